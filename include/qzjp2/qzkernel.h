@@ -1,0 +1,367 @@
+/* qzkernel.h - the imaging kernel under qzjp2: bitmaps, bitmap lists, load and
+ * save option records, file information, tagged allocation, object tracking,
+ * file I/O with per-thread redirection, codec-module loading.
+ *
+ * The kernel lives in libqzkernel.so, shared by libqzjp2.so and the codec
+ * modules so that all of them see one allocator, one tracker and one I/O
+ * redirection per thread.
+ *
+ * The C part compiles as C11; the class Qz_DllLoader is C++ only. */
+#ifndef QZKERNEL_H
+#define QZKERNEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define QZK_API __attribute__((visibility("default")))
+#else
+#define QZK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- statuses of the kernel and the file library -------------------------
+ * The kernel answers 1 on success; failures use the library's codes
+ * (-1 out of memory, -7 read failed, -13 bad parameter, -14 open failed, ...).
+ * The codestream file library adds these codes of its own: */
+#define QZF_ERR_DECODE (-2001)       /* the codestream is damaged or cannot be decoded */
+#define QZF_ERR_ENCODE (-2002)       /* the encoder failed */
+#define QZF_ERR_NO_ROOM (-2003)      /* encoding: the destination is too small; *pWritten holds the bytes needed */
+#define QZF_ERR_FORMAT (-2004)       /* the data is not a format the file library codes */
+#define QZF_ERR_UNSUPPORTED (-2005)  /* a codestream feature or bitmap form the file library does not code */
+
+/* ---- records ------------------------------------------------------------- */
+
+typedef struct RGBQUAD {
+  uint8_t rgbBlue;
+  uint8_t rgbGreen;
+  uint8_t rgbRed;
+  uint8_t rgbReserved;
+} RGBQUAD;
+
+/* Colour order of a bitmap (Order) */
+#define QZK_ORDER_RGB 0
+#define QZK_ORDER_BGR 1 /* three or four channels stored blue, green, red, fourth */
+#define QZK_ORDER_GRAY 2
+#define QZK_ORDER_BGR_OR_GRAY 4 /* load request only: BGR, or grey for one-component images */
+
+/* Bitmap flags (Flags) */
+#define QZK_BMF_ALLOCATED 0x0001u   /* the record owns pixel memory */
+#define QZK_BMF_SIGNED 0x0200u      /* grey samples are signed (two's complement in their depth) */
+
+/* Memory kinds for QzK_BitmapAllocate: every bitmap is held in one zeroed block of
+ * the process heap; the kind bits are accepted and recorded. */
+#define QZK_MEM_CONVENTIONAL 0x0001u /* pixels in main memory */
+#define QZK_MEM_NOCLEAR 0x0008u      /* recorded only: pixels are always zeroed */
+#define QZK_MEM_ONEBLOCK 0x0100u     /* recorded only: pixels are always one block */
+
+/* A bitmap. Rows are top-down, BytesPerLine is a multiple of 4.
+ * Layouts: 1, 2, 4 bits: palette indices packed most significant bit first;
+ * 8 bits: palette index (a grey image has Order 2 and a grey palette);
+ * 12 and 16 bits: grey, one native-endian uint16_t per pixel (12-bit values 0..4095);
+ * 24 and 32 bits: 8-bit channels blue, green, red(, fourth);
+ * 48 and 64 bits: 16-bit native-endian channels blue, green, red(, fourth). */
+typedef struct BITMAPHANDLE {
+  uint32_t uStructSize;
+  int32_t Width;
+  int32_t Height;
+  int32_t BitsPerPixel;
+  int32_t BytesPerLine;
+  int32_t Order;
+  uint32_t Flags;
+  uint32_t MemoryKind;
+  int32_t ViewPerspective; /* 1: top-left */
+  RGBQUAD* pPalette;       /* owned by the bitmap when not null */
+  int32_t nColors;
+  int32_t XResolution;     /* dots per inch */
+  int32_t YResolution;
+  int32_t LowBit;          /* lowest significant bit of grey samples */
+  int32_t HighBit;         /* highest significant bit of grey samples */
+  int32_t nLocked;
+  uint8_t* pData;
+  uint64_t uDataSize;
+} BITMAPHANDLE;
+
+typedef struct QZK_BITMAPLIST* HBITMAPLIST;
+
+/* Load options. Flags bits: */
+#define QZK_LOADOPT_NO_OPACITY 0x02000000u /* return layers without applying their opacity planes */
+typedef struct LOADFILEOPTION {
+  uint32_t uStructSize;
+  int32_t PageNumber; /* 1-based; 0 means the first page */
+  uint32_t Flags;
+  int32_t XResolution;
+  int32_t YResolution;
+  uint32_t Reserved[4];
+  uint32_t Flags2;
+} LOADFILEOPTION;
+
+/* Save options. Flags bits (the last field): */
+#define QZK_SAVEOPT_KEEP_INDICES 0x40u /* 8-bit palette bitmaps: code the indices, not the colours */
+typedef struct SAVEFILEOPTION {
+  uint32_t uStructSize;
+  int32_t PageNumber;
+  int32_t Passes;      /* progressive passes; 0 default */
+  int32_t Threads;     /* coding threads; 0 lets the file library choose */
+  uint32_t Reserved[4];
+  uint32_t Flags;
+} SAVEFILEOPTION;
+
+/* File information of an image file or codestream. */
+#define QZK_FILEINFO_PALETTE 0x00200000u /* Flags: the file carries a palette */
+typedef struct FILEINFO {
+  uint32_t uStructSize;
+  int32_t Format;        /* 164 bare JPEG 2000 codestream, 163 JP2, 323 JPX */
+  int32_t Width;
+  int32_t Height;
+  int32_t BitsPerPixel;
+  int32_t BytesPerLine;
+  int32_t XResolution;
+  int32_t YResolution;
+  int32_t Order;
+  uint32_t Flags;
+  int32_t PageNumber;
+  int32_t TotalPages;
+  int32_t ViewPerspective;
+  int32_t Reserved;
+  int64_t SizeMem;       /* bytes of the decoded image */
+  char Compression[20];
+  char Name[260];
+} FILEINFO;
+
+/* Row callbacks. Load: (file info, bitmap, rows, flags, first row, row count, user).
+ * Save: (bitmap, rows, first row, row count, user). A result other than 1 stops the work
+ * and becomes its status. */
+typedef int (*QZ_LOADCALLBACK)(FILEINFO* pFileInfo, BITMAPHANDLE* pBitmap, unsigned char* pRows,
+                               unsigned int uFlags, int nRow, int nLines, void* pUserData);
+typedef int (*QZ_SAVECALLBACK)(BITMAPHANDLE* pBitmap, unsigned char* pRows, unsigned int uRow,
+                               unsigned int uLines, void* pUserData);
+
+/* ---- filter records: how the toolkit calls a file filter --------------------
+ * Every filter entry takes one pointer to one of these and returns a status. */
+typedef struct QZ_FILTER_INFO {
+  const char* pszFile;
+  FILEINFO* pFileInfo;             /* filled */
+  LOADFILEOPTION* pLoadOptions;    /* page number, may be written back; may be NULL */
+} QZ_FILTER_INFO;
+
+typedef struct QZ_FILTER_LOAD {
+  const char* pszFile;
+  BITMAPHANDLE* pBitmap;           /* target */
+  QZ_LOADCALLBACK pfnCallback;
+  void* pUserData;
+  FILEINFO* pFileInfo;             /* may be NULL; bits per pixel, order and height are used */
+  LOADFILEOPTION* pLoadOptions;    /* page number and flags; may be NULL */
+} QZ_FILTER_LOAD;
+
+/* Row conversion of a save: start, one row, end, with their shared state. */
+typedef int (*QZ_CONVERT_START)(void* pState, BITMAPHANDLE* pSource, int32_t nBitsPerPixel, BITMAPHANDLE* pTarget);
+typedef int (*QZ_CONVERT_ROW)(void* pState, const unsigned char* pIn, unsigned char* pOut, int32_t nRow);
+typedef int (*QZ_CONVERT_END)(void* pState);
+
+typedef struct QZ_FILTER_SAVE {
+  const char* pszFile;
+  BITMAPHANDLE* pBitmap;
+  int32_t nBitsPerPixel;
+  int32_t nFormat;                 /* 163 JP2, 323 JPX */
+  QZ_SAVECALLBACK pfnCallback;
+  void* pUserData;
+  int32_t nQuality;
+  SAVEFILEOPTION* pSaveOptions;
+  QZ_CONVERT_START pfnConvertStart;
+  QZ_CONVERT_ROW pfnConvertRow;
+  QZ_CONVERT_END pfnConvertEnd;
+  void* pConvertState;
+} QZ_FILTER_SAVE;
+
+typedef struct QZ_FILTER_COMMENT {
+  const char* pszFile;
+  int32_t nIndex;                  /* which comment */
+  unsigned char* pBuffer;          /* NULL asks for the size */
+  uint32_t uBufferSize;
+  LOADFILEOPTION* pLoadOptions;
+} QZ_FILTER_COMMENT;
+
+typedef int (*QZ_DIMENSIONCALLBACK)(int32_t nDimension, int32_t nValue, void* pUserData);
+typedef struct QZ_FILTER_DIMENSIONS {
+  const char* pszFile;
+  QZ_DIMENSIONCALLBACK pfnCallback;
+  void* pUserData;
+  uint32_t uFlags;
+} QZ_FILTER_DIMENSIONS;
+
+typedef struct QZ_FILTER_GETDIMENSION {
+  int32_t* pFirst;
+  int32_t* pSecond;
+  int32_t nFirst;
+  int32_t nSecond;
+} QZ_FILTER_GETDIMENSION;
+
+/* ---- tagged allocation ----------------------------------------------------
+ * Every block carries the file and line of its allocation. Plain blocks belong to
+ * the library; caller blocks are handed to callers, who free them with
+ * QzK_CallerFree. Allocation never throws; a failure returns NULL. */
+QZK_API void* QzK_Alloc(size_t count, size_t size, int line, const char* file); /* zeroed */
+QZK_API void* QzK_Realloc(void* block, size_t newSize, int line, const char* file);
+QZK_API void QzK_Free(void* block, int line, const char* file);
+QZK_API void* QzK_CallerAlloc(size_t count, size_t size, int line, const char* file); /* zeroed, tracked as kind 1 */
+QZK_API void* QzK_CallerRealloc(void* block, size_t newSize, int line, const char* file);
+QZK_API void QzK_CallerFree(void* block, int line, const char* file);
+
+/* Out-of-memory report: (5, size, 0, 0); answers -1. */
+QZK_API int QzK_ReportOutOfMemory(int what, size_t size, int a, int b);
+
+/* ---- object tracker -------------------------------------------------------- */
+#define QZK_TRACK_CALLERBLOCK 1
+#define QZK_TRACK_OBJECT 4
+#define QZK_TRACK_ARRAY 5
+QZK_API void QzK_Track(int kind, const void* address, int line, const char* file);
+QZK_API void QzK_Untrack(int kind, const void* address, int line, const char* file);
+
+/* Live counts, for tests and leak checks. */
+typedef struct QZK_STATS {
+  int64_t liveBlocks;       /* plain blocks not freed */
+  int64_t liveBytes;        /* bytes of plain and caller blocks not freed */
+  int64_t peakBytes;        /* highest liveBytes since the last QzK_ResetPeak */
+  int64_t liveCallerBlocks; /* caller blocks not freed */
+  int64_t liveTracked[8];   /* tracked addresses by kind */
+  int64_t liveBitmaps;      /* bitmaps holding pixel memory */
+  int64_t liveLists;        /* bitmap lists not destroyed */
+} QZK_STATS;
+QZK_API void QzK_GetStats(QZK_STATS* stats);
+QZK_API void QzK_ResetPeak(void);
+/* Test hook: the n-th allocation from now on this thread fails (n >= 1); 0 switches it off. */
+QZK_API void QzK_FailAllocationAfter(long n);
+
+/* ---- file I/O ---------------------------------------------------------------
+ * Names are UTF-8 paths. Open flags: */
+#define QZK_O_RDONLY 0x0000
+#define QZK_O_RDWR 0x0002
+#define QZK_O_CREAT 0x0100
+#define QZK_O_TRUNC 0x0200
+#define QZK_SEEK_SET 0
+#define QZK_SEEK_CUR 1
+#define QZK_SEEK_END 2
+
+/* Redirection callbacks. A null read, write or seek in an installed redirection means
+ * the kernel's own operation on the descriptor. */
+typedef int (*QZK_OPENFN)(const char* name, int flags, int mode, void* user);
+typedef uint32_t (*QZK_READFN)(int fd, void* buffer, uint32_t count, void* user);
+typedef uint32_t (*QZK_WRITEFN)(int fd, const void* buffer, uint32_t count, void* user);
+typedef int64_t (*QZK_SEEKFN)(int fd, int64_t offset, int origin, void* user);
+typedef int (*QZK_CLOSEFN)(int fd, void* user);
+typedef struct QZK_REDIRECTIO {
+  QZK_OPENFN pfnOpen;
+  QZK_READFN pfnRead;
+  QZK_WRITEFN pfnWrite;
+  QZK_SEEKFN pfnSeek;
+  QZK_CLOSEFN pfnClose;
+  void* pUser;
+} QZK_REDIRECTIO;
+
+/* Operations; they go to this thread's redirection when one is installed. */
+QZK_API int QzK_Open(const char* name, int flags, int mode); /* descriptor, or -1 */
+QZK_API uint32_t QzK_Read(int fd, void* buffer, uint32_t count);
+QZK_API uint32_t QzK_Write(int fd, const void* buffer, uint32_t count);
+QZK_API int64_t QzK_Seek(int fd, int64_t offset, int origin); /* new position, or -1 */
+QZK_API int QzK_Close(int fd);
+
+/* Redirection of this thread's file I/O; all null (or a null record) switches it off. */
+QZK_API int QzK_RedirectIO(QZK_OPENFN pfnOpen, QZK_READFN pfnRead, QZK_WRITEFN pfnWrite,
+                           QZK_SEEKFN pfnSeek, QZK_CLOSEFN pfnClose, void* pUser);
+QZK_API void QzK_GetRedirectIO(QZK_REDIRECTIO* current);
+QZK_API void QzK_SetRedirectIO(const QZK_REDIRECTIO* record);
+
+/* Direct file access that no redirection reaches (for byte ranges of local files):
+ * open for reading an existing file, tracked; positioned read. */
+QZK_API int QzK_SysOpenRead(const char* name, int line, const char* file); /* descriptor or -1 */
+QZK_API int64_t QzK_SysReadAt(int fd, uint64_t offset, void* buffer, uint64_t count);
+QZK_API void QzK_SysClose(int fd, int line, const char* file);
+
+/* ---- bitmaps ------------------------------------------------------------- */
+/* Allocates zeroed pixels. palette: nColors entries for bitmaps of 8 bits or fewer
+ * (NULL: a grey palette for Order 2, else a fixed colour palette). */
+QZK_API int QzK_BitmapAllocate(BITMAPHANDLE* bitmap, uint32_t structSize, uint32_t memoryKind,
+                               int32_t width, int32_t height, int32_t bitsPerPixel, int32_t order,
+                               const RGBQUAD* palette, int32_t viewPerspective, uint8_t* data,
+                               uint64_t dataSize);
+QZK_API void QzK_BitmapFree(BITMAPHANDLE* bitmap);   /* frees pixels and palette, zeroes the record */
+QZK_API int QzK_BitmapCopyHandle(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSize);
+QZK_API int QzK_BitmapCopy(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSize);
+QZK_API int32_t QzK_BytesPerLine(int32_t width, int32_t bitsPerPixel);
+
+/* Flags of QzK_BitmapChangeBpp: */
+#define QZK_CRF_FIXEDPALETTE 0x0001u     /* reduce to 8 bits or fewer: the fixed colour palette */
+#define QZK_CRF_OPTIMIZEDPALETTE 0x0002u /* reduce: grey sources a grey palette, colour sources the fixed palette */
+#define QZK_CRF_ORDER_BGR 0x0004u        /* colour results in blue-green-red order */
+#define QZK_CRF_USERPALETTE 0x0010u      /* reduce: nearest entry of the palette given */
+#define QZK_CRF_ORDER_GRAY 0x0080u       /* 12- and 16-bit results are grey */
+/* Changes src into dst (the same record changes in place) to bitsPerPixel: 1, 2, 4, 8,
+ * 12, 16, 24, 32, 48 or 64. cb, user: reserved, pass NULL. */
+QZK_API int QzK_BitmapChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, uint32_t structSize,
+                                int32_t bitsPerPixel, uint32_t flags, const RGBQUAD* palette,
+                                void* reserved, int32_t colors, void* cb, void* user);
+QZK_API int QzK_BitmapLock(BITMAPHANDLE* bitmap, int reserved);
+QZK_API int QzK_BitmapUnlock(BITMAPHANDLE* bitmap, int flush, int reserved);
+/* Row access: copies up to bytes of row `row`; returns the bytes copied, or a negative status. */
+QZK_API int64_t QzK_BitmapGetRow(const BITMAPHANDLE* bitmap, uint8_t* buffer, int32_t row, uint32_t bytes);
+QZK_API int64_t QzK_BitmapPutRow(BITMAPHANDLE* bitmap, const uint8_t* buffer, int32_t row, uint32_t bytes);
+QZK_API int QzK_BitmapCopyPalette(BITMAPHANDLE* dst, const BITMAPHANDLE* src);
+QZK_API int QzK_IsGreyPalette(const RGBQUAD* palette, int32_t colors); /* 1 for an identity grey ramp */
+QZK_API int QzK_BitmapToGrey(BITMAPHANDLE* bitmap, int32_t bitsPerPixel); /* 8, 12 or 16 */
+QZK_API int QzK_BitmapSetGreyPalette(BITMAPHANDLE* bitmap); /* gives an 8-bit bitmap a grey ramp */
+
+/* ---- bitmap lists ---------------------------------------------------------
+ * A list owns the pixels of the bitmaps inserted into it. */
+QZK_API int QzK_ListCreate(HBITMAPLIST* list);
+QZK_API int QzK_ListInsert(HBITMAPLIST list, int32_t index, BITMAPHANDLE* bitmap); /* -1 appends; takes the pixels */
+QZK_API int QzK_ListCount(HBITMAPLIST list, uint32_t* count);
+QZK_API int QzK_ListGet(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap, uint32_t structSize); /* record only */
+QZK_API int QzK_ListSet(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap); /* frees the old, takes the new */
+QZK_API int QzK_ListRemove(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap); /* hands the pixels back */
+QZK_API int QzK_ListDestroy(HBITMAPLIST list); /* frees every bitmap */
+
+/* ---- image effects ---------------------------------------------------------- */
+#define QZE_COMBINE_OPACITY 0x0200u /* the source is an opacity plane: colour = colour * opacity / max */
+#define QZE_COMBINE_BLACK 0x0400u   /* transparent parts go to black (with QZE_COMBINE_OPACITY) */
+QZK_API int QzE_Combine(BITMAPHANDLE* dst, int32_t x, int32_t y, int32_t width, int32_t height,
+                        const BITMAPHANDLE* src, int32_t sx, int32_t sy, uint32_t flags, uint32_t reserved);
+
+/* ---- modules ------------------------------------------------------------- */
+/* Registration of a module by the address of its entry; answers 1. */
+QZK_API int QzK_ModuleLoad(void* entry);
+QZK_API int QzK_ModuleIsLoaded(void* entry);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* Loader of a codec module, named by group and number. Modules are looked up next to
+ * libqzkernel.so, then on the default library path. */
+class QZK_API Qz_DllLoader {
+ public:
+  Qz_DllLoader();
+  virtual ~Qz_DllLoader();
+  Qz_DllLoader(const Qz_DllLoader&) = delete;
+  Qz_DllLoader& operator=(const Qz_DllLoader&) = delete;
+
+  int LoadLib(int group, int number, void* data); /* 1, or -14 when the module is missing */
+  int AddFunction(const char* name);               /* 1 when the module exports it */
+  int IsLoaded() const;
+  void* GetFunction(const char* name) const;       /* NULL when not added or not exported */
+  int IsFunctionOk(const char* name) const;
+
+  /* File name of the module of (group, number), or NULL when no module has that number. */
+  static const char* ModuleName(int group, int number);
+
+ private:
+  void* m_handle;
+  struct Function;
+  Function* m_functions;
+  unsigned m_count;
+};
+#endif
+
+#endif /* QZKERNEL_H */

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the normal build, then the same tests built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/setup.sh build
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQZJP2_SANITIZE=ON -DQZJP2_BENCH=OFF
+ctest --test-dir build-asan --output-on-failure -j"$jobs"
+echo "test: all passed"

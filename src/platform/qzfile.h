@@ -1,0 +1,70 @@
+// qzfile.h - the codestream file library (JPEG 2000 codestreams on OpenJPEG).
+// Lives in libqzkernel.so beside the kernel; libqzjp2.so and the codec modules call it.
+// All file access goes through the kernel's file I/O, so a codestream window or a
+// memory file installed as this thread's redirection is what the library reads.
+#ifndef QZJP2_PLATFORM_QZFILE_H
+#define QZJP2_PLATFORM_QZFILE_H
+
+#include "qzjp2/qzkernel.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QZF_FORMAT_J2K 164 /* a bare JPEG 2000 codestream */
+
+/* Load flags */
+#define QZF_LOAD_ALLOCATE 0x0001u /* allocate the bitmap */
+#define QZF_LOAD_STORE 0x0002u    /* store the decoded rows in it */
+
+/* Encoder flags */
+#define QZF_SAVE_PLAIN 0x0002u         /* code the bitmap's channels as they are */
+#define QZF_SAVE_EXPAND_PALETTE 0x0008u/* code a palette bitmap's colours, not its indices */
+#define QZF_SAVE_IRREVERSIBLE 0x02000000u /* lossy: use the irreversible colour transform */
+
+/* Decodes the codestream of the named file (through the kernel's file I/O) into bitmap.
+ * Component k becomes logical channel k in RGB(A) order, stored BGR(A); one component
+ * gives 8-, 12- or 16-bit grey, three give 24 or 48 bits, four give 32 or 64 bits;
+ * samples are left-aligned in their channel width; subsampled components are
+ * replicated onto the full grid. bitsPerPixel 0 keeps the coded form. The callback,
+ * when given, is called once per decoded row. */
+QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t structSize,
+                         int32_t bitsPerPixel, int32_t order, uint32_t flags,
+                         QZ_LOADCALLBACK cb, void* user, LOADFILEOPTION* loadOptions,
+                         FILEINFO* fileInfo);
+QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t structSize,
+                           int32_t bitsPerPixel, int32_t order, uint32_t flags,
+                           QZ_LOADCALLBACK cb, void* user, uint64_t bufferSize,
+                           LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+/* Width, height, bits per pixel (as a load with bitsPerPixel 0 would give) and format. */
+QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, uint32_t flags,
+                         LOADFILEOPTION* loadOptions);
+QZK_API int QzF_FileInfoMemory(const uint8_t* buffer, uint64_t bufferSize, FILEINFO* info,
+                               uint32_t structSize, uint32_t flags);
+
+/* Encodes bitmap as a codestream of `format` (164) into dst. quality 0: lossless
+ * (reversible 5/3); larger: stronger lossy compression. QZF_ERR_NO_ROOM when room is too
+ * small, with *written set to the bytes needed when known (else 0). */
+QZK_API int QzF_SaveMemory(uint8_t* dst, uint64_t room, uint64_t* written, BITMAPHANDLE* bitmap,
+                           int32_t format, int32_t bitsPerPixel, int32_t quality, uint32_t flags,
+                           QZ_SAVECALLBACK cb, void* reserved, void* user,
+                           SAVEFILEOPTION* saveOptions);
+QZK_API int QzF_GetDefaultSaveOptions(SAVEFILEOPTION* options, uint32_t structSize);
+
+/* The two decode settings of a format: resolution levels to discard and the most
+ * quality layers to decode (0: all). Per thread. */
+QZK_API int QzF_GetSettings(int32_t format, int32_t* reduce, int32_t* layers);
+QZK_API int QzF_SetSettings(int32_t format, int32_t reduce, int32_t layers);
+
+/* Comment (COM marker) `index` of the codestream; with a null buffer answers its size. */
+QZK_API int QzF_ReadComment(const char* name, int32_t index, unsigned char* buffer,
+                            uint32_t size, LOADFILEOPTION* loadOptions);
+/* Calls cb with (0, width), (1, height), (2, components), (3, resolution levels). */
+QZK_API int QzF_EnumDimensions(const char* name, QZ_DIMENSIONCALLBACK cb, void* user,
+                               uint32_t flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

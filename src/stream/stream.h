@@ -1,0 +1,143 @@
+// stream.h - bytes between files and memory: cFile, cBuffer, cReaderEngine, cWriterEngine.
+//
+// All parsing works on a reader's memory buffer; all writing appends to a writer's
+// memory buffer that is flushed to the file after each group of boxes. Reads from memory
+// never go past the valid bytes of the buffer (`length`), so bytes left in the block by
+// an earlier fill are never parsed.
+#ifndef QZJP2_STREAM_STREAM_H
+#define QZJP2_STREAM_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qz {
+
+// A kernel file descriptor; -1 when closed.
+class cFile {
+ public:
+  cFile() = default;
+  virtual ~cFile();
+  cFile(const cFile&) = delete;
+  cFile& operator=(const cFile&) = delete;
+
+  int Open(const char* name, int flags, int mode);  // 1, or -14
+  void Close();
+  bool IsOpen() const { return descriptor != -1; }
+  uint32_t Read(void* dst, uint32_t n);
+  uint32_t Write(const void* src, uint32_t n);
+  int64_t Seek(int64_t offset, int origin);
+  int64_t Tell();
+  int64_t Size();  // the end, the position restored
+
+  int32_t descriptor = -1;
+};
+
+// A growable block from the kernel's allocator.
+class cBuffer {
+ public:
+  cBuffer() = default;
+  virtual ~cBuffer();
+  cBuffer(const cBuffer&) = delete;
+  cBuffer& operator=(const cBuffer&) = delete;
+
+  int Allocate(uint32_t size);  // frees the old block; a zeroed block of size bytes
+  void Free();
+  // Grows the block to at least newCapacity, keeping the contents; 1 or -1.
+  int Grow(uint32_t newCapacity);
+  int Append(const void* bytes, uint32_t n);
+  int Overwrite(uint32_t offset, const uint8_t four[4]);
+  uint32_t Remaining() const { return position < length ? length - position : 0; }
+
+  uint8_t* data = nullptr;
+  uint32_t position = 0;
+  uint32_t length = 0;
+  uint32_t capacity = 0;
+  // First failure of an append or overwrite into this block (1 while none): a failure
+  // deep inside nested box writers surfaces at the next Flush of the same block.
+  int status = 1;
+};
+
+// Payload length of a box header: 0 means "to the end of the enclosing data".
+uint32_t PayloadLength(uint32_t lbox, uint64_t xlbox);
+
+class cReaderEngine {
+ public:
+  cReaderEngine();
+  virtual ~cReaderEngine();
+  cReaderEngine(const cReaderEngine&) = delete;
+  cReaderEngine& operator=(const cReaderEngine&) = delete;
+
+  // Byte source operations
+  uint32_t Fill(uint32_t n);        // reads up to n bytes to the start of the buffer
+  uint32_t FillToEnd();             // the rest of the file; the count when all arrived, else 0
+  int ReadPayload(uint32_t n, uint32_t* count);
+  int ReadAt(uint32_t n, uint64_t offset, uint32_t* count);
+  void Close();
+
+  // Memory operations, bounded by the valid length of the active buffer
+  uint32_t ReadBytes(void* dst, uint32_t n);  // n, or 0 (nothing copied)
+  bool ReadU8(uint8_t* v);
+  bool ReadU16(uint16_t* v);
+  bool ReadU32(uint32_t* v);
+  bool ReadU64(uint64_t* v);
+  bool Skip(uint32_t n);            // false (position unchanged) past the valid bytes
+  uint32_t Position() const { return buffer ? buffer->position : 0; }
+  void SetPosition(uint32_t p);     // clamped to the valid length
+  uint32_t Remaining() const { return buffer ? buffer->Remaining() : 0; }
+  const uint8_t* Here() const { return buffer ? buffer->data + buffer->position : nullptr; }
+
+  // Box headers. Memory form: from the buffer (-7 when a field is not held). Source
+  // form: 8 bytes (then 8 more for XLBox) read from the file into the buffer (-351 when
+  // fewer than 8 arrive).
+  int ReadBoxHeader(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox, uint32_t* payload);
+  int ReadBoxHeaderFromSource(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox, uint32_t* payload);
+
+  // Use an outside block as the active buffer (not owned), for parsing bytes in place.
+  void AttachBuffer(cBuffer* other) { buffer = other; }
+
+  cBuffer* buffer = nullptr;  // active buffer
+  cFile* file = nullptr;      // active file
+  cBuffer embeddedBuffer;
+  cFile embeddedFile;
+};
+
+class cWriterEngine {
+ public:
+  cWriterEngine();
+  // A box writer appending to the same sink as its parent.
+  explicit cWriterEngine(const cWriterEngine& parent, int /*child*/);
+  virtual ~cWriterEngine();
+  cWriterEngine(const cWriterEngine&) = delete;
+  cWriterEngine& operator=(const cWriterEngine&) = delete;
+
+  int BeginBox(uint32_t type);
+  int EndBox();
+  int Flush();          // the sink's first failure, -5 on a short write, else 1
+  void Close();         // frees the embedded buffer and closes the embedded file
+
+  int Append(const void* bytes, uint32_t n) { return target->Append(bytes, n); }
+  int PutU8(uint8_t v);
+  int PutU16(uint16_t v);
+  int PutU32(uint32_t v);
+  int PutU64(uint64_t v);
+
+  cBuffer* target = nullptr;    // target buffer
+  cFile* targetFile = nullptr;  // target file
+  cBuffer embeddedBuffer;
+  cFile embeddedFile;
+  uint32_t boxClosed = 1;
+  uint32_t boxType = 0;
+  uint32_t noPatch = 0;
+  uint32_t boxStart = 0;
+};
+
+// Positioned read on an open file; the position is restored. Returns the bytes read.
+uint32_t ReadFileAt(cFile& file, uint64_t offset, void* dst, uint32_t n);
+
+// Bytes [offset, offset + n) of a location: a URL (http, https, ftp, file) or a local
+// file name. 1 when all n bytes arrived, else -530.
+int ReadLocation(const char* location, uint64_t offset, void* dst, uint32_t n);
+
+}  // namespace qz
+
+#endif
