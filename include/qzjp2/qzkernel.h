@@ -218,6 +218,7 @@ QZK_API int QzK_ReportOutOfMemory(int what, size_t size, int a, int b);
 #define QZK_TRACK_CALLERBLOCK 1
 #define QZK_TRACK_OBJECT 4
 #define QZK_TRACK_ARRAY 5
+#define QZK_TRACK_SYSFILE 6 /* descriptors of QzK_SysOpenRead */
 QZK_API void QzK_Track(int kind, const void* address, int line, const char* file);
 QZK_API void QzK_Untrack(int kind, const void* address, int line, const char* file);
 
@@ -246,8 +247,8 @@ QZK_API void QzK_FailAllocationAfter(long n);
 #define QZK_SEEK_CUR 1
 #define QZK_SEEK_END 2
 
-/* Redirection callbacks. A null read, write or seek in an installed redirection means
- * the kernel's own operation on the descriptor. */
+/* Redirection callbacks. A null callback in an installed redirection means the kernel's
+ * own operation on the descriptor (open: the file system). */
 typedef int (*QZK_OPENFN)(const char* name, int flags, int mode, void* user);
 typedef uint32_t (*QZK_READFN)(int fd, void* buffer, uint32_t count, void* user);
 typedef uint32_t (*QZK_WRITEFN)(int fd, const void* buffer, uint32_t count, void* user);
@@ -275,9 +276,18 @@ QZK_API int QzK_RedirectIO(QZK_OPENFN pfnOpen, QZK_READFN pfnRead, QZK_WRITEFN p
 QZK_API void QzK_GetRedirectIO(QZK_REDIRECTIO* current);
 QZK_API void QzK_SetRedirectIO(const QZK_REDIRECTIO* record);
 
+/* The same operations through a given redirection record: a null record, or a null
+ * callback in it, means the kernel's own operation on the descriptor. Lets a redirection
+ * forward to the one it replaced (a codestream window over a memory file). */
+QZK_API int QzK_OpenVia(const QZK_REDIRECTIO* io, const char* name, int flags, int mode);
+QZK_API uint32_t QzK_ReadVia(const QZK_REDIRECTIO* io, int fd, void* buffer, uint32_t count);
+QZK_API uint32_t QzK_WriteVia(const QZK_REDIRECTIO* io, int fd, const void* buffer, uint32_t count);
+QZK_API int64_t QzK_SeekVia(const QZK_REDIRECTIO* io, int fd, int64_t offset, int origin);
+QZK_API int QzK_CloseVia(const QZK_REDIRECTIO* io, int fd);
+
 /* Direct file access that no redirection reaches (for byte ranges of local files):
  * open for reading an existing file, tracked; positioned read. */
-QZK_API int QzK_SysOpenRead(const char* name, int line, const char* file); /* descriptor or -1 */
+QZK_API int QzK_SysOpenRead(const char* name, int line, const char* file); /* descriptor or -1; tracked as kind 6 */
 QZK_API int64_t QzK_SysReadAt(int fd, uint64_t offset, void* buffer, uint64_t count);
 QZK_API void QzK_SysClose(int fd, int line, const char* file);
 
