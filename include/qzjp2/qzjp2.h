@@ -40,10 +40,493 @@ extern "C" {
 #define QZ_ERR_BOX_NOT_FOUND (-1501)
 #define QZ_ERR_NO_BITMAP_DEPTH (-1859)
 
-/* ---- PENDING: records, enums, operations (being written) ---- */
+/* A codec module that a codestream needs cannot be loaded or lacks its load entry;
+ * one code per codec slot. */
+#define QZ_ERR_CODEC_SLOT0 (-319)  /* slot 0: codestream formats 115, 26 */
+#define QZ_ERR_CODEC_SLOT1 (-824)  /* slot 1: codestream format 183 */
+#define QZ_ERR_CODEC_SLOT2 (-309)  /* slot 2 */
+#define QZ_ERR_CODEC_SLOT3 (-541)  /* slot 3: JPEG 2000 codestreams (164) */
+#define QZ_ERR_CODEC_SLOT4 (-355)  /* slot 4: codestream format 165 */
+#define QZ_ERR_CODEC_SLOT5 (-819)  /* slot 5 */
+#define QZ_ERR_CODEC_SLOT6 (-820)  /* slot 6 */
+#define QZ_ERR_CODEC_SLOT7 (-821)  /* slot 7 */
+#define QZ_ERR_CODEC_SLOT8 (-818)  /* slot 8: codestream format 168 */
+#define QZ_ERR_CODEC_SLOT9 (-822)  /* slot 9: codestream format 32 */
+#define QZ_ERR_CODEC_SLOT10 (-823) /* slot 10: codestream format 185 */
+
+/* ---- file formats and box kinds ------------------------------------------------ */
+typedef enum eJP2FILEFORMAT {
+  JP2_FORMAT_JP2 = 163, /* a JP2 file: one image (for a list, its first image) */
+  JP2_FORMAT_JPX = 323  /* a JPX file */
+} eJP2FILEFORMAT;
+
+/* Kinds of user boxes a handle holds; 6 to 10 are not kinds. */
+typedef enum eJP2BOXTYPE {
+  JP2_RESOLUTION_BOX = 1,             /* QZ_JP2_RESOLUTION_BOX, one */
+  JP2_IPR_BOX = 2,                    /* QZ_JP2_DATA_BOX, one */
+  JP2_XML_BOX = 3,                    /* QZ_JP2_DATA_BOX, list */
+  JP2_UUID_BOX = 4,                   /* QZ_JP2_UUID_BOX, list */
+  JP2_UUID_INFO_BOX = 5,              /* QZ_JP2_UUID_INFO_BOX, list */
+  JPX_RESOLUTION_BOX = 11,            /* QZ_JP2_RESOLUTION_BOX, one */
+  JPX_IPR_BOX = 12,                   /* QZ_JP2_DATA_BOX, one */
+  JPX_XML_BOX = 13,                   /* QZ_JP2_DATA_BOX, list */
+  JPX_UUID_BOX = 14,                  /* QZ_JP2_UUID_BOX, list */
+  JPX_UUID_INFO_BOX = 15,             /* QZ_JP2_UUID_INFO_BOX, list */
+  JPX_MPEG7_BOX = 16,                 /* QZ_JP2_DATA_BOX, list */
+  JPX_FREE_BOX = 17,                  /* QZ_JP2_DATA_BOX, list */
+  JPX_BINARY_FILTER_BOX = 18,         /* QZ_JP2_UUID_BOX (the identifier is the filter type), list */
+  JPX_DESIRED_REPRODUCTION_BOX = 19,  /* QZ_JP2_DATA_BOX (the graphics technology profile), one */
+  JPX_COMPOSITION_BOX = 20,           /* QZ_JP2_COMPOSITION_BOX, one */
+  JPX_DIGITAL_SIGNATURE_BOX = 21,     /* QZ_JP2_DIGITAL_SIGNATURE_BOX, list */
+  JPX_ASSOCIATION_BOX = 22,           /* QZ_JP2_DATA_BOX, list */
+  JPX_MEDIA_DATA_BOX = 23             /* QZ_JP2_DATA_BOX, list */
+} eJP2BOXTYPE;
+
+/* ---- user box records -----------------------------------------------------------
+ * uStructSize is sizeof the record; it is checked on the first record of an array. */
+typedef struct QZ_JP2_RESOLUTION_BOX {
+  uint32_t uStructSize;
+  uint32_t uCaptureXResolution; /* dots per inch */
+  uint32_t uCaptureYResolution;
+  uint32_t uDisplayXResolution;
+  uint32_t uDisplayYResolution;
+} QZ_JP2_RESOLUTION_BOX;
+
+typedef struct QZ_JP2_DATA_BOX {
+  uint32_t uStructSize;
+  unsigned char* pData; /* the whole payload of the box */
+  uint32_t uDataSize;
+} QZ_JP2_DATA_BOX;
+
+typedef struct QZ_JP2_UUID {
+  uint32_t uStructSize;
+  uint8_t Uuid[16];
+} QZ_JP2_UUID;
+
+typedef struct QZ_JP2_UUID_BOX {
+  uint32_t uStructSize;
+  QZ_JP2_UUID Uuid;
+  unsigned char* pData; /* the data after the identifier */
+  uint32_t uDataSize;
+} QZ_JP2_UUID_BOX;
+
+typedef struct QZ_JP2_UUID_LIST {
+  uint32_t uStructSize;
+  uint16_t uCount; /* NU */
+  QZ_JP2_UUID* pUuids;
+} QZ_JP2_UUID_LIST;
+
+typedef struct QZ_JP2_UUID_URL_BOX {
+  uint32_t uStructSize;
+  uint8_t uVersion; /* VERS */
+  uint8_t Flags[3]; /* FLAG */
+  unsigned char* pLocation; /* the URL as in the file */
+  uint32_t uLocationSize;
+} QZ_JP2_UUID_URL_BOX;
+
+typedef struct QZ_JP2_UUID_INFO_BOX {
+  uint32_t uStructSize;
+  QZ_JP2_UUID_LIST UuidList;
+  QZ_JP2_UUID_URL_BOX Url;
+} QZ_JP2_UUID_INFO_BOX;
+
+typedef struct QZ_JP2_COMPOSITION_OPTIONS {
+  uint32_t uStructSize;
+  uint32_t uHeight;
+  uint32_t uWidth;
+  uint8_t uLoop;
+} QZ_JP2_COMPOSITION_OPTIONS;
+
+/* One compositing instruction; a set writes only the groups its type selects. */
+typedef struct QZ_JP2_INSTRUCTION {
+  uint32_t uStructSize;
+  uint32_t uXO;
+  uint32_t uYO;
+  uint32_t uWidth;
+  uint32_t uHeight;
+  uint8_t bPersist;
+  uint32_t uLife; /* 31 bits */
+  uint32_t uNextUse;
+  uint32_t uXC; /* crop */
+  uint32_t uYC;
+  uint32_t uWC;
+  uint32_t uHC;
+} QZ_JP2_INSTRUCTION;
+
+typedef struct QZ_JP2_INSTRUCTION_SET {
+  uint32_t uStructSize;
+  uint16_t uType;   /* ITYP */
+  uint16_t uRepeat; /* REPT */
+  uint32_t uTick;   /* TICK */
+  uint32_t uCount;
+  QZ_JP2_INSTRUCTION* pInstructions;
+} QZ_JP2_INSTRUCTION_SET;
+
+typedef struct QZ_JP2_INSTRUCTION_SET_LIST {
+  uint32_t uStructSize;
+  QZ_JP2_INSTRUCTION_SET* pSets;
+  uint32_t uCount;
+} QZ_JP2_INSTRUCTION_SET_LIST;
+
+typedef struct QZ_JP2_COMPOSITION_BOX {
+  uint32_t uStructSize;
+  QZ_JP2_COMPOSITION_OPTIONS Options;
+  QZ_JP2_INSTRUCTION_SET_LIST Sets;
+} QZ_JP2_COMPOSITION_BOX;
+
+typedef struct QZ_JP2_DIGITAL_SIGNATURE_BOX {
+  uint32_t uStructSize;
+  uint8_t uSignatureType; /* STYP */
+  uint8_t uPointerType;   /* PTYP; 0: the signature covers the whole file */
+  uint64_t uOffset;       /* OFF */
+  uint64_t uLength;       /* LEN */
+  unsigned char* pData;   /* the signature */
+  uint32_t uDataSize;
+} QZ_JP2_DIGITAL_SIGNATURE_BOX;
+
+/* ---- file information -------------------------------------------------------------
+ * Where the boxes of one kind lie: four arrays of uCount entries, in file order. */
+typedef struct QZ_JP2_BOX_LOCATIONS {
+  uint32_t uCount;
+  uint32_t* pBoxOffsets;  /* file offset of the box header */
+  uint32_t* pBoxLengths;  /* total length, header included */
+  uint32_t* pDataOffsets; /* file offset of the first payload byte */
+  uint32_t* pDataLengths; /* payload length */
+} QZ_JP2_BOX_LOCATIONS;
+
+/* One frame (layer): its size, the depth decoding yields and its codestreams. */
+typedef struct QZ_JP2_FRAME_INFO {
+  uint32_t uStructSize;
+  uint32_t uWidth;
+  uint32_t uHeight;
+  uint32_t uBitsPerPixel;
+  uint32_t uCodestreamCount;
+  uint32_t* pCodestreams; /* indices into the Codestreams table */
+} QZ_JP2_FRAME_INFO;
+
+/* Filled by Qz_Jp2GetFileInfo; the arrays belong to the record until Qz_Jp2FreeFileInfo. */
+typedef struct QZ_JP2_FILEINFO {
+  uint32_t uStructSize;
+  uint32_t uFormat; /* 163 JP2, 323 JPX, 0 neither */
+  QZ_JP2_BOX_LOCATIONS Headers; /* entry 0: the file head */
+  QZ_JP2_BOX_LOCATIONS DataReferences;
+  QZ_JP2_BOX_LOCATIONS Xml;
+  QZ_JP2_BOX_LOCATIONS Free;
+  QZ_JP2_BOX_LOCATIONS Mpeg7;
+  QZ_JP2_BOX_LOCATIONS MediaData;
+  QZ_JP2_BOX_LOCATIONS Signatures;
+  QZ_JP2_BOX_LOCATIONS BinaryFilters;
+  QZ_JP2_BOX_LOCATIONS Uuids;
+  QZ_JP2_BOX_LOCATIONS Ipr;
+  QZ_JP2_BOX_LOCATIONS UuidInfos;
+  QZ_JP2_BOX_LOCATIONS Associations;
+  QZ_JP2_BOX_LOCATIONS DesiredReproductions;
+  QZ_JP2_BOX_LOCATIONS Compositions;
+  QZ_JP2_BOX_LOCATIONS Codestreams;
+  QZ_JP2_BOX_LOCATIONS FragmentTables;
+  uint32_t uFrameCount;
+  QZ_JP2_FRAME_INFO* pFrames;
+} QZ_JP2_FILEINFO;
+
+/* ---- layers and composites ---------------------------------------------------------
+ * A slot is filled when bit 0 of its Flags is set; an empty slot is all zero. */
+typedef struct QZ_JP2_JPXLAYER {
+  BITMAPHANDLE Image;
+  BITMAPHANDLE Opacity;
+  BITMAPHANDLE PremultipliedOpacity;
+} QZ_JP2_JPXLAYER;
+
+typedef struct QZ_JP2_JPXCOMPOSITE {
+  uint32_t uStructSize;
+  QZ_JP2_JPXLAYER* pLayers; /* uLayerCount records from the kernel allocator */
+  uint32_t uLayerCount;
+} QZ_JP2_JPXCOMPOSITE;
+
+/* ---- GML data ------------------------------------------------------------------------ */
+typedef struct QZ_JP2_GMLENTRY {
+  unsigned char* pLabel; /* the document's name */
+  uint32_t uLabelSize;
+  unsigned char* pXml;   /* the document */
+  uint32_t uXmlSize;
+} QZ_JP2_GMLENTRY;
+
+typedef struct QZ_JP2_GMLDATA {
+  uint32_t uStructSize;
+  QZ_JP2_GMLENTRY* pEntries;
+  uint32_t uEntryCount;
+} QZ_JP2_GMLDATA;
+
+/* ---- fragmenting ------------------------------------------------------------------- */
+typedef struct QZ_JP2_FRAGMENT {
+  uint32_t uStructSize;
+  uint32_t uCodeStreamIndex; /* 0: the first codestream box */
+  uint32_t uUrlIndex;        /* 1..n: the n-th location; 0: the file itself */
+  uint32_t uOffset;          /* offset of the codestream's data in that location */
+} QZ_JP2_FRAGMENT;
+
+/* ---- the handle and its operations --------------------------------------------------
+ * Row callbacks are the kernel's QZ_LOADCALLBACK and QZ_SAVECALLBACK. Blocks handed back
+ * through unsigned char** are kernel caller blocks (QzK_CallerFree). Every operation
+ * answers 1 or a negative status; a null handle gives QZ_ERR_BAD_HANDLE. */
+typedef struct QZ_JP2_ENGINE* HJP2FILEFORMAT;
+
+QZ_API HJP2FILEFORMAT Qz_Jp2Create(void);
+QZ_API int Qz_Jp2Destroy(HJP2FILEFORMAT hJp2);
+
+QZ_API int Qz_Jp2Read(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap,
+                      int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                      FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData);
+QZ_API int Qz_Jp2ReadMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                            unsigned long uBufferSize, BITMAPHANDLE* pBitmap, int nBitsPerPixel,
+                            int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                            QZ_LOADCALLBACK pfnCallback, void* pUserData);
+QZ_API int Qz_Jp2ReadList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST* phList,
+                          int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                          FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData);
+QZ_API int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                unsigned long uBufferSize, HBITMAPLIST* phList,
+                                int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                                FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
+                                void* pUserData);
+QZ_API int Qz_Jp2ReadComposite(HJP2FILEFORMAT hJp2, const char* pszFile,
+                               QZ_JP2_JPXCOMPOSITE* pComposite, int nBitsPerPixel, int nOrder,
+                               LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                               QZ_LOADCALLBACK pfnCallback, void* pUserData);
+QZ_API int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                     unsigned long uBufferSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                                     int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                                     FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
+                                     void* pUserData);
+/* Releases pLayers only; the caller frees the filled bitmap slots first. */
+QZ_API int Qz_Jp2FreeComposite(HJP2FILEFORMAT hJp2, QZ_JP2_JPXCOMPOSITE* pComposite);
+
+QZ_API int Qz_Jp2Save(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap,
+                      eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                      SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                      void* pUserData);
+QZ_API int Qz_Jp2SaveMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer,
+                            unsigned long* puBufferSize, BITMAPHANDLE* pBitmap,
+                            eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                            SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                            void* pUserData);
+QZ_API int Qz_Jp2SaveList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST hList,
+                          eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                          SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                          void* pUserData);
+QZ_API int Qz_Jp2SaveListMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer,
+                                unsigned long* puBufferSize, HBITMAPLIST hList,
+                                eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                                SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                                void* pUserData);
+QZ_API int Qz_Jp2SaveComposite(HJP2FILEFORMAT hJp2, const char* pszFile,
+                               QZ_JP2_JPXCOMPOSITE* pComposite, eJP2FILEFORMAT eFormat,
+                               int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
+                               QZ_SAVECALLBACK pfnCallback, void* pUserData);
+QZ_API int Qz_Jp2SaveCompositeMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer,
+                                     unsigned long* puBufferSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                                     eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                                     SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                                     void* pUserData);
+
+QZ_API int Qz_Jp2SetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords,
+                          unsigned int uCount);
+QZ_API int Qz_Jp2GetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void** ppRecords,
+                          unsigned int* puCount);
+QZ_API int Qz_Jp2FreeBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords,
+                           unsigned int uCount);
+QZ_API int Qz_Jp2ResetBoxes(HJP2FILEFORMAT hJp2);
+
+QZ_API int Qz_Jp2GetFileInfo(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_FILEINFO* pInfo);
+QZ_API int Qz_Jp2GetFileInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                   unsigned long uBufferSize, QZ_JP2_FILEINFO* pInfo);
+QZ_API int Qz_Jp2FreeFileInfo(HJP2FILEFORMAT hJp2, QZ_JP2_FILEINFO* pInfo);
+
+QZ_API int Qz_Jp2ReadBox(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType,
+                         void** ppRecords, unsigned int uIndex);
+QZ_API int Qz_Jp2ReadBoxMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                               unsigned long uBufferSize, eJP2BOXTYPE eType, void** ppRecords,
+                               unsigned int uIndex);
+QZ_API int Qz_Jp2AppendBoxes(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType,
+                             void* pRecords, unsigned int uCount);
+QZ_API int Qz_Jp2AppendBoxesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                   unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                                   unsigned long* puOutSize, eJP2BOXTYPE eType, void* pRecords,
+                                   unsigned int uCount);
+
+QZ_API int Qz_Jp2ReadFrames(HJP2FILEFORMAT hJp2, const char* pszFile,
+                            QZ_JP2_JPXCOMPOSITE* pComposite, unsigned int* puFrames,
+                            unsigned int uFrameCount, int nBitsPerPixel, int nOrder,
+                            LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                            QZ_LOADCALLBACK pfnCallback, void* pUserData);
+QZ_API int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                  unsigned long uBufferSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                                  unsigned int* puFrames, unsigned int uFrameCount,
+                                  int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                                  FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
+                                  void* pUserData);
+QZ_API int Qz_Jp2AppendFrames(HJP2FILEFORMAT hJp2, const char* pszFile,
+                              QZ_JP2_JPXCOMPOSITE* pComposite, int nBitsPerPixel, int nQuality,
+                              SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                              void* pUserData);
+QZ_API int Qz_Jp2AppendFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                    unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                                    unsigned long* puOutSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                                    int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
+                                    QZ_SAVECALLBACK pfnCallback, void* pUserData);
+QZ_API int Qz_Jp2ExtractFrames(HJP2FILEFORMAT hJp2, const char* pszFile, const char* pszOutFile,
+                               unsigned int* puFrames, unsigned int uFrameCount);
+QZ_API int Qz_Jp2ExtractFramesBuffer(HJP2FILEFORMAT hJp2, const char* pszFile,
+                                     unsigned char** ppOutBuffer, unsigned long* puOutSize,
+                                     unsigned int* puFrames, unsigned int uFrameCount);
+QZ_API int Qz_Jp2ExtractFramesBufferMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                           unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                                           unsigned long* puOutSize, unsigned int* puFrames,
+                                           unsigned int uFrameCount);
+
+QZ_API int Qz_Jp2FragmentJpxFile(HJP2FILEFORMAT hJp2, const char* pszFile,
+                                 const char* pszOutFile, QZ_JP2_UUID_URL_BOX* pLocations,
+                                 unsigned int uLocationCount, QZ_JP2_FRAGMENT* pFragments,
+                                 unsigned int uFragmentCount);
+
+QZ_API int Qz_Jp2ReadGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml);
+QZ_API int Qz_Jp2ReadGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                   unsigned long uBufferSize, QZ_JP2_GMLDATA* pGml);
+QZ_API int Qz_Jp2AppendGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml);
+QZ_API int Qz_Jp2AppendGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                     unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                                     unsigned long* puOutSize, QZ_JP2_GMLDATA* pGml);
+QZ_API int Qz_Jp2FreeGMLData(HJP2FILEFORMAT hJp2, QZ_JP2_GMLDATA* pGml);
+
+/* ---- the file filter: the kernel's filter records; a null record gives -13 ---------- */
+QZ_API int fltInfo(QZ_FILTER_INFO* pInfo);
+QZ_API int fltLoad(QZ_FILTER_LOAD* pLoad);
+QZ_API int fltSave(QZ_FILTER_SAVE* pSave);
+QZ_API int fltComment(QZ_FILTER_COMMENT* pComment);
+QZ_API int fltEnumDimensions(QZ_FILTER_DIMENSIONS* pDimensions);
+QZ_API int fltGetDimension(QZ_FILTER_GETDIMENSION* pDimension);
+QZ_API int fltDeletePage(void* pRecord); /* deleting pages is not offered: -16 */
+
+/* Registers this module with the kernel; the kernel's answer. */
+QZ_API int QZ_Load(void);
 
 #ifdef __cplusplus
 }
-#endif
+
+/* The operations as a class. Copies share one engine, released with the last of them.
+ * An object whose engine could not be allocated answers QZ_ERR_BAD_HANDLE. */
+class QZ_API QzJp2FileFormat {
+ public:
+  QzJp2FileFormat();
+  QzJp2FileFormat(const QzJp2FileFormat& other);
+  QzJp2FileFormat& operator=(const QzJp2FileFormat& other);
+  virtual ~QzJp2FileFormat();
+
+  int Read(const char* pszFile, BITMAPHANDLE* pBitmap, int nBitsPerPixel, int nOrder,
+           LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
+           void* pUserData);
+  int ReadMemory(const unsigned char* pBuffer, unsigned long uBufferSize, BITMAPHANDLE* pBitmap,
+                 int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                 FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData);
+  int ReadList(const char* pszFile, HBITMAPLIST* phList, int nBitsPerPixel, int nOrder,
+               LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
+               void* pUserData);
+  int ReadListMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                     HBITMAPLIST* phList, int nBitsPerPixel, int nOrder,
+                     LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                     QZ_LOADCALLBACK pfnCallback, void* pUserData);
+  int ReadComposite(const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite, int nBitsPerPixel,
+                    int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                    QZ_LOADCALLBACK pfnCallback, void* pUserData);
+  int ReadCompositeMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                          QZ_JP2_JPXCOMPOSITE* pComposite, int nBitsPerPixel, int nOrder,
+                          LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                          QZ_LOADCALLBACK pfnCallback, void* pUserData);
+  int FreeComposite(QZ_JP2_JPXCOMPOSITE* pComposite);
+
+  int Save(const char* pszFile, BITMAPHANDLE* pBitmap, eJP2FILEFORMAT eFormat,
+           int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
+           QZ_SAVECALLBACK pfnCallback, void* pUserData);
+  int SaveMemory(unsigned char** ppBuffer, unsigned long* puBufferSize, BITMAPHANDLE* pBitmap,
+                 eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                 SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData);
+  int SaveList(const char* pszFile, HBITMAPLIST hList, eJP2FILEFORMAT eFormat,
+               int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
+               QZ_SAVECALLBACK pfnCallback, void* pUserData);
+  int SaveListMemory(unsigned char** ppBuffer, unsigned long* puBufferSize, HBITMAPLIST hList,
+                     eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                     SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                     void* pUserData);
+  int SaveComposite(const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
+                    eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                    SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData);
+  int SaveCompositeMemory(unsigned char** ppBuffer, unsigned long* puBufferSize,
+                          QZ_JP2_JPXCOMPOSITE* pComposite, eJP2FILEFORMAT eFormat,
+                          int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
+                          QZ_SAVECALLBACK pfnCallback, void* pUserData);
+
+  int SetBoxes(eJP2BOXTYPE eType, void* pRecords, unsigned int uCount);
+  int GetBoxes(eJP2BOXTYPE eType, void** ppRecords, unsigned int* puCount);
+  int FreeBoxes(eJP2BOXTYPE eType, void* pRecords, unsigned int uCount);
+  int ResetBoxes();
+
+  int GetFileInfo(const char* pszFile, QZ_JP2_FILEINFO* pInfo);
+  int GetFileInfoMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                        QZ_JP2_FILEINFO* pInfo);
+  int FreeFileInfo(QZ_JP2_FILEINFO* pInfo);
+
+  int ReadBox(const char* pszFile, eJP2BOXTYPE eType, void** ppRecords, unsigned int uIndex);
+  int ReadBoxMemory(const unsigned char* pBuffer, unsigned long uBufferSize, eJP2BOXTYPE eType,
+                    void** ppRecords, unsigned int uIndex);
+  int AppendBoxes(const char* pszFile, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount);
+  int AppendBoxesMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                        unsigned char** ppOutBuffer, unsigned long* puOutSize, eJP2BOXTYPE eType,
+                        void* pRecords, unsigned int uCount);
+
+  int ReadFrames(const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite, unsigned int* puFrames,
+                 unsigned int uFrameCount, int nBitsPerPixel, int nOrder,
+                 LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
+                 void* pUserData);
+  int ReadFramesMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                       QZ_JP2_JPXCOMPOSITE* pComposite, unsigned int* puFrames,
+                       unsigned int uFrameCount, int nBitsPerPixel, int nOrder,
+                       LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                       QZ_LOADCALLBACK pfnCallback, void* pUserData);
+  int AppendFrames(const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite, int nBitsPerPixel,
+                   int nQuality, SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                   void* pUserData);
+  int AppendFramesMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                         unsigned char** ppOutBuffer, unsigned long* puOutSize,
+                         QZ_JP2_JPXCOMPOSITE* pComposite, int nBitsPerPixel, int nQuality,
+                         SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                         void* pUserData);
+  int ExtractFrames(const char* pszFile, const char* pszOutFile, unsigned int* puFrames,
+                    unsigned int uFrameCount);
+  int ExtractFramesBuffer(const char* pszFile, unsigned char** ppOutBuffer,
+                          unsigned long* puOutSize, unsigned int* puFrames,
+                          unsigned int uFrameCount);
+  int ExtractFramesBufferMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                                unsigned char** ppOutBuffer, unsigned long* puOutSize,
+                                unsigned int* puFrames, unsigned int uFrameCount);
+
+  int FragmentJpxFile(const char* pszFile, const char* pszOutFile,
+                      QZ_JP2_UUID_URL_BOX* pLocations, unsigned int uLocationCount,
+                      QZ_JP2_FRAGMENT* pFragments, unsigned int uFragmentCount);
+
+  int ReadGMLData(const char* pszFile, QZ_JP2_GMLDATA* pGml);
+  int ReadGMLDataMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                        QZ_JP2_GMLDATA* pGml);
+  int AppendGMLData(const char* pszFile, QZ_JP2_GMLDATA* pGml);
+  int AppendGMLDataMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                          unsigned char** ppOutBuffer, unsigned long* puOutSize,
+                          QZ_JP2_GMLDATA* pGml);
+  int FreeGMLData(QZ_JP2_GMLDATA* pGml);
+
+ private:
+  void Release();
+
+  HJP2FILEFORMAT m_hEngine; /* null when the engine could not be allocated */
+};
+#endif /* __cplusplus */
+
 
 #endif /* QZJP2_H */
