@@ -1,0 +1,210 @@
+// kernel_alloc.cpp - tagged allocation, the object tracker and the live counters.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/kernel_internal.h"
+
+namespace qz {
+namespace kernel {
+namespace {
+
+// Each block starts with this header; the payload follows it, aligned like malloc's.
+struct alignas(16) BlockHeader {
+  uint64_t size;
+  uint32_t kind;
+  uint16_t check;    // low half of ~kind, so a stray pointer is unlikely to pass
+  uint16_t tracked;  // caller blocks: still counted as the library's (kind 1)
+};
+static_assert(sizeof(BlockHeader) == 16, "header keeps the payload 16-byte aligned");
+
+constexpr uint32_t kPlain = 0x51504c4eu;   // plain library block
+constexpr uint32_t kCaller = 0x5143414cu;  // block handed to a caller
+constexpr uint32_t kDead = 0x51444544u;    // freed
+
+struct Counters {
+  std::atomic<int64_t> liveBlocks{0};
+  std::atomic<int64_t> liveBytes{0};
+  std::atomic<int64_t> peakBytes{0};
+  std::atomic<int64_t> liveCallerBlocks{0};
+  std::atomic<int64_t> liveTracked[8]{};
+  std::atomic<int64_t> liveBitmaps{0};
+  std::atomic<int64_t> liveLists{0};
+};
+Counters g_counters;
+
+thread_local long t_failCountdown = 0;
+
+// True when the allocation hook says this allocation must fail.
+bool InjectFailure() {
+  if (t_failCountdown <= 0) return false;
+  if (--t_failCountdown == 0) return true;
+  return false;
+}
+
+void AddBytes(int64_t delta) {
+  int64_t now = g_counters.liveBytes.fetch_add(delta, std::memory_order_relaxed) + delta;
+  int64_t peak = g_counters.peakBytes.load(std::memory_order_relaxed);
+  while (now > peak &&
+         !g_counters.peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void CountKind(uint32_t kind, int delta) {
+  if (kind == kPlain)
+    g_counters.liveBlocks.fetch_add(delta, std::memory_order_relaxed);
+  else
+    g_counters.liveCallerBlocks.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void CountTracked(int kind, int delta) {
+  g_counters.liveTracked[kind].fetch_add(delta, std::memory_order_relaxed);
+}
+
+#ifndef NDEBUG
+[[noreturn]] void BadBlock(const char* what, const void* block, int line, const char* file) {
+  std::fprintf(stderr, "qzkernel: %s %p at %s:%d\n", what, block, file ? file : "?", line);
+  std::abort();
+}
+#endif
+
+BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+// Checks a block handed back for the kind expected. A block of the other kind is a
+// caller's mistake that debug builds stop on; release builds free it by its real kind so
+// the counters stay true. Anything else is not ours and is left alone.
+BlockHeader* CheckBlock(void* block, uint32_t expected, int line, const char* file) {
+  BlockHeader* h = HeaderOf(block);
+  bool known = (h->kind == kPlain || h->kind == kCaller) && h->check == uint16_t(~h->kind);
+  if (!known) {
+#ifndef NDEBUG
+    BadBlock(h->kind == kDead ? "block freed twice" : "not a kernel block", block, line, file);
+#else
+    return nullptr;
+#endif
+  }
+  if (h->kind != expected) {
+#ifndef NDEBUG
+    BadBlock(expected == kPlain ? "caller block freed as a plain block"
+                                : "plain block freed as a caller block",
+             block, line, file);
+#endif
+  }
+  return h;
+}
+
+void* Allocate(size_t count, size_t size, uint32_t kind) {
+  if (size != 0 && count > (SIZE_MAX - sizeof(BlockHeader)) / size) return nullptr;
+  size_t bytes = count * size;
+  if (bytes > INT64_MAX / 2) return nullptr;
+  if (InjectFailure()) return nullptr;
+  BlockHeader* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+  if (!h) return nullptr;
+  h->size = bytes;
+  h->kind = kind;
+  h->check = uint16_t(~kind);
+  h->tracked = kind == kCaller;
+  CountKind(kind, 1);
+  if (h->tracked) CountTracked(QZK_TRACK_CALLERBLOCK, 1);
+  AddBytes(int64_t(bytes));
+  return h + 1;
+}
+
+void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* file) {
+  if (!block) return Allocate(1, newSize, kind);
+  BlockHeader* h = CheckBlock(block, kind, line, file);
+  if (!h) return nullptr;
+  if (newSize > SIZE_MAX - sizeof(BlockHeader) || newSize > INT64_MAX / 2) return nullptr;
+  if (InjectFailure()) return nullptr;
+  uint64_t oldSize = h->size;
+  auto* n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + newSize));
+  if (!n) return nullptr;  // the old block stays valid
+  if (newSize > oldSize) std::memset(reinterpret_cast<uint8_t*>(n + 1) + oldSize, 0, newSize - oldSize);
+  n->size = newSize;
+  AddBytes(int64_t(newSize) - int64_t(oldSize));
+  return n + 1;
+}
+
+void Release(void* block, uint32_t kind, int line, const char* file) {
+  if (!block) return;
+  BlockHeader* h = CheckBlock(block, kind, line, file);
+  if (!h) return;
+  CountKind(h->kind, -1);
+  if (h->tracked) CountTracked(QZK_TRACK_CALLERBLOCK, -1);
+  AddBytes(-int64_t(h->size));
+  h->kind = kDead;
+  h->check = 0;
+  std::free(h);
+}
+
+// A caller block carries its tracked state, so untracking one to hand it to a caller and
+// the caller's later free count it once.
+void SetCallerTracked(const void* address, bool on, int line, const char* file) {
+  if (!address) return;
+  BlockHeader* h = CheckBlock(const_cast<void*>(address), kCaller, line, file);
+  if (!h || h->kind != kCaller || bool(h->tracked) == on) return;
+  h->tracked = on;
+  CountTracked(QZK_TRACK_CALLERBLOCK, on ? 1 : -1);
+}
+
+}  // namespace
+
+void CountBitmap(int delta) { g_counters.liveBitmaps.fetch_add(delta, std::memory_order_relaxed); }
+void CountList(int delta) { g_counters.liveLists.fetch_add(delta, std::memory_order_relaxed); }
+
+}  // namespace kernel
+}  // namespace qz
+
+using namespace qz::kernel;
+
+extern "C" {
+
+void* QzK_Alloc(size_t count, size_t size, int, const char*) { return Allocate(count, size, kPlain); }
+
+void* QzK_Realloc(void* block, size_t newSize, int line, const char* file) {
+  return Resize(block, newSize, kPlain, line, file);
+}
+
+void QzK_Free(void* block, int line, const char* file) { Release(block, kPlain, line, file); }
+
+void* QzK_CallerAlloc(size_t count, size_t size, int, const char*) {
+  return Allocate(count, size, kCaller);
+}
+
+void* QzK_CallerRealloc(void* block, size_t newSize, int line, const char* file) {
+  return Resize(block, newSize, kCaller, line, file);
+}
+
+void QzK_CallerFree(void* block, int line, const char* file) { Release(block, kCaller, line, file); }
+
+int QzK_ReportOutOfMemory(int, size_t, int, int) { return kErrNoMemory; }
+
+void QzK_Track(int kind, const void* address, int line, const char* file) {
+  if (kind < 0 || kind >= 8) return;
+  if (kind == QZK_TRACK_CALLERBLOCK) return SetCallerTracked(address, true, line, file);
+  CountTracked(kind, 1);
+}
+
+void QzK_Untrack(int kind, const void* address, int line, const char* file) {
+  if (kind < 0 || kind >= 8) return;
+  if (kind == QZK_TRACK_CALLERBLOCK) return SetCallerTracked(address, false, line, file);
+  CountTracked(kind, -1);
+}
+
+void QzK_GetStats(QZK_STATS* stats) {
+  if (!stats) return;
+  stats->liveBlocks = g_counters.liveBlocks.load();
+  stats->liveBytes = g_counters.liveBytes.load();
+  stats->peakBytes = g_counters.peakBytes.load();
+  stats->liveCallerBlocks = g_counters.liveCallerBlocks.load();
+  for (int k = 0; k < 8; ++k) stats->liveTracked[k] = g_counters.liveTracked[k].load();
+  stats->liveBitmaps = g_counters.liveBitmaps.load();
+  stats->liveLists = g_counters.liveLists.load();
+}
+
+void QzK_ResetPeak(void) { g_counters.peakBytes.store(g_counters.liveBytes.load()); }
+
+void QzK_FailAllocationAfter(long n) { t_failCountdown = n > 0 ? n : 0; }
+
+}  // extern "C"
