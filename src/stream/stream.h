@@ -4,6 +4,12 @@
 // memory buffer that is flushed to the file after each group of boxes. Reads from memory
 // never go past the valid bytes of the buffer (`length`), so bytes left in the block by
 // an earlier fill are never parsed.
+//
+// Sink failures: Append and Overwrite store their first failure in cBuffer::status and
+// refuse every later write into that block (a later success would only leave a hole in
+// the output). Box writers do not examine the results of their parts; the file-level
+// writer learns of the failure from the next Flush, which answers the stored status
+// before it writes anything, then -5 for a short write. Allocate and Free clear it.
 #ifndef QZJP2_STREAM_STREAM_H
 #define QZJP2_STREAM_STREAM_H
 
@@ -44,7 +50,10 @@ class cBuffer {
   void Free();
   // Grows the block to at least newCapacity, keeping the contents; 1 or -1.
   int Grow(uint32_t newCapacity);
+  // Grows by n + 16 MiB when short of room; 1, or the out-of-memory code.
   int Append(const void* bytes, uint32_t n);
+  // Stores four bytes as given; -60 at or past the capacity; grows by 4 + 16 MiB when
+  // the four bytes cross the end. A gap between the valid bytes and offset is zeroed.
   int Overwrite(uint32_t offset, const uint8_t four[4]);
   uint32_t Remaining() const { return position < length ? length - position : 0; }
 
@@ -67,7 +76,8 @@ class cReaderEngine {
   cReaderEngine(const cReaderEngine&) = delete;
   cReaderEngine& operator=(const cReaderEngine&) = delete;
 
-  // Byte source operations
+  // Byte source operations. The buffer never grows past the bytes the file still holds
+  // from the read position, whatever length is asked for.
   uint32_t Fill(uint32_t n);        // reads up to n bytes to the start of the buffer
   uint32_t FillToEnd();             // the rest of the file; the count when all arrived, else 0
   int ReadPayload(uint32_t n, uint32_t* count);
@@ -95,8 +105,8 @@ class cReaderEngine {
   // Use an outside block as the active buffer (not owned), for parsing bytes in place.
   void AttachBuffer(cBuffer* other) { buffer = other; }
 
-  cBuffer* buffer = nullptr;  // active buffer
-  cFile* file = nullptr;      // active file
+  cBuffer* buffer = nullptr;  // active buffer; the embedded one after construction, null after Close
+  cFile* file = nullptr;      // active file; likewise
   cBuffer embeddedBuffer;
   cFile embeddedFile;
 };
@@ -121,8 +131,8 @@ class cWriterEngine {
   int PutU32(uint32_t v);
   int PutU64(uint64_t v);
 
-  cBuffer* target = nullptr;    // target buffer
-  cFile* targetFile = nullptr;  // target file
+  cBuffer* target = nullptr;    // target buffer; the embedded one unless copied from a parent
+  cFile* targetFile = nullptr;  // target file; likewise
   cBuffer embeddedBuffer;
   cFile embeddedFile;
   uint32_t boxClosed = 1;

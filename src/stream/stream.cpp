@@ -1,0 +1,428 @@
+#include "stream/stream.h"
+
+#include <cstring>
+
+#include "platform/memory.h"
+#include "qzjp2/qzjp2.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint64_t kGrowMargin = 0x1000000;  // 16 MiB
+constexpr uint64_t kMaxCapacity = 0xFFFFFFFFu;
+
+int OutOfMemory(uint64_t size) {
+  int code = QzK_ReportOutOfMemory(5, size_t(size), 0, 0);
+  return code == 1 ? QZ_ERR_OUT_OF_MEMORY : code;
+}
+
+uint32_t ReadFully(cFile& file, uint8_t* dst, uint32_t n) {
+  uint32_t got = 0;
+  while (got < n) {
+    uint32_t r = file.Read(dst + got, n - got);
+    if (r == 0 || r > n - got) break;
+    got += r;
+  }
+  return got;
+}
+
+// Bytes the file still holds from its current position; false when it cannot tell.
+bool BytesLeft(cFile& file, uint64_t* left) {
+  int64_t here = file.Tell();
+  if (here < 0) return false;
+  int64_t end = file.Seek(0, QZK_SEEK_END);
+  if (file.Seek(here, QZK_SEEK_SET) != here || end < 0) return false;
+  *left = end > here ? uint64_t(end - here) : 0;
+  return true;
+}
+
+// Reads up to n bytes from the file's position to the start of buf, growing the block
+// only as far as the file can fill it. Returns the bytes read; *grew is false when the
+// block had to grow and could not.
+uint32_t FillFrom(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
+  *grew = true;
+  uint64_t left = 0;
+  if (BytesLeft(file, &left)) {
+    uint32_t want = left < n ? uint32_t(left) : n;
+    if (buf.capacity < want) {
+      uint64_t cap = uint64_t(buf.capacity) + want;
+      if (cap > left) cap = left;
+      if (buf.Grow(uint32_t(cap)) != 1) {
+        *grew = false;
+        return 0;
+      }
+    }
+    return ReadFully(file, buf.data, want);
+  }
+  // The size is unknown: grow in steps as the bytes actually arrive.
+  uint32_t got = 0;
+  while (got < n) {
+    if (got == buf.capacity) {
+      uint64_t step = buf.capacity < 0x100000 ? 0x100000 : buf.capacity;
+      uint64_t cap = uint64_t(buf.capacity) + step;
+      if (cap > n) cap = n;
+      if (buf.Grow(uint32_t(cap)) != 1) {
+        *grew = false;
+        return got;
+      }
+    }
+    uint32_t chunk = buf.capacity - got;
+    if (chunk > n - got) chunk = n - got;
+    uint32_t r = ReadFully(file, buf.data + got, chunk);
+    got += r;
+    if (r < chunk) break;
+  }
+  return got;
+}
+
+void PutBE(uint8_t* p, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = uint8_t(v);
+    v >>= 8;
+  }
+}
+
+uint64_t GetBE(const uint8_t* p, int width) {
+  uint64_t v = 0;
+  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+// ---- cFile ----
+
+cFile::~cFile() { Close(); }
+
+int cFile::Open(const char* name, int flags, int mode) {
+  Close();
+  if (!name) return QZ_ERR_OPEN_FAILED;
+  int fd = QzK_Open(name, flags, mode);
+  if (fd == -1) return QZ_ERR_OPEN_FAILED;
+  descriptor = fd;
+  return 1;
+}
+
+void cFile::Close() {
+  if (descriptor != -1) QzK_Close(descriptor);
+  descriptor = -1;
+}
+
+uint32_t cFile::Read(void* dst, uint32_t n) {
+  if (descriptor == -1 || n == 0) return 0;
+  return QzK_Read(descriptor, dst, n);
+}
+
+uint32_t cFile::Write(const void* src, uint32_t n) {
+  if (descriptor == -1 || n == 0) return 0;
+  return QzK_Write(descriptor, src, n);
+}
+
+int64_t cFile::Seek(int64_t offset, int origin) {
+  if (descriptor == -1) return -1;
+  return QzK_Seek(descriptor, offset, origin);
+}
+
+int64_t cFile::Tell() { return Seek(0, QZK_SEEK_CUR); }
+
+int64_t cFile::Size() {
+  int64_t here = Tell();
+  if (here < 0) return -1;
+  int64_t end = Seek(0, QZK_SEEK_END);
+  Seek(here, QZK_SEEK_SET);
+  return end;
+}
+
+// ---- cBuffer ----
+
+cBuffer::~cBuffer() { Free(); }
+
+int cBuffer::Allocate(uint32_t size) {
+  Free();
+  if (size == 0) return 1;
+  void* block = QZ_ALLOC(1, size);
+  if (!block) return OutOfMemory(size);
+  data = static_cast<uint8_t*>(block);
+  capacity = size;
+  return 1;
+}
+
+void cBuffer::Free() {
+  if (data) QZ_FREE(data);
+  data = nullptr;
+  position = length = capacity = 0;
+  status = 1;
+}
+
+int cBuffer::Grow(uint32_t newCapacity) {
+  if (newCapacity <= capacity) return 1;
+  void* block = data ? QZ_REALLOC(data, newCapacity) : QZ_ALLOC(1, newCapacity);
+  if (!block) return OutOfMemory(newCapacity);
+  data = static_cast<uint8_t*>(block);
+  capacity = newCapacity;
+  return 1;
+}
+
+int cBuffer::Append(const void* bytes, uint32_t n) {
+  // Once a write into the sink failed, later ones would only leave holes in the output.
+  if (status != 1) return status;
+  if (n == 0) return 1;
+  if (capacity - length < n) {
+    uint64_t cap = uint64_t(capacity) + n + kGrowMargin;
+    if (uint64_t(length) + n > kMaxCapacity) return status = OutOfMemory(uint64_t(length) + n);
+    if (cap > kMaxCapacity) cap = kMaxCapacity;
+    int grown = Grow(uint32_t(cap));
+    if (grown != 1) return status = grown;
+  }
+  std::memcpy(data + length, bytes, n);
+  length += n;
+  position = length;
+  return 1;
+}
+
+int cBuffer::Overwrite(uint32_t offset, const uint8_t four[4]) {
+  if (status != 1) return status;
+  if (offset >= capacity) return status = QZ_ERR_BAD_HANDLE;
+  if (uint64_t(offset) + 4 > capacity) {
+    uint64_t cap = uint64_t(offset) + 4 + kGrowMargin;
+    if (cap > kMaxCapacity) cap = kMaxCapacity;
+    int grown = Grow(uint32_t(cap));
+    if (grown != 1) return status = grown;
+  }
+  // A gap between the valid bytes and the patch is cleared, not left stale.
+  if (offset > length) std::memset(data + length, 0, offset - length);
+  std::memcpy(data + offset, four, 4);
+  if (offset + 4 > length) length = offset + 4;
+  position = length;
+  return 1;
+}
+
+uint32_t PayloadLength(uint32_t lbox, uint64_t xlbox) {
+  if (lbox == 1) return xlbox < 16 ? 0 : uint32_t(xlbox - 16);
+  if (lbox >= 8) return lbox - 8;
+  return 0;
+}
+
+// ---- cReaderEngine ----
+
+cReaderEngine::cReaderEngine() : buffer(&embeddedBuffer), file(&embeddedFile) {}
+
+cReaderEngine::~cReaderEngine() = default;
+
+uint32_t cReaderEngine::Fill(uint32_t n) {
+  if (!buffer) return 0;
+  buffer->position = buffer->length = 0;
+  if (!file || n == 0) return 0;
+  bool grew;
+  uint32_t got = FillFrom(*file, *buffer, n, &grew);
+  buffer->length = got;
+  return got;
+}
+
+uint32_t cReaderEngine::FillToEnd() {
+  if (!buffer) return 0;
+  uint64_t left = 0;
+  if (!file || !BytesLeft(*file, &left) || left > kMaxCapacity) {
+    buffer->position = buffer->length = 0;
+    return 0;
+  }
+  uint32_t got = Fill(uint32_t(left));
+  return got == left ? got : 0;
+}
+
+int cReaderEngine::ReadPayload(uint32_t n, uint32_t* count) {
+  uint32_t got;
+  int status = 1;
+  if (n == 0) {
+    got = FillToEnd();
+  } else {
+    got = Fill(n);
+    if (got != n) status = QZ_ERR_READ_FAILED;
+  }
+  if (count) *count = got;
+  return status;
+}
+
+int cReaderEngine::ReadAt(uint32_t n, uint64_t offset, uint32_t* count) {
+  if (count) *count = 0;
+  if (n == 0) return QZ_ERR_BAD_PARAMETER;
+  if (!buffer || !file) return QZ_ERR_READ_FAILED;
+  buffer->position = buffer->length = 0;
+  int64_t here = file->Tell();
+  if (here < 0 || offset > uint64_t(INT64_MAX)) return QZ_ERR_READ_FAILED;
+  uint32_t got = 0;
+  bool grew = true;
+  if (file->Seek(int64_t(offset), QZK_SEEK_SET) == int64_t(offset))
+    got = FillFrom(*file, *buffer, n, &grew);
+  file->Seek(here, QZK_SEEK_SET);
+  buffer->length = got;
+  if (count) *count = got;
+  return got == n ? 1 : QZ_ERR_READ_FAILED;
+}
+
+void cReaderEngine::Close() {
+  embeddedBuffer.Free();
+  embeddedFile.Close();
+  buffer = nullptr;
+  file = nullptr;
+}
+
+uint32_t cReaderEngine::ReadBytes(void* dst, uint32_t n) {
+  if (!buffer || n == 0 || uint64_t(buffer->position) + n > buffer->length) return 0;
+  std::memcpy(dst, buffer->data + buffer->position, n);
+  buffer->position += n;
+  return n;
+}
+
+namespace {
+template <class T>
+bool ReadInt(cBuffer* buffer, T* v) {
+  constexpr int w = int(sizeof(T));
+  if (!buffer || uint64_t(buffer->position) + w > buffer->length) return false;
+  T value = T(GetBE(buffer->data + buffer->position, w));
+  buffer->position += w;
+  if (v) *v = value;
+  return true;
+}
+}  // namespace
+
+bool cReaderEngine::ReadU8(uint8_t* v) { return ReadInt(buffer, v); }
+bool cReaderEngine::ReadU16(uint16_t* v) { return ReadInt(buffer, v); }
+bool cReaderEngine::ReadU32(uint32_t* v) { return ReadInt(buffer, v); }
+bool cReaderEngine::ReadU64(uint64_t* v) { return ReadInt(buffer, v); }
+
+bool cReaderEngine::Skip(uint32_t n) {
+  if (!buffer || uint64_t(buffer->position) + n > buffer->length) return false;
+  buffer->position += n;
+  return true;
+}
+
+void cReaderEngine::SetPosition(uint32_t p) {
+  if (buffer) buffer->position = p < buffer->length ? p : buffer->length;
+}
+
+int cReaderEngine::ReadBoxHeader(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox,
+                                 uint32_t* payload) {
+  uint32_t l = 0, t = 0;
+  uint64_t xl = 0;
+  if (lbox) *lbox = 0;
+  if (tbox) *tbox = 0;
+  if (xlbox) *xlbox = 0;
+  if (payload) *payload = 0;
+  if (!ReadU32(&l)) return QZ_ERR_READ_FAILED;
+  if (lbox) *lbox = l;
+  if (!ReadU32(&t)) return QZ_ERR_READ_FAILED;
+  if (tbox) *tbox = t;
+  if (l == 1) {
+    if (!ReadU64(&xl)) return QZ_ERR_READ_FAILED;
+    if (xlbox) *xlbox = xl;
+  }
+  if (payload) *payload = PayloadLength(l, xl);
+  return 1;
+}
+
+int cReaderEngine::ReadBoxHeaderFromSource(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox,
+                                           uint32_t* payload) {
+  if (lbox) *lbox = 0;
+  if (tbox) *tbox = 0;
+  if (xlbox) *xlbox = 0;
+  if (payload) *payload = 0;
+  if (Fill(8) != 8) return QZ_ERR_NO_BOX_HEADER;
+  uint32_t l = 0, t = 0;
+  uint64_t xl = 0;
+  ReadU32(&l);
+  ReadU32(&t);
+  if (lbox) *lbox = l;
+  if (tbox) *tbox = t;
+  if (l == 1) {
+    // A file that ends inside the XLBox field is damaged, not merely at its end.
+    if (Fill(8) != 8 || !ReadU64(&xl)) return QZ_ERR_READ_FAILED;
+    if (xlbox) *xlbox = xl;
+  }
+  if (payload) *payload = PayloadLength(l, xl);
+  return 1;
+}
+
+// ---- cWriterEngine ----
+
+cWriterEngine::cWriterEngine() : target(&embeddedBuffer), targetFile(&embeddedFile) {}
+
+cWriterEngine::cWriterEngine(const cWriterEngine& parent, int)
+    : target(parent.target), targetFile(parent.targetFile) {}
+
+cWriterEngine::~cWriterEngine() = default;
+
+int cWriterEngine::BeginBox(uint32_t type) {
+  boxStart = target->length;
+  boxClosed = 0;
+  boxType = type;
+  uint8_t header[8] = {0, 0, 0, 0};
+  PutBE(header + 4, type, 4);
+  return target->Append(header, 8);
+}
+
+int cWriterEngine::EndBox() {
+  if (boxClosed) return 1;
+  boxClosed = 1;
+  if (noPatch) return 1;
+  uint8_t four[4];
+  PutBE(four, target->length - boxStart, 4);
+  return target->Overwrite(boxStart, four);
+}
+
+int cWriterEngine::Flush() {
+  if (!target) return QZ_ERR_WRITE_FAILED;
+  if (target->status != 1) return target->status;
+  if (target->length > 0) {
+    if (!targetFile) return QZ_ERR_WRITE_FAILED;
+    uint32_t done = 0;
+    while (done < target->length) {
+      uint32_t w = targetFile->Write(target->data + done, target->length - done);
+      if (w == 0 || w > target->length - done) return QZ_ERR_WRITE_FAILED;
+      done += w;
+    }
+  }
+  target->position = target->length = 0;
+  return 1;
+}
+
+void cWriterEngine::Close() {
+  embeddedBuffer.Free();
+  embeddedFile.Close();
+  target = &embeddedBuffer;
+  targetFile = &embeddedFile;
+}
+
+int cWriterEngine::PutU8(uint8_t v) { return target->Append(&v, 1); }
+
+int cWriterEngine::PutU16(uint16_t v) {
+  uint8_t b[2];
+  PutBE(b, v, 2);
+  return target->Append(b, 2);
+}
+
+int cWriterEngine::PutU32(uint32_t v) {
+  uint8_t b[4];
+  PutBE(b, v, 4);
+  return target->Append(b, 4);
+}
+
+int cWriterEngine::PutU64(uint64_t v) {
+  uint8_t b[8];
+  PutBE(b, v, 8);
+  return target->Append(b, 8);
+}
+
+uint32_t ReadFileAt(cFile& file, uint64_t offset, void* dst, uint32_t n) {
+  if (n == 0 || offset > uint64_t(INT64_MAX)) return 0;
+  int64_t here = file.Tell();
+  if (here < 0) return 0;
+  uint32_t got = 0;
+  if (file.Seek(int64_t(offset), QZK_SEEK_SET) == int64_t(offset))
+    got = ReadFully(file, static_cast<uint8_t*>(dst), n);
+  file.Seek(here, QZK_SEEK_SET);
+  return got;
+}
+
+}  // namespace qz
