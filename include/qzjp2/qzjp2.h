@@ -522,8 +522,6 @@ class QZ_API QzJp2FileFormat {
   int FreeGMLData(QZ_JP2_GMLDATA* pGml);
 
  private:
-  void Release();
-
   HJP2FILEFORMAT m_hEngine; /* null when the engine could not be allocated */
 };
 #endif /* __cplusplus */

@@ -1,0 +1,290 @@
+// The exported functions: the handle check, then the engine operation of the same name.
+#include "api/jp2fileformat.h"
+
+using qz::EngineOf;
+
+HJP2FILEFORMAT Qz_Jp2Create(void) { return qz::HandleOf(qz::NewEngine(__LINE__, "exports")); }
+
+int Qz_Jp2Destroy(HJP2FILEFORMAT hJp2) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  qz::DeleteEngine(EngineOf(hJp2), __LINE__, "exports");
+  return QZ_SUCCESS;
+}
+
+// Only the layer array goes; the caller has freed the bitmaps of its slots.
+int Qz_Jp2FreeComposite(HJP2FILEFORMAT hJp2, QZ_JP2_JPXCOMPOSITE* pComposite) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  if (!pComposite) return QZ_ERR_NULL_POINTER;
+  if (pComposite->pLayers) QzK_Free(pComposite->pLayers, __LINE__, "jp2writer");
+  pComposite->pLayers = nullptr;
+  pComposite->uLayerCount = 0;
+  return QZ_SUCCESS;
+}
+
+int Qz_Jp2Read(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap, int nBitsPerPixel,
+               int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+               QZ_LOADCALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->Read(pszFile, pBitmap, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                              pfnCallback, pUserData);
+}
+
+int Qz_Jp2ReadMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer, unsigned long uBufferSize,
+                     BITMAPHANDLE* pBitmap, int nBitsPerPixel, int nOrder,
+                     LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
+                     void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadMemory(pBuffer, uBufferSize, pBitmap, nBitsPerPixel, nOrder,
+                                    pLoadOptions, pFileInfo, pfnCallback, pUserData);
+}
+
+int Qz_Jp2ReadList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST* phList, int nBitsPerPixel,
+                   int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                   QZ_LOADCALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadList(pszFile, phList, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                  pfnCallback, pUserData);
+}
+
+int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                         unsigned long uBufferSize, HBITMAPLIST* phList, int nBitsPerPixel,
+                         int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                         QZ_LOADCALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadListMemory(pBuffer, uBufferSize, phList, nBitsPerPixel, nOrder,
+                                        pLoadOptions, pFileInfo, pfnCallback, pUserData);
+}
+
+int Qz_Jp2ReadComposite(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
+                        int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                        FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadComposite(pszFile, pComposite, nBitsPerPixel, nOrder, pLoadOptions,
+                                       pFileInfo, pfnCallback, pUserData);
+}
+
+int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                              unsigned long uBufferSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                              int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
+                              FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadCompositeMemory(pBuffer, uBufferSize, pComposite, nBitsPerPixel,
+                                             nOrder, pLoadOptions, pFileInfo, pfnCallback,
+                                             pUserData);
+}
+
+int Qz_Jp2Save(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap,
+               eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+               SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->Save(pszFile, pBitmap, eFormat, nBitsPerPixel, nQuality, pSaveOptions,
+                              pfnCallback, pUserData);
+}
+
+int Qz_Jp2SaveMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer, unsigned long* puBufferSize,
+                     BITMAPHANDLE* pBitmap, eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                     SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->SaveMemory(ppBuffer, puBufferSize, pBitmap, eFormat, nBitsPerPixel,
+                                    nQuality, pSaveOptions, pfnCallback, pUserData);
+}
+
+int Qz_Jp2SaveList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST hList,
+                   eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                   SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->SaveList(pszFile, hList, eFormat, nBitsPerPixel, nQuality, pSaveOptions,
+                                  pfnCallback, pUserData);
+}
+
+int Qz_Jp2SaveListMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer, unsigned long* puBufferSize,
+                         HBITMAPLIST hList, eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                         SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                         void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->SaveListMemory(ppBuffer, puBufferSize, hList, eFormat, nBitsPerPixel,
+                                        nQuality, pSaveOptions, pfnCallback, pUserData);
+}
+
+int Qz_Jp2SaveComposite(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
+                        eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                        SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                        void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->SaveComposite(pszFile, pComposite, eFormat, nBitsPerPixel, nQuality,
+                                       pSaveOptions, pfnCallback, pUserData);
+}
+
+int Qz_Jp2SaveCompositeMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer,
+                              unsigned long* puBufferSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                              eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
+                              SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
+                              void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->SaveCompositeMemory(ppBuffer, puBufferSize, pComposite, eFormat,
+                                             nBitsPerPixel, nQuality, pSaveOptions, pfnCallback,
+                                             pUserData);
+}
+
+int Qz_Jp2SetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->SetBoxes(eType, pRecords, uCount);
+}
+
+int Qz_Jp2GetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void** ppRecords,
+                   unsigned int* puCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->GetBoxes(eType, ppRecords, puCount);
+}
+
+int Qz_Jp2FreeBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->FreeBoxes(eType, pRecords, uCount);
+}
+
+int Qz_Jp2ResetBoxes(HJP2FILEFORMAT hJp2) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ResetBoxes();
+}
+
+int Qz_Jp2GetFileInfo(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_FILEINFO* pInfo) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->GetFileInfo(pszFile, pInfo);
+}
+
+int Qz_Jp2GetFileInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                            unsigned long uBufferSize, QZ_JP2_FILEINFO* pInfo) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->GetFileInfoMemory(pBuffer, uBufferSize, pInfo);
+}
+
+int Qz_Jp2FreeFileInfo(HJP2FILEFORMAT hJp2, QZ_JP2_FILEINFO* pInfo) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->FreeFileInfo(pInfo);
+}
+
+int Qz_Jp2ReadBox(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType, void** ppRecords,
+                  unsigned int uIndex) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadBox(pszFile, eType, ppRecords, uIndex);
+}
+
+int Qz_Jp2ReadBoxMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                        unsigned long uBufferSize, eJP2BOXTYPE eType, void** ppRecords,
+                        unsigned int uIndex) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadBoxMemory(pBuffer, uBufferSize, eType, ppRecords, uIndex);
+}
+
+int Qz_Jp2AppendBoxes(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType, void* pRecords,
+                      unsigned int uCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->AppendBoxes(pszFile, eType, pRecords, uCount);
+}
+
+int Qz_Jp2AppendBoxesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                            unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                            unsigned long* puOutSize, eJP2BOXTYPE eType, void* pRecords,
+                            unsigned int uCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->AppendBoxesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, eType,
+                                           pRecords, uCount);
+}
+
+int Qz_Jp2ReadFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
+                     unsigned int* puFrames, unsigned int uFrameCount, int nBitsPerPixel,
+                     int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                     QZ_LOADCALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadFrames(pszFile, pComposite, puFrames, uFrameCount, nBitsPerPixel,
+                                    nOrder, pLoadOptions, pFileInfo, pfnCallback, pUserData);
+}
+
+int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                           unsigned long uBufferSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                           unsigned int* puFrames, unsigned int uFrameCount, int nBitsPerPixel,
+                           int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
+                           QZ_LOADCALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadFramesMemory(pBuffer, uBufferSize, pComposite, puFrames, uFrameCount,
+                                          nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                          pfnCallback, pUserData);
+}
+
+int Qz_Jp2AppendFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
+                       int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
+                       QZ_SAVECALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->AppendFrames(pszFile, pComposite, nBitsPerPixel, nQuality, pSaveOptions,
+                                      pfnCallback, pUserData);
+}
+
+int Qz_Jp2AppendFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                             unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                             unsigned long* puOutSize, QZ_JP2_JPXCOMPOSITE* pComposite,
+                             int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
+                             QZ_SAVECALLBACK pfnCallback, void* pUserData) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->AppendFramesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize,
+                                            pComposite, nBitsPerPixel, nQuality, pSaveOptions,
+                                            pfnCallback, pUserData);
+}
+
+int Qz_Jp2ExtractFrames(HJP2FILEFORMAT hJp2, const char* pszFile, const char* pszOutFile,
+                        unsigned int* puFrames, unsigned int uFrameCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ExtractFrames(pszFile, pszOutFile, puFrames, uFrameCount);
+}
+
+int Qz_Jp2ExtractFramesBuffer(HJP2FILEFORMAT hJp2, const char* pszFile, unsigned char** ppOutBuffer,
+                              unsigned long* puOutSize, unsigned int* puFrames,
+                              unsigned int uFrameCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ExtractFramesBuffer(pszFile, ppOutBuffer, puOutSize, puFrames,
+                                             uFrameCount);
+}
+
+int Qz_Jp2ExtractFramesBufferMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                    unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                                    unsigned long* puOutSize, unsigned int* puFrames,
+                                    unsigned int uFrameCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ExtractFramesBufferMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize,
+                                                   puFrames, uFrameCount);
+}
+
+int Qz_Jp2FragmentJpxFile(HJP2FILEFORMAT hJp2, const char* pszFile, const char* pszOutFile,
+                          QZ_JP2_UUID_URL_BOX* pLocations, unsigned int uLocationCount,
+                          QZ_JP2_FRAGMENT* pFragments, unsigned int uFragmentCount) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->FragmentJpxFile(pszFile, pszOutFile, pLocations, uLocationCount,
+                                         pFragments, uFragmentCount);
+}
+
+int Qz_Jp2ReadGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadGMLData(pszFile, pGml);
+}
+
+int Qz_Jp2ReadGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                            unsigned long uBufferSize, QZ_JP2_GMLDATA* pGml) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->ReadGMLDataMemory(pBuffer, uBufferSize, pGml);
+}
+
+int Qz_Jp2AppendGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->AppendGMLData(pszFile, pGml);
+}
+
+int Qz_Jp2AppendGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                              unsigned long uBufferSize, unsigned char** ppOutBuffer,
+                              unsigned long* puOutSize, QZ_JP2_GMLDATA* pGml) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->AppendGMLDataMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, pGml);
+}
+
+int Qz_Jp2FreeGMLData(HJP2FILEFORMAT hJp2, QZ_JP2_GMLDATA* pGml) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return EngineOf(hJp2)->FreeGMLData(pGml);
+}

@@ -1,0 +1,138 @@
+// jp2fileformat.h - cJp2FileFormat, the engine behind one handle.
+#ifndef QZJP2_API_JP2FILEFORMAT_H
+#define QZJP2_API_JP2FILEFORMAT_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "box/box.h"
+#include "jp2/jp2format.h"
+#include "jpx/jpxformat.h"
+#include "qzjp2/qzjp2.h"
+#include "stream/stream.h"
+
+namespace qz {
+
+// Stands in for the file type box until the metadata boxes exist.
+class cPendingFileTypeBox : public cBox {};
+
+class cJp2FileFormat {
+ public:
+  cJp2FileFormat();
+  virtual ~cJp2FileFormat();
+  cJp2FileFormat(const cJp2FileFormat&) = delete;
+  cJp2FileFormat& operator=(const cJp2FileFormat&) = delete;
+
+  // The operations of the handle; arguments as the exported functions after the handle.
+  int Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
+           LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user);
+  int ReadMemory(const unsigned char* buffer, unsigned long size, BITMAPHANDLE* bitmap,
+                 int bitsPerPixel, int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                 QZ_LOADCALLBACK callback, void* user);
+  int ReadList(const char* file, HBITMAPLIST* list, int bitsPerPixel, int order,
+               LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+               void* user);
+  int ReadListMemory(const unsigned char* buffer, unsigned long size, HBITMAPLIST* list,
+                     int bitsPerPixel, int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                     QZ_LOADCALLBACK callback, void* user);
+  int ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int order,
+                    LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+                    void* user);
+  int ReadCompositeMemory(const unsigned char* buffer, unsigned long size,
+                          QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int order,
+                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+                          void* user);
+
+  int Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format, int bitsPerPixel,
+           int quality, SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user);
+  int SaveMemory(unsigned char** buffer, unsigned long* size, BITMAPHANDLE* bitmap,
+                 eJP2FILEFORMAT format, int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                 QZ_SAVECALLBACK callback, void* user);
+  int SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT format, int bitsPerPixel,
+               int quality, SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user);
+  int SaveListMemory(unsigned char** buffer, unsigned long* size, HBITMAPLIST list,
+                     eJP2FILEFORMAT format, int bitsPerPixel, int quality,
+                     SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user);
+  int SaveComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite, eJP2FILEFORMAT format,
+                    int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                    QZ_SAVECALLBACK callback, void* user);
+  int SaveCompositeMemory(unsigned char** buffer, unsigned long* size,
+                          QZ_JP2_JPXCOMPOSITE* composite, eJP2FILEFORMAT format, int bitsPerPixel,
+                          int quality, SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
+                          void* user);
+
+  int SetBoxes(eJP2BOXTYPE type, void* records, unsigned int count);
+  int GetBoxes(eJP2BOXTYPE type, void** records, unsigned int* count);
+  int FreeBoxes(eJP2BOXTYPE type, void* records, unsigned int count);
+  int ResetBoxes();
+
+  int GetFileInfo(const char* file, QZ_JP2_FILEINFO* info);
+  int GetFileInfoMemory(const unsigned char* buffer, unsigned long size, QZ_JP2_FILEINFO* info);
+  int FreeFileInfo(QZ_JP2_FILEINFO* info);
+
+  int ReadBox(const char* file, eJP2BOXTYPE type, void** records, unsigned int index);
+  int ReadBoxMemory(const unsigned char* buffer, unsigned long size, eJP2BOXTYPE type,
+                    void** records, unsigned int index);
+  int AppendBoxes(const char* file, eJP2BOXTYPE type, void* records, unsigned int count);
+  int AppendBoxesMemory(const unsigned char* buffer, unsigned long size, unsigned char** outBuffer,
+                        unsigned long* outSize, eJP2BOXTYPE type, void* records,
+                        unsigned int count);
+
+  int ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
+                 unsigned int frameCount, int bitsPerPixel, int order, LOADFILEOPTION* loadOptions,
+                 FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user);
+  int ReadFramesMemory(const unsigned char* buffer, unsigned long size,
+                       QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
+                       unsigned int frameCount, int bitsPerPixel, int order,
+                       LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+                       void* user);
+  int AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int quality,
+                   SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user);
+  int AppendFramesMemory(const unsigned char* buffer, unsigned long size, unsigned char** outBuffer,
+                         unsigned long* outSize, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
+                         int quality, SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
+                         void* user);
+  int ExtractFrames(const char* file, const char* outFile, unsigned int* frames,
+                    unsigned int frameCount);
+  int ExtractFramesBuffer(const char* file, unsigned char** outBuffer, unsigned long* outSize,
+                          unsigned int* frames, unsigned int frameCount);
+  int ExtractFramesBufferMemory(const unsigned char* buffer, unsigned long size,
+                                unsigned char** outBuffer, unsigned long* outSize,
+                                unsigned int* frames, unsigned int frameCount);
+
+  int FragmentJpxFile(const char* file, const char* outFile, QZ_JP2_UUID_URL_BOX* locations,
+                      unsigned int locationCount, QZ_JP2_FRAGMENT* fragments,
+                      unsigned int fragmentCount);
+
+  int ReadGMLData(const char* file, QZ_JP2_GMLDATA* gml);
+  int ReadGMLDataMemory(const unsigned char* buffer, unsigned long size, QZ_JP2_GMLDATA* gml);
+  int AppendGMLData(const char* file, QZ_JP2_GMLDATA* gml);
+  int AppendGMLDataMemory(const unsigned char* buffer, unsigned long size,
+                          unsigned char** outBuffer, unsigned long* outSize, QZ_JP2_GMLDATA* gml);
+  int FreeGMLData(QZ_JP2_GMLDATA* gml);
+
+  cWriterEngine writer;
+  cReaderEngine reader;
+  cPendingFileTypeBox fileType;
+  cJp2Format jp2;
+  cJpxFormat jpx;
+  // Holders of this engine: handles count one, copies of QzJp2FileFormat share it.
+  std::atomic<uint32_t> shareCount{1};
+};
+
+// A new engine from the kernel's allocator, registered as an object under `tag`; null
+// when the allocation fails (nothing registered).
+cJp2FileFormat* NewEngine(int line, const char* tag);
+// Unregisters, destroys and frees an engine made by NewEngine.
+void DeleteEngine(cJp2FileFormat* engine, int line, const char* tag);
+
+inline cJp2FileFormat* EngineOf(HJP2FILEFORMAT handle) {
+  return reinterpret_cast<cJp2FileFormat*>(handle);
+}
+inline HJP2FILEFORMAT HandleOf(cJp2FileFormat* engine) {
+  return reinterpret_cast<HJP2FILEFORMAT>(engine);
+}
+
+}  // namespace qz
+
+#endif

@@ -1,0 +1,169 @@
+// Operations of the engine that are not built yet: each answers QZ_ERR_NOT_SUPPORTED.
+// Whoever builds one removes it here and defines it beside the rest of its work.
+#include "api/jp2fileformat.h"
+
+namespace qz {
+
+int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
+                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+                         void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadMemory(const unsigned char* buffer, unsigned long size,
+                               BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
+                               LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                               QZ_LOADCALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPixel, int order,
+                             LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                             QZ_LOADCALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadListMemory(const unsigned char* buffer, unsigned long size,
+                                   HBITMAPLIST* list, int bitsPerPixel, int order,
+                                   LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                                   QZ_LOADCALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
+                                  int bitsPerPixel, int order, LOADFILEOPTION* loadOptions,
+                                  FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned long size,
+                                        QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int order,
+                                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                                        QZ_LOADCALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format,
+                         int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                         QZ_SAVECALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::SaveMemory(unsigned char** buffer, unsigned long* size, BITMAPHANDLE* bitmap,
+                               eJP2FILEFORMAT format, int bitsPerPixel, int quality,
+                               SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT format,
+                             int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                             QZ_SAVECALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::SaveListMemory(unsigned char** buffer, unsigned long* size, HBITMAPLIST list,
+                                   eJP2FILEFORMAT format, int bitsPerPixel, int quality,
+                                   SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
+                                   void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::SaveComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
+                                  eJP2FILEFORMAT format, int bitsPerPixel, int quality,
+                                  SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
+                                  void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* size,
+                                        QZ_JP2_JPXCOMPOSITE* composite, eJP2FILEFORMAT format,
+                                        int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                                        QZ_SAVECALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::SetBoxes(eJP2BOXTYPE type, void* records, unsigned int count) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::GetBoxes(eJP2BOXTYPE type, void** records, unsigned int* count) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::FreeBoxes(eJP2BOXTYPE type, void* records, unsigned int count) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ResetBoxes() { return QZ_ERR_NOT_SUPPORTED; }
+int cJp2FileFormat::GetFileInfo(const char* file, QZ_JP2_FILEINFO* info) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::GetFileInfoMemory(const unsigned char* buffer, unsigned long size,
+                                      QZ_JP2_FILEINFO* info) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::FreeFileInfo(QZ_JP2_FILEINFO* info) { return QZ_ERR_NOT_SUPPORTED; }
+int cJp2FileFormat::ReadBox(const char* file, eJP2BOXTYPE type, void** records,
+                            unsigned int index) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadBoxMemory(const unsigned char* buffer, unsigned long size, eJP2BOXTYPE type,
+                                  void** records, unsigned int index) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::AppendBoxes(const char* file, eJP2BOXTYPE type, void* records,
+                                unsigned int count) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::AppendBoxesMemory(const unsigned char* buffer, unsigned long size,
+                                      unsigned char** outBuffer, unsigned long* outSize,
+                                      eJP2BOXTYPE type, void* records, unsigned int count) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
+                               unsigned int* frames, unsigned int frameCount, int bitsPerPixel,
+                               int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                               QZ_LOADCALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadFramesMemory(const unsigned char* buffer, unsigned long size,
+                                     QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
+                                     unsigned int frameCount, int bitsPerPixel, int order,
+                                     LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                                     QZ_LOADCALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
+                                 int quality, SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
+                                 void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::AppendFramesMemory(const unsigned char* buffer, unsigned long size,
+                                       unsigned char** outBuffer, unsigned long* outSize,
+                                       QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
+                                       int quality, SAVEFILEOPTION* saveOptions,
+                                       QZ_SAVECALLBACK callback, void* user) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ExtractFrames(const char* file, const char* outFile, unsigned int* frames,
+                                  unsigned int frameCount) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ExtractFramesBuffer(const char* file, unsigned char** outBuffer,
+                                        unsigned long* outSize, unsigned int* frames,
+                                        unsigned int frameCount) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ExtractFramesBufferMemory(const unsigned char* buffer, unsigned long size,
+                                              unsigned char** outBuffer, unsigned long* outSize,
+                                              unsigned int* frames, unsigned int frameCount) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::FragmentJpxFile(const char* file, const char* outFile,
+                                    QZ_JP2_UUID_URL_BOX* locations, unsigned int locationCount,
+                                    QZ_JP2_FRAGMENT* fragments, unsigned int fragmentCount) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::ReadGMLDataMemory(const unsigned char* buffer, unsigned long size,
+                                      QZ_JP2_GMLDATA* gml) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::AppendGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::AppendGMLDataMemory(const unsigned char* buffer, unsigned long size,
+                                        unsigned char** outBuffer, unsigned long* outSize,
+                                        QZ_JP2_GMLDATA* gml) {
+  return QZ_ERR_NOT_SUPPORTED;
+}
+int cJp2FileFormat::FreeGMLData(QZ_JP2_GMLDATA* gml) { return QZ_ERR_NOT_SUPPORTED; }
+
+}  // namespace qz
