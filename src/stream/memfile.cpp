@@ -1,0 +1,147 @@
+#include "stream/memfile.h"
+
+#include <cstring>
+
+#include "qzjp2/qzjp2.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint64_t kMaxSize = 0xFFFFFFFFu;
+
+cMemoryFile& Rec(void* user) { return *static_cast<cMemoryFile*>(user); }
+
+void SetCurrent(cMemoryFile& f) {
+  if (!f.data) {
+    f.current = nullptr;
+    return;
+  }
+  f.current = f.data + (f.position < f.size ? f.position : f.size);
+}
+
+// The block goes to the caller: no longer tracked as the library's, it stays a live
+// caller block until the caller's QzK_CallerFree.
+void HandBack(cMemoryFile& f, unsigned char** out, unsigned long* outSize) {
+  if (f.data) QzK_Untrack(QZK_TRACK_CALLERBLOCK, f.data, __LINE__, __FILE__);
+  *out = f.data;
+  *outSize = f.data ? f.size : 0;
+  f.data = f.current = nullptr;
+  f.size = f.position = 0;
+}
+
+}  // namespace
+
+int MemFileOpen(const char*, int, int, void* user) {
+  cMemoryFile& f = Rec(user);
+  f.position = 0;
+  SetCurrent(f);
+  return 5;
+}
+
+uint32_t MemFileRead(int, void* buffer, uint32_t count, void* user) {
+  cMemoryFile& f = Rec(user);
+  if (f.position >= f.size || count == 0) return 0;
+  uint32_t n = count;
+  if (uint64_t(f.position) + count > f.size) n = f.size - f.position;
+  std::memcpy(buffer, f.current, n);
+  f.position += n;
+  SetCurrent(f);
+  return n;
+}
+
+uint32_t MemFileWrite(int, const void* buffer, uint32_t count, void* user) {
+  cMemoryFile& f = Rec(user);
+  if (count == 0) return 0;
+  uint64_t end = uint64_t(f.position) + count;
+  if (end > kMaxSize) return 0;
+  if (end > f.size) {
+    void* block = f.data ? QzK_CallerRealloc(f.data, size_t(end), __LINE__, __FILE__)
+                         : QzK_CallerAlloc(1, size_t(end), __LINE__, __FILE__);
+    if (!block) return 0;
+    f.data = static_cast<unsigned char*>(block);
+    // A seek past the end leaves a gap; like a file, it reads as zeros.
+    if (f.position > f.size) std::memset(f.data + f.size, 0, f.position - f.size);
+    f.size = uint32_t(end);
+  }
+  SetCurrent(f);
+  std::memcpy(f.current, buffer, count);
+  f.position += count;
+  SetCurrent(f);
+  return count;
+}
+
+uint32_t MemFileWriteRefused(int, const void*, uint32_t, void*) { return 0; }
+
+int64_t MemFileSeek(int, int64_t offset, int origin, void* user) {
+  cMemoryFile& f = Rec(user);
+  int64_t p;
+  switch (origin) {
+    case QZK_SEEK_SET: p = offset; break;
+    case QZK_SEEK_CUR: p = int64_t(f.position) + offset; break;
+    case QZK_SEEK_END: p = offset < 0 ? int64_t(f.size) + offset : int64_t(f.size); break;
+    default: return f.position;
+  }
+  if (p < 0 || uint64_t(p) > kMaxSize) return -1;
+  f.position = uint32_t(p);
+  SetCurrent(f);
+  return p;
+}
+
+int MemFileClose(int, void* user) {
+  cMemoryFile& f = Rec(user);
+  f.position = 0;
+  SetCurrent(f);
+  return 1;
+}
+
+int RunWithMemoryFile(cMemoryFile& file, bool writable, cStatusFn op) {
+  QZK_REDIRECTIO previous{};
+  QzK_GetRedirectIO(&previous);
+  QzK_RedirectIO(&MemFileOpen, &MemFileRead, writable ? &MemFileWrite : &MemFileWriteRefused,
+                 &MemFileSeek, &MemFileClose, &file);
+  int status = op();
+  QzK_SetRedirectIO(&previous);
+  return status;
+}
+
+int RunOnMemoryInput(const unsigned char* buf, unsigned long size, cStatusFn op) {
+  if ((!buf && size != 0) || size > kMaxSize) return QZ_ERR_BAD_PARAMETER;
+  cMemoryFile file;
+  file.size = uint32_t(size);
+  file.data = size ? const_cast<unsigned char*>(buf) : nullptr;
+  file.current = file.data;
+  return RunWithMemoryFile(file, false, op);
+}
+
+int RunOnMemoryOutput(unsigned char** out, unsigned long* outSize, cStatusFn op) {
+  if (!out || !outSize) return QZ_ERR_BAD_PARAMETER;
+  *out = nullptr;
+  *outSize = 0;
+  cMemoryFile file;
+  int status = RunWithMemoryFile(file, true, op);
+  HandBack(file, out, outSize);
+  return status;
+}
+
+int RunOnMemoryAppend(const unsigned char* in, unsigned long size, unsigned char** out,
+                      unsigned long* outSize, cStatusFn op) {
+  if (!out || !outSize) return QZ_ERR_BAD_PARAMETER;
+  *out = nullptr;
+  *outSize = 0;
+  if ((!in && size != 0) || size > kMaxSize) return QZ_ERR_BAD_PARAMETER;
+  cMemoryFile file;
+  if (size) {
+    void* copy = QzK_CallerAlloc(1, size_t(size), __LINE__, __FILE__);
+    if (!copy) return QZ_ERR_OUT_OF_MEMORY;
+    std::memcpy(copy, in, size_t(size));
+    file.data = static_cast<unsigned char*>(copy);
+    file.size = uint32_t(size);
+    file.current = file.data;
+  }
+  int status = RunWithMemoryFile(file, true, op);
+  HandBack(file, out, outSize);
+  return status;
+}
+
+}  // namespace qz

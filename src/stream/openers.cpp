@@ -1,0 +1,64 @@
+#include "stream/openers.h"
+
+#include "qzjp2/qzjp2.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint64_t kInputBuffer = 0x1000000;  // 16 MiB
+constexpr uint64_t kMargin = 0x1000000;
+constexpr uint64_t kDefaultHint = 0x100000;   // 1 MiB
+constexpr uint64_t kMaxBuffer = 0xFFFFFFFFu;
+// Permission bits for a created file; the process umask applies.
+constexpr int kCreateMode = 0666;
+
+uint32_t BufferSize(uint64_t hint) {
+  uint64_t size = hint + kMargin;
+  return uint32_t(size > kMaxBuffer ? kMaxBuffer : size);
+}
+
+int OpenWriter(cWriterEngine& writer, const char* name, int flags, uint64_t hint) {
+  writer.Close();
+  int status = writer.embeddedFile.Open(name, flags, kCreateMode);
+  if (status == 1) status = writer.embeddedBuffer.Allocate(BufferSize(hint));
+  if (status != 1) {
+    writer.Close();
+    return status;
+  }
+  writer.target = &writer.embeddedBuffer;
+  writer.targetFile = &writer.embeddedFile;
+  return 1;
+}
+
+}  // namespace
+
+int OpenInput(cReaderEngine& reader, const char* name) {
+  reader.Close();
+  int status = reader.embeddedFile.Open(name, QZK_O_RDONLY, 0);
+  if (status == 1) status = reader.embeddedBuffer.Allocate(uint32_t(kInputBuffer));
+  if (status != 1) {
+    reader.Close();
+    return status;
+  }
+  reader.buffer = &reader.embeddedBuffer;
+  reader.file = &reader.embeddedFile;
+  return 1;
+}
+
+int OpenOutput(cWriterEngine& writer, const char* name, const BITMAPHANDLE* bitmapOrNull) {
+  uint64_t hint = kDefaultHint;
+  if (bitmapOrNull) {
+    uint64_t w = bitmapOrNull->Width > 0 ? uint64_t(bitmapOrNull->Width) : 0;
+    uint64_t h = bitmapOrNull->Height > 0 ? uint64_t(bitmapOrNull->Height) : 0;
+    hint = w * h > kMaxBuffer ? kMaxBuffer : w * h * 6;
+  }
+  // Saving over a longer file must not leave its tail behind.
+  return OpenWriter(writer, name, QZK_O_RDWR | QZK_O_CREAT | QZK_O_TRUNC, hint);
+}
+
+int OpenForUpdate(cWriterEngine& writer, const char* name, uint32_t size) {
+  return OpenWriter(writer, name, QZK_O_RDWR, size);
+}
+
+}  // namespace qz

@@ -1,0 +1,28 @@
+// openers.h - how an operation opens its file. The handle's engine drops its boxes
+// first; these only open the file and size the engine's buffer. Names are UTF-8 paths
+// of any length the platform accepts.
+#ifndef QZJP2_STREAM_OPENERS_H
+#define QZJP2_STREAM_OPENERS_H
+
+#include <cstdint>
+
+#include "qzjp2/qzkernel.h"
+#include "stream/stream.h"
+
+namespace qz {
+
+// Read-only; a 16 MiB input buffer. 1, -14 (open failed) or the out-of-memory code;
+// on failure the reader is closed.
+int OpenInput(cReaderEngine& reader, const char* name);
+
+// Created, or emptied when it exists; a buffer of the size hint (width x height x 6 of
+// the bitmap, else 1 MiB) + 16 MiB. 1, -14 or the out-of-memory code; on failure the
+// writer's buffer is freed and its file closed.
+int OpenOutput(cWriterEngine& writer, const char* name, const BITMAPHANDLE* bitmapOrNull);
+
+// An existing file, read-write, not emptied, at position 0; a buffer of size + 16 MiB.
+int OpenForUpdate(cWriterEngine& writer, const char* name, uint32_t size);
+
+}  // namespace qz
+
+#endif
