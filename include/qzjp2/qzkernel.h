@@ -61,7 +61,9 @@ typedef struct RGBQUAD {
 /* A bitmap. Rows are top-down, BytesPerLine is a multiple of 4.
  * Layouts: 1, 2, 4 bits: palette indices packed most significant bit first;
  * 8 bits: palette index (a grey image has Order 2 and a grey palette);
- * 12 and 16 bits: grey, one native-endian uint16_t per pixel (12-bit values 0..4095);
+ * 12 bits: grey, packed: two pixels in three bytes, most significant bits first
+ *   (pixel 2k = b0 << 4 | b1 >> 4, pixel 2k+1 = (b1 & 15) << 8 | b2);
+ * 16 bits: grey, one native-endian uint16_t per pixel;
  * 24 and 32 bits: 8-bit channels blue, green, red(, fourth);
  * 48 and 64 bits: 16-bit native-endian channels blue, green, red(, fourth). */
 typedef struct BITMAPHANDLE {
