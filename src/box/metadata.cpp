@@ -1,0 +1,537 @@
+#include "box/metadata.h"
+
+#include <cstring>
+
+namespace qz {
+
+namespace {
+
+// The sink's first failure, so a box writer reports a sink that could not grow.
+int SinkStatus(const cWriterEngine& w) { return w.target ? w.target->status : 1; }
+
+// The whole payload lies in the valid bytes of the reader's buffer. Nothing of a payload
+// that is not held is parsed or allocated for: its length cannot be trusted.
+bool Held(const cReaderEngine& reader, uint32_t payload) { return payload <= reader.Remaining(); }
+
+// Copies `size` bytes of a caller into a new array; an empty array is null.
+int CopyBytes(uint8_t** dst, const void* src, size_t size, size_t extra = 0) {
+  *dst = nullptr;
+  if (size + extra == 0) return 1;
+  if (size && !src) return -814;
+  auto* p = static_cast<uint8_t*>(QZ_ALLOC(size + extra, 1));
+  if (!p) return -1;
+  if (size) std::memcpy(p, src, size);
+  *dst = p;
+  return 1;
+}
+
+}  // namespace
+
+// ---- cPayloadBytes ---------------------------------------------------------------
+
+int cPayloadBytes::Read(cReaderEngine& reader, uint32_t payload) {
+  Release();
+  if (!Held(reader, payload)) return -7;
+  if (payload == 0) return 1;
+  pData = static_cast<uint8_t*>(QZ_ALLOC(payload, 1));
+  if (!pData) return -1;
+  reader.ReadBytes(pData, payload);
+  uDataSize = payload;
+  return 1;
+}
+
+int cPayloadBytes::Set(const void* data, uint32_t size) {
+  Release();
+  int status = CopyBytes(&pData, data, size);
+  if (status == 1) uDataSize = size;
+  return status;
+}
+
+int cPayloadBytes::Put(cWriterEngine& writer) const {
+  return uDataSize ? writer.Append(pData, uDataSize) : 1;
+}
+
+void cPayloadBytes::Release() {
+  QZ_FREE(pData);
+  pData = nullptr;
+  uDataSize = 0;
+}
+
+// ---- cFileTypeBox ------------------------------------------------------------------
+
+cFileTypeBox::~cFileTypeBox() { Reset(); }
+
+void cFileTypeBox::Reset() {
+  QZ_FREE(CL);
+  CL = nullptr;
+  NCL = 0;
+  BR = MinV = 0;
+  bPresent = 0;
+}
+
+int cFileTypeBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  if (payload < 8 || !Held(reader, payload)) return -7;
+  const uint32_t count = (payload - 8) / 4;
+  reader.ReadU32(&BR);
+  reader.ReadU32(&MinV);
+  if (count) {
+    CL = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
+    if (!CL) return -1;
+    for (uint32_t i = 0; i < count; ++i) reader.ReadU32(&CL[i]);
+    NCL = count;
+  }
+  // Bytes after the last whole entry are ignored.
+  reader.Skip((payload - 8) % 4);
+  bPresent = 1;
+  return 1;
+}
+
+int cFileTypeBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -30;
+  return WriteBox(writer, boxtype::kFileType, [this](cWriterEngine& w) {
+    w.PutU32(BR);
+    w.PutU32(MinV);
+    for (uint32_t i = 0; i < NCL; ++i) w.PutU32(CL[i]);
+    return SinkStatus(w);
+  });
+}
+
+int cFileTypeBox::Build(uint32_t brand, uint32_t minorVersion, const uint32_t* list,
+                        uint32_t count) {
+  Reset();
+  if (count) {
+    if (!list) return -814;
+    CL = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
+    if (!CL) return -1;
+    std::memcpy(CL, list, size_t(count) * sizeof(uint32_t));
+    NCL = count;
+  }
+  BR = brand;
+  MinV = minorVersion;
+  bPresent = 1;
+  return 1;
+}
+
+bool cFileTypeBox::IsCompatible(uint32_t code) const {
+  for (uint32_t i = 0; i < NCL; ++i)
+    if (CL[i] == code) return true;
+  return false;
+}
+
+// ---- opaque payload boxes ------------------------------------------------------------
+
+#define QZ_OPAQUE_BOX_DEFINE(Class, Type)                                 \
+  Class::~Class() { Reset(); }                                            \
+  void Class::Reset() {                                                   \
+    payload.Release();                                                    \
+    bPresent = 0;                                                         \
+  }                                                                       \
+  int Class::Read(cReaderEngine& reader, uint32_t length) {               \
+    bPresent = 0;                                                         \
+    int status = payload.Read(reader, length);                            \
+    bPresent = status == 1;                                               \
+    return status;                                                        \
+  }                                                                       \
+  int Class::Build(const void* data, uint32_t size) {                     \
+    bPresent = 0;                                                         \
+    int status = payload.Set(data, size);                                 \
+    bPresent = status == 1;                                               \
+    return status;                                                        \
+  }                                                                       \
+  int Class::Write(cWriterEngine& writer) {                               \
+    if (!bPresent) return -536;                                           \
+    return WriteBox(writer, Type, [this](cWriterEngine& w) {              \
+      payload.Put(w);                                                     \
+      return SinkStatus(w);                                               \
+    });                                                                   \
+  }
+
+QZ_OPAQUE_BOX_DEFINE(cXMLBox, boxtype::kXML)
+QZ_OPAQUE_BOX_DEFINE(cIntellectualPropertyBox, boxtype::kIntellectualProperty)
+QZ_OPAQUE_BOX_DEFINE(cLabelBox, boxtype::kLabel)
+QZ_OPAQUE_BOX_DEFINE(cMPEG7Box, boxtype::kMPEG7)
+QZ_OPAQUE_BOX_DEFINE(cMediaDataBox, boxtype::kMediaData)
+QZ_OPAQUE_BOX_DEFINE(cAssociationBox, boxtype::kAssociation)
+QZ_OPAQUE_BOX_DEFINE(cFreeBox, boxtype::kFree)
+QZ_OPAQUE_BOX_DEFINE(cGraphicTechnologyStandardOutputBox, boxtype::kGraphicsTechnology)
+
+#undef QZ_OPAQUE_BOX_DEFINE
+
+// ---- cUUIDBox --------------------------------------------------------------------------
+
+cUUIDBox::~cUUIDBox() { Reset(); }
+
+void cUUIDBox::Reset() {
+  data.Release();
+  std::memset(ID, 0, sizeof ID);
+  bPresent = 0;
+}
+
+int cUUIDBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  if (payload < 16 || !Held(reader, payload)) return -7;
+  reader.ReadBytes(ID, 16);
+  int status = data.Read(reader, payload - 16);
+  bPresent = status == 1;
+  return status;
+}
+
+int cUUIDBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -536;
+  return WriteBox(writer, boxtype::kUUID, [this](cWriterEngine& w) {
+    w.Append(ID, 16);
+    data.Put(w);
+    return SinkStatus(w);
+  });
+}
+
+int cUUIDBox::Build(const uint8_t id[16], const void* bytes, uint32_t size) {
+  Reset();
+  if (!id) return -814;
+  int status = data.Set(bytes, size);
+  if (status != 1) return status;
+  std::memcpy(ID, id, 16);
+  bPresent = 1;
+  return 1;
+}
+
+// ---- cUUIDListBox ----------------------------------------------------------------------
+
+cUUIDListBox::~cUUIDListBox() { Reset(); }
+
+void cUUIDListBox::Reset() {
+  QZ_FREE(IDs);
+  IDs = nullptr;
+  NU = 0;
+  bPresent = 0;
+}
+
+int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  if (payload < 2 || !Held(reader, payload)) return -7;
+  uint16_t count = 0;
+  reader.ReadU16(&count);
+  // A count the payload cannot hold is refused before anything is allocated for it.
+  if (uint64_t(count) * 16 > payload - 2) return -7;
+  if (count) {
+    IDs = static_cast<uint8_t*>(QZ_ALLOC(count, 16));
+    if (!IDs) return -1;
+    reader.ReadBytes(IDs, uint32_t(count) * 16);
+  }
+  NU = count;
+  // Bytes after the identifiers make the list unreadable.
+  if (payload - 2 != uint32_t(count) * 16) return -7;
+  bPresent = 1;
+  return 1;
+}
+
+int cUUIDListBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -536;
+  return WriteBox(writer, boxtype::kUUIDList, [this](cWriterEngine& w) {
+    w.PutU16(NU);
+    if (NU) w.Append(IDs, uint32_t(NU) * 16);
+    return SinkStatus(w);
+  });
+}
+
+int cUUIDListBox::Build(uint16_t count, const uint8_t* ids) {
+  Reset();
+  if (count) {
+    IDs = static_cast<uint8_t*>(QZ_ALLOC(count, 16));
+    if (!IDs) return -1;
+    if (ids) std::memcpy(IDs, ids, size_t(count) * 16);
+  }
+  NU = count;
+  bPresent = 1;
+  return 1;
+}
+
+// ---- cDataEntryURLBox ------------------------------------------------------------------
+
+cDataEntryURLBox::~cDataEntryURLBox() { Reset(); }
+
+void cDataEntryURLBox::Reset() {
+  QZ_FREE(pLocation);
+  pLocation = nullptr;
+  uLocationSize = 0;
+  VERS = 0;
+  std::memset(FLAG, 0, sizeof FLAG);
+  bPresent = 0;
+}
+
+int cDataEntryURLBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  if (payload < 4 || !Held(reader, payload)) return -7;
+  reader.ReadU8(&VERS);
+  reader.ReadBytes(FLAG, 3);
+  const uint32_t size = payload - 4;
+  // One byte more than the location, left zero, so the string always ends in the array.
+  pLocation = static_cast<uint8_t*>(QZ_ALLOC(size_t(size) + 1, 1));
+  if (!pLocation) return -1;
+  if (size) reader.ReadBytes(pLocation, size);
+  uLocationSize = size;
+  bPresent = 1;
+  return 1;
+}
+
+int cDataEntryURLBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -536;
+  return WriteBox(writer, boxtype::kURL, [this](cWriterEngine& w) {
+    w.PutU8(VERS);
+    w.Append(FLAG, 3);
+    if (uLocationSize) w.Append(pLocation, uLocationSize);
+    return SinkStatus(w);
+  });
+}
+
+int cDataEntryURLBox::Build(uint8_t version, const uint8_t flags[3], const void* location,
+                            uint32_t size) {
+  Reset();
+  int status = CopyBytes(&pLocation, location, size, 1);
+  if (status != 1) return status;
+  uLocationSize = size;
+  VERS = version;
+  if (flags) std::memcpy(FLAG, flags, 3);
+  bPresent = 1;
+  return 1;
+}
+
+// ---- cUUIDINFOBox ----------------------------------------------------------------------
+
+cUUIDINFOBox::~cUUIDINFOBox() { Reset(); }
+
+void cUUIDINFOBox::Reset() {
+  list.Reset();
+  url.Reset();
+  bPresent = 0;
+}
+
+int cUUIDINFOBox::Read(cReaderEngine& reader, uint32_t payload) {
+  static const cChildRule kChildren[] = {
+      {boxtype::kUUIDList, &ReadOnce<cUUIDINFOBox, cUUIDListBox, &cUUIDINFOBox::list>},
+      {boxtype::kURL, &ReadOnce<cUUIDINFOBox, cDataEntryURLBox, &cUUIDINFOBox::url>},
+  };
+  Reset();
+  int status = WalkSuperbox(*this, reader, payload, kChildren);
+  bPresent = status == 1;
+  return status;
+}
+
+int cUUIDINFOBox::Write(cWriterEngine& writer) {
+  if (!bPresent || !list.bPresent || !url.bPresent) return -30;
+  return WriteBox(writer, boxtype::kUUIDInfo, [this](cWriterEngine& w) {
+    list.Write(w);
+    url.Write(w);
+    return SinkStatus(w);
+  });
+}
+
+int cUUIDINFOBox::Build(uint16_t count, const uint8_t* ids, uint8_t version,
+                        const uint8_t flags[3], const void* location, uint32_t size) {
+  Reset();
+  int status = list.Build(count, ids);
+  if (status == 1) status = url.Build(version, flags, location, size);
+  if (status != 1) {
+    Reset();
+    return status;
+  }
+  bPresent = 1;
+  return 1;
+}
+
+// ---- cDigitalSignatureBox --------------------------------------------------------------
+
+cDigitalSignatureBox::~cDigitalSignatureBox() { Reset(); }
+
+void cDigitalSignatureBox::Reset() {
+  data.Release();
+  STYP = PTYP = 0;
+  OFF = LEN = 0;
+  bPresent = 0;
+}
+
+int cDigitalSignatureBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  if (payload < 2 || !Held(reader, payload)) return -7;
+  reader.ReadU8(&STYP);
+  reader.ReadU8(&PTYP);
+  uint32_t head = 2;
+  if (PTYP != 0) {
+    if (payload < 18) return -7;
+    reader.ReadU64(&OFF);
+    reader.ReadU64(&LEN);
+    head = 18;
+  }
+  int status = data.Read(reader, payload - head);
+  bPresent = status == 1;
+  return status;
+}
+
+int cDigitalSignatureBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -536;
+  return WriteBox(writer, boxtype::kDigitalSignature, [this](cWriterEngine& w) {
+    w.PutU8(STYP);
+    w.PutU8(PTYP);
+    if (PTYP != 0) {
+      w.PutU64(OFF);
+      w.PutU64(LEN);
+    }
+    data.Put(w);
+    return SinkStatus(w);
+  });
+}
+
+int cDigitalSignatureBox::Build(uint8_t styp, uint8_t ptyp, uint64_t off, uint64_t len,
+                                const void* bytes, uint32_t size) {
+  Reset();
+  int status = data.Set(bytes, size);
+  if (status != 1) return status;
+  STYP = styp;
+  PTYP = ptyp;
+  OFF = off;
+  LEN = len;
+  bPresent = 1;
+  return 1;
+}
+
+// ---- cBinaryFilterBox ------------------------------------------------------------------
+
+cBinaryFilterBox::~cBinaryFilterBox() { Reset(); }
+
+void cBinaryFilterBox::Reset() {
+  data.Release();
+  std::memset(FilterType, 0, sizeof FilterType);
+  bPresent = 0;
+}
+
+int cBinaryFilterBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  if (payload < 16 || !Held(reader, payload)) return -7;
+  reader.ReadBytes(FilterType, 16);
+  int status = data.Read(reader, payload - 16);
+  bPresent = status == 1;
+  return status;
+}
+
+int cBinaryFilterBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -536;
+  return WriteBox(writer, boxtype::kBinaryFilter, [this](cWriterEngine& w) {
+    w.Append(FilterType, 16);
+    data.Put(w);
+    return SinkStatus(w);
+  });
+}
+
+int cBinaryFilterBox::Build(const uint8_t filterType[16], const void* bytes, uint32_t size) {
+  Reset();
+  if (!filterType) return -814;
+  int status = data.Set(bytes, size);
+  if (status != 1) return status;
+  std::memcpy(FilterType, filterType, 16);
+  bPresent = 1;
+  return 1;
+}
+
+// ---- cDesiredReproductionBox -----------------------------------------------------------
+
+cDesiredReproductionBox::~cDesiredReproductionBox() { Reset(); }
+
+void cDesiredReproductionBox::Reset() {
+  gtso.Reset();
+  bPresent = 0;
+}
+
+int cDesiredReproductionBox::Read(cReaderEngine& reader, uint32_t payload) {
+  static const cChildRule kChildren[] = {
+      {boxtype::kGraphicsTechnology,
+       &ReadOnce<cDesiredReproductionBox, cGraphicTechnologyStandardOutputBox,
+                 &cDesiredReproductionBox::gtso>},
+  };
+  Reset();
+  int status = WalkSuperbox(*this, reader, payload, kChildren);
+  bPresent = status == 1;
+  return status;
+}
+
+int cDesiredReproductionBox::Write(cWriterEngine& writer) {
+  return WriteBox(writer, boxtype::kDesiredReproduction, [this](cWriterEngine& w) {
+    if (gtso.bPresent) gtso.Write(w);
+    return SinkStatus(w);
+  });
+}
+
+int cDesiredReproductionBox::Build(const void* profile, uint32_t size) {
+  Reset();
+  return gtso.Build(profile, size);
+}
+
+// ---- cROIBox ---------------------------------------------------------------------------
+
+cROIBox::~cROIBox() { Reset(); }
+
+void cROIBox::Reset() {
+  QZ_FREE(regions);
+  regions = nullptr;
+  NR = 0;
+  bPresent = 0;
+}
+
+int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  if (payload < 1 || !Held(reader, payload)) return -7;
+  uint8_t count = 0;
+  reader.ReadU8(&count);
+  if (uint32_t(count) * kRegionBytes > payload - 1) return -7;
+  if (count) {
+    regions = static_cast<sROIRegion*>(QZ_ALLOC(count, sizeof(sROIRegion)));
+    if (!regions) return -1;
+    for (uint8_t i = 0; i < count; ++i) {
+      sROIRegion& r = regions[i];
+      reader.ReadU8(&r.Rstatic);
+      reader.ReadU8(&r.Rtyp);
+      reader.ReadU8(&r.Rcp);
+      reader.ReadU32(&r.Rlcx);
+      reader.ReadU32(&r.Rlcy);
+      reader.ReadU32(&r.Rwidth);
+      reader.ReadU32(&r.Rheight);
+    }
+  }
+  NR = count;
+  if (payload - 1 != uint32_t(count) * kRegionBytes) return -7;
+  bPresent = 1;
+  return 1;
+}
+
+int cROIBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -536;
+  return WriteBox(writer, boxtype::kROI, [this](cWriterEngine& w) {
+    w.PutU8(NR);
+    for (uint8_t i = 0; i < NR; ++i) {
+      const sROIRegion& r = regions[i];
+      w.PutU8(r.Rstatic);
+      w.PutU8(r.Rtyp);
+      w.PutU8(r.Rcp);
+      w.PutU32(r.Rlcx);
+      w.PutU32(r.Rlcy);
+      w.PutU32(r.Rwidth);
+      w.PutU32(r.Rheight);
+    }
+    return SinkStatus(w);
+  });
+}
+
+int cROIBox::Build(const sROIRegion* src, uint8_t count) {
+  Reset();
+  if (count) {
+    if (!src) return -814;
+    regions = static_cast<sROIRegion*>(QZ_ALLOC(count, sizeof(sROIRegion)));
+    if (!regions) return -1;
+    std::memcpy(regions, src, size_t(count) * sizeof(sROIRegion));
+  }
+  NR = count;
+  bPresent = 1;
+  return 1;
+}
+
+}  // namespace qz

@@ -1,0 +1,256 @@
+// metadata.h - the file type box, the opaque payload boxes, UUID and UUID info, digital
+// signature, binary filter, desired reproduction and region-of-interest boxes.
+//
+// Reads take the payload from the reader's buffer. A payload that the buffer does not
+// hold in full, or whose counts promise more than its length, fails with -7 before
+// anything is allocated, and the box stays absent.
+#ifndef QZJP2_BOX_METADATA_H
+#define QZJP2_BOX_METADATA_H
+
+#include <cstdint>
+
+#include "box/box.h"
+
+namespace qz {
+
+// ---- ftyp ------------------------------------------------------------------
+
+class cFileTypeBox : public cBox {
+ public:
+  cFileTypeBox() = default;
+  ~cFileTypeBox() override;
+  cFileTypeBox(const cFileTypeBox&) = delete;
+  cFileTypeBox& operator=(const cFileTypeBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -30 when absent
+  // Brand, minor version and a copy of `count` compatibility codes (null allowed when 0).
+  int Build(uint32_t brand, uint32_t minorVersion, const uint32_t* list, uint32_t count);
+
+  // `code` is in the compatibility list.
+  bool IsCompatible(uint32_t code) const;
+
+  uint32_t BR = 0;    // brand
+  uint32_t MinV = 0;  // minor version
+  uint32_t* CL = nullptr;  // compatibility list
+  uint32_t NCL = 0;        // entries in CL
+};
+
+// ---- opaque payload boxes ----------------------------------------------------
+// Each holds its whole payload as one owned array. Read takes every payload byte with
+// no further check; an empty payload is held as pData = null, uDataSize = 0 and written
+// back as an 8-byte box. Write refuses an absent box with -536.
+
+// The payload array shared by the opaque boxes; not a box itself.
+struct cPayloadBytes {
+  uint8_t* pData = nullptr;
+  uint32_t uDataSize = 0;
+
+  int Read(cReaderEngine& reader, uint32_t payload);  // 1, -7 (not held) or -1
+  int Set(const void* data, uint32_t size);           // 1, -814 or -1
+  int Put(cWriterEngine& writer) const;
+  void Release();
+};
+
+#define QZ_OPAQUE_BOX_MEMBERS(Class)                                      \
+ public:                                                                  \
+  Class() = default;                                                      \
+  ~Class() override;                                                      \
+  Class(const Class&) = delete;                                           \
+  Class& operator=(const Class&) = delete;                                \
+  int Read(cReaderEngine& reader, uint32_t payload);                      \
+  void Reset();                                                           \
+  int Write(cWriterEngine& writer) override;                              \
+  /* a copy of `size` bytes becomes the payload; the box is present */    \
+  int Build(const void* data, uint32_t size);                             \
+  const uint8_t* Data() const { return payload.pData; }                   \
+  uint32_t Size() const { return payload.uDataSize; }                     \
+  cPayloadBytes payload
+
+class cXMLBox : public cBox { QZ_OPAQUE_BOX_MEMBERS(cXMLBox); };
+class cIntellectualPropertyBox : public cBox { QZ_OPAQUE_BOX_MEMBERS(cIntellectualPropertyBox); };
+class cLabelBox : public cBox { QZ_OPAQUE_BOX_MEMBERS(cLabelBox); };
+class cMPEG7Box : public cBox { QZ_OPAQUE_BOX_MEMBERS(cMPEG7Box); };
+class cMediaDataBox : public cBox { QZ_OPAQUE_BOX_MEMBERS(cMediaDataBox); };
+class cAssociationBox : public cBox { QZ_OPAQUE_BOX_MEMBERS(cAssociationBox); };
+class cFreeBox : public cBox { QZ_OPAQUE_BOX_MEMBERS(cFreeBox); };
+// An output ICC profile, held inside a desired reproductions box.
+class cGraphicTechnologyStandardOutputBox : public cBox {
+  QZ_OPAQUE_BOX_MEMBERS(cGraphicTechnologyStandardOutputBox);
+};
+
+#undef QZ_OPAQUE_BOX_MEMBERS
+
+// ---- uuid --------------------------------------------------------------------
+
+class cUUIDBox : public cBox {
+ public:
+  cUUIDBox() = default;
+  ~cUUIDBox() override;
+  cUUIDBox(const cUUIDBox&) = delete;
+  cUUIDBox& operator=(const cUUIDBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);  // -7 when under 16 bytes
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Build(const uint8_t id[16], const void* data, uint32_t size);
+
+  uint8_t ID[16] = {};
+  cPayloadBytes data;  // the bytes after the identifier
+};
+
+// ---- ulst, url, uinf -----------------------------------------------------------
+
+class cUUIDListBox : public cBox {
+ public:
+  cUUIDListBox() = default;
+  ~cUUIDListBox() override;
+  cUUIDListBox(const cUUIDListBox&) = delete;
+  cUUIDListBox& operator=(const cUUIDListBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  // NU identifiers of 16 bytes each, contiguous in `ids` (null: all zero, for filling).
+  int Build(uint16_t count, const uint8_t* ids);
+
+  uint8_t* Id(uint16_t i) const { return IDs + size_t(i) * 16; }
+
+  uint16_t NU = 0;
+  uint8_t* IDs = nullptr;  // NU * 16 bytes
+};
+
+class cDataEntryURLBox : public cBox {
+ public:
+  cDataEntryURLBox() = default;
+  ~cDataEntryURLBox() override;
+  cDataEntryURLBox(const cDataEntryURLBox&) = delete;
+  cDataEntryURLBox& operator=(const cDataEntryURLBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Build(uint8_t version, const uint8_t flags[3], const void* location, uint32_t size);
+
+  // The location as a C string: the held bytes up to their first zero. The array always
+  // carries one zero byte past uLocationSize, so an unterminated URL in a file still
+  // ends inside the array.
+  const char* Location() const { return pLocation ? reinterpret_cast<const char*>(pLocation) : ""; }
+
+  uint8_t VERS = 0;
+  uint8_t FLAG[3] = {};
+  uint8_t* pLocation = nullptr;  // the location bytes as in the file, plus a guard zero
+  uint32_t uLocationSize = 0;    // bytes of the location, the guard not counted
+};
+
+// UUID info superbox: one list and one URL, each the first of its kind.
+class cUUIDINFOBox : public cBox {
+ public:
+  cUUIDINFOBox() = default;
+  ~cUUIDINFOBox() override;
+  cUUIDINFOBox(const cUUIDINFOBox&) = delete;
+  cUUIDINFOBox& operator=(const cUUIDINFOBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -30 unless the box, list and URL are present
+  // Both children from the values given; on failure the box is reset.
+  int Build(uint16_t count, const uint8_t* ids, uint8_t version, const uint8_t flags[3],
+            const void* location, uint32_t size);
+
+  cUUIDListBox list;
+  cDataEntryURLBox url;
+};
+
+// ---- chck, bfil ------------------------------------------------------------------
+
+class cDigitalSignatureBox : public cBox {
+ public:
+  cDigitalSignatureBox() = default;
+  ~cDigitalSignatureBox() override;
+  cDigitalSignatureBox(const cDigitalSignatureBox&) = delete;
+  cDigitalSignatureBox& operator=(const cDigitalSignatureBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Build(uint8_t styp, uint8_t ptyp, uint64_t off, uint64_t len, const void* data,
+            uint32_t size);
+
+  uint8_t STYP = 0;  // signature type
+  uint8_t PTYP = 0;  // pointer type; 0: the whole file is signed, OFF and LEN are not stored
+  uint64_t OFF = 0;
+  uint64_t LEN = 0;
+  cPayloadBytes data;  // the signature
+};
+
+class cBinaryFilterBox : public cBox {
+ public:
+  cBinaryFilterBox() = default;
+  ~cBinaryFilterBox() override;
+  cBinaryFilterBox(const cBinaryFilterBox&) = delete;
+  cBinaryFilterBox& operator=(const cBinaryFilterBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);  // -7 when under 16 bytes
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Build(const uint8_t filterType[16], const void* data, uint32_t size);
+
+  uint8_t FilterType[16] = {};
+  cPayloadBytes data;
+};
+
+// ---- drep --------------------------------------------------------------------------
+
+// Desired reproductions superbox. Its own bPresent is not what decides writing it: the
+// writer writes it when the profile inside is present.
+class cDesiredReproductionBox : public cBox {
+ public:
+  cDesiredReproductionBox() = default;
+  ~cDesiredReproductionBox() override;
+  cDesiredReproductionBox(const cDesiredReproductionBox&) = delete;
+  cDesiredReproductionBox& operator=(const cDesiredReproductionBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+  // A copy of the profile becomes the gtso payload; drep's own flag stays 0.
+  int Build(const void* profile, uint32_t size);
+
+  cGraphicTechnologyStandardOutputBox gtso;
+};
+
+// ---- roid --------------------------------------------------------------------------
+
+struct sROIRegion {
+  uint8_t Rstatic;
+  uint8_t Rtyp;  // region shape
+  uint8_t Rcp;   // coding priority
+  uint32_t Rlcx;
+  uint32_t Rlcy;
+  uint32_t Rwidth;
+  uint32_t Rheight;
+};
+
+class cROIBox : public cBox {
+ public:
+  static constexpr uint32_t kRegionBytes = 19;
+
+  cROIBox() = default;
+  ~cROIBox() override;
+  cROIBox(const cROIBox&) = delete;
+  cROIBox& operator=(const cROIBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Build(const sROIRegion* regions, uint8_t count);
+
+  uint8_t NR = 0;
+  sROIRegion* regions = nullptr;
+};
+
+}  // namespace qz
+
+#endif
