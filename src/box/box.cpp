@@ -11,10 +11,14 @@ int cBox::Write(cWriterEngine&) { return 1; }
 int WalkSuperbox(cBox& parent, cReaderEngine& reader, uint32_t payload, const cChildRule* rules,
                  size_t ruleCount) {
   const uint32_t start = reader.Position();
+  const uint64_t end = uint64_t(start) + payload;
   while (reader.Position() - start < payload) {
     uint32_t lbox, tbox, childPayload;
     uint64_t xlbox;
-    if (reader.ReadBoxHeader(&lbox, &tbox, &xlbox, &childPayload) != 1) break;
+    // Bytes too few for a header are a damaged superbox, not its end.
+    if (reader.ReadBoxHeader(&lbox, &tbox, &xlbox, &childPayload) != 1) return -7;
+    // A child that passes the end of its superbox is not read at all.
+    if (reader.Position() + uint64_t(childPayload) > end) return -7;
     int status = kSkipChild;
     for (size_t i = 0; i < ruleCount; ++i) {
       if (rules[i].type == tbox) {
@@ -23,9 +27,10 @@ int WalkSuperbox(cBox& parent, cReaderEngine& reader, uint32_t payload, const cC
       }
     }
     if (status == kSkipChild) {
-      // A skipped child of length 0 runs to the end of the data held; one that
-      // claims more than is held cannot fit its superbox.
-      if (childPayload == 0)
+      // A skipped child of length 0 runs to the end of the data held; an empty box
+      // (LBox 8) has nothing to skip.
+      const bool empty = lbox == 8 || (lbox == 1 && xlbox == 16);
+      if (childPayload == 0 && !empty)
         reader.SetPosition(reader.Position() + reader.Remaining());
       else if (!reader.Skip(childPayload))
         return -7;
