@@ -341,6 +341,8 @@ TEST(MetadataBoxes, UuidInfoWalk) {
 TEST(MetadataBoxes, DesiredReproductionWalkAndWrite) {
   cDesiredReproductionBox drep;
   Bytes gtso = Box("gtso", B().fill(4, 9));
+  // An empty unknown child (LBox 8) is skipped without swallowing the children after it;
+  // a second gtso is skipped.
   ASSERT_EQ(ReadBox(drep, Box("drep", B().raw(Box("free", {})).raw(gtso)
                                           .raw(Box("gtso", B().fill(2, 1))))),
             1);
