@@ -1,0 +1,89 @@
+// main.cpp - the qzjp2 command-line tool: subcommand dispatch, help and version.
+#include <cstdio>
+#include <cstring>
+
+#include "qzjp2/qzjp2.h"
+#include "tool.h"
+
+#ifndef QZJP2_VERSION
+#define QZJP2_VERSION "0.0.0"
+#endif
+
+namespace qzjp2tool {
+
+namespace {
+
+const char kOverview[] =
+    "usage: qzjp2 COMMAND [ARGS...]\n"
+    "\n"
+    "Reads and writes JPEG 2000 files of the JP2 and JPX formats.\n"
+    "\n"
+    "commands:\n";
+
+struct sCommand {
+  const char* name;
+  const char* synopsis;  // arguments after the name
+  const char* summary;
+  // argc/argv start at the command's first argument.
+  int (*run)(int argc, char** argv);
+};
+
+int RunVersion(int argc, char** argv) {
+  if (argc > 0) return UsageError("version: unexpected argument '%s'", argv[0]);
+  std::printf("qzjp2 %s\n", QZJP2_VERSION);
+  return kExitOk;
+}
+
+const sCommand kCommands[] = {
+    {"version", "", "print the library version", &RunVersion},
+};
+
+const sCommand* FindCommand(const char* name) {
+  for (const sCommand& c : kCommands)
+    if (std::strcmp(c.name, name) == 0) return &c;
+  return nullptr;
+}
+
+void PrintOverview(FILE* out) {
+  std::fputs(kOverview, out);
+  for (const sCommand& c : kCommands) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+  std::fputs("\nRun 'qzjp2 COMMAND --help' for a command's arguments.\n", out);
+}
+
+void PrintCommandHelp(const sCommand& c) {
+  std::printf("usage: qzjp2 %s%s%s\n\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis,
+              c.summary);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc < 2) {
+    PrintOverview(stderr);
+    return kExitUsage;
+  }
+  const char* name = argv[1];
+  if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0 ||
+      std::strcmp(name, "help") == 0) {
+    if (std::strcmp(name, "help") == 0 && argc > 2) {
+      const sCommand* c = FindCommand(argv[2]);
+      if (!c) return UsageError("unknown command '%s'", argv[2]);
+      PrintCommandHelp(*c);
+      return kExitOk;
+    }
+    PrintOverview(stdout);
+    return kExitOk;
+  }
+  if (std::strcmp(name, "--version") == 0) return RunVersion(0, nullptr);
+  const sCommand* c = FindCommand(name);
+  if (!c) return UsageError("unknown command '%s'", name);
+  if (WantsHelp(argc, argv, 2)) {
+    PrintCommandHelp(*c);
+    return kExitOk;
+  }
+  return c->run(argc - 2, argv + 2);
+}
+
+}  // namespace qzjp2tool
+
+int main(int argc, char** argv) { return qzjp2tool::Main(argc, argv); }

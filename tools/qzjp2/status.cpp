@@ -1,0 +1,97 @@
+// status.cpp - names of the statuses the library, the kernel and the file library return.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "qzjp2/qzjp2.h"
+#include "qzjp2/qzkernel.h"
+#include "tool.h"
+
+namespace qzjp2tool {
+
+namespace {
+
+struct sStatusName {
+  int code;
+  const char* name;
+};
+
+#define QZ_NAME(code) {code, #code}
+const sStatusName kNames[] = {
+    QZ_NAME(QZ_SUCCESS),
+    QZ_NAME(QZ_ERR_OUT_OF_MEMORY),
+    QZ_NAME(QZ_ERR_BITMAP_MISSING),
+    QZ_NAME(QZ_ERR_WRITE_FAILED),
+    QZ_NAME(QZ_ERR_READ_FAILED),
+    QZ_NAME(QZ_ERR_WRONG_FORMAT),
+    QZ_NAME(QZ_ERR_NO_IMAGE),
+    QZ_NAME(QZ_ERR_BAD_PARAMETER),
+    QZ_NAME(QZ_ERR_OPEN_FAILED),
+    QZ_NAME(QZ_ERR_NOT_SUPPORTED),
+    QZ_NAME(QZ_ERR_BAD_BITS_PER_PIXEL),
+    QZ_NAME(QZ_ERR_BOX_NOT_SET),
+    QZ_NAME(QZ_ERR_BAD_HANDLE),
+    QZ_NAME(QZ_ERR_NO_BOX_HEADER),
+    QZ_NAME(QZ_ERR_INVALID_DATA),
+    QZ_NAME(QZ_ERR_NOT_JP2_FILE),
+    QZ_NAME(QZ_ERR_UNSUPPORTED_CONTENT),
+    QZ_NAME(QZ_ERR_BOX_INCOMPLETE),
+    QZ_NAME(QZ_ERR_BITS_PER_PIXEL_RANGE),
+    QZ_NAME(QZ_ERR_STRUCT_SIZE),
+    QZ_NAME(QZ_ERR_NULL_POINTER),
+    QZ_NAME(QZ_ERR_BOX_NOT_FOUND),
+    QZ_NAME(QZ_ERR_NO_BITMAP_DEPTH),
+    // codec modules that are missing or lack their load entry, one code per slot
+    QZ_NAME(QZ_ERR_CODEC_SLOT0),
+    QZ_NAME(QZ_ERR_CODEC_SLOT1),
+    QZ_NAME(QZ_ERR_CODEC_SLOT2),
+    QZ_NAME(QZ_ERR_CODEC_SLOT3),
+    QZ_NAME(QZ_ERR_CODEC_SLOT4),
+    QZ_NAME(QZ_ERR_CODEC_SLOT5),
+    QZ_NAME(QZ_ERR_CODEC_SLOT6),
+    QZ_NAME(QZ_ERR_CODEC_SLOT7),
+    QZ_NAME(QZ_ERR_CODEC_SLOT8),
+    QZ_NAME(QZ_ERR_CODEC_SLOT9),
+    QZ_NAME(QZ_ERR_CODEC_SLOT10),
+    // the codestream file library
+    QZ_NAME(QZF_ERR_DECODE),
+    QZ_NAME(QZF_ERR_ENCODE),
+    QZ_NAME(QZF_ERR_NO_ROOM),
+    QZ_NAME(QZF_ERR_FORMAT),
+    QZ_NAME(QZF_ERR_UNSUPPORTED),
+};
+#undef QZ_NAME
+
+}  // namespace
+
+const char* StatusName(int code) {
+  for (const sStatusName& n : kNames)
+    if (n.code == code) return n.name;
+  return nullptr;
+}
+
+int Fail(int code, const char* what) {
+  const char* name = StatusName(code);
+  std::fprintf(stderr, "qzjp2: %s (%d): %s\n", name ? name : "QZ_ERR_UNKNOWN", code, what);
+  return kExitFailed;
+}
+
+int UsageError(const char* fmt, ...) {
+  std::fputs("qzjp2: ", stderr);
+  va_list args;
+  va_start(args, fmt);
+  std::vfprintf(stderr, fmt, args);
+  va_end(args);
+  std::fputs(" (try 'qzjp2 --help')\n", stderr);
+  return kExitUsage;
+}
+
+bool WantsHelp(int argc, char** argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace qzjp2tool

@@ -1,0 +1,25 @@
+// tool.h - shared pieces of the qzjp2 command-line tool.
+#ifndef QZJP2_TOOL_TOOL_H
+#define QZJP2_TOOL_TOOL_H
+
+namespace qzjp2tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The name of a status code ("QZ_ERR_READ_FAILED"), or null for a code we do not know.
+const char* StatusName(int code);
+
+// Reports a failed operation as "qzjp2: NAME (CODE): what" on stderr; returns kExitFailed.
+int Fail(int code, const char* what);
+
+// Reports a usage error as one line on stderr; returns kExitUsage.
+int UsageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// True when argv[first..argc) asks for help.
+bool WantsHelp(int argc, char** argv, int first);
+
+}  // namespace qzjp2tool
+
+#endif
