@@ -441,5 +441,19 @@ TEST(MetadataBoxes, SettersWriteTheExpectedBoxes) {
   EXPECT_EQ(xml.bPresent, 0u);
 }
 
+// A sink that cannot grow: the box writer reports the sink's failure.
+TEST(MetadataBoxes, WriteReportsASinkThatCannotGrow) {
+  cXMLBox xml;
+  ASSERT_EQ(xml.Build("<a/>", 4), 1);
+  cBuffer sink;
+  cWriterEngine writer;
+  writer.target = &sink;
+  QzK_FailAllocationAfter(1);
+  EXPECT_EQ(xml.Write(writer), -1);
+  QzK_FailAllocationAfter(0);
+  EXPECT_EQ(sink.status, -1);
+  writer.target = nullptr;
+}
+
 }  // namespace
 }  // namespace qz
