@@ -17,6 +17,11 @@ extern "C" {
 #define QZF_LOAD_ALLOCATE 0x0001u /* allocate the bitmap */
 #define QZF_LOAD_STORE 0x0002u    /* store the decoded rows in it */
 
+/* Flags the load callback receives with each row */
+#define QZF_ROW_DELIVERY 0x0023u /* one decoded row, top-down */
+#define QZF_ROW_FIRST 0x0004u    /* the first row */
+#define QZF_ROW_LAST 0x0008u     /* the last row */
+
 /* Encoder flags */
 #define QZF_SAVE_PLAIN 0x0002u         /* code the bitmap's channels as they are */
 #define QZF_SAVE_EXPAND_PALETTE 0x0008u/* code a palette bitmap's colours, not its indices */

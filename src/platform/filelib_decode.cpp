@@ -1,0 +1,632 @@
+// filelib_decode.cpp - codestream decoding on OpenJPEG: sources over the kernel's file I/O
+// or a memory block, placement of components in a bitmap, file information, comments and
+// the dimension listing.
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/filelib_private.h"
+#include "platform/memory.h"
+#include "qzjp2/qzjp2.h"
+
+namespace qz {
+namespace filelib {
+
+namespace {
+void Silent(const char*, void*) {}
+}  // namespace
+
+void SilenceCodec(opj_codec_t* codec) {
+  opj_set_info_handler(codec, Silent, nullptr);
+  opj_set_warning_handler(codec, Silent, nullptr);
+  opj_set_error_handler(codec, Silent, nullptr);
+}
+
+int CodingThreads(uint64_t samples, int requested) {
+  if (requested > 0) return std::min(requested, 256);
+  if (samples < (uint64_t(512) * 512)) return 1;
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : int(std::min(n, 64u));
+}
+
+}  // namespace filelib
+
+namespace {
+
+using filelib::Form;
+
+constexpr int kStructSizeError = QZ_ERR_STRUCT_SIZE;
+
+// Decoded sample memory (OpenJPEG keeps 32 bits per sample) that a codestream may ask for
+// without question; beyond it the codestream must be at least 1/kMaxRatio of that size, so
+// a few damaged header bytes cannot make us allocate gigabytes.
+constexpr uint64_t kFreeDecodeBytes = uint64_t(64) << 20;
+constexpr uint64_t kMaxRatio = 4096;
+constexpr uint64_t kMaxDecodeBytes = uint64_t(16) << 30;
+
+thread_local int32_t t_reduce = 0;
+thread_local int32_t t_layers = 0;
+
+// ---- sources ----------------------------------------------------------------
+
+struct KernelSource {
+  int fd;
+};
+
+OPJ_SIZE_T KernelRead(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* src = static_cast<KernelSource*>(user);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  OPJ_SIZE_T total = 0;
+  while (total < count) {
+    uint32_t want = uint32_t(std::min<OPJ_SIZE_T>(count - total, OPJ_SIZE_T(1) << 30));
+    uint32_t got = QzK_Read(src->fd, out + total, want);
+    if (got == 0 || got > want) break;
+    total += got;
+    if (got < want) break;
+  }
+  return total ? total : OPJ_SIZE_T(-1);
+}
+
+OPJ_OFF_T KernelSkip(OPJ_OFF_T count, void* user) {
+  auto* src = static_cast<KernelSource*>(user);
+  return QzK_Seek(src->fd, count, QZK_SEEK_CUR) < 0 ? -1 : count;
+}
+
+OPJ_BOOL KernelSeek(OPJ_OFF_T pos, void* user) {
+  auto* src = static_cast<KernelSource*>(user);
+  return QzK_Seek(src->fd, pos, QZK_SEEK_SET) == pos ? OPJ_TRUE : OPJ_FALSE;
+}
+
+struct MemorySource {
+  const uint8_t* data;
+  uint64_t size;
+  uint64_t pos;
+};
+
+OPJ_SIZE_T MemoryRead(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* src = static_cast<MemorySource*>(user);
+  if (src->pos >= src->size) return OPJ_SIZE_T(-1);
+  uint64_t n = std::min<uint64_t>(count, src->size - src->pos);
+  std::memcpy(buffer, src->data + src->pos, size_t(n));
+  src->pos += n;
+  return OPJ_SIZE_T(n);
+}
+
+OPJ_OFF_T MemorySkip(OPJ_OFF_T count, void* user) {
+  auto* src = static_cast<MemorySource*>(user);
+  if (count < 0 && uint64_t(-count) > src->pos) return -1;
+  src->pos = uint64_t(int64_t(src->pos) + count);
+  return count;
+}
+
+OPJ_BOOL MemorySeek(OPJ_OFF_T pos, void* user) {
+  auto* src = static_cast<MemorySource*>(user);
+  if (pos < 0) return OPJ_FALSE;
+  src->pos = uint64_t(pos);
+  return OPJ_TRUE;
+}
+
+// An open codestream: where its bytes come from and how many there are.
+struct Input {
+  opj_stream_t* stream = nullptr;
+  uint64_t length = 0;
+  int fd = -1;
+  KernelSource kernel{-1};
+  MemorySource memory{nullptr, 0, 0};
+
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    if (stream) opj_stream_destroy(stream);
+    if (fd >= 0) QzK_Close(fd);
+  }
+};
+
+bool IsCodestreamStart(const uint8_t* b) {
+  return b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51;
+}
+
+int OpenFileInput(const char* name, Input& in) {
+  if (!name) return QZ_ERR_BAD_PARAMETER;
+  in.fd = QzK_Open(name, QZK_O_RDONLY, 0);
+  if (in.fd < 0) return QZ_ERR_OPEN_FAILED;
+  int64_t end = QzK_Seek(in.fd, 0, QZK_SEEK_END);
+  if (end < 0 || QzK_Seek(in.fd, 0, QZK_SEEK_SET) != 0) return QZ_ERR_READ_FAILED;
+  in.length = uint64_t(end);
+  uint8_t head[4];
+  if (in.length < 4 || QzK_Read(in.fd, head, 4) != 4) return QZF_ERR_FORMAT;
+  if (!IsCodestreamStart(head)) return QZF_ERR_FORMAT;
+  if (QzK_Seek(in.fd, 0, QZK_SEEK_SET) != 0) return QZ_ERR_READ_FAILED;
+  in.kernel.fd = in.fd;
+  in.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+  if (!in.stream) return QZ_ERR_OUT_OF_MEMORY;
+  opj_stream_set_user_data(in.stream, &in.kernel, nullptr);
+  opj_stream_set_user_data_length(in.stream, in.length);
+  opj_stream_set_read_function(in.stream, KernelRead);
+  opj_stream_set_skip_function(in.stream, KernelSkip);
+  opj_stream_set_seek_function(in.stream, KernelSeek);
+  return 1;
+}
+
+int OpenMemoryInput(const uint8_t* data, uint64_t size, Input& in) {
+  if (!data) return QZ_ERR_BAD_PARAMETER;
+  if (size < 4 || !IsCodestreamStart(data)) return QZF_ERR_FORMAT;
+  in.length = size;
+  in.memory = MemorySource{data, size, 0};
+  in.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+  if (!in.stream) return QZ_ERR_OUT_OF_MEMORY;
+  opj_stream_set_user_data(in.stream, &in.memory, nullptr);
+  opj_stream_set_user_data_length(in.stream, size);
+  opj_stream_set_read_function(in.stream, MemoryRead);
+  opj_stream_set_skip_function(in.stream, MemorySkip);
+  opj_stream_set_seek_function(in.stream, MemorySeek);
+  return 1;
+}
+
+// ---- the decoder --------------------------------------------------------------
+
+struct Decoder {
+  opj_codec_t* codec = nullptr;
+  opj_image_t* image = nullptr;
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    if (image) opj_image_destroy(image);
+    if (codec) opj_destroy_codec(codec);
+  }
+};
+
+uint32_t CeilDivPow2(uint32_t v, uint32_t e) { return uint32_t((uint64_t(v) + (uint64_t(1) << e) - 1) >> e); }
+
+// Reads the main header; with reduce and layers the settings of this thread.
+int ReadHeader(Input& in, Decoder& dec, bool applySettings) {
+  dec.codec = opj_create_decompress(OPJ_CODEC_J2K);
+  if (!dec.codec) return QZ_ERR_OUT_OF_MEMORY;
+  filelib::SilenceCodec(dec.codec);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  if (applySettings) {
+    params.cp_reduce = uint32_t(std::max(t_reduce, 0));
+    params.cp_layer = uint32_t(std::max(t_layers, 0));
+  }
+  if (!opj_setup_decoder(dec.codec, &params)) return QZF_ERR_DECODE;
+  // A damaged or truncated codestream is an error, not a partly grey picture.
+  opj_decoder_set_strict_mode(dec.codec, OPJ_TRUE);
+  if (!opj_read_header(in.stream, dec.codec, &dec.image) || !dec.image) return QZF_ERR_DECODE;
+  if (dec.image->numcomps == 0 || !dec.image->comps) return QZF_ERR_DECODE;
+  if (dec.image->x1 <= dec.image->x0 || dec.image->y1 <= dec.image->y0) return QZF_ERR_DECODE;
+  return 1;
+}
+
+// The bitmap form of the decoded image (bits per pixel 0, colour order 4).
+struct Layout {
+  Form form;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t placed = 0;     // components placed: at most 4
+  uint32_t prec = 0;       // largest precision of the placed components
+  bool signedGrey = false;
+};
+
+int ComputeLayout(const opj_image_t* img, uint32_t reduce, Layout& out) {
+  uint64_t w = uint64_t(CeilDivPow2(img->x1, reduce)) - CeilDivPow2(img->x0, reduce);
+  uint64_t h = uint64_t(CeilDivPow2(img->y1, reduce)) - CeilDivPow2(img->y0, reduce);
+  if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return QZF_ERR_DECODE;
+  out.width = int32_t(w);
+  out.height = int32_t(h);
+  out.placed = std::min<uint32_t>(img->numcomps, 4);
+  out.prec = 0;
+  for (uint32_t c = 0; c < out.placed; ++c) {
+    const opj_image_comp_t& comp = img->comps[c];
+    if (comp.prec == 0 || comp.prec > 38 || comp.dx == 0 || comp.dy == 0) return QZF_ERR_DECODE;
+    out.prec = std::max(out.prec, std::min<uint32_t>(comp.prec, 16));
+  }
+  if (out.placed == 1) {
+    out.form.channels = 1;
+    out.form.channelBits = out.prec <= 8 ? 8 : out.prec <= 12 ? 12 : 16;
+    out.form.bitsPerPixel = out.form.channelBits;
+    out.signedGrey = img->comps[0].sgnd != 0;
+  } else {
+    // Two components take channels 0 and 1 of a four-channel form; the rest stay 0.
+    out.form.channels = out.placed == 3 ? 3 : 4;
+    out.form.channelBits = out.prec <= 8 ? 8 : 16;
+    out.form.bitsPerPixel = out.form.channels * out.form.channelBits;
+  }
+  return 1;
+}
+
+// Refuses images whose memory the codestream cannot plausibly stand for.
+int CheckPlausible(const opj_image_t* img, const Layout& lay, uint64_t length) {
+  uint64_t samples = 0;
+  for (uint32_t c = 0; c < img->numcomps; ++c) {
+    const opj_image_comp_t& comp = img->comps[c];
+    uint64_t cw = (uint64_t(img->x1) + comp.dx - 1) / comp.dx - (uint64_t(img->x0) + comp.dx - 1) / comp.dx;
+    uint64_t ch = (uint64_t(img->y1) + comp.dy - 1) / comp.dy - (uint64_t(img->y0) + comp.dy - 1) / comp.dy;
+    samples += cw * ch;
+    if (samples > (uint64_t(1) << 40)) return QZF_ERR_DECODE;
+  }
+  uint64_t bytes = samples * 4;
+  uint64_t bpl = uint64_t(QzK_BytesPerLine(lay.width, lay.form.bitsPerPixel));
+  bytes += bpl * uint64_t(lay.height);
+  if (bytes > kMaxDecodeBytes) return QZ_ERR_OUT_OF_MEMORY;
+  if (bytes > kFreeDecodeBytes && bytes / kMaxRatio > length) return QZF_ERR_DECODE;
+  return 1;
+}
+
+void FillInfo(FILEINFO* info, const Layout& lay, const char* name) {
+  std::memset(info, 0, sizeof *info);
+  info->uStructSize = sizeof(FILEINFO);
+  info->Format = QZF_FORMAT_J2K;
+  info->Width = lay.width;
+  info->Height = lay.height;
+  info->BitsPerPixel = lay.form.bitsPerPixel;
+  info->BytesPerLine = QzK_BytesPerLine(lay.width, lay.form.bitsPerPixel);
+  info->Order = lay.form.channels == 1 ? QZK_ORDER_GRAY : QZK_ORDER_BGR;
+  info->PageNumber = 1;
+  info->TotalPages = 1;
+  info->ViewPerspective = 1;
+  info->SizeMem = int64_t(info->BytesPerLine) * lay.height;
+  std::strncpy(info->Compression, "JPEG2000", sizeof info->Compression - 1);
+  if (name) std::strncpy(info->Name, name, sizeof info->Name - 1);
+}
+
+// One component's way into a channel: clamp to its range, drop bits beyond 16, keep its
+// two's complement pattern and left-align it in the channel.
+struct Placement {
+  const int32_t* data;
+  uint32_t w, h, dx, dy;
+  int32_t lo, hi;
+  uint32_t down, mask, up;
+  uint32_t offset;  // channel position in the pixel
+};
+
+int BuildPlacements(const opj_image_t* img, const Layout& lay, int32_t order, Placement* pl) {
+  for (uint32_t c = 0; c < lay.placed; ++c) {
+    const opj_image_comp_t& comp = img->comps[c];
+    if (!comp.data || comp.w == 0 || comp.h == 0) return QZF_ERR_DECODE;
+    Placement& p = pl[c];
+    p.data = comp.data;
+    p.w = comp.w;
+    p.h = comp.h;
+    p.dx = comp.dx;
+    p.dy = comp.dy;
+    uint32_t prec = std::min<uint32_t>(comp.prec, 31);
+    if (comp.sgnd) {
+      p.lo = int32_t(-(int64_t(1) << (prec - 1)));
+      p.hi = int32_t((int64_t(1) << (prec - 1)) - 1);
+    } else {
+      p.lo = 0;
+      p.hi = int32_t((int64_t(1) << prec) - 1);
+    }
+    p.down = prec > 16 ? prec - 16 : 0;
+    uint32_t kept = prec - p.down;
+    p.mask = uint32_t((uint64_t(1) << kept) - 1);
+    p.up = uint32_t(lay.form.channelBits) - kept;
+    if (lay.form.channels == 1 || order == QZK_ORDER_RGB)
+      p.offset = c;
+    else
+      p.offset = c < 3 ? 2 - c : 3;  // stored blue, green, red, fourth
+  }
+  return 1;
+}
+
+inline uint32_t SampleAt(const Placement& p, uint32_t x, const int32_t* row) {
+  uint32_t cx = x / p.dx;
+  if (cx >= p.w) cx = p.w - 1;
+  int32_t v = row[cx];
+  v = v < p.lo ? p.lo : v > p.hi ? p.hi : v;
+  v >>= p.down;
+  return (uint32_t(v) & p.mask) << p.up;
+}
+
+void PlaceRow(const Layout& lay, const Placement* pl, uint32_t y, uint8_t* out) {
+  const uint32_t width = uint32_t(lay.width);
+  const uint32_t ch = uint32_t(lay.form.channels);
+  for (uint32_t c = 0; c < lay.placed; ++c) {
+    const Placement& p = pl[c];
+    uint32_t cy = y / p.dy;
+    if (cy >= p.h) cy = p.h - 1;
+    const int32_t* row = p.data + size_t(cy) * p.w;
+    if (lay.form.channelBits == 8) {
+      uint8_t* o = out + p.offset;
+      for (uint32_t x = 0; x < width; ++x, o += ch) *o = uint8_t(SampleAt(p, x, row));
+    } else if (lay.form.channelBits == 12) {
+      // Two grey pixels in three bytes, most significant bits first.
+      uint8_t* o = out;
+      for (uint32_t x = 0; x < width; x += 2, o += 3) {
+        uint32_t a = SampleAt(p, x, row);
+        uint32_t b = x + 1 < width ? SampleAt(p, x + 1, row) : 0;
+        o[0] = uint8_t(a >> 4);
+        o[1] = uint8_t(((a & 15) << 4) | (b >> 8));
+        if (x + 1 < width) o[2] = uint8_t(b);
+      }
+    } else {
+      uint16_t* o = reinterpret_cast<uint16_t*>(out) + p.offset;
+      for (uint32_t x = 0; x < width; ++x, o += ch) *o = uint16_t(SampleAt(p, x, row));
+    }
+  }
+}
+
+struct LoadRequest {
+  BITMAPHANDLE* bitmap;
+  int32_t bitsPerPixel;
+  int32_t order;
+  uint32_t flags;
+  QZ_LOADCALLBACK cb;
+  void* user;
+  FILEINFO* fileInfo;
+  const char* name;
+};
+
+// Hands every row of a finished bitmap to the load callback.
+int DeliverRows(const LoadRequest& rq, BITMAPHANDLE* rows, FILEINFO* info) {
+  if (!rq.cb) return 1;
+  for (int32_t y = 0; y < rows->Height; ++y) {
+    unsigned int f = QZF_ROW_DELIVERY;
+    if (y == 0) f |= QZF_ROW_FIRST;
+    if (y == rows->Height - 1) f |= QZF_ROW_LAST;
+    int st = rq.cb(info, rq.bitmap, rows->pData + size_t(y) * size_t(rows->BytesPerLine), f, y, 1, rq.user);
+    if (st != 1) return st;
+  }
+  return 1;
+}
+
+// Gives a bitmap of the natural form the requested bits per pixel and colour order.
+int Reform(BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t order) {
+  if (order == QZK_ORDER_GRAY && bm->Order != QZK_ORDER_GRAY) {
+    int32_t depth = bm->BitsPerPixel > 32 ? 16 : 8;
+    if (!&QzK_BitmapToGrey) return QZF_ERR_UNSUPPORTED;
+    int st = QzK_BitmapToGrey(bm, depth);
+    if (st != 1) return st;
+  }
+  if (bitsPerPixel != 0 && bitsPerPixel != bm->BitsPerPixel) {
+    uint32_t f = (bitsPerPixel == 12 || bitsPerPixel == 16) ? QZK_CRF_ORDER_GRAY
+                                                             : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
+    if (!&QzK_BitmapChangeBpp) return QZF_ERR_UNSUPPORTED;
+    int st = QzK_BitmapChangeBpp(bm, bm, sizeof(BITMAPHANDLE), bitsPerPixel, f, nullptr, nullptr, 0,
+                                 nullptr, nullptr);
+    if (st != 1) return st;
+  }
+  return 1;
+}
+
+int Decode(Input& in, const LoadRequest& rq) {
+  if (!rq.bitmap) return QZ_ERR_BAD_PARAMETER;
+  const uint32_t store = rq.flags & QZF_LOAD_STORE;
+  const uint32_t allocate = rq.flags & QZF_LOAD_ALLOCATE;
+  if (store && !allocate && (!(rq.bitmap->Flags & QZK_BMF_ALLOCATED) || !rq.bitmap->pData))
+    return QZ_ERR_BAD_PARAMETER;
+
+  Decoder dec;
+  int st = ReadHeader(in, dec, true);
+  if (st != 1) return st;
+  Layout lay;
+  uint32_t reduce = uint32_t(std::max(t_reduce, 0));
+  st = ComputeLayout(dec.image, reduce, lay);
+  if (st != 1) return st;
+  st = CheckPlausible(dec.image, lay, in.length);
+  if (st != 1) return st;
+
+  uint64_t samples = uint64_t(lay.width) * uint64_t(lay.height) * dec.image->numcomps;
+  opj_codec_set_threads(dec.codec, filelib::CodingThreads(samples, 0));
+  if (!opj_decode(dec.codec, in.stream, dec.image) || !opj_end_decompress(dec.codec, in.stream))
+    return QZF_ERR_DECODE;
+  // The decoder reports the component sizes it produced; the grid follows them.
+  st = ComputeLayout(dec.image, dec.image->comps[0].factor, lay);
+  if (st != 1) return st;
+
+  Placement pl[4];
+  st = BuildPlacements(dec.image, lay, rq.order, pl);
+  if (st != 1) return st;
+
+  // Decode straight into the caller's bitmap when it is to be allocated and kept as is.
+  BITMAPHANDLE temp;
+  std::memset(&temp, 0, sizeof temp);
+  const bool direct = store && allocate;
+  BITMAPHANDLE* bm = direct ? rq.bitmap : &temp;
+  int32_t order = lay.form.channels == 1 ? QZK_ORDER_GRAY
+                  : rq.order == QZK_ORDER_RGB ? QZK_ORDER_RGB
+                                              : QZK_ORDER_BGR;
+  if (direct) std::memset(bm, 0, sizeof *bm);
+  st = QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, lay.width, lay.height,
+                          lay.form.bitsPerPixel, order, nullptr, 1, nullptr, 0);
+  if (st != 1) return st;
+  if (lay.form.channels == 1) {
+    bm->LowBit = lay.form.channelBits - int32_t(std::min<uint32_t>(dec.image->comps[0].prec, 16));
+    bm->HighBit = lay.form.channelBits - 1;
+    if (lay.signedGrey) bm->Flags |= QZK_BMF_SIGNED;
+  } else {
+    bm->LowBit = 0;
+    bm->HighBit = lay.form.channelBits - 1;
+  }
+  for (int32_t y = 0; y < lay.height; ++y)
+    PlaceRow(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+  // OpenJPEG's planes are no longer needed; free them before any conversion.
+  opj_image_destroy(dec.image);
+  dec.image = nullptr;
+
+  st = Reform(bm, rq.bitsPerPixel, rq.order);
+
+  FILEINFO local;
+  FILEINFO* info = rq.fileInfo;
+  if (!info) {
+    FillInfo(&local, lay, rq.name);
+    local.BitsPerPixel = bm->BitsPerPixel;
+    local.BytesPerLine = bm->BytesPerLine;
+    local.Order = bm->Order;
+    info = &local;
+  }
+  if (st == 1 && store && !allocate) {
+    // Copy into the caller's bitmap, which must have the decoded form.
+    BITMAPHANDLE* dst = rq.bitmap;
+    if (dst->BitsPerPixel != bm->BitsPerPixel) {
+      st = QZ_ERR_BAD_PARAMETER;
+    } else {
+      int32_t rows = std::min(dst->Height, bm->Height);
+      size_t bytes = size_t(std::min(dst->BytesPerLine, bm->BytesPerLine));
+      for (int32_t y = 0; y < rows; ++y)
+        std::memcpy(dst->pData + size_t(y) * size_t(dst->BytesPerLine),
+                    bm->pData + size_t(y) * size_t(bm->BytesPerLine), bytes);
+      dst->Flags = (dst->Flags & ~QZK_BMF_SIGNED) | (bm->Flags & QZK_BMF_SIGNED);
+      dst->LowBit = bm->LowBit;
+      dst->HighBit = bm->HighBit;
+    }
+  }
+  if (st == 1) st = DeliverRows(rq, bm, info);
+  if (!direct) {
+    QzK_BitmapFree(&temp);
+  } else if (st != 1) {
+    QzK_BitmapFree(rq.bitmap);
+  }
+  return st;
+}
+
+int Info(Input& in, FILEINFO* info, const char* name) {
+  Decoder dec;
+  int st = ReadHeader(in, dec, false);
+  if (st != 1) return st;
+  Layout lay;
+  st = ComputeLayout(dec.image, 0, lay);
+  if (st != 1) return st;
+  FillInfo(info, lay, name);
+  return 1;
+}
+
+// Reads exactly n bytes through the kernel.
+bool ReadAll(int fd, uint8_t* b, uint32_t n) { return QzK_Read(fd, b, n) == n; }
+
+}  // namespace
+}  // namespace qz
+
+using namespace qz;
+
+extern "C" {
+
+QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t structSize, int32_t bitsPerPixel,
+                         int32_t order, uint32_t flags, QZ_LOADCALLBACK cb, void* user,
+                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  (void)loadOptions;  // a codestream has one page
+  if (!bitmap || !name) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(BITMAPHANDLE)) return kStructSizeError;
+  Input in;
+  int st = OpenFileInput(name, in);
+  if (st != 1) return st;
+  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, name});
+}
+
+QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t structSize,
+                           int32_t bitsPerPixel, int32_t order, uint32_t flags, QZ_LOADCALLBACK cb,
+                           void* user, uint64_t bufferSize, LOADFILEOPTION* loadOptions,
+                           FILEINFO* fileInfo) {
+  (void)loadOptions;
+  if (!bitmap || !buffer) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(BITMAPHANDLE)) return kStructSizeError;
+  Input in;
+  int st = OpenMemoryInput(buffer, bufferSize, in);
+  if (st != 1) return st;
+  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, nullptr});
+}
+
+QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, uint32_t flags,
+                         LOADFILEOPTION* loadOptions) {
+  (void)flags;
+  (void)loadOptions;
+  if (!info || !name) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(FILEINFO)) return kStructSizeError;
+  Input in;
+  int st = OpenFileInput(name, in);
+  if (st != 1) return st;
+  return Info(in, info, name);
+}
+
+QZK_API int QzF_FileInfoMemory(const uint8_t* buffer, uint64_t bufferSize, FILEINFO* info,
+                               uint32_t structSize, uint32_t flags) {
+  (void)flags;
+  if (!info || !buffer) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(FILEINFO)) return kStructSizeError;
+  Input in;
+  int st = OpenMemoryInput(buffer, bufferSize, in);
+  if (st != 1) return st;
+  return Info(in, info, nullptr);
+}
+
+QZK_API int QzF_GetSettings(int32_t format, int32_t* reduce, int32_t* layers) {
+  if (format != QZF_FORMAT_J2K) return QZ_ERR_BAD_PARAMETER;
+  if (reduce) *reduce = t_reduce;
+  if (layers) *layers = t_layers;
+  return 1;
+}
+
+QZK_API int QzF_SetSettings(int32_t format, int32_t reduce, int32_t layers) {
+  if (format != QZF_FORMAT_J2K) return QZ_ERR_BAD_PARAMETER;
+  if (reduce < 0 || reduce > 32 || layers < 0) return QZ_ERR_BAD_PARAMETER;
+  t_reduce = reduce;
+  t_layers = layers;
+  return 1;
+}
+
+QZK_API int QzF_ReadComment(const char* name, int32_t index, unsigned char* buffer, uint32_t size,
+                            LOADFILEOPTION* loadOptions) {
+  (void)loadOptions;
+  if (!name || index < 0) return QZ_ERR_BAD_PARAMETER;
+  Input in;
+  int st = OpenFileInput(name, in);
+  if (st != 1) return st;
+  // Walk the main header's marker segments up to the first tile-part.
+  if (QzK_Seek(in.fd, 2, QZK_SEEK_SET) != 2) return QZ_ERR_READ_FAILED;
+  uint64_t pos = 2;
+  int32_t seen = 0;
+  for (;;) {
+    uint8_t m[4];
+    if (pos + 4 > in.length || !ReadAll(in.fd, m, 4)) return QZF_ERR_DECODE;
+    if (m[0] != 0xFF) return QZF_ERR_DECODE;
+    if (m[1] == 0x90 || m[1] == 0xD9) return QZ_ERR_BAD_PARAMETER;  // no such comment
+    uint32_t len = (uint32_t(m[2]) << 8) | m[3];
+    if (len < 2 || pos + 2 + len > in.length) return QZF_ERR_DECODE;
+    if (m[1] == 0x64) {
+      if (len < 4) return QZF_ERR_DECODE;
+      if (seen++ == index) {
+        uint32_t dataLen = len - 4;
+        if (!buffer) return int(dataLen);
+        if (size < dataLen) return QZF_ERR_NO_ROOM;
+        uint8_t rcom[2];
+        if (!ReadAll(in.fd, rcom, 2) || (dataLen && !ReadAll(in.fd, buffer, dataLen))) return QZ_ERR_READ_FAILED;
+        return int(dataLen);
+      }
+    }
+    pos += 2 + len;
+    if (QzK_Seek(in.fd, int64_t(pos), QZK_SEEK_SET) != int64_t(pos)) return QZ_ERR_READ_FAILED;
+  }
+}
+
+QZK_API int QzF_EnumDimensions(const char* name, QZ_DIMENSIONCALLBACK cb, void* user, uint32_t flags) {
+  (void)flags;
+  if (!name || !cb) return QZ_ERR_BAD_PARAMETER;
+  Input in;
+  int st = OpenFileInput(name, in);
+  if (st != 1) return st;
+  Decoder dec;
+  st = ReadHeader(in, dec, false);
+  if (st != 1) return st;
+  Layout lay;
+  st = ComputeLayout(dec.image, 0, lay);
+  if (st != 1) return st;
+  int32_t levels = 0;
+  opj_codestream_info_v2_t* ci = opj_get_cstr_info(dec.codec);
+  if (ci) {
+    if (ci->m_default_tile_info.tccp_info) levels = int32_t(ci->m_default_tile_info.tccp_info[0].numresolutions);
+    opj_destroy_cstr_info(&ci);
+  }
+  const int32_t values[4] = {lay.width, lay.height, int32_t(dec.image->numcomps), levels};
+  for (int32_t i = 0; i < 4; ++i) {
+    st = cb(i, values[i], user);
+    if (st != 1) return st;
+  }
+  return 1;
+}
+
+}  // extern "C"

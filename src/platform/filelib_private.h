@@ -1,0 +1,35 @@
+// filelib_private.h - pieces shared by the decoder and the encoder of the file library.
+#ifndef QZJP2_PLATFORM_FILELIB_PRIVATE_H
+#define QZJP2_PLATFORM_FILELIB_PRIVATE_H
+
+#include <openjpeg.h>
+
+#include <cstdint>
+
+#include "platform/qzfile.h"
+
+// Until the kernel's conversions land these may be missing; callers check the address.
+#pragma weak QzK_BitmapChangeBpp
+#pragma weak QzK_BitmapToGrey
+
+namespace qz {
+namespace filelib {
+
+// OpenJPEG reports through callbacks; the library reports through statuses only.
+void SilenceCodec(opj_codec_t* codec);
+
+// Threads for one coding job: the caller's choice when given, else the machine's,
+// but one for small images where a thread pool costs more than it saves.
+int CodingThreads(uint64_t samples, int requested);
+
+// Pixel layout of a decoded or encoded bitmap.
+struct Form {
+  int32_t bitsPerPixel = 0;
+  int32_t channels = 0;     // 1, 3 or 4
+  int32_t channelBits = 0;  // 8, 12 or 16
+};
+
+}  // namespace filelib
+}  // namespace qz
+
+#endif
