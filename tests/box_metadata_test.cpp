@@ -279,7 +279,8 @@ TEST(MetadataBoxes, HostileLengthsFailWithoutAllocating) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(present, 0u);
     // The box object lives on the stack; only its arrays are counted.
-    EXPECT_LE(grown, c.maxAlloc + int64_t(c.bytes.size()) + 1024) << "reader buffer included";
+    // The reader's buffer holds a copy of the fixture.
+    EXPECT_LE(grown, c.maxAlloc + int64_t(c.bytes.size()));
   }
 }
 
@@ -328,6 +329,10 @@ TEST(MetadataBoxes, UuidInfoWalk) {
   EXPECT_EQ(uinf.bPresent, 1u);
   EXPECT_TRUE(WriteOut(uinf, &status).empty());
   EXPECT_EQ(status, -30);
+
+  // An unknown last child of LBox 0 runs to the end of the data: success.
+  ASSERT_EQ(ReadBox(uinf, Box("uinf", B().raw(ulst1).raw(url).u32(0).fourcc("junk").u16(7))), 1);
+  EXPECT_EQ(uinf.url.bPresent, 1u);
 
   // An empty superbox is present with no children.
   ASSERT_EQ(ReadBox(uinf, Box("uinf", {})), 1);
@@ -434,6 +439,20 @@ TEST(MetadataBoxes, SettersWriteTheExpectedBoxes) {
   EXPECT_EQ(xml.Build("abc", 3), -1);
   QzK_FailAllocationAfter(0);
   EXPECT_EQ(xml.bPresent, 0u);
+}
+
+// A sink that cannot grow: the box writer reports the sink's failure.
+TEST(MetadataBoxes, WriteReportsASinkThatCannotGrow) {
+  cXMLBox xml;
+  ASSERT_EQ(xml.Build("<a/>", 4), 1);
+  cBuffer sink;
+  cWriterEngine writer;
+  writer.target = &sink;
+  QzK_FailAllocationAfter(1);
+  EXPECT_EQ(xml.Write(writer), -1);
+  QzK_FailAllocationAfter(0);
+  EXPECT_EQ(sink.status, -1);
+  writer.target = nullptr;
 }
 
 }  // namespace

@@ -294,25 +294,31 @@ QZK_API int64_t QzK_SysReadAt(int fd, uint64_t offset, void* buffer, uint64_t co
 QZK_API void QzK_SysClose(int fd, int line, const char* file);
 
 /* ---- bitmaps ------------------------------------------------------------- */
-/* Allocates zeroed pixels. palette: nColors entries for bitmaps of 8 bits or fewer
- * (NULL: a grey palette for Order 2, else a fixed colour palette). */
+/* Allocates zeroed pixels. palette: 2^bits entries for bitmaps of 8 bits or fewer
+ * (NULL: a grey palette for Order 2, else a fixed colour palette). data: when given,
+ * its first dataSize bytes are copied into the pixels. The record is overwritten. */
 QZK_API int QzK_BitmapAllocate(BITMAPHANDLE* bitmap, uint32_t structSize, uint32_t memoryKind,
                                int32_t width, int32_t height, int32_t bitsPerPixel, int32_t order,
                                const RGBQUAD* palette, int32_t viewPerspective, uint8_t* data,
                                uint64_t dataSize);
-QZK_API void QzK_BitmapFree(BITMAPHANDLE* bitmap);   /* frees pixels and palette, zeroes the record */
+/* Frees pixels and palette when the record owns them (QZK_BMF_ALLOCATED); zeroes the record. */
+QZK_API void QzK_BitmapFree(BITMAPHANDLE* bitmap);
+/* Record only: dst shares src's pixels and palette. */
 QZK_API int QzK_BitmapCopyHandle(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSize);
+/* Record, pixels and palette: dst owns its own copies. */
 QZK_API int QzK_BitmapCopy(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSize);
-QZK_API int32_t QzK_BytesPerLine(int32_t width, int32_t bitsPerPixel);
+QZK_API int32_t QzK_BytesPerLine(int32_t width, int32_t bitsPerPixel); /* 0 for a form that is not valid */
 
 /* Flags of QzK_BitmapChangeBpp: */
-#define QZK_CRF_FIXEDPALETTE 0x0001u     /* reduce to 8 bits or fewer: the fixed colour palette */
-#define QZK_CRF_OPTIMIZEDPALETTE 0x0002u /* reduce: grey sources a grey palette, colour sources the fixed palette */
-#define QZK_CRF_ORDER_BGR 0x0004u        /* colour results in blue-green-red order */
-#define QZK_CRF_USERPALETTE 0x0010u      /* reduce: nearest entry of the palette given */
-#define QZK_CRF_ORDER_GRAY 0x0080u       /* 12- and 16-bit results are grey */
+#define QZK_CRF_FIXEDPALETTE 0x0001u     /* reduce to 8 bits or fewer: the fixed colour palette, grey sources too */
+#define QZK_CRF_OPTIMIZEDPALETTE 0x0002u /* reduce: grey sources a grey palette, colour sources the fixed palette (the default) */
+#define QZK_CRF_ORDER_BGR 0x0004u        /* colour results in blue-green-red order (without it colour sources keep theirs) */
+#define QZK_CRF_USERPALETTE 0x0010u      /* reduce: nearest entry of the palette given (a palette given implies it) */
+#define QZK_CRF_ORDER_GRAY 0x0080u       /* grey results: 12 and 16 bits always, 8 bits or fewer with a grey ramp */
 /* Changes src into dst (the same record changes in place) to bitsPerPixel: 1, 2, 4, 8,
- * 12, 16, 24, 32, 48 or 64. cb, user: reserved, pass NULL. */
+ * 12, 16, 24, 32, 48 or 64. colors: entries of palette (0: all 2^bits). Signed grey
+ * sources give unsigned results unless the form stays. A fourth channel made from
+ * three is opaque (all ones). cb, user: reserved, pass NULL. */
 QZK_API int QzK_BitmapChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, uint32_t structSize,
                                 int32_t bitsPerPixel, uint32_t flags, const RGBQUAD* palette,
                                 void* reserved, int32_t colors, void* cb, void* user);
@@ -321,7 +327,7 @@ QZK_API int QzK_BitmapUnlock(BITMAPHANDLE* bitmap, int flush, int reserved);
 /* Row access: copies up to bytes of row `row`; returns the bytes copied, or a negative status. */
 QZK_API int64_t QzK_BitmapGetRow(const BITMAPHANDLE* bitmap, uint8_t* buffer, int32_t row, uint32_t bytes);
 QZK_API int64_t QzK_BitmapPutRow(BITMAPHANDLE* bitmap, const uint8_t* buffer, int32_t row, uint32_t bytes);
-QZK_API int QzK_BitmapCopyPalette(BITMAPHANDLE* dst, const BITMAPHANDLE* src);
+QZK_API int QzK_BitmapCopyPalette(BITMAPHANDLE* dst, const BITMAPHANDLE* src); /* dst must own its pixels (-2) */
 QZK_API int QzK_IsGreyPalette(const RGBQUAD* palette, int32_t colors); /* 1 for an identity grey ramp */
 QZK_API int QzK_BitmapToGrey(BITMAPHANDLE* bitmap, int32_t bitsPerPixel); /* 8, 12 or 16 */
 QZK_API int QzK_BitmapSetGreyPalette(BITMAPHANDLE* bitmap); /* gives an 8-bit bitmap a grey ramp */

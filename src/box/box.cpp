@@ -15,6 +15,7 @@ int WalkSuperbox(cBox& parent, cReaderEngine& reader, uint32_t payload, const cC
   while (reader.Position() - start < payload) {
     uint32_t lbox, tbox, childPayload;
     uint64_t xlbox;
+    if (end - reader.Position() < 8) return -7;  // a header would reach past the superbox
     // Bytes too few for a header are a damaged superbox, not its end.
     if (reader.ReadBoxHeader(&lbox, &tbox, &xlbox, &childPayload) != 1) return -7;
     // A child that passes the end of its superbox is not read at all.
@@ -27,11 +28,11 @@ int WalkSuperbox(cBox& parent, cReaderEngine& reader, uint32_t payload, const cC
       }
     }
     if (status == kSkipChild) {
-      // A skipped child of length 0 runs to the end of the data held; an empty box
-      // (LBox 8) has nothing to skip.
+      // A skipped child of length 0 runs to the end of its superbox's data; an empty
+      // box (LBox 8) has nothing to skip.
       const bool empty = lbox == 8 || (lbox == 1 && xlbox == 16);
       if (childPayload == 0 && !empty)
-        reader.SetPosition(reader.Position() + reader.Remaining());
+        reader.SetPosition(end < UINT32_MAX ? uint32_t(end) : UINT32_MAX);
       else if (!reader.Skip(childPayload))
         return -7;
     } else if (status != 1) {

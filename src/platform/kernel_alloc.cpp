@@ -19,6 +19,10 @@ struct alignas(16) BlockHeader {
 };
 static_assert(sizeof(BlockHeader) == 16, "header keeps the payload 16-byte aligned");
 
+// No block may exceed 1 TiB: no image of this library needs more, and larger requests
+// only come from damaged sizes.
+constexpr uint64_t kMaxBlock = (uint64_t(1) << 40) - 4096;
+
 constexpr uint32_t kPlain = 0x51504c4eu;   // plain library block
 constexpr uint32_t kCaller = 0x5143414cu;  // block handed to a caller
 constexpr uint32_t kDead = 0x51444544u;    // freed
@@ -97,7 +101,7 @@ BlockHeader* CheckBlock(void* block, uint32_t expected, int line, const char* fi
 void* Allocate(size_t count, size_t size, uint32_t kind) {
   if (size != 0 && count > (SIZE_MAX - sizeof(BlockHeader)) / size) return nullptr;
   size_t bytes = count * size;
-  if (bytes > INT64_MAX / 2) return nullptr;
+  if (bytes > kMaxBlock) return nullptr;
   if (InjectFailure()) return nullptr;
   BlockHeader* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
   if (!h) return nullptr;
@@ -115,7 +119,7 @@ void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* f
   if (!block) return Allocate(1, newSize, kind);
   BlockHeader* h = CheckBlock(block, kind, line, file);
   if (!h) return nullptr;
-  if (newSize > SIZE_MAX - sizeof(BlockHeader) || newSize > INT64_MAX / 2) return nullptr;
+  if (newSize > kMaxBlock) return nullptr;
   if (InjectFailure()) return nullptr;
   uint64_t oldSize = h->size;
   auto* n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + newSize));

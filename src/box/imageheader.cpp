@@ -1,0 +1,378 @@
+// imageheader.cpp - ihdr, bpcc, colr, pclr, cmap and cdef.
+#include "box/imageheader.h"
+
+#include <cstring>
+
+#include "box/imageheader_payload.h"
+
+namespace qz {
+
+namespace {
+
+template <class T>
+T* AllocArray(uint32_t count) {
+  return static_cast<T*>(QZ_ALLOC(count, sizeof(T)));
+}
+
+// A variable-length part of `n` bytes: allocated only once the payload is known to hold
+// them (else -7), then filled. An empty part stays null.
+int ReadByteArray(cPayloadCursor& in, uint32_t n, uint8_t** array, uint32_t* length) {
+  if (n == 0) return 1;
+  if (!in.Fits(n)) return -7;
+  uint8_t* p = AllocArray<uint8_t>(n);
+  if (!p) return -1;
+  in.Bytes(p, n);
+  *array = p;
+  *length = n;
+  return 1;
+}
+
+void FreeArray(void* p) {
+  if (p) QZ_FREE(p);
+}
+
+}  // namespace
+
+// ---- ihdr ----
+
+int cImageHeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
+  cPayloadCursor in(reader, payload);
+  in.U32(&height);
+  in.U32(&width);
+  in.U16(&NC);
+  in.U8(&BPC);
+  in.U8(&C);
+  in.U8(&UnkC);
+  in.U8(&IPR);
+  int status = in.Finish();
+  bPresent = status == 1;
+  return status;
+}
+
+void cImageHeaderBox::Reset() {
+  width = height = 0;
+  NC = 0;
+  BPC = 0;
+  C = 7;
+  UnkC = 0;
+  IPR = 0;
+  bPresent = 0;
+}
+
+int cImageHeaderBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -30;
+  Prepare();
+  return WriteBox(writer, boxtype::kImageHeader, [&](cWriterEngine& w) {
+    w.PutU32(height);
+    w.PutU32(width);
+    w.PutU16(NC);
+    w.PutU8(BPC);
+    // Only wavelet coding with no intellectual property box is ever written.
+    w.PutU8(7);
+    w.PutU8(0);
+    w.PutU8(0);
+    return 1;
+  });
+}
+
+int cImageHeaderBox::Build(uint32_t w, uint32_t h, uint32_t bitsPerPixel, bool isSigned) {
+  width = w;
+  height = h;
+  struct Form {
+    uint32_t bpp;
+    uint16_t nc;
+    uint8_t bpc;
+  };
+  static constexpr Form kForms[] = {{8, 1, 7},   {12, 1, 11}, {16, 1, 15}, {24, 3, 7},
+                                    {32, 4, 7},  {48, 3, 15}, {64, 4, 15}};
+  if (bitsPerPixel < 8 || bitsPerPixel > 64) return -540;
+  for (const Form& f : kForms) {
+    if (f.bpp != bitsPerPixel) continue;
+    NC = f.nc;
+    BPC = uint8_t(f.bpc + (isSigned ? 128 : 0));
+    bPresent = 1;
+    return 1;
+  }
+  return -540;
+}
+
+// ---- bpcc ----
+
+cBitsPerComponentBox::~cBitsPerComponentBox() { Reset(); }
+
+int cBitsPerComponentBox::Read(cReaderEngine& reader, uint32_t payload, uint32_t nc) {
+  Reset();
+  nc &= 0xFFFF;
+  if (nc == 0) return -13;
+  if (payload != nc) return -530;
+  cPayloadCursor in(reader, payload);
+  int status = ReadByteArray(in, nc, &BPC, &length);
+  if (status == 1) status = in.Finish();
+  bPresent = status == 1;
+  return status;
+}
+
+void cBitsPerComponentBox::Reset() {
+  FreeArray(BPC);
+  BPC = nullptr;
+  length = 0;
+  bPresent = 0;
+}
+
+int cBitsPerComponentBox::Write(cWriterEngine& writer) {
+  if (!bPresent || !BPC || length == 0) return -536;
+  return WriteBox(writer, boxtype::kBitsPerComponent, [&](cWriterEngine& w) {
+    w.Append(BPC, length);
+    return 1;
+  });
+}
+
+// ---- colr ----
+
+cColourSpecificationBox::~cColourSpecificationBox() { Reset(); }
+
+int cColourSpecificationBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  cPayloadCursor in(reader, payload);
+  int status = 1;
+  if (in.U8(&METH) && in.U8(&PREC) && in.U8(&APPROX)) {
+    if (METH == 1) {
+      if (in.U32(&EnumCS)) {
+        if (EnumCS == kEnumCIELab) {
+          for (uint32_t* f : {&lab.RL, &lab.OL, &lab.RA, &lab.OA, &lab.RB, &lab.OB, &lab.IL})
+            in.U32(f);
+        } else if (EnumCS == kEnumCIEJab) {
+          for (uint32_t* f : {&jab.RJ, &jab.OJ, &jab.RA, &jab.OA, &jab.RB, &jab.OB}) in.U32(f);
+        }
+      }
+    } else if (METH == 2 || METH == 3) {
+      status = ReadByteArray(in, in.Unread(), &pICC, &iccLength);
+    } else if (METH == 4) {
+      if (in.Bytes(VCLR, 16))
+        status = ReadByteArray(in, in.Unread(), &pVendorParams, &vendorParamsLength);
+    }
+  }
+  if (status == 1) status = in.Finish();
+  bPresent = status == 1;
+  return status;
+}
+
+void cColourSpecificationBox::Reset() {
+  METH = 1;
+  PREC = 0;
+  APPROX = 0;
+  EnumCS = 0;
+  FreeArray(pICC);
+  pICC = nullptr;
+  iccLength = 0;
+  lab = {};
+  jab = {};
+  std::memset(VCLR, 0, sizeof VCLR);
+  FreeArray(pVendorParams);
+  pVendorParams = nullptr;
+  vendorParamsLength = 0;
+  bPresent = 0;
+}
+
+int cColourSpecificationBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -30;
+  Prepare();
+  // Every method is written in the layout the reader takes back.
+  return WriteBox(writer, boxtype::kColourSpecification, [&](cWriterEngine& w) {
+    w.PutU8(METH);
+    w.PutU8(PREC);
+    w.PutU8(APPROX);
+    if (METH == 1) {
+      w.PutU32(EnumCS);
+      if (EnumCS == kEnumCIELab) {
+        for (uint32_t f : {lab.RL, lab.OL, lab.RA, lab.OA, lab.RB, lab.OB, lab.IL}) w.PutU32(f);
+      } else if (EnumCS == kEnumCIEJab) {
+        for (uint32_t f : {jab.RJ, jab.OJ, jab.RA, jab.OA, jab.RB, jab.OB}) w.PutU32(f);
+      }
+    } else if (METH == 2 || METH == 3) {
+      if (iccLength) w.Append(pICC, iccLength);
+    } else if (METH == 4) {
+      w.Append(VCLR, 16);
+      if (vendorParamsLength) w.Append(pVendorParams, vendorParamsLength);
+    }
+    return 1;
+  });
+}
+
+int cColourSpecificationBox::Build(uint32_t bitsPerPixel) {
+  Reset();
+  if (bitsPerPixel < 8 || bitsPerPixel > 64) return -540;
+  switch (bitsPerPixel) {
+    case 8:
+    case 12:
+    case 16:
+      EnumCS = kEnumGreyscale;
+      break;
+    case 24:
+    case 32:
+    case 48:
+    case 64:
+      EnumCS = kEnumSRGB;
+      break;
+    default:
+      return -540;
+  }
+  METH = 1;
+  PREC = 0;
+  APPROX = 0;
+  bPresent = 1;
+  return 1;
+}
+
+// ---- pclr ----
+
+cPaletteBox::~cPaletteBox() { Reset(); }
+
+int cPaletteBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  cPayloadCursor in(reader, payload);
+  int status = 1;
+  if (in.U16(&NE) && in.U8(&NPC)) {
+    columns = NPC;
+    if (in.Bytes(B, NPC)) status = ReadByteArray(in, in.Unread(), &pEntries, &entriesLength);
+  }
+  if (status == 1) status = in.Finish();
+  bPresent = status == 1;
+  return status;
+}
+
+void cPaletteBox::Reset() {
+  FreeArray(pEntries);
+  pEntries = nullptr;
+  entriesLength = 0;
+  std::memset(B, 0, sizeof B);
+  columns = 0;
+  NE = 0;
+  NPC = 0;
+  bPresent = 0;
+}
+
+int cPaletteBox::Write(cWriterEngine& writer) {
+  if (!bPresent || columns == 0 || columns > sizeof B || !pEntries || entriesLength == 0)
+    return -536;
+  return WriteBox(writer, boxtype::kPalette, [&](cWriterEngine& w) {
+    w.PutU16(NE);
+    w.PutU8(NPC);
+    w.Append(B, columns);
+    w.Append(pEntries, entriesLength);
+    return 1;
+  });
+}
+
+// ---- cmap ----
+
+cComponentMappingBox::~cComponentMappingBox() { Reset(); }
+
+int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  cPayloadCursor in(reader, payload);
+  const uint32_t n = payload / 4;
+  int status = 1;
+  if (n) {
+    if (!in.Fits(n * 4)) {
+      status = -7;
+    } else if (!(pEntries = AllocArray<Entry>(n))) {
+      status = -1;
+    } else {
+      count = n;
+      for (uint32_t i = 0; i < n; ++i) {
+        in.U16(&pEntries[i].CMP);
+        in.U8(&pEntries[i].MTYP);
+        in.U8(&pEntries[i].PCOL);
+      }
+    }
+  }
+  if (status == 1) status = in.Finish();
+  bPresent = status == 1;
+  return status;
+}
+
+void cComponentMappingBox::Reset() {
+  FreeArray(pEntries);
+  pEntries = nullptr;
+  count = 0;
+  bPresent = 0;
+}
+
+int cComponentMappingBox::Write(cWriterEngine& writer) {
+  if (!bPresent || count == 0 || !pEntries) return -536;
+  return WriteBox(writer, boxtype::kComponentMapping, [&](cWriterEngine& w) {
+    for (uint32_t i = 0; i < count; ++i) {
+      w.PutU16(pEntries[i].CMP);
+      w.PutU8(pEntries[i].MTYP);
+      w.PutU8(pEntries[i].PCOL);
+    }
+    return 1;
+  });
+}
+
+// ---- cdef ----
+
+cChannelDefinitionBox::~cChannelDefinitionBox() { Reset(); }
+
+int cChannelDefinitionBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  cPayloadCursor in(reader, payload);
+  uint16_t n = 0;
+  int status = 1;
+  if (in.U16(&n) && n) {
+    if (!in.Fits(uint32_t(n) * 6)) {
+      status = -7;
+    } else if (!(pEntries = AllocArray<Entry>(n))) {
+      status = -1;
+    } else {
+      N = n;
+      for (uint16_t i = 0; i < n; ++i) {
+        in.U16(&pEntries[i].Cn);
+        in.U16(&pEntries[i].Typ);
+        in.U16(&pEntries[i].Asoc);
+      }
+    }
+  }
+  if (status == 1) status = in.Finish();
+  bPresent = status == 1;
+  return status;
+}
+
+void cChannelDefinitionBox::Reset() {
+  FreeArray(pEntries);
+  pEntries = nullptr;
+  N = 0;
+  bPresent = 0;
+}
+
+int cChannelDefinitionBox::Write(cWriterEngine& writer) {
+  if (!bPresent || N == 0 || !pEntries) return -536;
+  return WriteBox(writer, boxtype::kChannelDefinition, [&](cWriterEngine& w) {
+    w.PutU16(N);
+    for (uint16_t i = 0; i < N; ++i) {
+      w.PutU16(pEntries[i].Cn);
+      w.PutU16(pEntries[i].Typ);
+      w.PutU16(pEntries[i].Asoc);
+    }
+    return 1;
+  });
+}
+
+int cChannelDefinitionBox::Build(uint32_t n, bool alpha) {
+  Reset();
+  if (n == 0 || n > 0xFFFF) return -13;
+  pEntries = AllocArray<Entry>(n);
+  if (!pEntries) return -1;
+  N = uint16_t(n);
+  if (n == 4 && alpha) {
+    static constexpr Entry kColoursAndOpacity[4] = {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}};
+    std::memcpy(pEntries, kColoursAndOpacity, sizeof kColoursAndOpacity);
+  } else {
+    for (uint32_t i = 0; i < n; ++i) pEntries[i] = {uint16_t(i), 0, uint16_t(i + 1)};
+  }
+  bPresent = 1;
+  return 1;
+}
+
+}  // namespace qz

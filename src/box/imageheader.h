@@ -1,0 +1,231 @@
+// imageheader.h - the boxes that describe the decoded image: ihdr, bpcc, colr, pclr, cmap,
+// cdef, "res " (with resc/resd) and the jp2h superbox that holds them.
+//
+// Every Read parses the payload in place from the reader's buffer and never reads past the
+// bytes the payload owns; arrays are sized from fields only after the payload is known to
+// hold them. A failed Read leaves the box absent (bPresent 0).
+#ifndef QZJP2_BOX_IMAGEHEADER_H
+#define QZJP2_BOX_IMAGEHEADER_H
+
+#include <cstdint>
+
+#include "box/box.h"
+#include "box/metadata.h"
+
+namespace qz {
+
+// ihdr: image size, component count and depth.
+class cImageHeaderBox : public cBox {
+ public:
+  cImageHeaderBox() = default;
+  cImageHeaderBox(const cImageHeaderBox&) = delete;
+  cImageHeaderBox& operator=(const cImageHeaderBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+  // From a bitmap: 8/12/16 grey, 24/48 three components, 32/64 four; -540 otherwise.
+  int Build(uint32_t width, uint32_t height, uint32_t bitsPerPixel, bool isSigned);
+
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint16_t NC = 0;
+  uint8_t BPC = 0;  // bit 7 signed, bits 0-6 depth - 1
+  uint8_t C = 7;
+  uint8_t UnkC = 0;
+  uint8_t IPR = 0;
+};
+
+// bpcc: one depth byte per component, coded like BPC.
+class cBitsPerComponentBox : public cBox {
+ public:
+  cBitsPerComponentBox() = default;
+  ~cBitsPerComponentBox() override;
+  cBitsPerComponentBox(const cBitsPerComponentBox&) = delete;
+  cBitsPerComponentBox& operator=(const cBitsPerComponentBox&) = delete;
+
+  // NC is the component count of the image header read before this box (0: none yet).
+  int Read(cReaderEngine& reader, uint32_t payload, uint32_t NC);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+
+  uint8_t* BPC = nullptr;
+  uint32_t length = 0;
+};
+
+// colr: an enumerated colour space, an ICC profile or a vendor method.
+class cColourSpecificationBox : public cBox {
+ public:
+  cColourSpecificationBox() = default;
+  ~cColourSpecificationBox() override;
+  cColourSpecificationBox(const cColourSpecificationBox&) = delete;
+  cColourSpecificationBox& operator=(const cColourSpecificationBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+  // Greyscale (17) for 8/12/16 bits per pixel, sRGB (16) for 24/32/48/64; -540 otherwise.
+  int Build(uint32_t bitsPerPixel);
+
+  static constexpr uint32_t kEnumCIELab = 14;
+  static constexpr uint32_t kEnumSRGB = 16;
+  static constexpr uint32_t kEnumGreyscale = 17;
+  static constexpr uint32_t kEnumCIEJab = 19;
+
+  uint8_t METH = 1;
+  uint8_t PREC = 0;
+  uint8_t APPROX = 0;
+  uint32_t EnumCS = 16;
+  uint8_t* pICC = nullptr;  // methods 2 and 3
+  uint32_t iccLength = 0;
+  struct {
+    uint32_t RL, OL, RA, OA, RB, OB, IL;
+  } lab = {};  // EnumCS 14
+  struct {
+    uint32_t RJ, OJ, RA, OA, RB, OB;
+  } jab = {};  // EnumCS 19
+  uint8_t VCLR[16] = {};  // method 4: vendor colour method
+  uint8_t* pVendorParams = nullptr;
+  uint32_t vendorParamsLength = 0;
+};
+
+// pclr: the palette, entries kept as raw bytes (decoded with B by the pixel conversion).
+class cPaletteBox : public cBox {
+ public:
+  cPaletteBox() = default;
+  ~cPaletteBox() override;
+  cPaletteBox(const cPaletteBox&) = delete;
+  cPaletteBox& operator=(const cPaletteBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+
+  uint8_t* pEntries = nullptr;
+  uint32_t entriesLength = 0;
+  uint8_t B[256] = {};       // column depths, coded like BPC
+  uint32_t columns = 0;      // columns in use
+  uint16_t NE = 0;
+  uint8_t NPC = 0;
+};
+
+// cmap: how components map to channels, directly or through a palette column.
+class cComponentMappingBox : public cBox {
+ public:
+  struct Entry {
+    uint16_t CMP;
+    uint8_t MTYP;  // 1: through the palette
+    uint8_t PCOL;
+  };
+
+  cComponentMappingBox() = default;
+  ~cComponentMappingBox() override;
+  cComponentMappingBox(const cComponentMappingBox&) = delete;
+  cComponentMappingBox& operator=(const cComponentMappingBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+
+  Entry* pEntries = nullptr;
+  uint32_t count = 0;
+};
+
+// cdef: what each channel is (colour or opacity) and which colour it belongs to.
+class cChannelDefinitionBox : public cBox {
+ public:
+  struct Entry {
+    uint16_t Cn;
+    uint16_t Typ;   // 0 colour, 1 opacity
+    uint16_t Asoc;  // 0 whole image, i the i-th colour
+  };
+
+  cChannelDefinitionBox() = default;
+  ~cChannelDefinitionBox() override;
+  cChannelDefinitionBox(const cChannelDefinitionBox&) = delete;
+  cChannelDefinitionBox& operator=(const cChannelDefinitionBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+  // A default definition: count colour channels, or three colours and an opacity channel
+  // for the whole image when count is 4 and alpha is set. -13 for count 0 or above 65535.
+  int Build(uint32_t count, bool alpha);
+
+  Entry* pEntries = nullptr;
+  uint16_t N = 0;
+};
+
+// "res ": capture and display resolution in dots per inch, coded in resc/resd children as
+// numerator / denominator x 10^exponent grid points per metre.
+class cResolutionBox : public cBox {
+ public:
+  struct Record {
+    uint16_t VRN, VRD, HRN, HRD;
+    int8_t VRE, HRE;
+  };
+
+  cResolutionBox() = default;
+  cResolutionBox(const cResolutionBox&) = delete;
+  cResolutionBox& operator=(const cResolutionBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Prepare() override;  // display values of 0 take the capture values
+  int Write(cWriterEngine& writer) override;
+
+  // The coding of one direction, exact to the bit.
+  static void Encode(uint32_t dpi, uint16_t* numerator, uint16_t* denominator, int8_t* exponent);
+  static double Ratio(uint16_t numerator, uint16_t denominator, int8_t exponent);
+  static uint32_t Decode(uint16_t numerator, uint16_t denominator, int8_t exponent);
+
+  Record record = {};  // the last values coded or decoded
+  uint32_t displayHorizontal = 0;
+  uint32_t displayVertical = 0;
+  uint32_t captureHorizontal = 0;
+  uint32_t captureVertical = 0;
+
+ private:
+  static int ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  static int ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  int ReadRecord(cReaderEngine& reader, uint32_t payload);
+  void WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t horizontal, uint32_t vertical);
+
+  uint32_t walkEnd_ = 0;  // end of the payload being walked, for children of length 0
+};
+
+// Rule for a bpcc child read with the NC of the ihdr member read before it.
+template <class Parent, cImageHeaderBox Parent::*Header, cBitsPerComponentBox Parent::*Bpcc>
+int ReadBpccAfterHeader(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+  Parent& p = static_cast<Parent&>(parent);
+  cBitsPerComponentBox& bpcc = p.*Bpcc;
+  if (bpcc.bPresent) return kSkipChild;
+  return bpcc.Read(reader, payload, (p.*Header).NC);
+}
+
+// jp2h: the header superbox of a JP2 file (and the default header of a JPX file).
+class cJP2HeaderBox : public cBox {
+ public:
+  cJP2HeaderBox() = default;
+  ~cJP2HeaderBox() override;
+  cJP2HeaderBox(const cJP2HeaderBox&) = delete;
+  cJP2HeaderBox& operator=(const cJP2HeaderBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;
+
+  cImageHeaderBox ihdr;
+  cColourSpecificationBox colr;
+  cResolutionBox res;
+  cBitsPerComponentBox bpcc;
+  cPaletteBox pclr;
+  cComponentMappingBox cmap;
+  cChannelDefinitionBox cdef;
+  cLabelBox lbl;
+  cBoxSequence<cROIBox> roid;
+};
+
+}  // namespace qz
+
+#endif

@@ -1,0 +1,138 @@
+// imageheader_resolution.cpp - "res " with its capture and display children.
+#include <cmath>
+
+#include "box/imageheader.h"
+#include "box/imageheader_payload.h"
+
+namespace qz {
+
+namespace {
+constexpr double kMetresPerInch = 0.0254;
+constexpr uint32_t kRecordBytes = 10;
+}  // namespace
+
+void cResolutionBox::Encode(uint32_t dpi, uint16_t* numerator, uint16_t* denominator,
+                            int8_t* exponent) {
+  double r = double(dpi) / kMetresPerInch;
+  int e = 0;
+  while (r < 1.0 && e > -128) {
+    r = r * 10.0;
+    --e;
+  }
+  while (r > 1.0 && e < 127) {
+    r = r * 0.1;
+    ++e;
+  }
+  // r now lies in (0.1, 1], so the numerator fits 16 bits.
+  *numerator = uint16_t(std::trunc(r * 32768.0 + 0.5));
+  *denominator = 32768;
+  *exponent = int8_t(e);
+}
+
+double cResolutionBox::Ratio(uint16_t numerator, uint16_t denominator, int8_t exponent) {
+  double r = double(numerator) / double(denominator);
+  // Negative exponents are applied with the single-precision tenth, as files written by
+  // earlier versions of this library expect when read back.
+  const double tenth = double(0.1f);
+  for (int i = 0; i < -int(exponent); ++i) r = r * tenth;
+  for (int i = 0; i < int(exponent); ++i) r = r * 10.0;
+  return r;
+}
+
+uint32_t cResolutionBox::Decode(uint16_t numerator, uint16_t denominator, int8_t exponent) {
+  if (denominator == 0) return 0;
+  const double v = Ratio(numerator, denominator, exponent) * kMetresPerInch + 0.5;
+  // A value no dots-per-inch field can hold is as good as unknown.
+  if (!(v < 4294967296.0)) return 0;
+  return uint32_t(v);
+}
+
+int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload) {
+  // A child of length 0 runs to the end of the "res " payload.
+  const uint32_t pos = reader.Position();
+  const uint32_t extent = payload ? payload : (walkEnd_ > pos ? walkEnd_ - pos : 0);
+  cPayloadCursor in(reader, extent);
+  Record r = record;
+  if (!(in.U16(&r.VRN) && in.U16(&r.VRD) && in.U16(&r.HRN) && in.U16(&r.HRD) && in.I8(&r.VRE) &&
+        in.I8(&r.HRE)))
+    return -7;
+  record = r;
+  // Bytes after the ten of the record are not ours to interpret; step over them.
+  return reader.Skip(extent - kRecordBytes) ? 1 : -7;
+}
+
+int cResolutionBox::ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+  cResolutionBox& res = static_cast<cResolutionBox&>(parent);
+  int status = res.ReadRecord(reader, payload);
+  if (status == 1) {
+    res.captureHorizontal = Decode(res.record.HRN, res.record.HRD, res.record.HRE);
+    res.captureVertical = Decode(res.record.VRN, res.record.VRD, res.record.VRE);
+  }
+  return status;
+}
+
+int cResolutionBox::ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+  cResolutionBox& res = static_cast<cResolutionBox&>(parent);
+  int status = res.ReadRecord(reader, payload);
+  if (status == 1) {
+    res.displayHorizontal = Decode(res.record.HRN, res.record.HRD, res.record.HRE);
+    res.displayVertical = Decode(res.record.VRN, res.record.VRD, res.record.VRE);
+  }
+  return status;
+}
+
+int cResolutionBox::Read(cReaderEngine& reader, uint32_t payload) {
+  // Every resc and resd is taken; the last of each kind wins.
+  static const cChildRule kRules[] = {
+      {boxtype::kCaptureResolution, &cResolutionBox::ReadCapture},
+      {boxtype::kDisplayResolution, &cResolutionBox::ReadDisplay},
+  };
+  Reset();
+  const uint32_t pos = reader.Position();
+  const uint32_t held = reader.Remaining();
+  walkEnd_ = pos + (payload < held ? payload : held);
+  int status = WalkSuperbox(*this, reader, payload, kRules);
+  bPresent = status == 1;
+  return status;
+}
+
+void cResolutionBox::Reset() {
+  record = {};
+  displayHorizontal = displayVertical = 0;
+  captureHorizontal = captureVertical = 0;
+  walkEnd_ = 0;
+  bPresent = 0;
+}
+
+int cResolutionBox::Prepare() {
+  if (displayHorizontal == 0) displayHorizontal = captureHorizontal;
+  if (displayVertical == 0) displayVertical = captureVertical;
+  return 1;
+}
+
+void cResolutionBox::WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t horizontal,
+                                 uint32_t vertical) {
+  Encode(horizontal, &record.HRN, &record.HRD, &record.HRE);
+  Encode(vertical, &record.VRN, &record.VRD, &record.VRE);
+  WriteBox(writer, type, [&](cWriterEngine& w) {
+    w.PutU16(record.VRN);
+    w.PutU16(record.VRD);
+    w.PutU16(record.HRN);
+    w.PutU16(record.HRD);
+    w.PutU8(uint8_t(record.VRE));
+    w.PutU8(uint8_t(record.HRE));
+    return 1;
+  });
+}
+
+int cResolutionBox::Write(cWriterEngine& writer) {
+  if (!bPresent) return -30;
+  Prepare();
+  return WriteBox(writer, boxtype::kResolution, [&](cWriterEngine& w) {
+    WriteRecord(w, boxtype::kCaptureResolution, captureHorizontal, captureVertical);
+    WriteRecord(w, boxtype::kDisplayResolution, displayHorizontal, displayVertical);
+    return 1;
+  });
+}
+
+}  // namespace qz

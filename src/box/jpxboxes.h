@@ -1,0 +1,255 @@
+// jpxboxes.h - the structural boxes of a JPX file: reader requirements, fragment lists and
+// tables, cross-references, data references, codestream and compositing layer headers with
+// their opacity and registration boxes, and the composition with its options and
+// instruction sets. The header superboxes are in jpxboxes_headers.h.
+//
+// Every Read parses the payload in place and never looks at a byte past the payload it is
+// given, nor past the bytes the reader holds. Counts from the file are checked against
+// those bytes before anything is allocated: a count the payload cannot hold fails with -7
+// and leaves the box absent.
+#ifndef QZJP2_BOX_JPXBOXES_H
+#define QZJP2_BOX_JPXBOXES_H
+
+#include <cstdint>
+
+#include "box/box.h"
+#include "qzjp2/qzjp2.h"
+
+namespace qz {
+
+// ---- rreq --------------------------------------------------------------------------------
+// Masks are held least significant byte first (mask[0] is the last byte in the file).
+
+class cReaderRequirementsBox : public cBox {
+ public:
+  struct StandardFeature {
+    uint16_t SF;  // feature number
+    uint8_t* SM;  // ML bytes
+  };
+  struct VendorFeature {
+    uint8_t VF[16];  // identifier
+    uint8_t* VM;     // ML bytes
+  };
+
+  cReaderRequirementsBox() = default;
+  ~cReaderRequirementsBox() override;
+  cReaderRequirementsBox(const cReaderRequirementsBox&) = delete;
+  cReaderRequirementsBox& operator=(const cReaderRequirementsBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+
+  // Builders: set ML (and NSF / NVF), allocate, then fill. Each releases what it replaces,
+  // gives zeroed masks, answers 1 (box present) or -1 (the arrays it makes released).
+  int AllocateMasks();
+  int AllocateStandardFeatures();
+  int AllocateVendorFeatures();
+
+  uint8_t ML = 0;
+  uint8_t* FUAM = nullptr;  // fully-understand-aspects mask
+  uint8_t* DCM = nullptr;   // decode-completely mask
+  uint16_t NSF = 0;
+  StandardFeature* pStandardFeatures = nullptr;
+  uint16_t NVF = 0;
+  VendorFeature* pVendorFeatures = nullptr;
+
+ private:
+  void ReleaseStandardFeatures();
+  void ReleaseVendorFeatures();
+};
+
+// ---- flst, ftbl, cref --------------------------------------------------------------------
+
+struct sFragment {
+  uint64_t OFF;
+  uint32_t LEN;
+  uint16_t DR;  // data reference index; 0 is this file
+};
+
+class cFragmentListBox : public cBox {
+ public:
+  static constexpr uint32_t kFragmentBytes = 14;
+
+  cFragmentListBox() = default;
+  ~cFragmentListBox() override;
+  cFragmentListBox(const cFragmentListBox&) = delete;
+  cFragmentListBox& operator=(const cFragmentListBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  // A copy of `count` fragments (null allowed when 0); 1 (present) or -1.
+  int Build(const sFragment* fragments, uint16_t count);
+
+  uint16_t NF = 0;
+  sFragment* pFragments = nullptr;
+};
+
+// A fragment table: where the bytes of one codestream lie. Reading it also assembles and
+// decodes the codestream, which belongs to the external-data reader.
+class cFragmentTableBox : public cBox {
+ public:
+  cFragmentTableBox() = default;
+  ~cFragmentTableBox() override;
+
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // the list when present; no test of bPresent
+
+  cFragmentListBox flst;
+};
+
+class cDataReferenceBox;
+
+// A header box stored elsewhere, named by its type and a fragment list.
+class cCrossReferenceBox : public cBox {
+ public:
+  cCrossReferenceBox() = default;
+  ~cCrossReferenceBox() override;
+
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // Tcref and the list; no test of bPresent
+  int Build(uint32_t type, const sFragment* fragments, uint16_t count);
+
+  uint32_t Tcref = 0;
+  cFragmentListBox flst;
+};
+
+// How a cref child of a jpch or jplh is taken. The reader stands at the first byte of the
+// cref payload (`payload` bytes, 0 meaning the rest of the header's data); `owner` is the
+// header box, `ownerType` its box type (boxtype::kCodestreamHeader or
+// kCompositingLayerHeader), `dataReference` the file's dtbl or null. The answer counts like
+// a child Read: 1 goes on with the walk, anything else ends it with that status.
+//
+// Until cross-referenced boxes are fetched, the hook is SkipCrossReference: the child is
+// passed over and 1 returned. Resolving cross-references sets the hook to its own function
+// once, before any read; nothing else writes it.
+using CrossReferenceHook = int (*)(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
+                                   const cDataReferenceBox* dataReference,
+                                   cReaderEngine& reader, uint32_t payload);
+int SkipCrossReference(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
+                       const cDataReferenceBox* dataReference, cReaderEngine& reader,
+                       uint32_t payload);
+extern CrossReferenceHook g_crossReferenceHook;
+
+// ---- opct, creg ----------------------------------------------------------------------
+
+class cOpacityBox : public cBox {
+ public:
+  static constexpr uint8_t kLastChannel = 0;
+  static constexpr uint8_t kPremultiplied = 1;
+  static constexpr uint8_t kChromaKey = 2;
+
+  cOpacityBox() = default;
+  ~cOpacityBox() override;
+  cOpacityBox(const cOpacityBox&) = delete;
+  cOpacityBox& operator=(const cOpacityBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  // OTYP; for a chroma key also NCH and a copy of the key values. 1 (present) or -1.
+  int Build(uint8_t otyp, uint8_t nch, const void* values, uint32_t size);
+
+  uint8_t OTYP = 0;
+  uint8_t NCH = 0;
+  uint8_t* pValues = nullptr;  // chroma key only
+  uint32_t uValuesSize = 0;
+};
+
+struct sRegistration {
+  uint16_t CDN;  // codestream number
+  uint8_t XR, YR;
+  uint8_t XO, YO;
+};
+
+class cCodeStreamRegistrationBox : public cBox {
+ public:
+  static constexpr uint32_t kEntryBytes = 6;
+
+  cCodeStreamRegistrationBox() = default;
+  ~cCodeStreamRegistrationBox() override;
+  cCodeStreamRegistrationBox(const cCodeStreamRegistrationBox&) = delete;
+  cCodeStreamRegistrationBox& operator=(const cCodeStreamRegistrationBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  // Grid spacing and a copy of `count` entries (null allowed when 0); 1 (present) or -1.
+  int Build(uint16_t xs, uint16_t ys, const sRegistration* entries, uint32_t count);
+
+  uint16_t XS = 0;
+  uint16_t YS = 0;
+  sRegistration* pEntries = nullptr;
+  uint32_t uCount = 0;
+};
+
+// ---- copt, inst, comp --------------------------------------------------------------------
+
+class cCompositionOptionsBox : public cBox {
+ public:
+  int Read(cReaderEngine& reader, uint32_t payload);  // exactly 9 bytes, else -7
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  void Build(uint32_t height, uint32_t width, uint8_t loop);
+
+  uint32_t HEIGHT = 0;
+  uint32_t WIDTH = 0;
+  uint8_t LOOP = 0;
+};
+
+// An instruction set. ITYP selects the groups each instruction carries in the file:
+class cInstructionsSetBox : public cBox {
+ public:
+  static constexpr uint16_t kOffset = 1;    // XO, YO
+  static constexpr uint16_t kSize = 2;      // WIDTH, HEIGHT
+  static constexpr uint16_t kLife = 4;      // PERSIST and LIFE in one word, NEXT-USE
+  static constexpr uint16_t kCrop = 32;     // XC, YC, WC, HC
+  static constexpr uint32_t kPersistBit = 0x80000000u;
+
+  cInstructionsSetBox() = default;
+  ~cInstructionsSetBox() override;
+  cInstructionsSetBox(const cInstructionsSetBox&) = delete;
+  cInstructionsSetBox& operator=(const cInstructionsSetBox&) = delete;
+
+  // Bytes of one instruction in the file for `ityp` (0: the set holds none).
+  static uint32_t InstructionBytes(uint16_t ityp);
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when absent
+  // ITYP, REPT, TICK and a copy of `count` instruction records. A set of no instructions
+  // stays absent (and so is not written); 1 or -1.
+  int Build(uint16_t ityp, uint16_t rept, uint32_t tick, const QZ_JP2_INSTRUCTION* instructions,
+            uint32_t count);
+
+  uint16_t ITYP = 0;
+  uint16_t REPT = 0;
+  uint32_t TICK = 0;
+  QZ_JP2_INSTRUCTION* pInstructions = nullptr;
+  uint32_t uCount = 0;
+};
+
+// The composition superbox; the class name keeps its established spelling.
+class cComopositionBox : public cBox {
+ public:
+  cComopositionBox() = default;
+  ~cComopositionBox() override;
+
+  int Read(cReaderEngine& reader, uint32_t payload);
+  void Reset();
+  // The options when present, then every instruction set (absent ones write nothing).
+  int Write(cWriterEngine& writer) override;
+  // The options, present.
+  void BuildOptions(uint32_t height, uint32_t width, uint8_t loop);
+  // Appends a new instruction set built as cInstructionsSetBox::Build; 1 or -1.
+  int AddInstructionSet(uint16_t ityp, uint16_t rept, uint32_t tick,
+                        const QZ_JP2_INSTRUCTION* instructions, uint32_t count);
+
+  cCompositionOptionsBox copt;
+  cBoxSequence<cInstructionsSetBox> inst;
+};
+
+}  // namespace qz
+
+#endif

@@ -1,0 +1,758 @@
+// Image header boxes: ihdr, bpcc, colr, pclr, cmap, cdef, "res " and the jp2h superbox.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "box/imageheader.h"
+#include "qzjp2/qzjp2.h"
+#include "support.h"
+
+using qzt::B;
+using qzt::Box;
+using qzt::Bytes;
+
+namespace {
+
+using namespace qz;
+
+// A reader over `bytes`, positioned at `at` (after the box header by default).
+struct Reader {
+  explicit Reader(const Bytes& bytes, uint32_t at = 8) {
+    if (!bytes.empty()) {
+      EXPECT_EQ(1, reader.buffer->Append(bytes.data(), uint32_t(bytes.size())));
+    }
+    reader.buffer->position = at;
+  }
+  cReaderEngine reader;
+};
+
+// Payload length of the box at the start of `box`.
+uint32_t PayloadOf(const Bytes& box) {
+  return ((uint32_t(box[0]) << 24) | (uint32_t(box[1]) << 16) | (uint32_t(box[2]) << 8) |
+          uint32_t(box[3])) - 8;
+}
+
+Bytes Written(cBox& box, int* status = nullptr) {
+  cWriterEngine w;
+  int s = box.Write(w);
+  if (status) *status = s;
+  return Bytes(w.target->data, w.target->data + w.target->length);
+}
+
+// Bytes allocated beyond what was live when the reader was ready.
+struct PeakGuard {
+  PeakGuard() {
+    QzK_ResetPeak();
+    QzK_GetStats(&before);
+  }
+  int64_t Extra() const {
+    QZK_STATS now{};
+    QzK_GetStats(&now);
+    return now.peakBytes - before.liveBytes;
+  }
+  QZK_STATS before{};
+};
+
+Bytes Ihdr(uint32_t h, uint32_t w, uint16_t nc, uint8_t bpc, uint8_t c = 7, uint8_t unk = 0,
+           uint8_t ipr = 0) {
+  return Box("ihdr", B().u32(h).u32(w).u16(nc).u8(bpc).u8(c).u8(unk).u8(ipr));
+}
+// One resc/resd record: VRN VRD HRN HRD VRE HRE.
+Bytes Res(const char* type, uint16_t vrn, uint16_t vrd, uint16_t hrn, uint16_t hrd, int8_t vre,
+          int8_t hre) {
+  return Box(type, B().u16(vrn).u16(vrd).u16(hrn).u16(hrd).u8(uint8_t(vre)).u8(uint8_t(hre)));
+}
+
+// ---- round trips: byte fixture -> fields -> the same bytes ----
+
+struct RoundTrip {
+  const char* name;
+  Bytes box;
+  // Reads the box (payload given), checks its fields, hands it back for writing.
+  std::function<void(cReaderEngine&, uint32_t, const std::function<void(cBox&)>&)> run;
+};
+
+template <class T>
+auto Leaf(std::function<void(const T&)> check) {
+  return [check](cReaderEngine& r, uint32_t payload, const std::function<void(cBox&)>& write) {
+    T box;
+    ASSERT_EQ(1, box.Read(r, payload));
+    EXPECT_EQ(1u, box.bPresent);
+    check(box);
+    write(box);
+  };
+}
+
+TEST(ImageHeaderBoxes, ReadThenWriteIsByteExact) {
+  const Bytes icc = B().str("ICC-profile-bytes").u32(0xDEADBEEF);
+  const Bytes vendor = B().fill(16, 0xAB).str("params");
+  const RoundTrip cases[] = {
+      {"ihdr", Ihdr(480, 640, 3, 0x87), Leaf<cImageHeaderBox>([](const cImageHeaderBox& b) {
+         EXPECT_EQ(640u, b.width);
+         EXPECT_EQ(480u, b.height);
+         EXPECT_EQ(3, b.NC);
+         EXPECT_EQ(0x87, b.BPC);
+         EXPECT_EQ(7, b.C);
+       })},
+      {"colr enumerated", Box("colr", B().u8(1).u8(0).u8(0).u32(16)),
+       Leaf<cColourSpecificationBox>([](const cColourSpecificationBox& b) {
+         EXPECT_EQ(1, b.METH);
+         EXPECT_EQ(16u, b.EnumCS);
+       })},
+      {"colr CIELab", Box("colr", B().u8(1).u8(2).u8(1).u32(14).u32(1).u32(2).u32(3).u32(4).u32(5)
+                                      .u32(6).u32(7)),
+       Leaf<cColourSpecificationBox>([](const cColourSpecificationBox& b) {
+         EXPECT_EQ(14u, b.EnumCS);
+         EXPECT_EQ(2, b.PREC);
+         EXPECT_EQ(1, b.APPROX);
+         EXPECT_EQ(1u, b.lab.RL);
+         EXPECT_EQ(4u, b.lab.OA);
+         EXPECT_EQ(7u, b.lab.IL);
+       })},
+      {"colr CIEJab", Box("colr", B().u8(1).u8(0).u8(0).u32(19).u32(11).u32(12).u32(13).u32(14)
+                                      .u32(15).u32(16)),
+       Leaf<cColourSpecificationBox>([](const cColourSpecificationBox& b) {
+         EXPECT_EQ(19u, b.EnumCS);
+         EXPECT_EQ(11u, b.jab.RJ);
+         EXPECT_EQ(16u, b.jab.OB);
+       })},
+      {"colr ICC", Box("colr", B().u8(2).u8(0).u8(0).raw(icc)),
+       Leaf<cColourSpecificationBox>([icc](const cColourSpecificationBox& b) {
+         EXPECT_EQ(0u, b.EnumCS);
+         ASSERT_EQ(icc.size(), b.iccLength);
+         EXPECT_EQ(icc, Bytes(b.pICC, b.pICC + b.iccLength));
+       })},
+      {"colr any ICC", Box("colr", B().u8(3).u8(0).u8(0).raw(icc)),
+       Leaf<cColourSpecificationBox>([icc](const cColourSpecificationBox& b) {
+         EXPECT_EQ(icc.size(), b.iccLength);
+       })},
+      {"colr vendor", Box("colr", B().u8(4).u8(0).u8(0).raw(vendor)),
+       Leaf<cColourSpecificationBox>([](const cColourSpecificationBox& b) {
+         EXPECT_EQ(0xAB, b.VCLR[15]);
+         ASSERT_EQ(6u, b.vendorParamsLength);
+         EXPECT_EQ(0, std::memcmp(b.pVendorParams, "params", 6));
+       })},
+      {"colr unknown method", Box("colr", B().u8(9).u8(0).u8(0)),
+       Leaf<cColourSpecificationBox>([](const cColourSpecificationBox& b) {
+         EXPECT_EQ(9, b.METH);
+         EXPECT_EQ(0u, b.EnumCS);
+       })},
+      {"pclr", Box("pclr", B().u16(2).u8(3).u8(7).u8(7).u8(0x8F).u8(1).u8(2).u8(3).u16(0x0405)
+                               .u8(6).u8(7).u8(8).u16(0x090A)),
+       Leaf<cPaletteBox>([](const cPaletteBox& b) {
+         EXPECT_EQ(2, b.NE);
+         EXPECT_EQ(3, b.NPC);
+         EXPECT_EQ(3u, b.columns);
+         EXPECT_EQ(0x8F, b.B[2]);
+         EXPECT_EQ(0, b.B[3]);
+         ASSERT_EQ(10u, b.entriesLength);
+         EXPECT_EQ(0x0A, b.pEntries[9]);
+       })},
+      {"cmap", Box("cmap", B().u16(0).u8(1).u8(0).u16(0).u8(1).u8(1).u16(2).u8(0).u8(0)),
+       Leaf<cComponentMappingBox>([](const cComponentMappingBox& b) {
+         ASSERT_EQ(3u, b.count);
+         EXPECT_EQ(1, b.pEntries[1].MTYP);
+         EXPECT_EQ(1, b.pEntries[1].PCOL);
+         EXPECT_EQ(2, b.pEntries[2].CMP);
+       })},
+      {"cdef", Box("cdef", B().u16(2).u16(0).u16(0).u16(1).u16(1).u16(1).u16(0)),
+       Leaf<cChannelDefinitionBox>([](const cChannelDefinitionBox& b) {
+         ASSERT_EQ(2, b.N);
+         EXPECT_EQ(1, b.pEntries[1].Cn);
+         EXPECT_EQ(1, b.pEntries[1].Typ);
+         EXPECT_EQ(0, b.pEntries[1].Asoc);
+       })},
+      // 300 dpi captured, 72 dpi displayed, both in their exact coded form.
+      {"res", Box("res ", B().raw(Res("resc", 3870, 32768, 3870, 32768, 5, 5))
+                              .raw(Res("resd", 9289, 32768, 9289, 32768, 4, 4))),
+       Leaf<cResolutionBox>([](const cResolutionBox& b) {
+         EXPECT_EQ(300u, b.captureHorizontal);
+         EXPECT_EQ(300u, b.captureVertical);
+         EXPECT_EQ(72u, b.displayHorizontal);
+         EXPECT_EQ(72u, b.displayVertical);
+       })},
+  };
+  for (const RoundTrip& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r(c.box);
+    c.run(r.reader, PayloadOf(c.box), [&](cBox& box) {
+      EXPECT_EQ(c.box.size() + 0, r.reader.Position());
+      int status = 0;
+      EXPECT_EQ(c.box, Written(box, &status));
+      EXPECT_EQ(1, status);
+    });
+  }
+}
+
+TEST(ImageHeaderBoxes, BitsPerComponentRoundTripWithHeaderCount) {
+  const Bytes box = Box("bpcc", B().u8(7).u8(0x84).u8(11));
+  Reader r(box);
+  cBitsPerComponentBox bpcc;
+  ASSERT_EQ(1, bpcc.Read(r.reader, 3, 3));
+  ASSERT_EQ(3u, bpcc.length);
+  EXPECT_EQ(0x84, bpcc.BPC[1]);
+  EXPECT_EQ(box, Written(bpcc));
+}
+
+// ---- ihdr ----
+
+TEST(ImageHeaderBox, FixedFieldsAreWrittenWhateverTheyHold) {
+  const Bytes in = Ihdr(2, 3, 1, 7, /*C*/ 5, /*UnkC*/ 1, /*IPR*/ 1);
+  Reader r(in);
+  cImageHeaderBox ihdr;
+  ASSERT_EQ(1, ihdr.Read(r.reader, 14));
+  EXPECT_EQ(5, ihdr.C);
+  EXPECT_EQ(1, ihdr.UnkC);
+  EXPECT_EQ(1, ihdr.IPR);
+  EXPECT_EQ(Ihdr(2, 3, 1, 7, 7, 0, 0), Written(ihdr));
+}
+
+TEST(ImageHeaderBox, PayloadOtherThanFourteenBytesFails) {
+  for (uint32_t len : {0u, 10u, 13u, 15u}) {
+    SCOPED_TRACE(len);
+    // Followed by a sibling's bytes, which must not be taken for the missing fields.
+    const Bytes in = B().u32(8 + len).fourcc("ihdr").fill(len, 0x11).fill(16, 0x22);
+    Reader r(in);
+    cImageHeaderBox ihdr;
+    ihdr.bPresent = 1;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, ihdr.Read(r.reader, len));
+    EXPECT_EQ(0u, ihdr.bPresent);
+    EXPECT_LE(r.reader.Position(), 8 + len);
+  }
+}
+
+TEST(ImageHeaderBox, BuildMapsBitsPerPixel) {
+  struct {
+    uint32_t bpp;
+    bool isSigned;
+    int status;
+    uint16_t nc;
+    uint8_t bpc;
+  } const cases[] = {
+      {8, false, 1, 1, 7},    {12, false, 1, 1, 11}, {16, true, 1, 1, 15 + 128},
+      {24, false, 1, 3, 7},   {32, false, 1, 4, 7},  {48, false, 1, 3, 15},
+      {64, true, 1, 4, 143},  {7, false, -540, 0, 0}, {10, false, -540, 0, 0},
+      {65, false, -540, 0, 0}, {0, false, -540, 0, 0}, {40, false, -540, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bpp);
+    cImageHeaderBox ihdr;
+    ihdr.C = 3;
+    EXPECT_EQ(c.status, ihdr.Build(100, 50, c.bpp, c.isSigned));
+    EXPECT_EQ(100u, ihdr.width);  // stored even when the depth is refused
+    EXPECT_EQ(50u, ihdr.height);
+    EXPECT_EQ(c.nc, ihdr.NC);
+    EXPECT_EQ(c.bpc, ihdr.BPC);
+    EXPECT_EQ(c.status == 1 ? 1u : 0u, ihdr.bPresent);
+    EXPECT_EQ(3, ihdr.C);
+  }
+}
+
+// ---- bpcc ----
+
+TEST(BitsPerComponentBox, CountFromHeaderDecides) {
+  const Bytes in = Box("bpcc", B().u8(7).u8(7));
+  struct {
+    uint32_t nc;
+    int status;
+  } const cases[] = {{0, -13}, {1, -530}, {3, -530}, {0x10002, 1} /* low 16 bits */};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nc);
+    Reader r(in);
+    cBitsPerComponentBox bpcc;
+    EXPECT_EQ(c.status, bpcc.Read(r.reader, 2, c.nc));
+    EXPECT_EQ(c.status == 1 ? 1u : 0u, bpcc.bPresent);
+    EXPECT_EQ(c.status == 1 ? 2u : 0u, bpcc.length);
+  }
+}
+
+// ---- colr ----
+
+TEST(ColourSpecificationBox, LengthChecksByMethod) {
+  const Bytes cases[] = {
+      B().u8(1).u8(0).u8(0).u32(14),                  // parameters missing
+      B().u8(1).u8(0).u8(0).u32(19).u32(1),           // parameters short
+      B().u8(1).u8(0).u8(0).u32(16).u8(0),            // one byte too many
+      B().u8(1).u8(0).u8(0).u16(0),                   // EnumCS cut
+      B().u8(9).u8(0).u8(0).u8(1),                    // unknown method with a body
+      B().u8(4).u8(0).u8(0).fill(10),                 // vendor identifier cut
+      B().u8(1).u8(0),                                // header cut
+      Bytes(),
+  };
+  for (const Bytes& payload : cases) {
+    SCOPED_TRACE(payload.size());
+    const Bytes in = B().raw(Box("colr", payload)).fill(40, 0x33);
+    Reader r(in);
+    cColourSpecificationBox colr;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, colr.Read(r.reader, uint32_t(payload.size())));
+    EXPECT_EQ(0u, colr.bPresent);
+    EXPECT_EQ(nullptr, colr.pVendorParams);
+  }
+}
+
+TEST(ColourSpecificationBox, BuildAndDefaults) {
+  cColourSpecificationBox colr;
+  EXPECT_EQ(1, colr.METH);  // as constructed
+  EXPECT_EQ(16u, colr.EnumCS);
+  struct {
+    uint32_t bpp;
+    int status;
+    uint32_t enumcs;
+  } const cases[] = {{24, 1, 16}, {32, 1, 16}, {48, 1, 16}, {64, 1, 16}, {8, 1, 17},
+                     {12, 1, 17}, {16, 1, 17}, {10, -540, 0}, {4, -540, 0}, {96, -540, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bpp);
+    colr.PREC = 9;
+    EXPECT_EQ(c.status, colr.Build(c.bpp));
+    EXPECT_EQ(c.enumcs, colr.EnumCS);
+    EXPECT_EQ(0, colr.PREC);
+    EXPECT_EQ(c.status == 1 ? 1u : 0u, colr.bPresent);
+    if (c.status == 1) {
+      EXPECT_EQ(Box("colr", B().u8(1).u8(0).u8(0).u32(c.enumcs)), Written(colr));
+    }
+  }
+}
+
+// ---- pclr, cmap, cdef ----
+
+TEST(ImageHeaderBoxes, MalformedPayloadsFailAndLeaveTheBoxAbsent) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::function<int(cReaderEngine&, uint32_t, uint32_t*)> read;  // status, bPresent
+  };
+  auto pclr = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
+    cPaletteBox b;
+    b.bPresent = 1;
+    int s = b.Read(r, n);
+    *present = b.bPresent;
+    return s;
+  };
+  auto cmap = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
+    cComponentMappingBox b;
+    b.bPresent = 1;
+    int s = b.Read(r, n);
+    *present = b.bPresent;
+    return s;
+  };
+  auto cdef = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
+    cChannelDefinitionBox b;
+    b.bPresent = 1;
+    int s = b.Read(r, n);
+    *present = b.bPresent;
+    return s;
+  };
+  const Case cases[] = {
+      {"pclr without NPC", B().u16(1), pclr},
+      {"pclr columns past the payload", B().u16(1).u8(4).u8(7).u8(7), pclr},
+      {"pclr empty", Bytes(), pclr},
+      {"cmap not a multiple of 4", B().u16(0).u8(0).u8(0).u16(1), cmap},
+      {"cmap short", B().u16(0).u8(1), cmap},
+      {"cdef empty", Bytes(), cdef},
+      {"cdef count past the payload", B().u16(2).u16(0).u16(0).u16(1), cdef},
+      {"cdef trailing byte", B().u16(1).u16(0).u16(0).u16(1).u8(0), cdef},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes in = B().raw(Box("xxxx", c.payload)).fill(64, 0x44);
+    Reader r(in);
+    uint32_t present = 1;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, c.read(r.reader, uint32_t(c.payload.size()), &present));
+    EXPECT_EQ(0u, present);
+    EXPECT_LE(r.reader.Position(), 8 + c.payload.size());
+  }
+}
+
+// Counts and lengths that promise more than the bytes held: refused before any allocation.
+TEST(ImageHeaderBoxes, LyingCountsAllocateNothing) {
+  struct Case {
+    const char* name;
+    Bytes held;        // the payload bytes actually in the buffer
+    uint32_t payload;  // the length the header claims
+    std::function<int(cReaderEngine&, uint32_t)> read;
+  };
+  const Case cases[] = {
+      {"cdef N 65535", B().u16(0xFFFF).u16(0).u16(0).u16(1), 8,
+       [](cReaderEngine& r, uint32_t n) {
+         cChannelDefinitionBox b;
+         int s = b.Read(r, n);
+         EXPECT_EQ(nullptr, b.pEntries);
+         return s;
+       }},
+      {"cmap length past the data", B().u32(0), 4000000,
+       [](cReaderEngine& r, uint32_t n) {
+         cComponentMappingBox b;
+         int s = b.Read(r, n);
+         EXPECT_EQ(0u, b.count);
+         return s;
+       }},
+      {"colr ICC past the data", B().u8(2).u8(0).u8(0).u32(1), 0x7FFFFFFF,
+       [](cReaderEngine& r, uint32_t n) {
+         cColourSpecificationBox b;
+         int s = b.Read(r, n);
+         EXPECT_EQ(nullptr, b.pICC);
+         return s;
+       }},
+      {"pclr entries past the data", B().u16(256).u8(1).u8(7).u32(0), 0x10000000,
+       [](cReaderEngine& r, uint32_t n) {
+         cPaletteBox b;
+         int s = b.Read(r, n);
+         EXPECT_EQ(nullptr, b.pEntries);
+         return s;
+       }},
+      {"bpcc count past the data", B().u8(7), 60000,
+       [](cReaderEngine& r, uint32_t n) {
+         cBitsPerComponentBox b;
+         int s = b.Read(r, n, 60000);
+         EXPECT_EQ(nullptr, b.BPC);
+         return s;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r(c.held, 0);
+    PeakGuard peak;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, c.read(r.reader, c.payload));
+    EXPECT_EQ(0, peak.Extra());
+  }
+}
+
+TEST(ImageHeaderBoxes, EmptyArraysReadAsPresentButAreNotWritten) {
+  {
+    const Bytes in = Box("cmap", {});
+    Reader r(in);
+    cComponentMappingBox cmap;
+    ASSERT_EQ(1, cmap.Read(r.reader, 0));
+    EXPECT_EQ(0u, cmap.count);
+    int status = 0;
+    EXPECT_TRUE(Written(cmap, &status).empty());
+    EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  }
+  {
+    const Bytes in = Box("pclr", B().u16(0).u8(1).u8(7));  // no entry bytes
+    Reader r(in);
+    cPaletteBox pclr;
+    ASSERT_EQ(1, pclr.Read(r.reader, 4));
+    EXPECT_EQ(nullptr, pclr.pEntries);
+    int status = 0;
+    EXPECT_TRUE(Written(pclr, &status).empty());
+    EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  }
+  {
+    const Bytes in = Box("pclr", B().u16(1).u8(0).u8(7));  // entries but no column
+    Reader r(in);
+    cPaletteBox pclr;
+    ASSERT_EQ(1, pclr.Read(r.reader, 4));
+    int status = 0;
+    EXPECT_TRUE(Written(pclr, &status).empty());
+    EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  }
+}
+
+TEST(ImageHeaderBoxes, AbsentBoxesRefuseToWrite) {
+  cImageHeaderBox ihdr;
+  cColourSpecificationBox colr;
+  cResolutionBox res;
+  cBitsPerComponentBox bpcc;
+  cPaletteBox pclr;
+  cComponentMappingBox cmap;
+  cChannelDefinitionBox cdef;
+  struct {
+    cBox* box;
+    int status;
+  } const cases[] = {{&ihdr, -30}, {&colr, -30}, {&res, -30},  {&bpcc, -536},
+                     {&pclr, -536}, {&cmap, -536}, {&cdef, -536}};
+  for (const auto& c : cases) {
+    int status = 0;
+    EXPECT_TRUE(Written(*c.box, &status).empty());
+    EXPECT_EQ(c.status, status);
+  }
+  bpcc.bPresent = 1;  // present but holding nothing
+  int status = 0;
+  EXPECT_TRUE(Written(bpcc, &status).empty());
+  EXPECT_EQ(-536, status);
+}
+
+TEST(ChannelDefinitionBox, BuildDefaults) {
+  using E = cChannelDefinitionBox::Entry;
+  struct {
+    uint32_t count;
+    bool alpha;
+    std::vector<std::array<uint16_t, 3>> entries;
+  } const cases[] = {
+      {4, true, {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}}},
+      {4, false, {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4}}},
+      {2, true, {{0, 0, 1}, {1, 0, 2}}},
+      {1, false, {{0, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    cChannelDefinitionBox cdef;
+    ASSERT_EQ(1, cdef.Build(c.count, c.alpha));
+    EXPECT_EQ(1u, cdef.bPresent);
+    ASSERT_EQ(c.entries.size(), cdef.N);
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const E& e = cdef.pEntries[i];
+      EXPECT_EQ(c.entries[i], (std::array<uint16_t, 3>{e.Cn, e.Typ, e.Asoc}));
+    }
+    // What was built reads back the same.
+    const Bytes out = Written(cdef);
+    Reader r(out);
+    cChannelDefinitionBox back;
+    ASSERT_EQ(1, back.Read(r.reader, PayloadOf(out)));
+    EXPECT_EQ(out, Written(back));
+  }
+  cChannelDefinitionBox cdef;
+  EXPECT_EQ(-13, cdef.Build(0, true));
+  EXPECT_EQ(-13, cdef.Build(0x10000, false));
+  EXPECT_EQ(0u, cdef.bPresent);
+}
+
+TEST(ImageHeaderBoxes, AllocationFailureLeavesTheBoxAbsent) {
+  {
+    cChannelDefinitionBox cdef;
+    QzK_FailAllocationAfter(1);
+    EXPECT_EQ(QZ_ERR_OUT_OF_MEMORY, cdef.Build(3, false));
+    QzK_FailAllocationAfter(0);
+    EXPECT_EQ(0u, cdef.bPresent);
+    EXPECT_EQ(0, cdef.N);
+  }
+  {
+    const Bytes in = Box("cmap", B().u32(0x00000100));
+    Reader r(in);
+    cComponentMappingBox cmap;
+    QzK_FailAllocationAfter(1);
+    EXPECT_EQ(QZ_ERR_OUT_OF_MEMORY, cmap.Read(r.reader, 4));
+    QzK_FailAllocationAfter(0);
+    EXPECT_EQ(0u, cmap.bPresent);
+  }
+}
+
+// ---- resolution coding ----
+
+TEST(ResolutionBox, CodingMatchesHandComputedValues) {
+  // numerator = trunc(d / 0.0254 scaled into (0.1, 1] x 32768 + 0.5)
+  struct {
+    uint32_t dpi;
+    uint16_t num;
+    int8_t exp;
+  } const cases[] = {
+      {300, 3870, 5},     // 11811.02 -> 0.1181102 -> 3870.74
+      {72, 9289, 4},      // 2834.65 -> 0.2834646 -> 9289.07
+      {2540, 32768, 5},   // 100000 -> 1.0
+      {96, 12385, 4},     // 3779.53 -> 0.3779528 -> 12385.26
+      {1, 12901, 2},      // 39.37 -> 0.3937008 -> 12901.28
+      {0, 0, -128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    uint16_t num = 1, den = 1;
+    int8_t exp = 0;
+    cResolutionBox::Encode(c.dpi, &num, &den, &exp);
+    EXPECT_EQ(c.num, num);
+    EXPECT_EQ(32768, den);
+    EXPECT_EQ(c.exp, exp);
+    EXPECT_EQ(c.dpi, cResolutionBox::Decode(num, den, exp));
+  }
+}
+
+TEST(ResolutionBox, DecodingSteps) {
+  // A negative exponent uses the single-precision tenth.
+  EXPECT_EQ(0.10000000149011612, cResolutionBox::Ratio(1, 1, -1));
+  EXPECT_NE(0.1, cResolutionBox::Ratio(1, 1, -1));
+  EXPECT_EQ(double(0.1f) * double(0.1f), cResolutionBox::Ratio(1, 1, -2));
+  EXPECT_EQ(1250.0, cResolutionBox::Ratio(125, 1, 1));
+  // 11811 grid points per metre: 299.9994 + 0.5, truncated.
+  EXPECT_EQ(300u, cResolutionBox::Decode(11811, 1, 0));
+  // Half a dot per inch is 19.685 per metre: 19.69 rounds up, 19.6 down.
+  EXPECT_EQ(1u, cResolutionBox::Decode(1969, 100, 0));
+  EXPECT_EQ(0u, cResolutionBox::Decode(1960, 100, 0));
+  EXPECT_EQ(0u, cResolutionBox::Decode(300, 0, 5));        // no denominator
+  EXPECT_EQ(0u, cResolutionBox::Decode(65535, 1, 127));    // no dots-per-inch value holds it
+}
+
+TEST(ResolutionBox, SuperboxReadRules) {
+  struct {
+    const char* name;
+    Bytes children;
+    int status;
+    uint32_t capH, capV, dispH, dispV;
+  } const cases[] = {
+      {"display only", Res("resd", 9289, 32768, 3870, 32768, 4, 5), 1, 0, 0, 300, 72},
+      {"last of each wins", B().raw(Res("resc", 1, 1, 1, 1, 0, 0))
+                                .raw(Res("resc", 3870, 32768, 9289, 32768, 5, 4))
+                                .raw(Box("zzzz", B().u32(5))),
+       1, 72, 300, 0, 0},
+      {"longer child", Box("resc", B().u16(11811).u16(1).u16(11811).u16(1).u8(0).u8(0).u16(0)),
+       1, 300, 300, 0, 0},
+      {"short child", Box("resc", B().u16(1).u16(1).u16(1).u16(1)), -7, 0, 0, 0, 0},
+      {"length 0 runs to the end", B().u32(0).fourcc("resd").u16(11811).u16(1).u16(11811).u16(1)
+                                       .u8(0).u8(0),
+       1, 0, 0, 300, 300},
+      {"empty", Bytes(), 1, 0, 0, 0, 0},
+      {"four bytes left", B().raw(Res("resc", 1, 1, 1, 1, 0, 0)).u32(0), -7, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes in = B().raw(Box("res ", c.children)).fill(12, 0x55);
+    Reader r(in);
+    cResolutionBox res;
+    EXPECT_EQ(c.status, res.Read(r.reader, uint32_t(c.children.size())));
+    EXPECT_EQ(c.status == 1 ? 1u : 0u, res.bPresent);
+    if (c.status != 1) continue;
+    EXPECT_EQ(8 + c.children.size(), r.reader.Position());
+    EXPECT_EQ(c.capH, res.captureHorizontal);
+    EXPECT_EQ(c.capV, res.captureVertical);
+    EXPECT_EQ(c.dispH, res.displayHorizontal);
+    EXPECT_EQ(c.dispV, res.displayVertical);
+  }
+}
+
+TEST(ResolutionBox, WriteAlwaysHoldsBothChildren) {
+  cResolutionBox res;
+  res.bPresent = 1;
+  res.captureHorizontal = 300;
+  res.captureVertical = 72;
+  // Display values of 0 take the capture values.
+  const Bytes both = Box("res ", B().raw(Res("resc", 9289, 32768, 3870, 32768, 4, 5))
+                                     .raw(Res("resd", 9289, 32768, 3870, 32768, 4, 5)));
+  EXPECT_EQ(both, Written(res));
+  EXPECT_EQ(300u, res.displayHorizontal);
+  EXPECT_EQ(72u, res.displayVertical);
+
+  // Read back with only resd: capture codes from 0.
+  const Bytes only = Box("res ", Res("resd", 9289, 32768, 3870, 32768, 4, 5));
+  Reader r(only);
+  cResolutionBox back;
+  ASSERT_EQ(1, back.Read(r.reader, PayloadOf(only)));
+  EXPECT_EQ(Box("res ", B().raw(Res("resc", 0, 32768, 0, 32768, -128, -128))
+                            .raw(Res("resd", 9289, 32768, 3870, 32768, 4, 5))),
+            Written(back));
+}
+
+// ---- jp2h ----
+
+Bytes Jp2hChildren() {
+  return B()
+      .raw(Box("lbl ", B().str("label")))
+      .raw(Ihdr(16, 32, 3, 7))
+      .raw(Box("colr", B().u8(1).u8(0).u8(0).u32(16)))
+      .raw(Box("res ", B().raw(Res("resc", 3870, 32768, 3870, 32768, 5, 5))
+                           .raw(Res("resd", 3870, 32768, 3870, 32768, 5, 5))))
+      .raw(Box("bpcc", B().u8(7).u8(7).u8(7)))
+      .raw(Box("pclr", B().u16(1).u8(1).u8(7).u8(9)))
+      .raw(Box("cmap", B().u16(0).u8(1).u8(0)))
+      .raw(Box("cdef", B().u16(1).u16(0).u16(0).u16(1)))
+      .raw(Box("roid", B().u8(1).u8(1).u8(0).u8(3).u32(1).u32(2).u32(3).u32(4)))
+      .raw(Box("roid", B().u8(0)));
+}
+
+TEST(JP2HeaderBox, ReadsEveryChildAndWritesThemInOrder) {
+  const Bytes jp2h = Box("jp2h", Jp2hChildren());
+  Reader r(jp2h);
+  cJP2HeaderBox h;
+  ASSERT_EQ(1, h.Read(r.reader, PayloadOf(jp2h)));
+  EXPECT_EQ(1u, h.bPresent);
+  EXPECT_EQ(32u, h.ihdr.width);
+  EXPECT_EQ(16u, h.colr.EnumCS);
+  EXPECT_EQ(300u, h.res.displayVertical);
+  EXPECT_EQ(3u, h.bpcc.length);
+  EXPECT_EQ(1u, h.pclr.entriesLength);
+  EXPECT_EQ(1u, h.cmap.count);
+  EXPECT_EQ(1, h.cdef.N);
+  EXPECT_EQ(5u, h.lbl.Size());
+  ASSERT_EQ(2u, h.roid.Count());
+  EXPECT_EQ(1, h.roid[0]->NR);
+  EXPECT_EQ(jp2h, Written(h));
+}
+
+TEST(JP2HeaderBox, ChildrenInAnyOrderAreWrittenInTheFixedOrder) {
+  const Bytes shuffled =
+      Box("jp2h", B().raw(Box("cdef", B().u16(1).u16(0).u16(0).u16(1)))
+                      .raw(Box("roid", B().u8(0)))
+                      .raw(Box("colr", B().u8(1).u8(0).u8(0).u32(17)))
+                      .raw(Ihdr(1, 1, 1, 7))
+                      .raw(Box("bpcc", B().u8(7))));
+  Reader r(shuffled);
+  cJP2HeaderBox h;
+  ASSERT_EQ(1, h.Read(r.reader, PayloadOf(shuffled)));
+  EXPECT_EQ(Box("jp2h", B().raw(Ihdr(1, 1, 1, 7))
+                            .raw(Box("colr", B().u8(1).u8(0).u8(0).u32(17)))
+                            .raw(Box("bpcc", B().u8(7)))
+                            .raw(Box("cdef", B().u16(1).u16(0).u16(0).u16(1)))
+                            .raw(Box("roid", B().u8(0)))),
+            Written(h));
+}
+
+TEST(JP2HeaderBox, WalkRules) {
+  const Bytes ihdr = Ihdr(16, 32, 3, 7);
+  struct {
+    const char* name;
+    Bytes children;
+    int status;
+    uint32_t width;  // of the ihdr kept, when the walk succeeds
+  } const cases[] = {
+      {"empty", Bytes(), 1, 0},
+      {"repeated ihdr: the first wins", B().raw(ihdr).raw(Ihdr(1, 1, 1, 7)), 1, 32},
+      {"unknown child skipped", B().raw(Box("abcd", B().u32(1).u32(2))).raw(ihdr), 1, 32},
+      {"unknown last child of length 0", B().raw(ihdr).u32(0).fourcc("abcd").u32(7), 1, 32},
+      {"bpcc before ihdr", B().raw(Box("bpcc", B().u8(7).u8(7).u8(7))).raw(ihdr), -13, 0},
+      {"bpcc against ihdr NC", B().raw(ihdr).raw(Box("bpcc", B().u8(7))), -530, 0},
+      {"failing child", B().raw(ihdr).raw(Box("cmap", B().u16(0).u8(1))), -7, 0},
+      {"kept child of length 0", B().u32(0).fourcc("ihdr").fill(14), -7, 0},
+      {"child past the superbox", B().raw(ihdr).u32(40).fourcc("cdef").u16(5).fill(6), -7, 0},
+      {"unknown child past the superbox", B().raw(ihdr).u32(40).fourcc("abcd").fill(6), -7, 0},
+      {"four bytes left", B().raw(ihdr).u32(0), -7, 0},
+      {"XLBox cut by the superbox end", B().raw(ihdr).u32(1).fourcc("abcd").u32(0), -7, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The superbox is followed by more data: nothing after it may be taken as a child.
+    const Bytes in = B().raw(Box("jp2h", c.children)).raw(Box("cdef", B().u16(0xFFFF))).fill(64);
+    Reader r(in);
+    cJP2HeaderBox h;
+    h.bPresent = 1;
+    PeakGuard peak;
+    EXPECT_EQ(c.status, h.Read(r.reader, uint32_t(c.children.size())));
+    EXPECT_EQ(c.status == 1 ? 1u : 0u, h.bPresent);
+    EXPECT_EQ(0u, h.cdef.bPresent);
+    EXPECT_EQ(nullptr, h.cdef.pEntries);
+    if (c.status == 1) {
+      EXPECT_EQ(8 + c.children.size(), r.reader.Position());
+      EXPECT_EQ(c.width, h.ihdr.width);
+    }
+    EXPECT_LE(peak.Extra(), int64_t(c.children.size()));
+  }
+}
+
+TEST(JP2HeaderBox, ResetEmptiesEveryChild) {
+  const Bytes jp2h = Box("jp2h", Jp2hChildren());
+  Reader r(jp2h);
+  QZK_STATS before{};
+  QzK_GetStats(&before);
+  cJP2HeaderBox h;
+  ASSERT_EQ(1, h.Read(r.reader, PayloadOf(jp2h)));
+  h.Reset();
+  for (cBox* child : std::initializer_list<cBox*>{&h, &h.ihdr, &h.colr, &h.res, &h.bpcc, &h.pclr,
+                                                 &h.cmap, &h.cdef, &h.lbl})
+    EXPECT_EQ(0u, child->bPresent);
+  EXPECT_EQ(0u, h.roid.Count());
+  EXPECT_EQ(nullptr, h.bpcc.BPC);
+  EXPECT_EQ(nullptr, h.pclr.pEntries);
+  EXPECT_EQ(nullptr, h.cmap.pEntries);
+  EXPECT_EQ(nullptr, h.cdef.pEntries);
+  EXPECT_EQ(0u, h.lbl.Size());
+  EXPECT_EQ(0u, h.res.captureHorizontal);
+  EXPECT_EQ(0u, h.ihdr.width);
+  EXPECT_EQ(7, h.ihdr.C);
+  EXPECT_EQ(0u, h.colr.EnumCS);
+  EXPECT_EQ(1, h.colr.METH);
+  EXPECT_EQ(Box("jp2h", {}), Written(h));
+  QZK_STATS after{};
+  QzK_GetStats(&after);
+  EXPECT_EQ(before.liveBlocks, after.liveBlocks);
+  EXPECT_EQ(before.liveTracked[QZK_TRACK_OBJECT], after.liveTracked[QZK_TRACK_OBJECT]);
+}
+
+}  // namespace

@@ -1,0 +1,518 @@
+// JPX structural boxes: reading, writing back, lying counts and superbox walks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "box/jpxboxes.h"
+#include "qzjp2/qzjp2.h"
+#include "qzjp2/qzkernel.h"
+#include "support.h"
+
+using qzt::B;
+using qzt::Box;
+using qzt::Bytes;
+
+namespace {
+
+// A reader whose buffer holds exactly `bytes`.
+struct Held {
+  explicit Held(const Bytes& bytes) {
+    EXPECT_EQ(1, reader.embeddedBuffer.Allocate(uint32_t(bytes.size())));
+    if (!bytes.empty()) std::memcpy(reader.embeddedBuffer.data, bytes.data(), bytes.size());
+    reader.embeddedBuffer.length = uint32_t(bytes.size());
+  }
+  qz::cReaderEngine reader;
+};
+
+// Reads the box header at the reader's position, then the box with that payload length.
+template <class T, class... Extra>
+int ReadNext(T& box, qz::cReaderEngine& reader, Extra... extra) {
+  uint32_t lbox, tbox, payload;
+  uint64_t xlbox;
+  if (reader.ReadBoxHeader(&lbox, &tbox, &xlbox, &payload) != 1) return -9999;
+  return box.Read(reader, payload, extra...);
+}
+
+template <class T, class... Extra>
+int ReadFrom(T& box, const Bytes& bytes, Extra... extra) {
+  Held held(bytes);
+  return ReadNext(box, held.reader, extra...);
+}
+
+// The bytes box.Write appends to an empty sink; the status goes to *status.
+template <class T>
+Bytes Written(T& box, int* status = nullptr) {
+  qz::cWriterEngine writer;
+  int s = box.Write(writer);
+  if (status) *status = s;
+  const qz::cBuffer& b = writer.embeddedBuffer;
+  return Bytes(b.data, b.data + b.length);
+}
+
+// Bytes the kernel allocated at the peak of `fn` beyond what was live before it.
+int64_t PeakGrowth(const std::function<void()>& fn) {
+  QZK_STATS before{};
+  QzK_ResetPeak();
+  QzK_GetStats(&before);
+  fn();
+  QZK_STATS after{};
+  QzK_GetStats(&after);
+  return after.peakBytes - before.liveBytes;
+}
+
+Bytes Rreq(const Bytes& payload) { return Box("rreq", payload); }
+
+// ---- byte-exact round trips ----------------------------------------------------------------
+
+struct RoundTrip {
+  const char* name;
+  Bytes box;
+  std::function<int(const Bytes&, Bytes*)> readWrite;
+};
+
+template <class T>
+std::function<int(const Bytes&, Bytes*)> ReadWrite() {
+  return [](const Bytes& in, Bytes* out) {
+    T box;
+    int status = ReadFrom(box, in);
+    if (status != 1) return status;
+    if (box.bPresent != 1) return -10000;
+    int written = 0;
+    *out = Written(box, &written);
+    return written;
+  };
+}
+
+Bytes Inst39() {
+  // One 40-byte instruction: XO YO, WIDTH HEIGHT, LIFE word and NEXT-USE, crop.
+  return Box("inst", B().u16(39).u16(3).u32(100)
+                         .u32(1).u32(2).u32(3).u32(4).u32(0x80000007).u32(6)
+                         .u32(7).u32(8).u32(9).u32(10));
+}
+
+TEST(BoxJpxRoundTrip, ReadFieldsWriteBackByteExact) {
+  const RoundTrip cases[] = {
+      {"rreq ML1", Rreq({0x01, 0x80, 0x80, 0x00, 0x01, 0x00, 0x05, 0x80, 0x00, 0x00}),
+       ReadWrite<qz::cReaderRequirementsBox>()},
+      {"rreq ML2 with vendor",
+       Rreq(B().u8(2).u16(0x1234).u16(0x00FF).u16(2).u16(12).u16(0x0102).u16(18).u16(0x8001)
+                .u16(1).fill(16, 0xAB).u16(0xBEEF)),
+       ReadWrite<qz::cReaderRequirementsBox>()},
+      {"rreq ML0", Rreq({0x00, 0x00, 0x00, 0x00, 0x00}), ReadWrite<qz::cReaderRequirementsBox>()},
+      {"flst two", Box("flst", B().u16(2).u64(0x100000000ull).u32(500).u16(0)
+                                   .u64(77).u32(9).u16(2)),
+       ReadWrite<qz::cFragmentListBox>()},
+      {"flst empty", Box("flst", B().u16(0)), ReadWrite<qz::cFragmentListBox>()},
+      {"opct otyp1", Box("opct", {0x01}), ReadWrite<qz::cOpacityBox>()},
+      {"opct chroma key", Box("opct", {0x02, 0x03, 0x10, 0x20, 0x30}),
+       ReadWrite<qz::cOpacityBox>()},
+      {"creg two", Box("creg", B().u16(640).u16(480).u16(0).u8(1).u8(1).u8(0).u8(0)
+                                   .u16(1).u8(2).u8(3).u8(4).u8(5)),
+       ReadWrite<qz::cCodeStreamRegistrationBox>()},
+      {"creg empty", Box("creg", B().u16(1).u16(1)), ReadWrite<qz::cCodeStreamRegistrationBox>()},
+      {"copt", Box("copt", B().u32(480).u32(640).u8(255)), ReadWrite<qz::cCompositionOptionsBox>()},
+      {"inst ityp39", Inst39(), ReadWrite<qz::cInstructionsSetBox>()},
+      {"inst ityp0", Box("inst", B().u16(0).u16(0).u32(0)), ReadWrite<qz::cInstructionsSetBox>()},
+      {"comp", Box("comp", B().raw(Box("copt", B().u32(10).u32(20).u8(1)))
+                               .raw(Inst39())
+                               .raw(Box("inst", B().u16(1).u16(0).u32(5).u32(11).u32(12)))),
+       ReadWrite<qz::cComopositionBox>()},
+      {"comp empty", Box("comp", {}), ReadWrite<qz::cComopositionBox>()},
+  };
+  for (const RoundTrip& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    EXPECT_EQ(1, c.readWrite(c.box, &out));
+    EXPECT_EQ(c.box, out);
+  }
+}
+
+// ---- rreq --------------------------------------------------------------------------------
+
+TEST(BoxJpxReaderRequirements, MasksHeldLeastSignificantByteFirst) {
+  qz::cReaderRequirementsBox rreq;
+  ASSERT_EQ(1, ReadFrom(rreq, Rreq(B().u8(2).u16(0x1234).u16(0x5678).u16(1).u16(5).u16(0x9ABC)
+                                       .u16(1).fill(15, 0).u8(0x42).u16(0xDEF0))));
+  ASSERT_EQ(2, rreq.ML);
+  EXPECT_EQ(0x34, rreq.FUAM[0]);
+  EXPECT_EQ(0x12, rreq.FUAM[1]);
+  EXPECT_EQ(0x78, rreq.DCM[0]);
+  EXPECT_EQ(0x56, rreq.DCM[1]);
+  ASSERT_EQ(1, rreq.NSF);
+  EXPECT_EQ(5, rreq.pStandardFeatures[0].SF);
+  EXPECT_EQ(0xBC, rreq.pStandardFeatures[0].SM[0]);
+  EXPECT_EQ(0x9A, rreq.pStandardFeatures[0].SM[1]);
+  ASSERT_EQ(1, rreq.NVF);
+  EXPECT_EQ(0x42, rreq.pVendorFeatures[0].VF[15]);
+  EXPECT_EQ(0xF0, rreq.pVendorFeatures[0].VM[0]);
+  EXPECT_EQ(0xDE, rreq.pVendorFeatures[0].VM[1]);
+}
+
+TEST(BoxJpxReaderRequirements, BuiltByAllocateAndFill) {
+  qz::cReaderRequirementsBox rreq;
+  rreq.ML = 1;
+  ASSERT_EQ(1, rreq.AllocateMasks());
+  rreq.FUAM[0] = 0x01;
+  rreq.DCM[0] = 0x01;
+  rreq.NSF = 1;
+  ASSERT_EQ(1, rreq.AllocateStandardFeatures());
+  rreq.pStandardFeatures[0].SF = 12;
+  rreq.pStandardFeatures[0].SM[0] = 0x01;
+  EXPECT_EQ(1u, rreq.bPresent);
+  EXPECT_EQ(Rreq({0x01, 0x01, 0x01, 0x00, 0x01, 0x00, 0x0C, 0x01, 0x00, 0x00}), Written(rreq));
+}
+
+TEST(BoxJpxReaderRequirements, AllocationFailureReleasesEverything) {
+  const Bytes box = Rreq(B().u8(1).u8(0x80).u8(0x80).u16(1).u16(5).u8(0x80).u16(1)
+                             .fill(16, 1).u8(2));
+  for (long n = 1; n <= 4; ++n) {  // FUAM, DCM, the standard and the vendor features
+    SCOPED_TRACE(n);
+    qz::cReaderRequirementsBox rreq;
+    Held held(box);
+    QzK_FailAllocationAfter(n);
+    int status = ReadNext(rreq, held.reader);
+    QzK_FailAllocationAfter(0);
+    EXPECT_EQ(QZ_ERR_OUT_OF_MEMORY, status);
+    EXPECT_EQ(0u, rreq.bPresent);
+    EXPECT_EQ(nullptr, rreq.FUAM);
+    EXPECT_EQ(nullptr, rreq.DCM);
+    EXPECT_EQ(nullptr, rreq.pStandardFeatures);
+    EXPECT_EQ(nullptr, rreq.pVendorFeatures);
+  }
+}
+
+// ---- inst --------------------------------------------------------------------------------
+
+TEST(BoxJpxInstructionSet, GroupsSelectedByType) {
+  qz::cInstructionsSetBox inst;
+  ASSERT_EQ(1, ReadFrom(inst, Inst39()));
+  EXPECT_EQ(40u, qz::cInstructionsSetBox::InstructionBytes(39));
+  ASSERT_EQ(1u, inst.uCount);
+  const QZ_JP2_INSTRUCTION& in = inst.pInstructions[0];
+  EXPECT_EQ(39, inst.ITYP);
+  EXPECT_EQ(3, inst.REPT);
+  EXPECT_EQ(100u, inst.TICK);
+  EXPECT_EQ((std::vector<uint32_t>{1, 2, 3, 4, 7, 6, 7, 8, 9, 10}),
+            (std::vector<uint32_t>{in.uXO, in.uYO, in.uWidth, in.uHeight, in.uLife, in.uNextUse,
+                                   in.uXC, in.uYC, in.uWC, in.uHC}));
+  EXPECT_EQ(1, in.bPersist);
+
+  // Only WIDTH/HEIGHT and the crop: two instructions of 24 bytes; bits 3, 4 select nothing.
+  const Bytes crop = Box("inst", B().u16(2 | 8 | 16 | 32).u16(0).u32(0)
+                                     .u32(11).u32(12).u32(13).u32(14).u32(15).u32(16)
+                                     .u32(21).u32(22).u32(23).u32(24).u32(25).u32(26));
+  ASSERT_EQ(1, ReadFrom(inst, crop));
+  ASSERT_EQ(2u, inst.uCount);
+  EXPECT_EQ(0u, inst.pInstructions[1].uXO);
+  EXPECT_EQ(21u, inst.pInstructions[1].uWidth);
+  EXPECT_EQ(26u, inst.pInstructions[1].uHC);
+  EXPECT_EQ(crop, Written(inst));
+}
+
+TEST(BoxJpxInstructionSet, PersistBitOfTheLifeWord) {
+  struct Case {
+    uint32_t word;
+    uint8_t persist;
+    uint32_t life;
+  } cases[] = {{0x80000005u, 1, 5}, {0x00000005u, 0, 5}, {0xFFFFFFFFu, 1, 0x7FFFFFFFu},
+               {0x7FFFFFFFu, 0, 0x7FFFFFFFu}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    const Bytes box = Box("inst", B().u16(4).u16(0).u32(0).u32(c.word).u32(9));
+    qz::cInstructionsSetBox inst;
+    ASSERT_EQ(1, ReadFrom(inst, box));
+    ASSERT_EQ(1u, inst.uCount);
+    EXPECT_EQ(c.persist, inst.pInstructions[0].bPersist);
+    EXPECT_EQ(c.life, inst.pInstructions[0].uLife);
+    EXPECT_EQ(9u, inst.pInstructions[0].uNextUse);
+    EXPECT_EQ(box, Written(inst));
+  }
+  // A caller's LIFE with the top bit set does not leak into PERSIST.
+  QZ_JP2_INSTRUCTION in{};
+  in.uLife = 0x80000003u;
+  in.bPersist = 0;
+  qz::cInstructionsSetBox inst;
+  ASSERT_EQ(1, inst.Build(4, 0, 0, &in, 1));
+  EXPECT_EQ(Box("inst", B().u16(4).u16(0).u32(0).u32(3).u32(0)), Written(inst));
+}
+
+TEST(BoxJpxInstructionSet, TypeZeroHoldsNoInstructions) {
+  qz::cInstructionsSetBox inst;
+  ASSERT_EQ(1, ReadFrom(inst, Box("inst", B().u16(0).u16(1).u32(2))));
+  EXPECT_EQ(0u, inst.uCount);
+  EXPECT_EQ(nullptr, inst.pInstructions);
+  EXPECT_EQ(QZ_ERR_READ_FAILED, ReadFrom(inst, Box("inst", B().u16(0).u16(1).u32(2).u32(7))));
+  EXPECT_EQ(0u, inst.bPresent);
+}
+
+// ---- lying counts and truncated payloads ---------------------------------------------------
+
+struct Lying {
+  const char* name;
+  Bytes bytes;  // a box, possibly followed by bytes that are not its own
+  std::function<int(qz::cReaderEngine&, uint32_t* present)> read;
+};
+
+template <class T>
+std::function<int(qz::cReaderEngine&, uint32_t*)> ReadInto() {
+  return [](qz::cReaderEngine& reader, uint32_t* present) {
+    T box;
+    box.bPresent = 1;
+    int status = ReadNext(box, reader);
+    *present = box.bPresent;
+    return status;
+  };
+}
+
+// Each box says it holds far more than its payload; the trailing bytes in the reader are not
+// the box's and must not be taken.
+TEST(BoxJpxBadInput, LyingCountsAndTruncatedPayloadsFailWithoutAllocating) {
+  const Bytes tail(4096, 0x11);
+  const Lying cases[] = {
+      {"flst NF 65535", B().raw(Box("flst", B().u16(65535).u64(0).u32(1).u16(0))).raw(tail),
+       ReadInto<qz::cFragmentListBox>()},
+      {"flst NF 2 one held", B().raw(Box("flst", B().u16(2).u64(0).u32(1).u16(0))).raw(tail),
+       ReadInto<qz::cFragmentListBox>()},
+      {"rreq NSF 65535", B().raw(Rreq(B().u8(1).u8(0).u8(0).u16(65535))).raw(tail),
+       ReadInto<qz::cReaderRequirementsBox>()},
+      {"rreq NVF 65535", B().raw(Rreq(B().u8(1).u8(0).u8(0).u16(0).u16(65535))).raw(tail),
+       ReadInto<qz::cReaderRequirementsBox>()},
+      {"rreq ML 255", B().raw(Rreq(B().u8(255).u8(0))).raw(tail),
+       ReadInto<qz::cReaderRequirementsBox>()},
+      {"rreq empty", B().raw(Rreq({})).raw(tail), ReadInto<qz::cReaderRequirementsBox>()},
+      {"creg part entry", B().raw(Box("creg", B().u16(1).u16(1).u16(0).u8(1).u8(1).u8(0).u8(0)
+                                                  .u8(9))).raw(tail),
+       ReadInto<qz::cCodeStreamRegistrationBox>()},
+      {"creg under 4", B().raw(Box("creg", B().u16(1))).raw(tail),
+       ReadInto<qz::cCodeStreamRegistrationBox>()},
+      {"opct chroma key without NCH", B().raw(Box("opct", {0x02})).raw(tail),
+       ReadInto<qz::cOpacityBox>()},
+      {"opct otyp0 extra byte", B().raw(Box("opct", {0x00, 0x01})).raw(tail),
+       ReadInto<qz::cOpacityBox>()},
+      {"opct empty", B().raw(Box("opct", {})).raw(tail), ReadInto<qz::cOpacityBox>()},
+      {"inst part instruction", B().raw(Box("inst", B().u16(39).u16(0).u32(0).fill(39))).raw(tail),
+       ReadInto<qz::cInstructionsSetBox>()},
+      {"inst under 8", B().raw(Box("inst", B().u16(39).u16(0))).raw(tail),
+       ReadInto<qz::cInstructionsSetBox>()},
+      {"copt 10 bytes", B().raw(Box("copt", B().u32(1).u32(1).u16(1))).raw(tail),
+       ReadInto<qz::cCompositionOptionsBox>()},
+      {"comp inst lying", B().raw(Box("comp", Box("inst", B().u16(39).u16(0).u32(0).fill(20))))
+                              .raw(tail),
+       ReadInto<qz::cComopositionBox>()},
+      // Payloads that claim more than the reader holds.
+      {"flst truncated", B().u32(8 + 2 + 14 * 1000).fourcc("flst").u16(1000).fill(14 * 3),
+       ReadInto<qz::cFragmentListBox>()},
+      {"inst truncated", B().u32(8 + 8 + 40 * 1000).fourcc("inst").u16(39).u16(0).u32(0)
+                             .fill(40 * 2),
+       ReadInto<qz::cInstructionsSetBox>()},
+      {"creg truncated", B().u32(8 + 4 + 6 * 5000).fourcc("creg").u32(0).fill(6),
+       ReadInto<qz::cCodeStreamRegistrationBox>()},
+      {"opct truncated", B().u32(8 + 2 + 100000).fourcc("opct").u8(2).u8(3).fill(10),
+       ReadInto<qz::cOpacityBox>()},
+      {"rreq truncated", B().u32(8 + 1000).fourcc("rreq").u8(255).fill(100),
+       ReadInto<qz::cReaderRequirementsBox>()},
+      {"comp truncated", B().u32(8 + 1000).fourcc("comp").raw(Box("copt", B().u32(1).u32(1).u8(1))),
+       ReadInto<qz::cComopositionBox>()},
+  };
+  for (const Lying& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held held(c.bytes);
+    uint32_t present = 1;
+    int status = 0;
+    const int64_t grown = PeakGrowth([&] { status = c.read(held.reader, &present); });
+    EXPECT_EQ(QZ_ERR_READ_FAILED, status);
+    EXPECT_EQ(0u, present);
+    // Nothing beyond a few bytes of masks: the counts never drive an allocation.
+    EXPECT_LE(grown, 64);
+  }
+}
+
+TEST(BoxJpxBadInput, ReadsNeverPassThePayload) {
+  // Each payload is short of what its fields promise; the bytes after it would complete it.
+  const Bytes tail = B().u8(3).u8(0x10).u8(0x20).u8(0x30).fill(64, 0);
+  const Lying cases[] = {
+      {"opct", B().raw(Box("opct", {0x02})).raw(tail), ReadInto<qz::cOpacityBox>()},
+      {"flst", B().raw(Box("flst", B().u16(1).u64(0))).raw(tail), ReadInto<qz::cFragmentListBox>()},
+      {"copt", B().raw(Box("copt", B().u32(1))).raw(tail), ReadInto<qz::cCompositionOptionsBox>()},
+      {"rreq", B().raw(Rreq(B().u8(1).u8(1))).raw(tail), ReadInto<qz::cReaderRequirementsBox>()},
+  };
+  for (const Lying& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held held(c.bytes);
+    uint32_t present = 1;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, c.read(held.reader, &present));
+    EXPECT_EQ(0u, present);
+    const uint32_t boxEnd = uint32_t(c.bytes.size() - tail.size());
+    EXPECT_LE(held.reader.Position(), boxEnd);
+    EXPECT_EQ(c.bytes.size(), held.reader.embeddedBuffer.length);  // the limit is restored
+  }
+}
+
+TEST(BoxJpxBadInput, AllocationFailureLeavesBoxAbsent) {
+  const Lying cases[] = {
+      {"flst", Box("flst", B().u16(1).u64(0).u32(1).u16(0)), ReadInto<qz::cFragmentListBox>()},
+      {"creg", Box("creg", B().u16(1).u16(1).u16(0).u8(1).u8(1).u8(0).u8(0)),
+       ReadInto<qz::cCodeStreamRegistrationBox>()},
+      {"opct", Box("opct", {0x02, 0x01, 0x05}), ReadInto<qz::cOpacityBox>()},
+      {"inst", Box("inst", B().u16(1).u16(0).u32(0).u32(1).u32(2)),
+       ReadInto<qz::cInstructionsSetBox>()},
+  };
+  for (const Lying& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held held(c.bytes);
+    uint32_t present = 1;
+    QzK_FailAllocationAfter(1);
+    int status = c.read(held.reader, &present);
+    QzK_FailAllocationAfter(0);
+    EXPECT_EQ(QZ_ERR_OUT_OF_MEMORY, status);
+    EXPECT_EQ(0u, present);
+  }
+}
+
+// ---- comp walk -----------------------------------------------------------------------------
+
+TEST(BoxJpxComposition, WalkKeepsFirstOptionsAndEveryInstructionSet) {
+  const Bytes copt1 = Box("copt", B().u32(1).u32(2).u8(3));
+  const Bytes copt2 = Box("copt", B().u32(9).u32(9).u8(9));
+  const Bytes inst = Box("inst", B().u16(1).u16(0).u32(0).u32(5).u32(6));
+  const Bytes unknown = Box("zzzz", B().u32(42));
+  qz::cComopositionBox comp;
+  ASSERT_EQ(1, ReadFrom(comp, Box("comp", B().raw(inst).raw(copt1).raw(unknown).raw(copt2)
+                                              .raw(inst))));
+  EXPECT_EQ(1u, comp.bPresent);
+  EXPECT_EQ(1u, comp.copt.HEIGHT);
+  EXPECT_EQ(3, comp.copt.LOOP);
+  ASSERT_EQ(2u, comp.inst.Count());
+  EXPECT_EQ(5u, comp.inst[1]->pInstructions[0].uXO);
+  // Written in fixed order: options, then the sets; unknown and repeated children are gone.
+  EXPECT_EQ(Box("comp", B().raw(copt1).raw(inst).raw(inst)), Written(comp));
+}
+
+TEST(BoxJpxComposition, WalkFailures) {
+  const Bytes copt = Box("copt", B().u32(1).u32(2).u8(3));
+  struct Case {
+    const char* name;
+    Bytes box;
+  } cases[] = {
+      {"copt of 10 bytes", Box("comp", Box("copt", B().u32(1).u32(2).u16(3)))},
+      {"inst overruns comp", B().u32(8 + 8 + 8).fourcc("comp").raw(copt).u32(8 + 12).fourcc("inst")
+                                 .u16(1).u16(0).u32(0)},
+      {"four bytes left", Box("comp", B().raw(copt).u32(0))},
+      {"failing inst", Box("comp", B().raw(copt).raw(Box("inst", B().u16(1).u16(0).u32(0).u32(5))))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qz::cComopositionBox comp;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, ReadFrom(comp, c.box));
+    EXPECT_EQ(0u, comp.bPresent);
+  }
+  qz::cComopositionBox comp;
+  ASSERT_EQ(QZ_ERR_READ_FAILED, ReadFrom(comp, cases[0].box));
+  EXPECT_EQ(0u, comp.copt.bPresent);
+}
+
+TEST(BoxJpxComposition, ChildOfLengthZeroRunsToTheEndOfItsSuperbox) {
+  // An unknown last child of LBox 0 ends at the comp's end, not at the end of the reader's data.
+  const Bytes copt = Box("copt", B().u32(1).u32(2).u8(3));
+  const Bytes comp = Box("comp", B().raw(copt).u32(0).fourcc("zzzz").u32(7));
+  Held held(B().raw(comp).raw(Box("free", {1, 2, 3})));
+  qz::cComopositionBox box;
+  ASSERT_EQ(1, ReadNext(box, held.reader));
+  EXPECT_EQ(comp.size(), held.reader.Position());
+  EXPECT_EQ(1u, box.copt.bPresent);
+}
+
+TEST(BoxJpxComposition, BuiltFromOptionsAndSets) {
+  QZ_JP2_INSTRUCTION in[2]{};
+  in[0].uXO = 1;
+  in[0].uYO = 2;
+  in[1].uXO = 3;
+  in[1].uYO = 4;
+  qz::cComopositionBox comp;
+  comp.BuildOptions(100, 200, 1);
+  ASSERT_EQ(1, comp.AddInstructionSet(1, 2, 3, in, 2));
+  ASSERT_EQ(1, comp.AddInstructionSet(1, 0, 0, nullptr, 0));  // no instructions: absent
+  ASSERT_EQ(2u, comp.inst.Count());
+  EXPECT_EQ(0u, comp.inst[1]->bPresent);
+  EXPECT_EQ(Box("comp", B().raw(Box("copt", B().u32(100).u32(200).u8(1)))
+                          .raw(Box("inst", B().u16(1).u16(2).u32(3).u32(1).u32(2).u32(3).u32(4)))),
+            Written(comp));
+}
+
+// ---- writing absent boxes, reset, ftbl and cref --------------------------------------------
+
+TEST(BoxJpxWrite, AbsentLeafBoxesRefuseAndWriteNothing) {
+  int status = 0;
+  qz::cReaderRequirementsBox rreq;
+  EXPECT_TRUE(Written(rreq, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  qz::cFragmentListBox flst;
+  EXPECT_TRUE(Written(flst, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  qz::cOpacityBox opct;
+  EXPECT_TRUE(Written(opct, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  qz::cCodeStreamRegistrationBox creg;
+  EXPECT_TRUE(Written(creg, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  qz::cCompositionOptionsBox copt;
+  EXPECT_TRUE(Written(copt, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  qz::cInstructionsSetBox inst;
+  EXPECT_TRUE(Written(inst, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  // A count whose array was never made is incomplete too, not a crash.
+  rreq.bPresent = 1;
+  rreq.NSF = 3;
+  EXPECT_TRUE(Written(rreq, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+}
+
+TEST(BoxJpxWrite, FragmentTableAndCrossReference) {
+  const qz::sFragment frags[] = {{0x1122334455667788ull, 300, 1}, {40, 50, 0}};
+  const Bytes flst = Box("flst", B().u16(2).u64(0x1122334455667788ull).u32(300).u16(1)
+                                     .u64(40).u32(50).u16(0));
+  qz::cFragmentTableBox ftbl;
+  EXPECT_EQ(Box("ftbl", {}), Written(ftbl));  // no list yet: an empty table
+  ASSERT_EQ(1, ftbl.flst.Build(frags, 2));
+  EXPECT_EQ(Box("ftbl", flst), Written(ftbl));
+
+  qz::cCrossReferenceBox cref;
+  ASSERT_EQ(1, cref.Build(qz::boxtype::kPalette, frags, 2));
+  EXPECT_EQ(1u, cref.bPresent);
+  EXPECT_EQ(Box("cref", B().fourcc("pclr").raw(flst)), Written(cref));
+  cref.Reset();
+  EXPECT_EQ(0u, cref.bPresent);
+  EXPECT_EQ(0u, cref.flst.NF);
+  EXPECT_EQ(nullptr, cref.flst.pFragments);
+}
+
+TEST(BoxJpxReset, ReturnsBoxesToAbsentAndEmpty) {
+  qz::cReaderRequirementsBox rreq;
+  ASSERT_EQ(1, ReadFrom(rreq, Rreq(B().u8(1).u8(1).u8(1).u16(1).u16(5).u8(1).u16(1).fill(17))));
+  rreq.Reset();
+  EXPECT_EQ(0u, rreq.bPresent);
+  EXPECT_EQ(0, rreq.ML + rreq.NSF + rreq.NVF);
+  EXPECT_TRUE(!rreq.FUAM && !rreq.DCM && !rreq.pStandardFeatures && !rreq.pVendorFeatures);
+
+  qz::cOpacityBox opct;
+  ASSERT_EQ(1, ReadFrom(opct, Box("opct", {0x02, 0x01, 0x09})));
+  EXPECT_EQ(1u, opct.uValuesSize);
+  opct.Reset();
+  EXPECT_TRUE(!opct.bPresent && !opct.OTYP && !opct.NCH && !opct.pValues && !opct.uValuesSize);
+
+  qz::cCodeStreamRegistrationBox creg;
+  ASSERT_EQ(1, ReadFrom(creg, Box("creg", B().u16(2).u16(3).u16(0).u8(1).u8(1).u8(0).u8(0))));
+  creg.Reset();
+  EXPECT_TRUE(!creg.bPresent && !creg.XS && !creg.YS && !creg.pEntries && !creg.uCount);
+
+  qz::cComopositionBox comp;
+  ASSERT_EQ(1, ReadFrom(comp, Box("comp", B().raw(Box("copt", B().u32(1).u32(2).u8(3)))
+                                              .raw(Inst39()))));
+  comp.Reset();
+  EXPECT_TRUE(!comp.bPresent && !comp.copt.bPresent && !comp.copt.HEIGHT && !comp.inst.Count());
+}
+
+}  // namespace
