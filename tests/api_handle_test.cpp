@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/jp2fileformat.h"
 #include "qzjp2/qzjp2.h"
 
 namespace {
@@ -186,6 +187,20 @@ TEST(ApiHandle, CreateAndDestroyTrackTheEngine) {
   EXPECT_EQ(Qz_Jp2Destroy(second), QZ_SUCCESS);
   EXPECT_EQ(LiveObjects(), objects);
   EXPECT_EQ(Qz_Jp2Destroy(nullptr), QZ_ERR_BAD_HANDLE);
+}
+
+TEST(ApiHandle, DestroyReleasesWhatTheEngineHolds) {
+  const int64_t blocks = LiveBlocks();
+  HJP2FILEFORMAT handle = Qz_Jp2Create();
+  ASSERT_NE(handle, nullptr);
+  qz::cJp2FileFormat* engine = qz::EngineOf(handle);
+  const uint32_t brands[] = {qz::FourCC("jp2 "), qz::FourCC("jpx ")};
+  ASSERT_EQ(engine->fileType.Build(qz::FourCC("jpx "), 0, brands, 2), QZ_SUCCESS);
+  ASSERT_EQ(engine->writer.embeddedBuffer.Allocate(64), QZ_SUCCESS);
+  ASSERT_EQ(engine->reader.embeddedBuffer.Allocate(64), QZ_SUCCESS);
+  EXPECT_GT(LiveBlocks(), blocks + 1);
+  EXPECT_EQ(Qz_Jp2Destroy(handle), QZ_SUCCESS);
+  EXPECT_EQ(LiveBlocks(), blocks);
 }
 
 TEST(ApiHandle, CreateReportsFailedAllocationWithNull) {

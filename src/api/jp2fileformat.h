@@ -6,15 +6,13 @@
 #include <cstdint>
 
 #include "box/box.h"
+#include "box/metadata.h"
 #include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"
 #include "qzjp2/qzjp2.h"
 #include "stream/stream.h"
 
 namespace qz {
-
-// Stands in for the file type box until the metadata boxes exist.
-class cPendingFileTypeBox : public cBox {};
 
 class cJp2FileFormat {
  public:
@@ -113,7 +111,7 @@ class cJp2FileFormat {
 
   cWriterEngine writer;
   cReaderEngine reader;
-  cPendingFileTypeBox fileType;
+  cFileTypeBox fileType;  // of the file read last
   cJp2Format jp2;
   cJpxFormat jpx;
   // Holders of this engine: handles count one, copies of QzJp2FileFormat share it.
