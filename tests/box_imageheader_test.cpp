@@ -19,10 +19,12 @@ using namespace qz;
 // A reader over `bytes`, positioned at `at` (after the box header by default).
 struct Reader {
   explicit Reader(const Bytes& bytes, uint32_t at = 8) {
-    if (!bytes.empty()) {
-      EXPECT_EQ(1, reader.buffer->Append(bytes.data(), uint32_t(bytes.size())));
-    }
-    reader.buffer->position = at;
+    // Exactly the bytes given: nothing valid lies after them.
+    cBuffer& b = *reader.buffer;
+    EXPECT_EQ(1, b.Allocate(uint32_t(bytes.size())));
+    if (!bytes.empty()) std::memcpy(b.data, bytes.data(), bytes.size());
+    b.length = uint32_t(bytes.size());
+    b.position = at;
   }
   cReaderEngine reader;
 };
@@ -33,11 +35,16 @@ uint32_t PayloadOf(const Bytes& box) {
           uint32_t(box[3])) - 8;
 }
 
-Bytes Written(cBox& box, int* status = nullptr) {
-  cWriterEngine w;
+// The bytes `box` writes, into a fresh sink or into `w` emptied first.
+Bytes WrittenInto(cWriterEngine& w, cBox& box, int* status = nullptr) {
+  w.target->length = w.target->position = 0;
   int s = box.Write(w);
   if (status) *status = s;
   return Bytes(w.target->data, w.target->data + w.target->length);
+}
+Bytes Written(cBox& box, int* status = nullptr) {
+  cWriterEngine w;
+  return WrittenInto(w, box, status);
 }
 
 // Bytes allocated beyond what was live when the reader was ready.
@@ -723,6 +730,43 @@ TEST(JP2HeaderBox, WalkRules) {
       EXPECT_EQ(c.width, h.ihdr.width);
     }
     EXPECT_LE(peak.Extra(), int64_t(c.children.size()));
+  }
+}
+
+// Damaged headers: every byte of a full jp2h altered, and every truncation of it. Each read
+// ends with a status, allocates no more than the payload holds, and what it accepts writes
+// back in a form that reads again to the same bytes.
+TEST(JP2HeaderBox, SurvivesDamagedBytes) {
+  const Bytes good = Box("jp2h", Jp2hChildren());
+  cWriterEngine sink;  // one sink for every case: a fresh one is costly to grow
+  auto check = [&sink](const Bytes& in, uint32_t payload) {
+    Reader r(in);
+    PeakGuard peak;
+    cJP2HeaderBox h;
+    const int status = h.Read(r.reader, payload);
+    EXPECT_TRUE(status == 1 || status < 0) << status;
+    EXPECT_EQ(status == 1 ? 1u : 0u, h.bPresent);
+    EXPECT_LE(r.reader.Position(), in.size());
+    // Arrays are bounded by the payload; the repeatable-child list adds a few pointers.
+    EXPECT_LE(peak.Extra(), int64_t(in.size()) + 64);
+    if (status != 1) return;
+    const Bytes once = WrittenInto(sink, h);
+    Reader again(once);
+    cJP2HeaderBox back;
+    ASSERT_EQ(1, back.Read(again.reader, PayloadOf(once)));
+    EXPECT_EQ(once, WrittenInto(sink, back));
+  };
+  for (size_t i = 8; i < good.size(); ++i) {
+    for (uint8_t v : {uint8_t(0), uint8_t(1), uint8_t(0x7F), uint8_t(0xFF), uint8_t(good[i] ^ 0x5A)}) {
+      SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int(v));
+      Bytes in = good;
+      in[i] = v;
+      check(in, PayloadOf(good));
+    }
+  }
+  for (size_t n = 8; n < good.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "cut at " << n);
+    check(Bytes(good.begin(), good.begin() + long(n)), PayloadOf(good));
   }
 }
 
