@@ -298,6 +298,8 @@ TEST(BoxJpxBadInput, LyingCountsAndTruncatedPayloadsFailWithoutAllocating) {
        ReadInto<qz::cInstructionsSetBox>()},
       {"copt 10 bytes", B().raw(Box("copt", B().u32(1).u32(1).u16(1))).raw(tail),
        ReadInto<qz::cCompositionOptionsBox>()},
+      {"dtbl NDR 65535", B().raw(Box("dtbl", B().u16(65535))).raw(tail),
+       ReadInto<qz::cDataReferenceBox>()},
       {"comp inst lying", B().raw(Box("comp", Box("inst", B().u16(39).u16(0).u32(0).fill(20))))
                               .raw(tail),
        ReadInto<qz::cComopositionBox>()},
@@ -513,6 +515,264 @@ TEST(BoxJpxReset, ReturnsBoxesToAbsentAndEmpty) {
                                               .raw(Inst39()))));
   comp.Reset();
   EXPECT_TRUE(!comp.bPresent && !comp.copt.bPresent && !comp.copt.HEIGHT && !comp.inst.Count());
+}
+
+// ---- dtbl --------------------------------------------------------------------------------
+
+Bytes Url(const std::string& location) { return Box("url ", B().u8(0).u8(0).u8(0).u8(0).str(location)); }
+
+TEST(BoxJpxDataReference, EntriesAreTheUrlChildren) {
+  const Bytes box = Box("dtbl", B().u16(2).raw(Url("http://example.org/a.j2c"))
+                                    .raw(Url("b.j2c")));
+  qz::cDataReferenceBox dtbl;
+  ASSERT_EQ(1, ReadFrom(dtbl, box));
+  EXPECT_EQ(2, dtbl.NDR);
+  ASSERT_NE(nullptr, dtbl.Entry(1));
+  EXPECT_STREQ("http://example.org/a.j2c", dtbl.Entry(1)->Location());
+  EXPECT_STREQ("b.j2c", dtbl.Entry(2)->Location());
+  EXPECT_EQ(nullptr, dtbl.Entry(0));
+  EXPECT_EQ(nullptr, dtbl.Entry(3));
+  EXPECT_EQ(box, Written(dtbl));
+
+  // Other children are passed over and not written back.
+  ASSERT_EQ(1, ReadFrom(dtbl, Box("dtbl", B().u16(1).raw(Box("free", {7})).raw(Url("c")))));
+  EXPECT_EQ(Box("dtbl", B().u16(1).raw(Url("c"))), Written(dtbl));
+
+  // NDR 0 and nothing else.
+  ASSERT_EQ(1, ReadFrom(dtbl, Box("dtbl", B().u16(0))));
+  EXPECT_EQ(1u, dtbl.bPresent);
+  EXPECT_EQ(0u, dtbl.urls.Count());
+}
+
+TEST(BoxJpxDataReference, CountThatDisagreesWithTheChildren) {
+  const Bytes cases[] = {
+      Box("dtbl", B().u16(2).raw(Url("a"))),
+      Box("dtbl", B().u16(1).raw(Url("a")).raw(Url("b"))),
+      Box("dtbl", B().u16(0).raw(Url("a"))),
+      Box("dtbl", {0x00}),
+  };
+  for (const Bytes& box : cases) {
+    qz::cDataReferenceBox dtbl;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, ReadFrom(dtbl, box));
+    EXPECT_EQ(0u, dtbl.bPresent);
+    // A damaged table resolves nothing.
+    EXPECT_EQ(0u, dtbl.urls.Count());
+    EXPECT_EQ(nullptr, dtbl.Entry(1));
+  }
+}
+
+TEST(BoxJpxDataReference, BuiltAndRefusedWrites) {
+  qz::cDataReferenceBox dtbl;
+  ASSERT_EQ(1, dtbl.AddLocation("file:///tmp/x", 13));
+  ASSERT_EQ(1, dtbl.AddLocation("y", 1));
+  EXPECT_EQ(Box("dtbl", B().u16(2).raw(Url("file:///tmp/x")).raw(Url("y"))), Written(dtbl));
+  // A count above the entries held cannot be written.
+  dtbl.NDR = 3;
+  int status = 0;
+  EXPECT_TRUE(Written(dtbl, &status).empty());
+  EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
+  // Only the first NDR entries are written.
+  dtbl.NDR = 1;
+  EXPECT_EQ(Box("dtbl", B().u16(1).raw(Url("file:///tmp/x"))), Written(dtbl));
+  dtbl.Reset();
+  EXPECT_TRUE(!dtbl.bPresent && !dtbl.NDR && !dtbl.urls.Count());
+}
+
+// ---- jpch, jplh, cgrp ----------------------------------------------------------------------
+
+Bytes Ihdr(uint32_t h, uint32_t w, uint16_t nc) {
+  return Box("ihdr", B().u32(h).u32(w).u16(nc).u8(7).u8(7).u8(0).u8(0));
+}
+Bytes Colr(uint32_t enumCS) { return Box("colr", B().u8(1).u8(0).u8(0).u32(enumCS)); }
+Bytes Cref(const char* type) {
+  return Box("cref", B().fourcc(type).raw(Box("flst", B().u16(1).u64(100).u32(20).u16(0))));
+}
+Bytes Roid(uint8_t tag) {
+  return Box("roid", B().u8(1).u8(1).u8(0).u8(tag).u32(1).u32(2).u32(3).u32(4));
+}
+
+// Records every cref handed over, then skips it as the default does.
+struct HookCall {
+  uint32_t ownerType;
+  const qz::cBox* owner;
+  const qz::cCrossReferenceBox* cref;
+  const qz::cDataReferenceBox* dtbl;
+  uint32_t payload;
+  uint32_t tcref;
+};
+std::vector<HookCall> g_calls;
+int g_hookResult = 1;
+
+int RecordingHook(qz::cCrossReferenceBox& cref, qz::cBox& owner, uint32_t ownerType,
+                  const qz::cDataReferenceBox* dtbl, qz::cReaderEngine& reader, uint32_t payload) {
+  uint32_t tcref = 0;
+  const uint32_t at = reader.Position();
+  reader.ReadU32(&tcref);
+  reader.SetPosition(at);
+  g_calls.push_back({ownerType, &owner, &cref, dtbl, payload, tcref});
+  if (g_hookResult != 1) return g_hookResult;
+  return qz::SkipCrossReference(cref, owner, ownerType, dtbl, reader, payload);
+}
+
+struct HookSwap {
+  HookSwap() {
+    g_calls.clear();
+    g_hookResult = 1;
+    saved = qz::g_crossReferenceHook;
+    qz::g_crossReferenceHook = &RecordingHook;
+  }
+  ~HookSwap() { qz::g_crossReferenceHook = saved; }
+  qz::CrossReferenceHook saved;
+};
+
+TEST(BoxJpxCodestreamHeader, ReadKeepsChildrenAndWritesNoCref) {
+  const Bytes lbl = Box("lbl ", B().str("stream 0"));
+  const Bytes ihdr = Ihdr(48, 64, 3);
+  const Bytes bpcc = Box("bpcc", {7, 7, 7});
+  const Bytes pclr = Box("pclr", B().u16(2).u8(1).u8(7).u8(10).u8(20));
+  const Bytes cmap = Box("cmap", B().u16(0).u8(1).u8(0));
+  const Bytes box = Box("jpch", B().raw(Cref("pclr")).raw(lbl).raw(ihdr).raw(bpcc).raw(pclr)
+                                    .raw(Box("zzzz", {1, 2})).raw(cmap).raw(Ihdr(1, 1, 1))
+                                    .raw(Roid(1)).raw(Cref("cmap")).raw(Roid(2)));
+  qz::cCodeStreamHeaderBox jpch;
+  ASSERT_EQ(1, ReadFrom(jpch, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_EQ(1u, jpch.bPresent);
+  EXPECT_EQ(64u, jpch.ihdr.width);  // the first ihdr
+  EXPECT_EQ(3u, jpch.bpcc.length);
+  EXPECT_EQ(2u, jpch.roid.Count());
+  EXPECT_EQ(0u, jpch.cref.bPresent);  // skipped, not read
+  EXPECT_EQ(Box("jpch", B().raw(lbl).raw(ihdr).raw(bpcc).raw(pclr).raw(cmap).raw(Roid(1))
+                          .raw(Roid(2))),
+            Written(jpch));
+
+  jpch.Reset();
+  EXPECT_TRUE(!jpch.bPresent && !jpch.ihdr.bPresent && !jpch.lbl.bPresent && !jpch.bpcc.bPresent &&
+              !jpch.pclr.bPresent && !jpch.cmap.bPresent && !jpch.roid.Count());
+  EXPECT_EQ(Box("jpch", {}), Written(jpch));
+}
+
+TEST(BoxJpxCodestreamHeader, EveryCrefGoesToTheHook) {
+  HookSwap swap;
+  qz::cDataReferenceBox dtbl;
+  ASSERT_EQ(1, dtbl.AddLocation("a", 1));
+  const Bytes first = Cref("pclr");
+  const Bytes box = Box("jpch", B().raw(first).raw(Ihdr(1, 2, 1)).raw(Cref("lbl ")));
+  qz::cCodeStreamHeaderBox jpch;
+  ASSERT_EQ(1, ReadFrom(jpch, box, static_cast<const qz::cDataReferenceBox*>(&dtbl)));
+  ASSERT_EQ(2u, g_calls.size());
+  EXPECT_EQ(qz::boxtype::kCodestreamHeader, g_calls[0].ownerType);
+  EXPECT_EQ(&jpch, g_calls[0].owner);
+  EXPECT_EQ(&jpch.cref, g_calls[0].cref);
+  EXPECT_EQ(&dtbl, g_calls[0].dtbl);
+  EXPECT_EQ(first.size() - 8, g_calls[0].payload);
+  EXPECT_EQ(qz::boxtype::kPalette, g_calls[0].tcref);
+  EXPECT_EQ(qz::boxtype::kLabel, g_calls[1].tcref);
+  EXPECT_EQ(1u, jpch.ihdr.bPresent);
+
+  // A failing hook ends the walk with its status.
+  g_calls.clear();
+  g_hookResult = QZ_ERR_INVALID_DATA;
+  EXPECT_EQ(QZ_ERR_INVALID_DATA, ReadFrom(jpch, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_EQ(0u, jpch.bPresent);
+  EXPECT_EQ(1u, g_calls.size());
+}
+
+TEST(BoxJpxLayerHeader, ReadKeepsChildrenAndWritesNoCref) {
+  HookSwap swap;
+  const Bytes lbl = Box("lbl ", B().str("layer"));
+  const Bytes cgrp = Box("cgrp", B().raw(Colr(16)).raw(Colr(17)));
+  const Bytes opct = Box("opct", {0x01});
+  const Bytes cdef = Box("cdef", B().u16(1).u16(0).u16(0).u16(1));
+  const Bytes creg = Box("creg", B().u16(2).u16(2).u16(0).u8(1).u8(1).u8(0).u8(0));
+  const Bytes res = Box("res ", Box("resc", B().u16(1).u16(1).u16(1).u16(1).u8(0).u8(0)));
+  const Bytes box = Box("jplh", B().raw(Cref("opct")).raw(creg).raw(cgrp).raw(res).raw(opct)
+                                    .raw(Box("cgrp", Colr(18))).raw(cdef).raw(lbl)
+                                    .raw(Box("opct", {0x00})));
+  qz::cCompositingLayerHeaderBox jplh;
+  ASSERT_EQ(1, ReadFrom(jplh, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1u, g_calls.size());
+  EXPECT_EQ(qz::boxtype::kCompositingLayerHeader, g_calls[0].ownerType);
+  EXPECT_EQ(&jplh.cref, g_calls[0].cref);
+  EXPECT_EQ(16u, jplh.cgrp.colr.EnumCS);  // the first colr of the first group
+  EXPECT_EQ(1, jplh.opct.OTYP);
+  EXPECT_EQ(1u, jplh.res.bPresent);
+  const Bytes resWritten = Written(jplh.res);
+  ASSERT_FALSE(resWritten.empty());
+  EXPECT_EQ(Box("jplh", B().raw(lbl).raw(Box("cgrp", Colr(16))).raw(opct).raw(cdef).raw(creg)
+                          .raw(resWritten)),
+            Written(jplh));
+
+  jplh.Reset();
+  EXPECT_TRUE(!jplh.bPresent && !jplh.lbl.bPresent && !jplh.cgrp.colr.bPresent &&
+              !jplh.opct.bPresent && !jplh.cdef.bPresent && !jplh.creg.bPresent &&
+              !jplh.res.bPresent && !jplh.cref.bPresent);
+  EXPECT_EQ(Box("jplh", {}), Written(jplh));
+}
+
+TEST(BoxJpxLayerHeader, LaterColourGroupOnlyWhileNoColourIsKnown) {
+  // A first group without a colr does not stop the next one from being read.
+  const Bytes box = Box("jplh", B().raw(Box("cgrp", Box("zzzz", {}))).raw(Box("cgrp", Colr(17))));
+  qz::cCompositingLayerHeaderBox jplh;
+  ASSERT_EQ(1, ReadFrom(jplh, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_EQ(1u, jplh.cgrp.colr.bPresent);
+  EXPECT_EQ(17u, jplh.cgrp.colr.EnumCS);
+  // A group that holds no colour specification is not written.
+  ASSERT_EQ(1, ReadFrom(jplh, Box("jplh", Box("cgrp", {})),
+                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_EQ(1u, jplh.cgrp.bPresent);
+  EXPECT_EQ(Box("jplh", {}), Written(jplh));
+}
+
+TEST(BoxJpxHeaderSuperboxes, WalkFailures) {
+  struct Case {
+    const char* name;
+    Bytes box;
+  } cases[] = {
+      {"jpch child overruns", B().u32(8 + 8 + 14).fourcc("jpch").u32(8 + 14 + 10).fourcc("ihdr")
+                                  .u32(1).u32(1).u16(1).u8(7).u8(7).u8(0).u8(0)},
+      {"jpch truncated", B().u32(8 + 100).fourcc("jpch").raw(Ihdr(1, 1, 1))},
+      {"jpch bad ihdr", Box("jpch", Box("ihdr", B().u32(1)))},
+      {"jpch roid count lies", Box("jpch", Box("roid", B().u8(200).fill(19)))},
+      {"jpch four bytes left", Box("jpch", B().raw(Ihdr(1, 1, 1)).u32(0))},
+      {"jplh bad opct", Box("jplh", Box("opct", {0x00, 0x00}))},
+      {"jplh cgrp overruns", Box("jplh", B().u32(8 + 8 + 7).fourcc("cgrp").u32(8 + 7 + 1).fourcc("colr")
+                                             .u8(1).u8(0).u8(0).u32(16))},
+      {"jplh four bytes left", Box("jplh", B().u32(0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qz::cDataReferenceBox* none = nullptr;
+    int64_t grown = 0;
+    int status = 0;
+    uint32_t present = 1;
+    if (c.box[4] == 'j' && c.box[6] == 'c') {
+      qz::cCodeStreamHeaderBox jpch;
+      grown = PeakGrowth([&] { status = ReadFrom(jpch, c.box, none); });
+      present = jpch.bPresent;
+    } else {
+      qz::cCompositingLayerHeaderBox jplh;
+      grown = PeakGrowth([&] { status = ReadFrom(jplh, c.box, none); });
+      present = jplh.bPresent;
+    }
+    EXPECT_EQ(QZ_ERR_READ_FAILED, status);
+    EXPECT_EQ(0u, present);
+    EXPECT_LE(grown, int64_t(c.box.size()) + 64);  // the held copy of the fixture, no more
+  }
+  // An empty header box is present with no children.
+  qz::cCodeStreamHeaderBox jpch;
+  ASSERT_EQ(1, ReadFrom(jpch, Box("jpch", {}), static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_EQ(1u, jpch.bPresent);
+  EXPECT_EQ(0u, jpch.ihdr.bPresent);
+}
+
+TEST(BoxJpxColourGroup, FirstColourWinsAndRoundTrips) {
+  qz::cColorGroupBox cgrp;
+  ASSERT_EQ(1, ReadFrom(cgrp, Box("cgrp", B().raw(Box("free", {})).raw(Colr(17)).raw(Colr(16)))));
+  EXPECT_EQ(17u, cgrp.colr.EnumCS);
+  EXPECT_EQ(Box("cgrp", Colr(17)), Written(cgrp));
+  cgrp.Reset();
+  EXPECT_TRUE(!cgrp.bPresent && !cgrp.colr.bPresent);
+  EXPECT_EQ(Box("cgrp", {}), Written(cgrp));
 }
 
 }  // namespace

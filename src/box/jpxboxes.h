@@ -1,7 +1,7 @@
 // jpxboxes.h - the structural boxes of a JPX file: reader requirements, fragment lists and
 // tables, cross-references, data references, codestream and compositing layer headers with
-// their opacity and registration boxes, and the composition with its options and
-// instruction sets. The header superboxes are in jpxboxes_headers.h.
+// their colour group, opacity and registration boxes, and the composition with its options
+// and instruction sets.
 //
 // Every Read parses the payload in place and never looks at a byte past the payload it is
 // given, nor past the bytes the reader holds. Counts from the file are checked against
@@ -13,6 +13,8 @@
 #include <cstdint>
 
 #include "box/box.h"
+#include "box/imageheader.h"
+#include "box/metadata.h"
 #include "qzjp2/qzjp2.h"
 
 namespace qz {
@@ -182,6 +184,94 @@ class cCodeStreamRegistrationBox : public cBox {
   uint16_t YS = 0;
   sRegistration* pEntries = nullptr;
   uint32_t uCount = 0;
+};
+
+// ---- dtbl --------------------------------------------------------------------------------
+
+// Data references: entry i (from 1) is the i-th URL child.
+class cDataReferenceBox : public cBox {
+ public:
+  cDataReferenceBox() = default;
+  ~cDataReferenceBox() override;
+
+  int Read(cReaderEngine& reader, uint32_t payload);  // -7 unless NDR URL children
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // -536 when NDR exceeds the URLs held
+  // Appends a URL entry (a copy of the location, version and flags 0) and counts it in
+  // NDR; 1 (present), -1, or -13 when the table is full.
+  int AddLocation(const void* location, uint32_t size);
+
+  // Entry i (from 1), or null when the table has none such.
+  const cDataEntryURLBox* Entry(uint32_t i) const;
+
+  uint16_t NDR = 0;
+  cBoxSequence<cDataEntryURLBox> urls;
+};
+
+// ---- jpch --------------------------------------------------------------------------------
+
+class cCodeStreamHeaderBox : public cBox {
+ public:
+  cCodeStreamHeaderBox() = default;
+  ~cCodeStreamHeaderBox() override;
+
+  // `dataReference`: the file's dtbl (may be null), handed to the cref hook.
+  int Read(cReaderEngine& reader, uint32_t payload, const cDataReferenceBox* dataReference);
+  void Reset();
+  // Label, ihdr, bpcc, pclr, cmap when present, then every roid; never the cref.
+  int Write(cWriterEngine& writer) override;
+
+  cLabelBox lbl;
+  cImageHeaderBox ihdr;
+  cBitsPerComponentBox bpcc;
+  cPaletteBox pclr;
+  cComponentMappingBox cmap;
+  cCrossReferenceBox cref;
+  cBoxSequence<cROIBox> roid;
+
+ private:
+  static int ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  const cDataReferenceBox* walkDataReference_ = nullptr;
+};
+
+// ---- cgrp, jplh --------------------------------------------------------------
+
+class cColorGroupBox : public cBox {
+ public:
+  cColorGroupBox() = default;
+  ~cColorGroupBox() override;
+
+  int Read(cReaderEngine& reader, uint32_t payload);  // keeps the first colr
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // the colr when present; no test of bPresent
+
+  cColourSpecificationBox colr;
+};
+
+class cCompositingLayerHeaderBox : public cBox {
+ public:
+  cCompositingLayerHeaderBox() = default;
+  ~cCompositingLayerHeaderBox() override;
+
+  // `dataReference`: the file's dtbl (may be null), handed to the cref hook.
+  int Read(cReaderEngine& reader, uint32_t payload, const cDataReferenceBox* dataReference);
+  void Reset();
+  // Label, cgrp (when its colr is present), opct, cdef, creg, res when present; never
+  // the cref.
+  int Write(cWriterEngine& writer) override;
+
+  cLabelBox lbl;
+  cColorGroupBox cgrp;
+  cOpacityBox opct;
+  cChannelDefinitionBox cdef;
+  cCodeStreamRegistrationBox creg;
+  cResolutionBox res;
+  cCrossReferenceBox cref;
+
+ private:
+  static int ReadColorGroup(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  static int ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  const cDataReferenceBox* walkDataReference_ = nullptr;
 };
 
 // ---- copt, inst, comp --------------------------------------------------------------------

@@ -1,0 +1,215 @@
+// jpxboxes_headers.cpp - dtbl, jpch, cgrp and jplh.
+#include "box/jpxboxes.h"
+#include "box/jpxboxes_read.h"
+
+namespace qz {
+
+using jpx::cReadWindow;
+
+// ---- dtbl --------------------------------------------------------------------------------
+
+cDataReferenceBox::~cDataReferenceBox() = default;
+
+void cDataReferenceBox::Reset() {
+  urls.Clear();
+  NDR = 0;
+  bPresent = 0;
+}
+
+int cDataReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
+  using D = cDataReferenceBox;
+  static const cChildRule kRules[] = {
+      {boxtype::kURL, &ReadRepeat<D, cDataEntryURLBox, &D::urls>},
+  };
+  Reset();
+  cReadWindow window(reader, payload);
+  int status = window.Holds() && reader.ReadU16(&NDR) ? 1 : -7;
+  if (status == 1) status = WalkSuperbox(*this, reader, payload - 2, kRules);
+  // The entries are numbered by their children: a count that disagrees makes every
+  // reference ambiguous.
+  if (status == 1 && urls.Count() != NDR) status = -7;
+  if (status != 1) {
+    // A damaged table must not resolve any reference.
+    Reset();
+    return status;
+  }
+  bPresent = 1;
+  return 1;
+}
+
+int cDataReferenceBox::Write(cWriterEngine& writer) {
+  if (NDR > urls.Count()) return -536;
+  return WriteBox(writer, boxtype::kDataReference, [&](cWriterEngine& w) {
+    w.PutU16(NDR);
+    for (uint32_t i = 0; i < NDR; ++i) urls[i]->Write(w);
+    return 1;
+  });
+}
+
+int cDataReferenceBox::AddLocation(const void* location, uint32_t size) {
+  if (urls.Count() >= 0xFFFFu) return -13;
+  cDataEntryURLBox* url = QZ_NEW(cDataEntryURLBox);
+  if (!url) return -1;
+  const uint8_t flags[3] = {0, 0, 0};
+  int status = url->Build(0, flags, location, size);
+  if (status == 1) status = urls.Append(url);
+  if (status != 1) {
+    QZ_DELETE(url);
+    return status;
+  }
+  NDR = uint16_t(urls.Count());
+  bPresent = 1;
+  return 1;
+}
+
+const cDataEntryURLBox* cDataReferenceBox::Entry(uint32_t i) const {
+  if (i == 0 || i > NDR || i > urls.Count()) return nullptr;
+  return urls[i - 1];
+}
+
+// ---- jpch --------------------------------------------------------------------------------
+
+cCodeStreamHeaderBox::~cCodeStreamHeaderBox() = default;
+
+int cCodeStreamHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+  cCodeStreamHeaderBox& h = static_cast<cCodeStreamHeaderBox&>(parent);
+  return g_crossReferenceHook(h.cref, h, boxtype::kCodestreamHeader, h.walkDataReference_,
+                              reader, payload);
+}
+
+int cCodeStreamHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
+                               const cDataReferenceBox* dataReference) {
+  using H = cCodeStreamHeaderBox;
+  static const cChildRule kRules[] = {
+      {boxtype::kImageHeader, &ReadOnce<H, cImageHeaderBox, &H::ihdr>},
+      {boxtype::kBitsPerComponent, &ReadBpccAfterHeader<H, &H::ihdr, &H::bpcc>},
+      {boxtype::kPalette, &ReadOnce<H, cPaletteBox, &H::pclr>},
+      {boxtype::kComponentMapping, &ReadOnce<H, cComponentMappingBox, &H::cmap>},
+      {boxtype::kLabel, &ReadOnce<H, cLabelBox, &H::lbl>},
+      {boxtype::kROI, &ReadRepeat<H, cROIBox, &H::roid>},
+      {boxtype::kCrossReference, &H::ReadCref},
+  };
+  Reset();
+  cReadWindow window(reader, payload);
+  walkDataReference_ = dataReference;
+  int status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : -7;
+  walkDataReference_ = nullptr;
+  bPresent = status == 1;
+  return status;
+}
+
+void cCodeStreamHeaderBox::Reset() {
+  lbl.Reset();
+  ihdr.Reset();
+  bpcc.Reset();
+  pclr.Reset();
+  cmap.Reset();
+  cref.Reset();
+  roid.Clear();
+  bPresent = 0;
+}
+
+int cCodeStreamHeaderBox::Write(cWriterEngine& writer) {
+  // The cross-reference is not written: the boxes it stood for are held here now.
+  return WriteBox(writer, boxtype::kCodestreamHeader, [&](cWriterEngine& w) {
+    cBox* const kOrder[] = {&lbl, &ihdr, &bpcc, &pclr, &cmap};
+    for (cBox* child : kOrder)
+      if (child->bPresent) child->Write(w);
+    for (cROIBox* r : roid)
+      if (r->bPresent) r->Write(w);
+    return 1;
+  });
+}
+
+// ---- cgrp --------------------------------------------------------------------------------
+
+cColorGroupBox::~cColorGroupBox() = default;
+
+int cColorGroupBox::Read(cReaderEngine& reader, uint32_t payload) {
+  using G = cColorGroupBox;
+  static const cChildRule kRules[] = {
+      {boxtype::kColourSpecification, &ReadOnce<G, cColourSpecificationBox, &G::colr>},
+  };
+  Reset();
+  cReadWindow window(reader, payload);
+  int status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : -7;
+  bPresent = status == 1;
+  return status;
+}
+
+void cColorGroupBox::Reset() {
+  colr.Reset();
+  bPresent = 0;
+}
+
+int cColorGroupBox::Write(cWriterEngine& writer) {
+  return WriteBox(writer, boxtype::kColourGroup, [&](cWriterEngine& w) {
+    if (colr.bPresent) colr.Write(w);
+    return 1;
+  });
+}
+
+// ---- jplh --------------------------------------------------------------------------------
+
+cCompositingLayerHeaderBox::~cCompositingLayerHeaderBox() = default;
+
+// A later colour group is read only while no colour specification has been found.
+int cCompositingLayerHeaderBox::ReadColorGroup(cBox& parent, cReaderEngine& reader,
+                                               uint32_t payload) {
+  cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
+  if (h.cgrp.colr.bPresent) return kSkipChild;
+  return h.cgrp.Read(reader, payload);
+}
+
+int cCompositingLayerHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader,
+                                         uint32_t payload) {
+  cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
+  return g_crossReferenceHook(h.cref, h, boxtype::kCompositingLayerHeader,
+                              h.walkDataReference_, reader, payload);
+}
+
+int cCompositingLayerHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
+                                     const cDataReferenceBox* dataReference) {
+  using L = cCompositingLayerHeaderBox;
+  static const cChildRule kRules[] = {
+      {boxtype::kColourGroup, &L::ReadColorGroup},
+      {boxtype::kOpacity, &ReadOnce<L, cOpacityBox, &L::opct>},
+      {boxtype::kResolution, &ReadOnce<L, cResolutionBox, &L::res>},
+      {boxtype::kChannelDefinition, &ReadOnce<L, cChannelDefinitionBox, &L::cdef>},
+      {boxtype::kCodestreamRegistration, &ReadOnce<L, cCodeStreamRegistrationBox, &L::creg>},
+      {boxtype::kLabel, &ReadOnce<L, cLabelBox, &L::lbl>},
+      {boxtype::kCrossReference, &L::ReadCref},
+  };
+  Reset();
+  cReadWindow window(reader, payload);
+  walkDataReference_ = dataReference;
+  int status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : -7;
+  walkDataReference_ = nullptr;
+  bPresent = status == 1;
+  return status;
+}
+
+void cCompositingLayerHeaderBox::Reset() {
+  lbl.Reset();
+  cgrp.Reset();
+  opct.Reset();
+  cdef.Reset();
+  creg.Reset();
+  res.Reset();
+  cref.Reset();
+  bPresent = 0;
+}
+
+int cCompositingLayerHeaderBox::Write(cWriterEngine& writer) {
+  // The cross-reference is not written: the boxes it stood for are held here now.
+  return WriteBox(writer, boxtype::kCompositingLayerHeader, [&](cWriterEngine& w) {
+    if (lbl.bPresent) lbl.Write(w);
+    if (cgrp.colr.bPresent) cgrp.Write(w);
+    cBox* const kOrder[] = {&opct, &cdef, &creg, &res};
+    for (cBox* child : kOrder)
+      if (child->bPresent) child->Write(w);
+    return 1;
+  });
+}
+
+}  // namespace qz
