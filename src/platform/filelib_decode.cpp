@@ -379,14 +379,12 @@ int DeliverRows(const LoadRequest& rq, BITMAPHANDLE* rows, FILEINFO* info) {
 int Reform(BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t order) {
   if (order == QZK_ORDER_GRAY && bm->Order != QZK_ORDER_GRAY) {
     int32_t depth = bm->BitsPerPixel > 32 ? 16 : 8;
-    if (!&QzK_BitmapToGrey) return QZF_ERR_UNSUPPORTED;
     int st = QzK_BitmapToGrey(bm, depth);
     if (st != 1) return st;
   }
   if (bitsPerPixel != 0 && bitsPerPixel != bm->BitsPerPixel) {
     uint32_t f = (bitsPerPixel == 12 || bitsPerPixel == 16) ? QZK_CRF_ORDER_GRAY
                                                              : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
-    if (!&QzK_BitmapChangeBpp) return QZF_ERR_UNSUPPORTED;
     int st = QzK_BitmapChangeBpp(bm, bm, sizeof(BITMAPHANDLE), bitsPerPixel, f, nullptr, nullptr, 0,
                                  nullptr, nullptr);
     if (st != 1) return st;

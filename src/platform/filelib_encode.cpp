@@ -185,7 +185,6 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
   if (bitsPerPixel != 0 && bitsPerPixel != bm->BitsPerPixel) {
     uint32_t f = (bitsPerPixel == 12 || bitsPerPixel == 16) ? QZK_CRF_ORDER_GRAY
                                                              : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
-    if (!&QzK_BitmapChangeBpp) return QZF_ERR_UNSUPPORTED;
     int st = QzK_BitmapChangeBpp(bm, &enc.converted, sizeof(BITMAPHANDLE), bitsPerPixel, f, nullptr, nullptr,
                                  0, nullptr, nullptr);
     if (st != 1) return st;

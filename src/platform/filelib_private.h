@@ -8,10 +8,6 @@
 
 #include "platform/qzfile.h"
 
-// Until the kernel's conversions land these may be missing; callers check the address.
-#pragma weak QzK_BitmapChangeBpp
-#pragma weak QzK_BitmapToGrey
-
 namespace qz {
 namespace filelib {
 
