@@ -366,7 +366,7 @@ class QZK_API Qz_DllLoader {
   Qz_DllLoader& operator=(const Qz_DllLoader&) = delete;
 
   int LoadLib(int group, int number, void* data); /* 1, or -14 when the module is missing */
-  int AddFunction(const char* name);               /* 1 when the module exports it */
+  int AddFunction(const char* name);               /* 1 when the module exports it, else -14 */
   int IsLoaded() const;
   void* GetFunction(const char* name) const;       /* NULL when not added or not exported */
   int IsFunctionOk(const char* name) const;
