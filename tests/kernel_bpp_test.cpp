@@ -218,6 +218,32 @@ TEST(KernelBpp, PaletteImagesExpandAndReduceBackToTheirIndices) {
   EXPECT_EQ(r4.h.pData[1], 0x20);  // 2
 }
 
+TEST(KernelBpp, NearestEntryMatchesAFullSearch) {
+  uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  RGBQUAD pal[256];
+  for (int i = 0; i < 256; ++i)
+    pal[i] = RGBQUAD{uint8_t(next()), uint8_t(next() & 0xF0), uint8_t(next()), 0};
+  pal[200] = pal[3];  // equals: the lower index wins
+  const int w = 4000;
+  Bm c(w, 1, 24, QZK_ORDER_BGR);
+  for (int i = 0; i < 3 * w; ++i) c.h.pData[i] = uint8_t(next());
+  std::memcpy(c.h.pData, &pal[200], 3);
+  Bm r;
+  ASSERT_EQ(Change(&c.h, &r.h, 8, QZK_CRF_USERPALETTE, pal, 256), 1);
+  for (int x = 0; x < w; ++x) {
+    const uint8_t* p = c.h.pData + 3 * x;
+    int best = 0, bestD = 1 << 30;
+    for (int i = 0; i < 256; ++i) {
+      int db = pal[i].rgbBlue - p[0], dg = pal[i].rgbGreen - p[1], dr = pal[i].rgbRed - p[2];
+      int d = db * db + dg * dg + dr * dr;
+      if (d < bestD) bestD = d, best = i;
+    }
+    ASSERT_EQ(r.h.pData[x], best) << "pixel " << x;
+  }
+  EXPECT_EQ(r.h.pData[0], 3);
+}
+
 TEST(KernelBpp, ReductionWithoutAPaletteByKindOfSource) {
   // Colour sources get the fixed palette: cube colours map exactly.
   Bm c(3, 1, 24, QZK_ORDER_BGR);

@@ -115,13 +115,43 @@ void DecodeRow(const Source& s, const uint8_t* row, Px* out, int32_t width) {
   }
 }
 
-// Nearest palette entry by squared distance, with a small cache of colours seen.
+// Nearest palette entry by squared distance (the lowest index among equals). The entries
+// are searched outward from the query's green level in green order, which stops as soon as
+// the green distance alone exceeds the best; a small cache keeps colours already seen.
 struct Nearest {
   static constexpr int kSlots = 4096;
   const RGBQUAD* pal;
   int n;
+  uint8_t byGreen[256];  // entry indices sorted by green
+  uint16_t start[257];   // start[g]: first position in byGreen with green >= g
   uint32_t keys[kSlots];
   uint8_t vals[kSlots];
+
+  void Init(const RGBQUAD* palette, int count) {
+    pal = palette;
+    n = count;
+    int counts[256] = {};
+    for (int i = 0; i < n; ++i) ++counts[pal[i].rgbGreen];
+    int pos = 0;
+    for (int g = 0; g < 256; ++g) {
+      start[g] = uint16_t(pos);
+      pos += counts[g];
+    }
+    start[256] = uint16_t(pos);
+    uint16_t fill[256];
+    std::memcpy(fill, start, sizeof fill);
+    for (int i = 0; i < n; ++i) byGreen[fill[pal[i].rgbGreen]++] = uint8_t(i);
+  }
+
+  void Consider(int i, int r, int g, int b, int& best, int32_t& bestD) const {
+    int32_t dr = int32_t(pal[i].rgbRed) - r, dg = int32_t(pal[i].rgbGreen) - g,
+            db = int32_t(pal[i].rgbBlue) - b;
+    int32_t d = dr * dr + dg * dg + db * db;
+    if (d < bestD || (d == bestD && i < best)) {
+      bestD = d;
+      best = i;
+    }
+  }
 
   int Find(uint8_t r, uint8_t g, uint8_t b) {
     uint32_t key = 0x1000000u | uint32_t(r) << 16 | uint32_t(g) << 8 | b;
@@ -129,14 +159,17 @@ struct Nearest {
     if (keys[h] == key) return vals[h];
     int best = 0;
     int32_t bestD = INT32_MAX;
-    for (int i = 0; i < n; ++i) {
-      int32_t dr = int32_t(pal[i].rgbRed) - r, dg = int32_t(pal[i].rgbGreen) - g,
-              db = int32_t(pal[i].rgbBlue) - b;
-      int32_t d = dr * dr + dg * dg + db * db;
-      if (d < bestD) {
-        bestD = d;
-        best = i;
-        if (d == 0) break;
+    int up = start[g], down = up - 1;
+    while (up < n || down >= 0) {
+      if (up < n) {
+        int32_t dg = int32_t(pal[byGreen[up]].rgbGreen) - g;
+        if (dg * dg > bestD) up = n;
+        else Consider(byGreen[up++], r, g, b, best, bestD);
+      }
+      if (down >= 0) {
+        int32_t dg = int32_t(pal[byGreen[down]].rgbGreen) - g;
+        if (dg * dg > bestD) down = -1;
+        else Consider(byGreen[down--], r, g, b, best, bestD);
       }
     }
     keys[h] = key;
@@ -301,10 +334,9 @@ int QzK_BitmapChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, uint32_t structSiz
       sink.greyIndex = greyResult;
       if (!greyResult) {
         nearest = static_cast<Nearest*>(QZ_ALLOC(1, sizeof(Nearest)));
-        if (nearest) {
-          nearest->pal = r.pPalette;
-          nearest->n = userPalette && colors > 0 && colors < targetColors ? colors : targetColors;
-        }
+        if (nearest)
+          nearest->Init(r.pPalette,
+                        userPalette && colors > 0 && colors < targetColors ? colors : targetColors);
       }
       sink.nearest = nearest;
     } else {
