@@ -1,8 +1,15 @@
 // Image header boxes: ihdr, bpcc, colr, pclr, cmap, cdef, "res " and the jp2h superbox.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "box/imageheader.h"
 #include "qzjp2/qzjp2.h"
@@ -768,6 +775,171 @@ TEST(JP2HeaderBox, SurvivesDamagedBytes) {
     SCOPED_TRACE(testing::Message() << "cut at " << n);
     check(Bytes(good.begin(), good.begin() + long(n)), PayloadOf(good));
   }
+}
+
+// ---- real files ----
+
+Bytes ReadWholeFile(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+struct Span {
+  size_t header, payload, end;  // offsets in the file: box start, payload start, box end
+  uint32_t type;
+};
+
+uint32_t Be32(const Bytes& d, size_t at) {
+  return (uint32_t(d[at]) << 24) | (uint32_t(d[at + 1]) << 16) | (uint32_t(d[at + 2]) << 8) |
+         uint32_t(d[at + 3]);
+}
+
+// The boxes of d[from, to), walked independently of the library.
+std::vector<Span> Boxes(const Bytes& d, size_t from, size_t to) {
+  std::vector<Span> out;
+  while (from + 8 <= to) {
+    uint64_t len = Be32(d, from);
+    size_t head = 8;
+    if (len == 1) {
+      if (from + 16 > to) break;
+      len = (uint64_t(Be32(d, from + 8)) << 32) | Be32(d, from + 12);
+      head = 16;
+    } else if (len == 0) {
+      len = to - from;
+    }
+    if (len < head || len > to - from) break;
+    out.push_back({from, from + head, size_t(from + len), Be32(d, from + 4)});
+    from += size_t(len);
+  }
+  return out;
+}
+
+// The first jp2h of each well-formed file reads, and each leaf child is written back as it
+// stands in the file.
+TEST(JP2HeaderBox, ReadsTheHeadersOfRealFiles) {
+  const char* files[] = {"conformance/file1.jp2", "conformance/file2.jp2", "conformance/file3.jp2",
+                         "conformance/file4.jp2", "conformance/file5.jp2", "conformance/file6.jp2",
+                         "conformance/file7.jp2", "conformance/file8.jp2", "conformance/file9.jp2",
+                         "valid/is_jpx.jp2",      "valid/openJPEG15.jp2",  "valid/palettedImage.jp2",
+                         "valid/reference.jp2"};
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const Bytes file = ReadWholeFile(qzt::Corpus(name));
+    ASSERT_FALSE(file.empty());
+    const Span* jp2h = nullptr;
+    const std::vector<Span> top = Boxes(file, 0, file.size());
+    for (const Span& b : top)
+      if (b.type == boxtype::kJP2Header) {
+        jp2h = &b;
+        break;
+      }
+    ASSERT_NE(nullptr, jp2h);
+    const Bytes payload(file.begin() + long(jp2h->payload), file.begin() + long(jp2h->end));
+    Reader r(payload, 0);
+    cJP2HeaderBox h;
+    ASSERT_EQ(1, h.Read(r.reader, uint32_t(payload.size())));
+    EXPECT_EQ(1u, h.ihdr.bPresent);
+    EXPECT_EQ(1u, h.colr.bPresent);
+    EXPECT_GT(h.ihdr.width, 0u);
+
+    std::vector<uint32_t> seen;
+    for (const Span& child : Boxes(payload, 0, payload.size())) {
+      if (std::find(seen.begin(), seen.end(), child.type) != seen.end()) continue;  // first wins
+      seen.push_back(child.type);
+      const std::pair<uint32_t, cBox*> leaves[] = {{boxtype::kColourSpecification, &h.colr},
+                                                   {boxtype::kPalette, &h.pclr},
+                                                   {boxtype::kComponentMapping, &h.cmap},
+                                                   {boxtype::kChannelDefinition, &h.cdef},
+                                                   {boxtype::kBitsPerComponent, &h.bpcc}};
+      cBox* leaf = nullptr;
+      for (const auto& l : leaves)
+        if (l.first == child.type) leaf = l.second;
+      if (!leaf) continue;
+      EXPECT_EQ(Bytes(payload.begin() + long(child.header), payload.begin() + long(child.end)),
+                Written(*leaf));
+    }
+  }
+}
+
+TEST(JP2HeaderBox, RealFileFields) {
+  struct {
+    const char* name;
+    std::function<void(const cJP2HeaderBox&)> check;
+  } const cases[] = {
+      {"conformance/file9.jp2",
+       [](const cJP2HeaderBox& h) {
+         EXPECT_EQ(256, h.pclr.NE);
+         EXPECT_EQ(3, h.pclr.NPC);
+         EXPECT_EQ(256u * 3, h.pclr.entriesLength);
+         ASSERT_EQ(3u, h.cmap.count);
+         EXPECT_EQ(1, h.cmap.pEntries[2].MTYP);
+         EXPECT_EQ(2, h.cmap.pEntries[2].PCOL);
+       }},
+      {"conformance/file5.jp2",  // an ICC profile first, then an enumerated space: first wins
+       [](const cJP2HeaderBox& h) {
+         EXPECT_NE(1, h.colr.METH);
+         EXPECT_EQ(557u - 8 - 3, h.colr.iccLength);
+       }},
+      {"conformance/file2.jp2",
+       [](const cJP2HeaderBox& h) {
+         EXPECT_EQ(3, h.cdef.N);
+         EXPECT_EQ(3u, h.ihdr.NC);
+       }},
+      {"valid/is_jpx.jp2",  // display resolution only
+       [](const cJP2HeaderBox& h) {
+         EXPECT_EQ(1u, h.res.bPresent);
+         EXPECT_EQ(0u, h.res.captureHorizontal);
+         EXPECT_GT(h.res.displayHorizontal, 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = ReadWholeFile(qzt::Corpus(c.name));
+    for (const Span& b : Boxes(file, 0, file.size())) {
+      if (b.type != boxtype::kJP2Header) continue;
+      const Bytes payload(file.begin() + long(b.payload), file.begin() + long(b.end));
+      Reader r(payload, 0);
+      cJP2HeaderBox h;
+      ASSERT_EQ(1, h.Read(r.reader, uint32_t(payload.size())));
+      c.check(h);
+      break;
+    }
+  }
+}
+
+// Damaged files: every jp2h-shaped box gives a status, and no allocation beyond its payload.
+TEST(JP2HeaderBox, DamagedFilesReadSafely) {
+  const std::string dir = qzt::Corpus("malformed");
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(nullptr, d);
+  int headers = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    SCOPED_TRACE(e->d_name);
+    const Bytes file = ReadWholeFile(dir + "/" + e->d_name);
+    for (const Span& b : Boxes(file, 0, file.size())) {
+      if (b.type != boxtype::kJP2Header) continue;
+      ++headers;
+      // Exactly the payload, and the payload with the rest of the file after it.
+      for (size_t end : {b.end, file.size()}) {
+        const Bytes held(file.begin() + long(b.payload), file.begin() + long(end));
+        Reader r(held, 0);
+        PeakGuard peak;
+        cJP2HeaderBox h;
+        const int status = h.Read(r.reader, uint32_t(b.end - b.payload));
+        EXPECT_TRUE(status == 1 || status < 0);
+        EXPECT_LE(peak.Extra(), int64_t(b.end - b.payload) + 64);
+      }
+    }
+  }
+  closedir(d);
+  EXPECT_GT(headers, 10);
 }
 
 TEST(JP2HeaderBox, ResetEmptiesEveryChild) {
