@@ -342,4 +342,9 @@ TEST(ApiFilter, GetDimensionStoresBothValues) {
   EXPECT_EQ(kept, 7);
 }
 
+TEST(ApiModule, LoadRegistersItsOwnEntry) {
+  EXPECT_EQ(QZ_Load(), QZ_SUCCESS);
+  EXPECT_NE(QzK_ModuleIsLoaded(reinterpret_cast<void*>(&QZ_Load)), 0);
+}
+
 }  // namespace

@@ -22,6 +22,4 @@ int fltGetDimension(QZ_FILTER_GETDIMENSION* pDimension) {
 
 int fltDeletePage(void* pRecord) { return pRecord ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER; }
 
-// Placeholder until the kernel registers modules: then it hands the kernel its own entry
-// (QzK_ModuleLoad(&QZ_Load)) and answers what the kernel answers.
-int QZ_Load(void) { return QZ_ERR_NOT_SUPPORTED; }
+int QZ_Load(void) { return QzK_ModuleLoad(reinterpret_cast<void*>(&QZ_Load)); }
