@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/codecs.h"
 #include "platform/qzfile.h"
 #include "platform/window.h"
 #include "stream/memfile.h"
@@ -119,6 +120,22 @@ TEST_F(CodecWindowDecode, DecodesInPlaceFromAMemoryFile) {
   ASSERT_EQ(status, 1);
   ExpectSamePixels(got.bmp, source_.bmp);
   EXPECT_EQ(after, int64_t(start_ + codestream_.size()));
+}
+
+TEST_F(CodecWindowDecode, SlotThreeModuleDecodesThroughTheWindow) {
+  // The module reads through the same kernel, so it sees the window this library set.
+  qz::QZ_FLTLOAD load = nullptr;
+  ASSERT_EQ(qz::CodecLoadEntryForFormat(QZF_FORMAT_J2K, &load), 1);
+  Input input(file_);
+  Image got;
+  QZ_FILTER_LOAD rec{};
+  rec.pszFile = "DUMMY";
+  rec.pBitmap = &got.bmp;
+  int status = qz::CallThroughWindow(input.fd(), start_, codestream_.size(),
+                                     [&]() -> int { return load(&rec); });
+  ASSERT_EQ(status, 1);
+  ExpectSamePixels(got.bmp, source_.bmp);
+  EXPECT_TRUE(IsPlainIO());
 }
 
 TEST_F(CodecWindowDecode, WindowToTheEndOfTheInput) {
