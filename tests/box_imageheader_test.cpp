@@ -604,6 +604,10 @@ TEST(ResolutionBox, SuperboxReadRules) {
       {"length 0 runs to the end", B().u32(0).fourcc("resd").u16(11811).u16(1).u16(11811).u16(1)
                                        .u8(0).u8(0),
        1, 0, 0, 300, 300},
+      {"empty child holds no record", B().raw(Box("resc", {})).raw(Res("resd", 1, 1, 1, 1, 0, 0)),
+       -7, 0, 0, 0, 0},
+      {"empty child with XLBox",
+       B().u32(1).fourcc("resd").u64(16).raw(Res("resd", 1, 1, 1, 1, 0, 0)), -7, 0, 0, 0, 0},
       {"empty", Bytes(), 1, 0, 0, 0, 0},
       {"four bytes left", B().raw(Res("resc", 1, 1, 1, 1, 0, 0)).u32(0), -7, 0, 0, 0, 0},
   };
@@ -764,7 +768,8 @@ TEST(JP2HeaderBox, SurvivesDamagedBytes) {
     EXPECT_EQ(once, WrittenInto(sink, back));
   };
   for (size_t i = 8; i < good.size(); ++i) {
-    for (uint8_t v : {uint8_t(0), uint8_t(1), uint8_t(0x7F), uint8_t(0xFF), uint8_t(good[i] ^ 0x5A)}) {
+    const uint8_t values[] = {0, 1, 0x7F, 0xFF, uint8_t(good[i] ^ 0x5A)};
+    for (uint8_t v : values) {
       SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int(v));
       Bytes in = good;
       in[i] = v;
@@ -823,11 +828,12 @@ std::vector<Span> Boxes(const Bytes& d, size_t from, size_t to) {
 // The first jp2h of each well-formed file reads, and each leaf child is written back as it
 // stands in the file.
 TEST(JP2HeaderBox, ReadsTheHeadersOfRealFiles) {
-  const char* files[] = {"conformance/file1.jp2", "conformance/file2.jp2", "conformance/file3.jp2",
-                         "conformance/file4.jp2", "conformance/file5.jp2", "conformance/file6.jp2",
-                         "conformance/file7.jp2", "conformance/file8.jp2", "conformance/file9.jp2",
-                         "valid/is_jpx.jp2",      "valid/openJPEG15.jp2",  "valid/palettedImage.jp2",
-                         "valid/reference.jp2"};
+  const char* files[] = {
+      "conformance/file1.jp2", "conformance/file2.jp2", "conformance/file3.jp2",
+      "conformance/file4.jp2", "conformance/file5.jp2", "conformance/file6.jp2",
+      "conformance/file7.jp2", "conformance/file8.jp2", "conformance/file9.jp2",
+      "valid/is_jpx.jp2",      "valid/openJPEG15.jp2",  "valid/palettedImage.jp2",
+      "valid/reference.jp2"};
   for (const char* name : files) {
     SCOPED_TRACE(name);
     const Bytes file = ReadWholeFile(qzt::Corpus(name));

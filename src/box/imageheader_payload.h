@@ -44,7 +44,9 @@ class cPayloadCursor {
   }
   bool U16(uint16_t* v) { return Fits(2) && reader_.ReadU16(v); }
   bool U32(uint32_t* v) { return Fits(4) && reader_.ReadU32(v); }
-  bool Bytes(void* dst, uint32_t n) { return n == 0 || (Fits(n) && reader_.ReadBytes(dst, n) == n); }
+  bool Bytes(void* dst, uint32_t n) {
+    return n == 0 || (Fits(n) && reader_.ReadBytes(dst, n) == n);
+  }
 
   int Finish() const { return !short_ && Consumed() == payload_ ? 1 : -7; }
 

@@ -48,9 +48,19 @@ uint32_t cResolutionBox::Decode(uint16_t numerator, uint16_t denominator, int8_t
 }
 
 int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload) {
-  // A child of length 0 runs to the end of the "res " payload.
+  // A child whose LBox is 0 runs to the end of the "res " payload; any other child of
+  // payload length 0 (LBox 8, say) is empty and holds no record.
   const uint32_t pos = reader.Position();
-  const uint32_t extent = payload ? payload : (walkEnd_ > pos ? walkEnd_ - pos : 0);
+  uint32_t extent = payload;
+  if (payload == 0 && pos >= 8) {
+    // The 8 bytes before the position are LBox and TBox unless the header had an XLBox.
+    const uint8_t* h = reader.Here() - 8;
+    const uint32_t type = (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) |
+                          (uint32_t(h[6]) << 8) | uint32_t(h[7]);
+    const bool ours = type == boxtype::kCaptureResolution || type == boxtype::kDisplayResolution;
+    const bool lboxZero = ours && (h[0] | h[1] | h[2] | h[3]) == 0;
+    if (lboxZero) extent = walkEnd_ > pos ? walkEnd_ - pos : 0;
+  }
   cPayloadCursor in(reader, extent);
   Record r = record;
   if (!(in.U16(&r.VRN) && in.U16(&r.VRD) && in.U16(&r.HRN) && in.U16(&r.HRD) && in.I8(&r.VRE) &&
