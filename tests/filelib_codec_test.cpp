@@ -314,6 +314,23 @@ TEST(FileLibEncode, RefusesWhatItCannotCode) {
                                                QZF_SAVE_PLAIN, nullptr, nullptr, nullptr, &opts));
 }
 
+TEST(FileLibEncode, RequestedBitsPerPixelIsCoded) {
+  Bmp src;
+  ASSERT_EQ(1, QzK_BitmapAllocate(&src.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 7, 3, 32, QZK_ORDER_BGR,
+                                  nullptr, 1, nullptr, 0));
+  FillNoise(src.b, 8);
+  std::vector<uint8_t> buf(65536);
+  uint64_t written = 0;
+  ASSERT_EQ(1, QzF_SaveMemory(buf.data(), buf.size(), &written, &src.b, QZF_FORMAT_J2K, 24, 0, QZF_SAVE_PLAIN,
+                              nullptr, nullptr, nullptr, nullptr));
+  Bmp out;
+  ASSERT_EQ(1, Decode(Bytes(buf.begin(), buf.begin() + long(written)), out));
+  ASSERT_EQ(24, out.b.BitsPerPixel);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 7; ++x) ASSERT_EQ(0, std::memcmp(src.row(y) + 4 * x, out.row(y) + 3 * x, 3));
+  EXPECT_EQ(32, src.b.BitsPerPixel);  // the caller's bitmap is left alone
+}
+
 TEST(FileLibEncode, SaveCallbackSeesEveryRowAndCanStop) {
   Bmp src;
   ASSERT_EQ(1, QzK_BitmapAllocate(&src.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 6, 11, 8, QZK_ORDER_GRAY,
@@ -488,6 +505,30 @@ TEST(FileLibDecode, DamagedCodestreamsFailCleanly) {
     EXPECT_EQ(before.liveBitmaps, after.liveBitmaps);
     EXPECT_EQ(before.liveBlocks, after.liveBlocks);
   }
+}
+
+TEST(FileLibDecode, MissingEndMarkerStillDecodes) {
+  Bmp src;
+  ASSERT_EQ(1, QzK_BitmapAllocate(&src.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 30, 20, 32, QZK_ORDER_BGR,
+                                  nullptr, 1, nullptr, 0));
+  FillNoise(src.b, 8);
+  const Bytes good = Encode(src.b);
+  ASSERT_EQ(0xD9, good.back());
+  // Without its end marker, or with only the first byte of it, nothing of the image is lost.
+  for (size_t cut : {1u, 2u}) {
+    SCOPED_TRACE(cut);
+    Bytes shorter(good.begin(), good.end() - long(cut));
+    Bmp out;
+    ASSERT_EQ(1, Decode(shorter, out));
+    ExpectSamePixels(src.b, out.b);
+  }
+  // A codestream too short for the tiles its header declares is refused before decoding.
+  Bytes tiles = good;
+  for (int i : {24, 25, 26, 28, 29, 30}) tiles[i] = 0;
+  tiles[27] = tiles[31] = 1;  // one-pixel tiles: 600 of them, no room for their headers
+  ASSERT_LT(good.size(), 600u * 14);
+  Bmp out;
+  EXPECT_EQ(QZF_ERR_DECODE, Decode(tiles, out));
 }
 
 TEST(FileLibDecode, CorpusBareCodestreamsDoNotCrash) {

@@ -42,79 +42,31 @@ constexpr int kStructSizeError = QZ_ERR_STRUCT_SIZE;
 // Decoded sample memory (OpenJPEG keeps 32 bits per sample) that a codestream may ask for
 // without question; beyond it the codestream must be at least 1/kMaxRatio of that size, so
 // a few damaged header bytes cannot make us allocate gigabytes.
-constexpr uint64_t kFreeDecodeBytes = uint64_t(64) << 20;
+constexpr uint64_t kFreeDecodeBytes = uint64_t(256) << 20;
 constexpr uint64_t kMaxRatio = 4096;
 constexpr uint64_t kMaxDecodeBytes = uint64_t(16) << 30;
+
+// SOC, then SIZ up to and with its component count.
+constexpr size_t kSizFixed = 42;
 
 thread_local int32_t t_reduce = 0;
 thread_local int32_t t_layers = 0;
 
 // ---- sources ----------------------------------------------------------------
 
-struct KernelSource {
-  int fd;
-};
-
-OPJ_SIZE_T KernelRead(void* buffer, OPJ_SIZE_T count, void* user) {
-  auto* src = static_cast<KernelSource*>(user);
-  uint8_t* out = static_cast<uint8_t*>(buffer);
-  OPJ_SIZE_T total = 0;
-  while (total < count) {
-    uint32_t want = uint32_t(std::min<OPJ_SIZE_T>(count - total, OPJ_SIZE_T(1) << 30));
-    uint32_t got = QzK_Read(src->fd, out + total, want);
-    if (got == 0 || got > want) break;
-    total += got;
-    if (got < want) break;
-  }
-  return total ? total : OPJ_SIZE_T(-1);
-}
-
-OPJ_OFF_T KernelSkip(OPJ_OFF_T count, void* user) {
-  auto* src = static_cast<KernelSource*>(user);
-  return QzK_Seek(src->fd, count, QZK_SEEK_CUR) < 0 ? -1 : count;
-}
-
-OPJ_BOOL KernelSeek(OPJ_OFF_T pos, void* user) {
-  auto* src = static_cast<KernelSource*>(user);
-  return QzK_Seek(src->fd, pos, QZK_SEEK_SET) == pos ? OPJ_TRUE : OPJ_FALSE;
-}
-
-struct MemorySource {
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t pos;
-};
-
-OPJ_SIZE_T MemoryRead(void* buffer, OPJ_SIZE_T count, void* user) {
-  auto* src = static_cast<MemorySource*>(user);
-  if (src->pos >= src->size) return OPJ_SIZE_T(-1);
-  uint64_t n = std::min<uint64_t>(count, src->size - src->pos);
-  std::memcpy(buffer, src->data + src->pos, size_t(n));
-  src->pos += n;
-  return OPJ_SIZE_T(n);
-}
-
-OPJ_OFF_T MemorySkip(OPJ_OFF_T count, void* user) {
-  auto* src = static_cast<MemorySource*>(user);
-  if (count < 0 && uint64_t(-count) > src->pos) return -1;
-  src->pos = uint64_t(int64_t(src->pos) + count);
-  return count;
-}
-
-OPJ_BOOL MemorySeek(OPJ_OFF_T pos, void* user) {
-  auto* src = static_cast<MemorySource*>(user);
-  if (pos < 0) return OPJ_FALSE;
-  src->pos = uint64_t(pos);
-  return OPJ_TRUE;
-}
-
-// An open codestream: where its bytes come from and how many there are.
+// An open codestream, from a kernel descriptor or a memory block. A codestream that lacks
+// its end marker is shown to the decoder with one, so that an image whose data is whole
+// still decodes while data that is cut short is still caught.
 struct Input {
   opj_stream_t* stream = nullptr;
-  uint64_t length = 0;
   int fd = -1;
-  KernelSource kernel{-1};
-  MemorySource memory{nullptr, 0, 0};
+  const uint8_t* memory = nullptr;
+  uint64_t real = 0;    // bytes of the codestream itself
+  uint64_t length = 0;  // with the supplied end marker
+  uint64_t pos = 0;
+  uint8_t tail[2] = {0xFF, 0xD9};
+  uint32_t tailOffset = 0;  // the supplied bytes are tail[tailOffset..2)
+  uint8_t head[kSizFixed];  // SOC and the fixed part of SIZ
 
   Input() = default;
   Input(const Input&) = delete;
@@ -125,8 +77,84 @@ struct Input {
   }
 };
 
+bool KernelReadAll(int fd, uint8_t* b, uint64_t n) {
+  while (n > 0) {
+    uint32_t want = uint32_t(std::min<uint64_t>(n, uint64_t(1) << 30));
+    uint32_t got = QzK_Read(fd, b, want);
+    if (got == 0 || got > want) return false;
+    b += got;
+    n -= got;
+  }
+  return true;
+}
+
+OPJ_SIZE_T InputRead(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* in = static_cast<Input*>(user);
+  if (in->pos >= in->length) return OPJ_SIZE_T(-1);
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint64_t want = std::min<uint64_t>(count, in->length - in->pos);
+  uint64_t done = 0;
+  if (in->pos < in->real) {
+    uint64_t n = std::min(want, in->real - in->pos);
+    if (in->memory) {
+      std::memcpy(out, in->memory + in->pos, size_t(n));
+    } else {
+      while (done < n) {
+        uint32_t chunk = uint32_t(std::min<uint64_t>(n - done, uint64_t(1) << 30));
+        uint32_t got = QzK_Read(in->fd, out + done, chunk);
+        if (got == 0 || got > chunk) break;
+        done += got;
+      }
+      if (done < n) {
+        in->pos += done;
+        return done ? OPJ_SIZE_T(done) : OPJ_SIZE_T(-1);
+      }
+    }
+    done = n;
+  }
+  for (; done < want; ++done) out[done] = in->tail[in->tailOffset + (in->pos + done - in->real)];
+  in->pos += done;
+  return OPJ_SIZE_T(done);
+}
+
+bool InputMove(Input* in, int64_t pos) {
+  if (pos < 0) return false;
+  in->pos = uint64_t(pos);
+  if (in->memory) return true;
+  int64_t at = int64_t(std::min(in->pos, in->real));
+  return QzK_Seek(in->fd, at, QZK_SEEK_SET) == at;
+}
+
+OPJ_OFF_T InputSkip(OPJ_OFF_T count, void* user) {
+  auto* in = static_cast<Input*>(user);
+  return InputMove(in, int64_t(in->pos) + count) ? count : -1;
+}
+
+OPJ_BOOL InputSeek(OPJ_OFF_T pos, void* user) {
+  return InputMove(static_cast<Input*>(user), pos) ? OPJ_TRUE : OPJ_FALSE;
+}
+
 bool IsCodestreamStart(const uint8_t* b) {
   return b[0] == 0xFF && b[1] == 0x4F && b[2] == 0xFF && b[3] == 0x51;
+}
+
+// Reads the head and the last two bytes, then makes the decoder's stream.
+int FinishInput(Input& in, const uint8_t last[2]) {
+  if (last[0] == 0xFF && last[1] == 0xD9)
+    in.tailOffset = 2;
+  else if (last[1] == 0xFF)
+    in.tailOffset = 1;
+  else
+    in.tailOffset = 0;
+  in.length = in.real + (2 - in.tailOffset);
+  in.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+  if (!in.stream) return QZ_ERR_OUT_OF_MEMORY;
+  opj_stream_set_user_data(in.stream, &in, nullptr);
+  opj_stream_set_user_data_length(in.stream, in.length);
+  opj_stream_set_read_function(in.stream, InputRead);
+  opj_stream_set_skip_function(in.stream, InputSkip);
+  opj_stream_set_seek_function(in.stream, InputSeek);
+  return 1;
 }
 
 int OpenFileInput(const char* name, Input& in) {
@@ -134,35 +162,45 @@ int OpenFileInput(const char* name, Input& in) {
   in.fd = QzK_Open(name, QZK_O_RDONLY, 0);
   if (in.fd < 0) return QZ_ERR_OPEN_FAILED;
   int64_t end = QzK_Seek(in.fd, 0, QZK_SEEK_END);
-  if (end < 0 || QzK_Seek(in.fd, 0, QZK_SEEK_SET) != 0) return QZ_ERR_READ_FAILED;
-  in.length = uint64_t(end);
-  uint8_t head[4];
-  if (in.length < 4 || QzK_Read(in.fd, head, 4) != 4) return QZF_ERR_FORMAT;
-  if (!IsCodestreamStart(head)) return QZF_ERR_FORMAT;
+  if (end < 0) return QZ_ERR_READ_FAILED;
+  in.real = uint64_t(end);
+  if (in.real < 4) return QZF_ERR_FORMAT;
+  uint8_t last[2];
+  if (QzK_Seek(in.fd, end - 2, QZK_SEEK_SET) != end - 2 || !KernelReadAll(in.fd, last, 2)) return QZ_ERR_READ_FAILED;
   if (QzK_Seek(in.fd, 0, QZK_SEEK_SET) != 0) return QZ_ERR_READ_FAILED;
-  in.kernel.fd = in.fd;
-  in.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
-  if (!in.stream) return QZ_ERR_OUT_OF_MEMORY;
-  opj_stream_set_user_data(in.stream, &in.kernel, nullptr);
-  opj_stream_set_user_data_length(in.stream, in.length);
-  opj_stream_set_read_function(in.stream, KernelRead);
-  opj_stream_set_skip_function(in.stream, KernelSkip);
-  opj_stream_set_seek_function(in.stream, KernelSeek);
-  return 1;
+  uint64_t n = std::min<uint64_t>(in.real, kSizFixed);
+  if (!KernelReadAll(in.fd, in.head, n)) return QZ_ERR_READ_FAILED;
+  if (!IsCodestreamStart(in.head)) return QZF_ERR_FORMAT;
+  if (n < kSizFixed) return QZF_ERR_DECODE;
+  if (QzK_Seek(in.fd, 0, QZK_SEEK_SET) != 0) return QZ_ERR_READ_FAILED;
+  return FinishInput(in, last);
 }
 
 int OpenMemoryInput(const uint8_t* data, uint64_t size, Input& in) {
   if (!data) return QZ_ERR_BAD_PARAMETER;
   if (size < 4 || !IsCodestreamStart(data)) return QZF_ERR_FORMAT;
-  in.length = size;
-  in.memory = MemorySource{data, size, 0};
-  in.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
-  if (!in.stream) return QZ_ERR_OUT_OF_MEMORY;
-  opj_stream_set_user_data(in.stream, &in.memory, nullptr);
-  opj_stream_set_user_data_length(in.stream, size);
-  opj_stream_set_read_function(in.stream, MemoryRead);
-  opj_stream_set_skip_function(in.stream, MemorySkip);
-  opj_stream_set_seek_function(in.stream, MemorySeek);
+  if (size < kSizFixed) return QZF_ERR_DECODE;
+  in.memory = data;
+  in.real = size;
+  std::memcpy(in.head, data, kSizFixed);
+  return FinishInput(in, data + size - 2);
+}
+
+uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+// Checks the image and tile grid of SIZ before the decoder builds anything for them: every
+// tile has at least one tile-part (a 12-byte SOT and a 2-byte SOD), so a codestream too short
+// for its tiles is damaged. samples receives an upper bound of the decoded samples.
+int CheckGrid(const Input& in, uint64_t& samples) {
+  const uint8_t* h = in.head;
+  uint64_t xsiz = Be32(h + 8), ysiz = Be32(h + 12), xo = Be32(h + 16), yo = Be32(h + 20);
+  uint64_t xt = Be32(h + 24), yt = Be32(h + 28), xto = Be32(h + 32), yto = Be32(h + 36);
+  uint64_t comps = (uint64_t(h[40]) << 8) | h[41];
+  if (xsiz <= xo || ysiz <= yo || xt == 0 || yt == 0 || comps == 0) return QZF_ERR_DECODE;
+  if (xto > xo || yto > yo || xto + xt <= xo || yto + yt <= yo) return QZF_ERR_DECODE;
+  uint64_t tiles = ((xsiz - xto + xt - 1) / xt) * ((ysiz - yto + yt - 1) / yt);
+  if (tiles > 65535 || tiles * 14 > in.real) return QZF_ERR_DECODE;
+  samples = (xsiz - xo) * (ysiz - yo) * comps;
   return 1;
 }
 
@@ -184,6 +222,9 @@ uint32_t CeilDivPow2(uint32_t v, uint32_t e) { return uint32_t((uint64_t(v) + (u
 
 // Reads the main header; with reduce and layers the settings of this thread.
 int ReadHeader(Input& in, Decoder& dec, bool applySettings) {
+  uint64_t samples = 0;
+  int st = CheckGrid(in, samples);
+  if (st != 1) return st;
   dec.codec = opj_create_decompress(OPJ_CODEC_J2K);
   if (!dec.codec) return QZ_ERR_OUT_OF_MEMORY;
   filelib::SilenceCodec(dec.codec);
@@ -194,6 +235,8 @@ int ReadHeader(Input& in, Decoder& dec, bool applySettings) {
     params.cp_layer = uint32_t(std::max(t_layers, 0));
   }
   if (!opj_setup_decoder(dec.codec, &params)) return QZF_ERR_DECODE;
+  // Threads must be chosen before the header is read.
+  if (applySettings) opj_codec_set_threads(dec.codec, filelib::CodingThreads(samples, 0));
   // A damaged or truncated codestream is an error, not a partly grey picture.
   opj_decoder_set_strict_mode(dec.codec, OPJ_TRUE);
   if (!opj_read_header(in.stream, dec.codec, &dec.image) || !dec.image) return QZF_ERR_DECODE;
@@ -331,7 +374,17 @@ void PlaceRow(const Layout& lay, const Placement* pl, uint32_t y, uint8_t* out) 
     uint32_t cy = y / p.dy;
     if (cy >= p.h) cy = p.h - 1;
     const int32_t* row = p.data + size_t(cy) * p.w;
-    if (lay.form.channelBits == 8) {
+    if (lay.form.channelBits == 8 && p.dx == 1 && p.w >= width && p.down == 0) {
+      // The common case: a full-width component of at most 8 bits.
+      uint8_t* o = out + p.offset;
+      const int32_t lo = p.lo, hi = p.hi;
+      const uint32_t mask = p.mask, up = p.up;
+      for (uint32_t x = 0; x < width; ++x, o += ch) {
+        int32_t v = row[x];
+        v = v < lo ? lo : v > hi ? hi : v;
+        *o = uint8_t((uint32_t(v) & mask) << up);
+      }
+    } else if (lay.form.channelBits == 8) {
       uint8_t* o = out + p.offset;
       for (uint32_t x = 0; x < width; ++x, o += ch) *o = uint8_t(SampleAt(p, x, row));
     } else if (lay.form.channelBits == 12) {
@@ -406,11 +459,9 @@ int Decode(Input& in, const LoadRequest& rq) {
   uint32_t reduce = uint32_t(std::max(t_reduce, 0));
   st = ComputeLayout(dec.image, reduce, lay);
   if (st != 1) return st;
-  st = CheckPlausible(dec.image, lay, in.length);
+  st = CheckPlausible(dec.image, lay, in.real);
   if (st != 1) return st;
 
-  uint64_t samples = uint64_t(lay.width) * uint64_t(lay.height) * dec.image->numcomps;
-  opj_codec_set_threads(dec.codec, filelib::CodingThreads(samples, 0));
   if (!opj_decode(dec.codec, in.stream, dec.image) || !opj_end_decompress(dec.codec, in.stream))
     return QZF_ERR_DECODE;
   // The decoder reports the component sizes it produced; the grid follows them.
@@ -494,8 +545,6 @@ int Info(Input& in, FILEINFO* info, const char* name) {
   return 1;
 }
 
-// Reads exactly n bytes through the kernel.
-bool ReadAll(int fd, uint8_t* b, uint32_t n) { return QzK_Read(fd, b, n) == n; }
 
 }  // namespace
 }  // namespace qz
@@ -580,11 +629,11 @@ QZK_API int QzF_ReadComment(const char* name, int32_t index, unsigned char* buff
   int32_t seen = 0;
   for (;;) {
     uint8_t m[4];
-    if (pos + 4 > in.length || !ReadAll(in.fd, m, 4)) return QZF_ERR_DECODE;
+    if (pos + 4 > in.real || !KernelReadAll(in.fd, m, 4)) return QZF_ERR_DECODE;
     if (m[0] != 0xFF) return QZF_ERR_DECODE;
     if (m[1] == 0x90 || m[1] == 0xD9) return QZ_ERR_BAD_PARAMETER;  // no such comment
     uint32_t len = (uint32_t(m[2]) << 8) | m[3];
-    if (len < 2 || pos + 2 + len > in.length) return QZF_ERR_DECODE;
+    if (len < 2 || pos + 2 + len > in.real) return QZF_ERR_DECODE;
     if (m[1] == 0x64) {
       if (len < 4) return QZF_ERR_DECODE;
       if (seen++ == index) {
@@ -592,7 +641,7 @@ QZK_API int QzF_ReadComment(const char* name, int32_t index, unsigned char* buff
         if (!buffer) return int(dataLen);
         if (size < dataLen) return QZF_ERR_NO_ROOM;
         uint8_t rcom[2];
-        if (!ReadAll(in.fd, rcom, 2) || (dataLen && !ReadAll(in.fd, buffer, dataLen))) return QZ_ERR_READ_FAILED;
+        if (!KernelReadAll(in.fd, rcom, 2) || (dataLen && !KernelReadAll(in.fd, buffer, dataLen))) return QZ_ERR_READ_FAILED;
         return int(dataLen);
       }
     }
