@@ -31,6 +31,21 @@ struct Bm {
     return v;
   }
   void SetU16(int x, int y, uint16_t v) { std::memcpy(Row(y) + 2 * x, &v, 2); }
+  // 12-bit grey: two pixels in three bytes, most significant bits first.
+  uint16_t U12(int x, int y = 0) {
+    const uint8_t* q = Row(y) + size_t(x / 2) * 3;
+    return uint16_t((x & 1) ? (q[1] & 15) << 8 | q[2] : q[0] << 4 | q[1] >> 4);
+  }
+  void SetU12(int x, int y, uint16_t v) {
+    uint8_t* q = Row(y) + size_t(x / 2) * 3;
+    if ((x & 1) == 0) {
+      q[0] = uint8_t(v >> 4);
+      q[1] = uint8_t((q[1] & 0x0F) | (v & 15) << 4);
+    } else {
+      q[1] = uint8_t((q[1] & 0xF0) | (v >> 8 & 15));
+      q[2] = uint8_t(v);
+    }
+  }
   uint16_t C16(int x, int c) {  // channel c of a 48/64-bit pixel
     int n = h.BitsPerPixel / 16;
     uint16_t v;
@@ -55,7 +70,7 @@ TEST(KernelBpp, GreyWideningReplicatesHighBits) {
   EXPECT_EQ(g12.h.HighBit, 11);
   for (int x = 0; x < 256; ++x) {
     ASSERT_EQ(g16.U16(x), x * 257) << x;
-    ASSERT_EQ(g12.U16(x), (x * 257) >> 4) << x;
+    ASSERT_EQ(g12.U12(x), (x * 257) >> 4) << x;
   }
   ASSERT_EQ(Change(&g16.h, &back16.h, 8, QZK_CRF_OPTIMIZEDPALETTE), 1);
   ASSERT_EQ(Change(&g12.h, &back12.h, 8, QZK_CRF_OPTIMIZEDPALETTE), 1);
@@ -69,12 +84,14 @@ TEST(KernelBpp, GreyWideningReplicatesHighBits) {
 TEST(KernelBpp, TwelveAndSixteenBits) {
   Bm g12(4, 1, 12, QZK_ORDER_GRAY);
   const uint16_t v12[4] = {0, 1, 0x800, 4095};
-  for (int x = 0; x < 4; ++x) g12.SetU16(x, 0, v12[x]);
+  for (int x = 0; x < 4; ++x) g12.SetU12(x, 0, v12[x]);
   Bm g16, back;
   ASSERT_EQ(Change(&g12.h, &g16.h, 16, QZK_CRF_ORDER_GRAY), 1);
   for (int x = 0; x < 4; ++x) EXPECT_EQ(g16.U16(x), uint16_t(v12[x] << 4 | v12[x] >> 8)) << x;
   ASSERT_EQ(Change(&g16.h, &back.h, 12, QZK_CRF_ORDER_GRAY), 1);
-  for (int x = 0; x < 4; ++x) EXPECT_EQ(back.U16(x), v12[x]) << x;
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(back.U12(x), v12[x]) << x;
+  const uint8_t packed[6] = {0x00, 0x00, 0x01, 0x80, 0x0F, 0xFF};
+  EXPECT_EQ(std::memcmp(back.Row(0), packed, 6), 0);
 
   // 16 grey to 8: rounded to the nearest level.
   Bm s16(3, 1, 16, QZK_ORDER_GRAY), g8;

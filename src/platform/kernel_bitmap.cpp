@@ -81,9 +81,8 @@ extern "C" {
 
 int32_t QzK_BytesPerLine(int32_t width, int32_t bitsPerPixel) {
   if (width <= 0 || !ValidBpp(bitsPerPixel)) return 0;
-  // 12-bit samples are stored in 16 bits.
-  int64_t bits = bitsPerPixel == 12 ? 16 : bitsPerPixel;
-  int64_t bytes = (int64_t(width) * bits + 31) / 32 * 4;
+  // 12-bit grey is packed: two pixels in three bytes.
+  int64_t bytes = (int64_t(width) * bitsPerPixel + 31) / 32 * 4;
   return bytes > INT32_MAX ? 0 : int32_t(bytes);
 }
 

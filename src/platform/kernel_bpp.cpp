@@ -84,12 +84,19 @@ void DecodeRow(const Source& s, const uint8_t* row, Px* out, int32_t width) {
       }
       break;
     }
-    case 12: case 16:
+    case 12:
+      for (int32_t x = 0; x < width; ++x) {
+        const uint8_t* q = row + size_t(x / 2) * 3;
+        uint32_t raw = (x & 1) ? (uint32_t(q[1] & 15u) << 8) | q[2] : (uint32_t(q[0]) << 4) | (q[1] >> 4);
+        uint16_t v = Widen12((raw ^ s.signFlip) & 0x0FFFu);
+        out[x] = Px{v, v, v, 0xFFFF};
+      }
+      break;
+    case 16:
       for (int32_t x = 0; x < width; ++x) {
         uint16_t raw;
         std::memcpy(&raw, row + 2 * size_t(x), 2);
-        raw = uint16_t(raw ^ s.signFlip);
-        uint16_t v = b == 12 ? Widen12(raw & 0x0FFFu) : raw;
+        uint16_t v = uint16_t(raw ^ s.signFlip);
         out[x] = Px{v, v, v, 0xFFFF};
       }
       break;
@@ -210,10 +217,22 @@ void EncodeRow(Sink& k, const Px* in, uint8_t* row, int32_t width) {
       break;
     }
     case Target::Grey12:
+      // Two pixels in three bytes, most significant bits first.
+      for (int32_t x = 0; x < width; ++x) {
+        uint32_t v = uint32_t(Luma(in[x])) >> 4;
+        uint8_t* q = row + size_t(x / 2) * 3;
+        if ((x & 1) == 0) {
+          q[0] = uint8_t(v >> 4);
+          q[1] = uint8_t((q[1] & 0x0Fu) | ((v & 15u) << 4));
+        } else {
+          q[1] = uint8_t((q[1] & 0xF0u) | (v >> 8));
+          q[2] = uint8_t(v);
+        }
+      }
+      break;
     case Target::Grey16:
       for (int32_t x = 0; x < width; ++x) {
         uint16_t v = Luma(in[x]);
-        if (k.kind == Target::Grey12) v = uint16_t(v >> 4);
         std::memcpy(row + 2 * size_t(x), &v, 2);
       }
       break;
