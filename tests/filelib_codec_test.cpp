@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/qzfile.h"
@@ -713,6 +714,41 @@ TEST(FileLibSettings, ReduceAndLayersPerThread) {
   EXPECT_EQ(15, half.b.Height);
   EXPECT_EQ(QZ_ERR_BAD_PARAMETER, QzF_SetSettings(163, 0, 0));
   EXPECT_EQ(QZ_ERR_BAD_PARAMETER, QzF_SetSettings(QZF_FORMAT_J2K, -1, 0));
+
+  // Another thread keeps its own settings.
+  ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 2, 0));
+  int32_t otherWidth = 0;
+  std::thread t([&] {
+    Bmp full;
+    if (Decode(cs, full) == 1) otherWidth = full.b.Width;
+  });
+  t.join();
+  ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 0, 0));
+  EXPECT_EQ(40, otherWidth);
+}
+
+TEST(FileLibSettings, LayersLimitTheQualityDecoded) {
+  Bmp src;
+  ASSERT_EQ(1, QzK_BitmapAllocate(&src.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 64, 64, 8, QZK_ORDER_GRAY,
+                                  nullptr, 1, nullptr, 0));
+  FillNoise(src.b, 8);
+  SAVEFILEOPTION opts;
+  ASSERT_EQ(1, QzF_GetDefaultSaveOptions(&opts, sizeof opts));
+  opts.Passes = 3;
+  const Bytes cs = Encode(src.b, 0, QZF_SAVE_PLAIN, &opts);
+  Bmp all;
+  ASSERT_EQ(1, Decode(cs, all));
+  ExpectSamePixels(src.b, all.b);  // the last layer is lossless
+  ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 0, 1));
+  Bmp first;
+  int st = Decode(cs, first);
+  ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 0, 0));
+  ASSERT_EQ(1, st);
+  ASSERT_EQ(64, first.b.Width);
+  long diff = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) diff += std::abs(int(src.row(y)[x]) - int(first.row(y)[x]));
+  EXPECT_GT(diff, 0);  // one layer of three is not the whole image
 }
 
 TEST(FileLibInfo, CommentsAndDimensions) {
