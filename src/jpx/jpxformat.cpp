@@ -5,4 +5,26 @@ namespace qz {
 cJpxFormat::cJpxFormat() = default;
 cJpxFormat::~cJpxFormat() = default;
 
+void cJpxFormat::ResetJpx() {
+  rreq.Reset();
+  jp2h.Reset();
+  jp2i.Reset();
+  drep.Reset();
+  comp.Reset();
+  dtbl.Reset();
+  ftbl.Reset();
+  xml.Clear();
+  uuid.Clear();
+  uinf.Clear();
+  mp7b.Clear();
+  mdat.Clear();
+  freeBoxes.Clear();
+  bfil.Clear();
+  roid.Clear();
+  jpch.Clear();
+  jplh.Clear();
+  chck.Clear();
+  asoc.Clear();
+}
+
 }  // namespace qz
