@@ -70,15 +70,6 @@ int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* s
                                         QZ_SAVECALLBACK callback, void* user) {
   return QZ_ERR_NOT_SUPPORTED;
 }
-int cJp2FileFormat::SetBoxes(eJP2BOXTYPE type, void* records, unsigned int count) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::GetBoxes(eJP2BOXTYPE type, void** records, unsigned int* count) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::FreeBoxes(eJP2BOXTYPE type, void* records, unsigned int count) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 int cJp2FileFormat::ResetBoxes() { return QZ_ERR_NOT_SUPPORTED; }
 int cJp2FileFormat::GetFileInfo(const char* file, QZ_JP2_FILEINFO* info) {
   return QZ_ERR_NOT_SUPPORTED;
