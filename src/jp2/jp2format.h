@@ -3,8 +3,12 @@
 #ifndef QZJP2_JP2_JP2FORMAT_H
 #define QZJP2_JP2_JP2FORMAT_H
 
+#include <cstdint>
+
 #include "box/imageheader.h"
 #include "box/userboxes.h"
+#include "qzjp2/qzkernel.h"
+#include "stream/stream.h"
 
 namespace qz {
 
@@ -18,6 +22,28 @@ class cJp2Format {
   // What the last file read held, or what was set for the next save.
   cJP2HeaderBox header;
   cJp2UserBoxes userBoxes;
+
+  // ---- saving one bitmap (jp2save.cpp); each step answers 1 or a status ----
+  // Header boxes from the bitmap; remembers the writer for the steps that follow.
+  int BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitmap);
+  // pclr and cmap of an 8-bit bitmap (a grey ramp when it has no palette).
+  int BuildPaletteBoxes(const BITMAPHANDLE* bitmap);
+  // Signature, ftyp and jp2h, then a flush.
+  int WriteHeadBoxes();
+  // jp2c with the encoded bitmap, then a flush.
+  int WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
+                         const SAVEFILEOPTION* saveOptions);
+  // jp2i, then the xml, uuid and uinf lists, each box flushed.
+  int WriteTrailingBoxes();
+
+  // The top-level box with LBox 0 from the reader's file position on: *offset its header's
+  // offset (0: none) and *lbox the length it needs. -16 when that length needs more than
+  // 32 bits. The file position is left where the walk stopped.
+  static int FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32_t* lbox);
+
+  QZ_SAVECALLBACK saveCallback = nullptr;  // set for the duration of one save
+  void* saveUserData = nullptr;
+  cWriterEngine* saveWriter = nullptr;  // the writer of the save in progress
 };
 
 }  // namespace qz
