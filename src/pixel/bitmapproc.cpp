@@ -1,0 +1,412 @@
+// bitmapproc.cpp - conversion driver, component extraction, palette mapping and the
+// channel tables.
+#include "pixel/bitmapproc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int kOk = 1;
+constexpr int kErrOutOfMemory = -1;
+constexpr int kErrBadParameter = -13;
+constexpr int kErrInvalidData = -530;
+constexpr int kErrBoxIncomplete = -536;
+
+constexpr uint32_t kSRGB = cColourSpecificationBox::kEnumSRGB;
+constexpr uint32_t kGreyscale = cColourSpecificationBox::kEnumGreyscale;
+
+inline bool Given(const cBox* box) { return box && box->bPresent; }
+
+// A coded depth: bit 7 signed, bits 0-6 depth - 1.
+inline uint32_t CodedDepth(uint8_t b) { return (b & 0x7Fu) + 1u; }
+inline uint32_t CodedSigned(uint8_t b) { return (b & 0x80u) ? 1u : 0u; }
+
+// Palette columns: byte offset and size of each column inside an entry.
+struct PaletteLayout {
+  uint32_t offset[256];
+  uint32_t bytes[256];
+  uint32_t entrySize;
+};
+
+uint8_t ColumnCode(const cPaletteBox& pclr, uint32_t column) {
+  return column < pclr.columns && column < 256 ? pclr.B[column] : 0;
+}
+
+void LayoutOf(const cPaletteBox& pclr, PaletteLayout* layout) {
+  uint32_t at = 0;
+  for (uint32_t j = 0; j < pclr.NPC; ++j) {
+    uint32_t bytes = (CodedDepth(ColumnCode(pclr, j)) + 7) / 8;
+    layout->offset[j] = at;
+    layout->bytes[j] = bytes;
+    at += bytes;
+  }
+  layout->entrySize = at;
+}
+
+// The value of column `column` of palette entry `index`, most significant byte first. An
+// index past the last entry takes the last entry; bytes the entries array does not hold,
+// and columns beyond NPC, read as 0.
+uint32_t PaletteValue(const cPaletteBox& pclr, const PaletteLayout& layout, uint32_t index,
+                      uint32_t column) {
+  if (column >= pclr.NPC || pclr.NE == 0 || !pclr.pEntries) return 0;
+  if (index >= pclr.NE) index = pclr.NE - 1u;
+  uint64_t at = uint64_t(index) * layout.entrySize + layout.offset[column];
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < layout.bytes[column]; ++i, ++at) {
+    uint32_t byte = at < pclr.entriesLength ? pclr.pEntries[at] : 0u;
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+}  // namespace
+
+cJp2BitmapProcessing::cJp2BitmapProcessing() {
+  std::fill(std::begin(ChannelAssoc), std::end(ChannelAssoc), -1);
+  std::fill(std::begin(ColourChannel), std::end(ColourChannel), -1);
+  std::fill(std::begin(OpacityChannel), std::end(OpacityChannel), -1);
+  std::fill(std::begin(PremultChannel), std::end(PremultChannel), -1);
+}
+
+cJp2BitmapProcessing::~cJp2BitmapProcessing() { ReleaseComponents(); }
+
+void cJp2BitmapProcessing::ReleaseComponents() {
+  QZ_DELETE(pComponents);
+  pComponents = nullptr;
+}
+
+void cJp2BitmapProcessing::SetComponents(cJp2BufferProcessData* buffer) {
+  if (buffer != pComponents) ReleaseComponents();
+  pComponents = buffer;
+  uChannels = buffer ? buffer->uComponents : 0;
+}
+
+uint32_t cJp2BitmapProcessing::DepthOf(int32_t channel) const {
+  if (!pComponents || channel < 0 || uint32_t(channel) >= pComponents->uComponents) return 0;
+  return pComponents->Depth[channel];
+}
+
+uint32_t cJp2BitmapProcessing::SignedOf(int32_t channel) const {
+  if (!pComponents || channel < 0 || uint32_t(channel) >= pComponents->uComponents) return 0;
+  return pComponents->Signed[channel];
+}
+
+int32_t cJp2BitmapProcessing::ColourSource(uint32_t k) const {
+  if (uColourCount == 0 || k == 0) return kZeroChannel;
+  if (k > uColourCount || k > kMaxChannels) k = 1;
+  int32_t channel = ColourChannel[k - 1];
+  if (!pComponents || channel < 0 || uint32_t(channel) >= pComponents->uComponents)
+    return kZeroChannel;
+  return channel;
+}
+
+int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
+                                       const cColourSpecificationBox* colr,
+                                       const cResolutionBox* res, const cBitsPerComponentBox* bpcc,
+                                       const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                                       const cChannelDefinitionBox* cdef) {
+  ReleaseComponents();
+  if (!bitmap) return kErrBadParameter;
+  if ((ihdr && !ihdr->bPresent) || !Given(colr)) return kErrInvalidData;
+  if (Given(res)) ApplyResolution(bitmap, res);
+
+  if (!Given(bpcc) && !Given(pclr) && !Given(cdef) &&
+      ((colr->EnumCS == kSRGB && bitmap->Order == QZK_ORDER_BGR) ||
+       (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
+    return kOk;
+
+  // The steps below report their own failures, but the conversion does not pass them on:
+  // a step that cannot run leaves the bitmap as decoded.
+  if (ExtractComponents(bitmap, ihdr, Given(bpcc) ? bpcc : nullptr) != kOk) {
+    ReleaseComponents();
+    return kOk;
+  }
+  if (Given(pclr) && Given(cmap) && ApplyPalette(pclr, cmap) != kOk) {
+    ReleaseComponents();
+    return kOk;
+  }
+  int status = MapChannels(Given(cdef) ? cdef : nullptr, nullptr);
+  if (status != kOk) {
+    ReleaseComponents();
+    return status;
+  }
+  uint32_t usePalette = 0;
+  CheckColourSpace(Given(pclr) ? pclr : nullptr, Given(cmap) ? cmap : nullptr, colr, &usePalette);
+  BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
+  ReleaseComponents();
+  return kOk;
+}
+
+int cJp2BitmapProcessing::ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res) {
+  if (!bitmap || !Given(res)) return kErrBadParameter;
+  uint32_t h = res->displayHorizontal ? res->displayHorizontal : res->captureHorizontal;
+  uint32_t v = res->displayVertical ? res->displayVertical : res->captureVertical;
+  bitmap->XResolution = int32_t(h);
+  bitmap->YResolution = int32_t(v);
+  return kOk;
+}
+
+int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
+                                            const cBitsPerComponentBox* bpcc) {
+  if (!bitmap) return kErrBadParameter;
+  cJp2ImageProcessData* image = QZ_NEW(cJp2ImageProcessData, bitmap);
+  if (!image) return kErrOutOfMemory;
+
+  // Without an image header the bitmap's own form stands for it.
+  uint32_t width, height, NC;
+  uint8_t BPC;
+  if (ihdr) {
+    width = ihdr->width;
+    height = ihdr->height;
+    NC = ihdr->NC;
+    BPC = ihdr->BPC;
+  } else {
+    width = bitmap->Width > 0 ? uint32_t(bitmap->Width) : 0;
+    height = bitmap->Height > 0 ? uint32_t(bitmap->Height) : 0;
+    int bpp = bitmap->BitsPerPixel;
+    if (bpp == 48 || bpp == 64) {
+      NC = bpp == 48 ? 3 : 4;
+      BPC = 15;
+    } else if ((bpp == 12 || bpp == 16) && bitmap->Order == QZK_ORDER_GRAY) {
+      NC = 1;
+      BPC = bpp == 12 ? 11 : 15;
+    } else if (bpp == 32) {
+      NC = 4;
+      BPC = 7;
+    } else {
+      NC = 3;
+      BPC = 7;
+    }
+  }
+  const uint32_t bpccCount = bpcc && bpcc->BPC ? bpcc->length : 0;
+
+  bool wide = uint32_t(BPC) + 1 > 8;
+  for (uint32_t c = 0; c < NC && c < bpccCount; ++c) wide = wide || CodedDepth(bpcc->BPC[c]) > 8;
+
+  if (!image->Reader || !bitmap->pData) {
+    QZ_DELETE(image);
+    return kErrBadParameter;
+  }
+  cJp2BufferProcessData* buffer = QZ_NEW(cJp2BufferProcessData, width, height, NC, wide ? 16u : 8u);
+  if (!buffer || !buffer->pSamples) {
+    // No components, more than the tables hold, or no memory.
+    int status = buffer && buffer->uSampleBits == 0 ? kErrBadParameter : kErrOutOfMemory;
+    QZ_DELETE(buffer);
+    QZ_DELETE(image);
+    return status;
+  }
+  for (uint32_t c = 0; c < NC; ++c) {
+    buffer->Depth[c] = uint8_t(CodedDepth(BPC));
+    buffer->Signed[c] = CodedSigned(BPC);
+  }
+  for (uint32_t c = 0; c < NC && c < bpccCount; ++c) {
+    buffer->Depth[c] = uint8_t(CodedDepth(bpcc->BPC[c]));
+    buffer->Signed[c] = CodedSigned(bpcc->BPC[c]);
+  }
+
+  // Samples arrive left-aligned in their channel; a component deeper than its channel
+  // is taken as it stands.
+  uint32_t shift[kMaxChannels];
+  for (uint32_t c = 0; c < NC; ++c) {
+    int32_t s = int32_t(image->ChannelBits[c]) - int32_t(buffer->Depth[c]);
+    shift[c] = s > 0 ? uint32_t(s) : 0u;
+  }
+  const bool swap = bitmap->Order == QZK_ORDER_BGR &&
+                    (image->uChannelCount == 3 || image->uChannelCount == 4);
+  const uint32_t W = std::min(width, bitmap->Width > 0 ? uint32_t(bitmap->Width) : 0u);
+  const uint32_t H = std::min(height, bitmap->Height > 0 ? uint32_t(bitmap->Height) : 0u);
+
+  // Values past the bitmap's channels are never written by its reader and stay 0.
+  uint32_t values[kMaxChannels + 1] = {};
+  for (uint32_t y = 0; y < H; ++y) {
+    for (uint32_t x = 0; x < W; ++x) {
+      image->Read(x, y, values);
+      for (uint32_t c = 0; c < NC; ++c)
+        values[c] = shift[c] >= 32 ? 0u : values[c] >> shift[c];
+      if (swap) std::swap(values[0], values[2]);
+      buffer->Write(x, y, values);
+    }
+  }
+
+  std::memcpy(SourceDepth, buffer->Depth, sizeof SourceDepth);
+  std::memcpy(SourceSigned, buffer->Signed, sizeof SourceSigned);
+  SetComponents(buffer);
+  QZ_DELETE(image);
+  return kOk;
+}
+
+int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponentMappingBox* cmap) {
+  if (!Given(pclr) || !Given(cmap) || !cmap->pEntries || !pComponents || !pComponents->pSamples)
+    return kErrBadParameter;
+  const cPaletteBox& p = *pclr;
+  PaletteLayout layout;
+  LayoutOf(p, &layout);
+
+  const uint32_t count = cmap->count;
+  const uint32_t sourceCount = pComponents->uComponents;
+  uint32_t deepest = 0;
+  uint8_t depth[kMaxChannels];
+  uint32_t isSigned[kMaxChannels];
+  for (uint32_t i = 0; i < count && i < kMaxChannels; ++i) {
+    const cComponentMappingBox::Entry& e = cmap->pEntries[i];
+    if (e.MTYP != 0) {
+      depth[i] = uint8_t(CodedDepth(ColumnCode(p, e.PCOL)));
+      isSigned[i] = CodedSigned(ColumnCode(p, e.PCOL));
+    } else {
+      depth[i] = uint8_t(DepthOf(e.CMP));
+      isSigned[i] = SignedOf(e.CMP);
+    }
+    deepest = std::max<uint32_t>(deepest, depth[i]);
+  }
+  cJp2BufferProcessData* buffer =
+      QZ_NEW(cJp2BufferProcessData, pComponents->uBufferWidth, pComponents->uBufferHeight, count,
+             deepest > 8 ? 16u : 8u);
+  if (!buffer || !buffer->pSamples) {
+    int status = buffer && buffer->uSampleBits == 0 ? kErrBadParameter : kErrOutOfMemory;
+    QZ_DELETE(buffer);
+    return status;
+  }
+  std::memcpy(buffer->Depth, depth, count);
+  std::memcpy(buffer->Signed, isSigned, count * sizeof(uint32_t));
+
+  uint32_t in[kMaxChannels + 1] = {};
+  uint32_t out[kMaxChannels];
+  for (uint32_t y = 0; y < buffer->uBufferHeight; ++y) {
+    for (uint32_t x = 0; x < buffer->uBufferWidth; ++x) {
+      pComponents->Read(x, y, in);
+      for (uint32_t i = 0; i < count; ++i) {
+        const cComponentMappingBox::Entry& e = cmap->pEntries[i];
+        // A mapping from a component the image does not have reads 0.
+        if (e.CMP >= sourceCount)
+          out[i] = 0;
+        else if (e.MTYP == 0)
+          out[i] = in[e.CMP];
+        else
+          out[i] = PaletteValue(p, layout, in[e.CMP], e.PCOL);
+      }
+      buffer->Write(x, y, out);
+    }
+  }
+  SetComponents(buffer);
+  return kOk;
+}
+
+int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const cOpacityBox* opct) {
+  const uint32_t N = std::min(uChannels, kMaxChannels);
+  nImageOpacity = -1;
+  nImagePremult = -1;
+
+  if (Given(opct) && (opct->OTYP == cOpacityBox::kLastChannel ||
+                      opct->OTYP == cOpacityBox::kPremultiplied)) {
+    // The last channel is the opacity of every colour before it.
+    const bool premult = opct->OTYP == cOpacityBox::kPremultiplied;
+    const uint32_t colours = N > 0 ? N - 1 : 0;
+    uColourCount = colours;
+    uOpacityCount = premult ? 0 : colours;
+    uPremultCount = premult ? colours : 0;
+    if (N > 0) ChannelType[N - 1] = premult ? 2 : 1;
+    for (uint32_t i = 0; i < colours; ++i) {
+      ColourChannel[i] = int32_t(i);
+      ChannelType[i] = 0;
+      ChannelAssoc[i] = int32_t(i + 1);
+      OpacityChannel[i] = premult ? -1 : int32_t(N - 1);
+      PremultChannel[i] = premult ? int32_t(N - 1) : -1;
+    }
+    return kOk;
+  }
+
+  if (Given(opct) || !Given(cdef)) {
+    for (uint32_t i = 0; i < N; ++i) {
+      ColourChannel[i] = int32_t(i);
+      ChannelType[i] = 0;
+      ChannelAssoc[i] = int32_t(i + 1);
+      OpacityChannel[i] = -1;
+      PremultChannel[i] = -1;
+    }
+    uColourCount = N;
+    uOpacityCount = 0;
+    uPremultCount = 0;
+    return kOk;
+  }
+
+  for (uint32_t i = 0; i < N; ++i) {
+    ChannelType[i] = 0;
+    ChannelAssoc[i] = -1;
+  }
+  std::fill(std::begin(ColourChannel), std::end(ColourChannel), -1);
+  std::fill(std::begin(OpacityChannel), std::end(OpacityChannel), -1);
+  std::fill(std::begin(PremultChannel), std::end(PremultChannel), -1);
+  uColourCount = 0;
+  uOpacityCount = 0;
+  uPremultCount = 0;
+
+  // Entries for channels the image does not have, or for colours the tables cannot hold,
+  // are ignored (65535, "no colour", stays meaningful).
+  if (cdef->pEntries) {
+    for (uint32_t e = 0; e < cdef->N; ++e) {
+      const cChannelDefinitionBox::Entry& d = cdef->pEntries[e];
+      if (d.Cn >= N || (d.Asoc > kMaxChannels && d.Asoc != 65535)) continue;
+      ChannelType[d.Cn] = d.Typ;
+      ChannelAssoc[d.Cn] = d.Asoc;
+    }
+  }
+
+  int32_t highest = 0;
+  for (uint32_t i = 0; i < N; ++i) {
+    const int32_t A = ChannelAssoc[i];
+    if (A == -1 || A == 65535) continue;
+    switch (ChannelType[i]) {
+      case 0:
+        if (A > 0) {
+          ColourChannel[A - 1] = int32_t(i);
+          ++uColourCount;
+          highest = std::max(highest, A);
+        }
+        break;
+      case 1:
+        if (A == 0) {
+          if (nImageOpacity < 0) nImageOpacity = int32_t(i);
+        } else {
+          OpacityChannel[A - 1] = int32_t(i);
+          ++uOpacityCount;
+        }
+        break;
+      case 2:
+        if (A == 0) {
+          if (nImagePremult < 0) nImagePremult = int32_t(i);
+        } else {
+          PremultChannel[A - 1] = int32_t(i);
+          ++uPremultCount;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  for (uint32_t i = 0; i < N; ++i)
+    if (ChannelAssoc[i] == -1) ++uColourCount;
+  if (uint32_t(highest) > uColourCount) return kErrBoxIncomplete;
+
+  // Undefined channels fill the colours nobody claimed, in channel order.
+  uint32_t scan = 0;
+  for (uint32_t k = 0; k < uColourCount && k < kMaxChannels; ++k) {
+    if (ColourChannel[k] != -1) continue;
+    while (scan < N && ChannelAssoc[scan] != -1) ++scan;
+    if (scan < N) {
+      ColourChannel[k] = int32_t(scan);
+      ChannelAssoc[scan] = int32_t(k + 1);
+      ++scan;
+    } else {
+      ColourChannel[k] = int32_t(N);  // reads as 0
+    }
+  }
+  return kOk;
+}
+
+}  // namespace qz

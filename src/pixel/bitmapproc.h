@@ -1,0 +1,96 @@
+// bitmapproc.h - cJp2BitmapProcessing: decoded codestream components to the toolkit's
+// bitmap forms, applying depths, palette, component mapping, channel definitions and
+// resolution from the header boxes.
+//
+// Tables hold 256 channels. A channel index that is not a component of the current buffer
+// reads as 0 with depth 0. Shifts that would be negative (a component deeper than the
+// channel it arrives in or leaves in) are taken as 0: the value is neither scaled up nor down.
+#ifndef QZJP2_PIXEL_BITMAPPROC_H
+#define QZJP2_PIXEL_BITMAPPROC_H
+
+#include <cstdint>
+
+#include "box/imageheader.h"
+#include "box/jpxboxes.h"
+#include "pixel/processdata.h"
+#include "qzjp2/qzkernel.h"
+
+namespace qz {
+
+class cJp2BitmapProcessing {
+ public:
+  static constexpr uint32_t kMaxChannels = 256;
+
+  cJp2BitmapProcessing();
+  virtual ~cJp2BitmapProcessing();
+  cJp2BitmapProcessing(const cJp2BitmapProcessing&) = delete;
+  cJp2BitmapProcessing& operator=(const cJp2BitmapProcessing&) = delete;
+
+  // Converts the decoded bitmap in place. Any box may be null. On success the record may
+  // describe new pixel memory (the old memory is freed). When a step cannot run (no memory,
+  // a bitmap without pixels) the bitmap stays as decoded.
+  int ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
+                   const cColourSpecificationBox* colr, const cResolutionBox* res,
+                   const cBitsPerComponentBox* bpcc, const cPaletteBox* pclr,
+                   const cComponentMappingBox* cmap, const cChannelDefinitionBox* cdef);
+
+  // The steps. Each works on the members; a box argument counts only when present.
+  int ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res);
+  // The bitmap's pixels into a new current buffer: 1, -1 without memory, -13 for a bitmap
+  // whose pixels cannot be read.
+  int ExtractComponents(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
+                        const cBitsPerComponentBox* bpcc);
+  // The current buffer through the component mapping into a new current buffer.
+  int ApplyPalette(const cPaletteBox* pclr, const cComponentMappingBox* cmap);
+  // The channel tables; -536 when a colour association exceeds the colour count.
+  int MapChannels(const cChannelDefinitionBox* cdef, const cOpacityBox* opct);
+  // -532 for a colour space the channels do not fit (sRGB needs 3 colours, grey 1).
+  int CheckColourSpace(const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                       const cColourSpecificationBox* colr, uint32_t* usePalette);
+  int ChooseBitmapFormat(const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                         uint32_t* bitsPerPixel, uint32_t* order, uint32_t* channels,
+                         uint32_t* usePalette);
+  int BuildPalette(uint32_t indexDepth, const cPaletteBox* pclr, const cComponentMappingBox* cmap);
+  // Colours (and the image opacity) of the current buffer into target, in output order.
+  int ArrangeChannels(cJp2BufferProcessData* target);
+  int StoreComponents(cJp2ImageProcessData* image, const cJp2BufferProcessData* source);
+  // A new bitmap from the current buffer replaces the caller's. The caller's stays as it
+  // was when the new one cannot be made.
+  int BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr, const cComponentMappingBox* cmap);
+
+  // Drops the current buffer.
+  void ReleaseComponents();
+  // Replaces the current buffer (owned from now on); uChannels follows it.
+  void SetComponents(cJp2BufferProcessData* buffer);
+
+  uint32_t ChannelType[kMaxChannels] = {};
+  int32_t ChannelAssoc[kMaxChannels] = {};
+  uint32_t uChannels = 0;
+  int32_t ColourChannel[kMaxChannels] = {};
+  uint32_t uColourCount = 0;
+  int32_t OpacityChannel[kMaxChannels] = {};
+  uint32_t uOpacityCount = 0;
+  int32_t PremultChannel[kMaxChannels] = {};
+  uint32_t uPremultCount = 0;
+  int32_t nImageOpacity = -1;
+  int32_t nImagePremult = -1;
+  RGBQUAD Palette[kMaxChannels] = {};  // blue, green, red, 0
+  uint32_t uPaletteSize = 0;
+  cJp2BufferProcessData* pComponents = nullptr;
+  uint8_t SourceDepth[kMaxChannels] = {};
+  uint32_t SourceSigned[kMaxChannels] = {};
+
+  // The component of the current buffer that is colour k (1-based). Colours beyond the
+  // colour count repeat colour 1; with no colour at all, or a slot that names no
+  // component, the result is kZeroChannel.
+  int32_t ColourSource(uint32_t k) const;
+  static constexpr int32_t kZeroChannel = int32_t(kMaxChannels);
+
+ private:
+  uint32_t DepthOf(int32_t channel) const;
+  uint32_t SignedOf(int32_t channel) const;
+};
+
+}  // namespace qz
+
+#endif

@@ -1,0 +1,278 @@
+// bitmapproc_build.cpp - choosing the output form and building the output bitmap.
+#include <algorithm>
+#include <cstring>
+
+#include "pixel/bitmapproc.h"
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+constexpr int kOk = 1;
+constexpr int kErrOutOfMemory = -1;
+constexpr int kErrBadParameter = -13;
+constexpr int kErrUnsupportedContent = -532;
+
+constexpr uint32_t kMemoryKind = QZK_MEM_CONVENTIONAL | QZK_MEM_NOCLEAR | QZK_MEM_ONEBLOCK;
+
+inline bool Given(const cBox* box) { return box && box->bPresent; }
+inline uint32_t CodedDepth(uint8_t b) { return (b & 0x7Fu) + 1u; }
+
+}  // namespace
+
+int cJp2BitmapProcessing::CheckColourSpace(const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                                           const cColourSpecificationBox* colr,
+                                           uint32_t* usePalette) {
+  if (!colr || !usePalette) return kErrBadParameter;
+  *usePalette = 0;
+  if (colr->METH != 1) return kOk;
+  uint32_t bpp = 0, order = 0, channels = 0;
+  ChooseBitmapFormat(pclr, cmap, &bpp, &order, &channels, usePalette);
+  if (*usePalette) return kOk;
+  if ((colr->EnumCS == cColourSpecificationBox::kEnumSRGB && uColourCount == 3) ||
+      (colr->EnumCS == cColourSpecificationBox::kEnumGreyscale && uColourCount == 1))
+    return kOk;
+  return kErrUnsupportedContent;
+}
+
+int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
+                                             const cComponentMappingBox* cmap,
+                                             uint32_t* bitsPerPixel, uint32_t* order,
+                                             uint32_t* channels, uint32_t* usePalette) {
+  if (!bitsPerPixel || !order || !channels || !usePalette) return kErrBadParameter;
+  // Depths are compared as signed bytes.
+  int32_t D = 0;
+  for (uint32_t k = 0; k < uColourCount && k < kMaxChannels; ++k)
+    D = std::max<int32_t>(D, int8_t(DepthOf(ColourChannel[k])));
+  *usePalette = 0;
+  *order = QZK_ORDER_BGR;
+
+  if (nImageOpacity >= 0 || uColourCount >= 4) {
+    *bitsPerPixel = D <= 8 ? 32 : 64;
+    *channels = 4;
+    return kOk;
+  }
+  if (uColourCount == 1) {
+    *bitsPerPixel = D <= 8 ? 8 : D <= 12 ? 12 : 16;
+    *order = QZK_ORDER_GRAY;
+    *channels = 1;
+    return kOk;
+  }
+  *channels = 3;
+  if (D > 8) {
+    *bitsPerPixel = 48;
+    return kOk;
+  }
+  // Palette output: every colour comes through the mapping from one index component of
+  // at most 8 bits.
+  if (Given(pclr) && Given(cmap) && cmap->pEntries && uColourCount > 0) {
+    bool one = true;
+    uint32_t P = 0;
+    for (uint32_t k = 0; k < uColourCount && one; ++k) {
+      int32_t channel = ColourChannel[k];
+      if (channel < 0 || uint32_t(channel) >= cmap->count) {
+        one = false;
+        break;
+      }
+      uint32_t cmp = cmap->pEntries[channel].CMP;
+      if (k == 0) P = cmp;
+      one = cmp == P;
+    }
+    if (one && P < kMaxChannels && SourceDepth[P] >= 1 && SourceDepth[P] <= 8) {
+      *bitsPerPixel = SourceDepth[P];
+      *usePalette = 1;
+      return kOk;
+    }
+  }
+  *bitsPerPixel = 24;
+  return kOk;
+}
+
+int cJp2BitmapProcessing::BuildPalette(uint32_t indexDepth, const cPaletteBox* pclr,
+                                       const cComponentMappingBox* cmap) {
+  std::memset(Palette, 0, sizeof Palette);
+  uPaletteSize = 0;
+  if (indexDepth < 1 || indexDepth > 8 || !pclr || !cmap) return kErrBadParameter;
+  const uint32_t d = indexDepth;
+  uPaletteSize = 1u << d;
+
+  uint32_t offset[256] = {}, bytes[256] = {};
+  uint32_t entrySize = 0;
+  for (uint32_t j = 0; j < pclr->NPC; ++j) {
+    uint8_t code = j < pclr->columns ? pclr->B[j] : 0;
+    offset[j] = entrySize;
+    bytes[j] = (CodedDepth(code) + 7) / 8;
+    entrySize += bytes[j];
+  }
+
+  // Red from colour 1, green from colour 2, blue from colour 3.
+  for (uint32_t colour = 1; colour <= 3; ++colour) {
+    int32_t channel = ColourSource(colour);
+    const cComponentMappingBox::Entry* e =
+        channel != kZeroChannel && cmap->pEntries && uint32_t(channel) < cmap->count
+            ? &cmap->pEntries[channel] : nullptr;
+    for (uint32_t k = 0; k < uPaletteSize; ++k) {
+      uint32_t byte = 0;
+      if (!e) {
+        byte = 0;
+      } else if (e->MTYP == 0) {
+        byte = (k << (8 - d)) & 0xFFu;
+      } else if (e->PCOL < pclr->NPC && pclr->NE > 0 && pclr->pEntries) {
+        uint8_t code = e->PCOL < pclr->columns ? pclr->B[e->PCOL] : 0;
+        int32_t shift = 8 - int32_t(CodedDepth(code));
+        uint32_t index = std::min<uint32_t>(k, pclr->NE - 1u);
+        uint64_t at = uint64_t(index) * entrySize + offset[e->PCOL];
+        uint32_t first = at < pclr->entriesLength ? pclr->pEntries[at] : 0u;
+        byte = (first << (shift > 0 ? shift : 0)) & 0xFFu;
+      }
+      RGBQUAD& q = Palette[k];
+      if (colour == 1) q.rgbRed = uint8_t(byte);
+      if (colour == 2) q.rgbGreen = uint8_t(byte);
+      if (colour == 3) q.rgbBlue = uint8_t(byte);
+    }
+  }
+  return kOk;
+}
+
+int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
+  if (!target || !pComponents) return kErrBadParameter;
+  int32_t from[4];
+  const uint32_t count = target->uComponents;
+  switch (count) {
+    case 1:
+      from[0] = ColourSource(1);
+      break;
+    case 3:
+    case 4:
+      from[0] = ColourSource(3);
+      from[1] = ColourSource(2);
+      from[2] = ColourSource(1);
+      if (count == 4)
+        from[3] = nImageOpacity >= 0 && uint32_t(nImageOpacity) < pComponents->uComponents
+                      ? nImageOpacity
+                      : nImageOpacity >= 0 ? kZeroChannel : ColourSource(4);
+      break;
+    default:
+      return kErrBadParameter;
+  }
+  if (!target->pSamples || !pComponents->pSamples) return kErrBadParameter;
+  for (uint32_t c = 0; c < count; ++c) {
+    target->Depth[c] = uint8_t(DepthOf(from[c]));
+    target->Signed[c] = SignedOf(from[c]);
+  }
+  const uint32_t width = std::min(target->uBufferWidth, pComponents->uBufferWidth);
+  const uint32_t height = std::min(target->uBufferHeight, pComponents->uBufferHeight);
+  // Slot kZeroChannel is never written by the reader and stays 0.
+  uint32_t in[kMaxChannels + 1] = {};
+  uint32_t out[4];
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      pComponents->Read(x, y, in);
+      for (uint32_t c = 0; c < count; ++c) out[c] = in[from[c]];
+      target->Write(x, y, out);
+    }
+  }
+  return kOk;
+}
+
+int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
+                                          const cJp2BufferProcessData* source) {
+  if (!image || !image->pBitmap || !image->Writer || !source || !source->pSamples)
+    return kErrBadParameter;
+  BITMAPHANDLE* bm = image->pBitmap;
+  const int bpp = bm->BitsPerPixel;
+  const uint32_t W = bpp == 12 ? 12u : (bpp == 16 || bpp == 48 || bpp == 64) ? 16u : 8u;
+  const uint32_t count = source->uComponents;
+  uint32_t shift[kMaxChannels];
+  for (uint32_t c = 0; c < count; ++c) {
+    int32_t s = int32_t(W) - int32_t(source->Depth[c]);
+    shift[c] = s > 0 ? uint32_t(s) : 0u;
+  }
+  const uint32_t width = std::min(source->uBufferWidth, bm->Width > 0 ? uint32_t(bm->Width) : 0u);
+  const uint32_t height =
+      std::min(source->uBufferHeight, bm->Height > 0 ? uint32_t(bm->Height) : 0u);
+  uint32_t values[kMaxChannels + 1] = {};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      source->Read(x, y, values);
+      for (uint32_t c = 0; c < count; ++c) values[c] <<= shift[c];
+      image->Write(x, y, values);
+    }
+  }
+  if (count == 1) {
+    bm->HighBit = int32_t(W) - 1;
+    bm->LowBit = int32_t(std::min(shift[0], W - 1));
+    if (source->Signed[0])
+      bm->Flags |= QZK_BMF_SIGNED;
+    else
+      bm->Flags &= ~QZK_BMF_SIGNED;
+  }
+  return kOk;
+}
+
+int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr,
+                                      const cComponentMappingBox* cmap) {
+  if (!bitmap || !pComponents) return kErrBadParameter;
+  uint32_t B = 0, O = 0, C = 0, usePalette = 0;
+  ChooseBitmapFormat(pclr, cmap, &B, &O, &C, &usePalette);
+  uint32_t sampleBits = 8;
+  if (usePalette)
+    BuildPalette(B, pclr, cmap);
+  else if (B == 12 || B == 16 || B == 48 || B == 64)
+    sampleBits = 16;
+
+  const uint32_t width = pComponents->uBufferWidth, height = pComponents->uBufferHeight;
+  cJp2BufferProcessData* target = QZ_NEW(cJp2BufferProcessData, width, height, C, sampleBits);
+  if (!target || !target->pSamples) {
+    QZ_DELETE(target);
+    return kErrOutOfMemory;
+  }
+  int status = ArrangeChannels(target);
+  if (status != kOk) {
+    QZ_DELETE(target);
+    return status;
+  }
+
+  BITMAPHANDLE made{};
+  if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) {
+    QZ_DELETE(target);
+    return kErrBadParameter;
+  }
+  status = QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
+                              int32_t(height), usePalette ? 24 : int32_t(B), int32_t(O), nullptr, 1,
+                              nullptr, 0);
+  if (status != kOk) {
+    QZ_DELETE(target);
+    return status;
+  }
+  cJp2ImageProcessData* image = QZ_NEW(cJp2ImageProcessData, &made);
+  if (!image) {
+    QzK_BitmapFree(&made);
+    QZ_DELETE(target);
+    return kErrOutOfMemory;
+  }
+  StoreComponents(image, target);
+  QZ_DELETE(image);
+  QZ_DELETE(target);
+
+  made.XResolution = bitmap->XResolution;
+  made.YResolution = bitmap->YResolution;
+  QzK_BitmapFree(bitmap);
+  *bitmap = made;
+
+  // A failed reduction leaves a valid 24-bit bitmap; the status says so.
+  status = kOk;
+  if (usePalette) {
+    if (QzK_IsGreyPalette(Palette, 256) == 1)
+      status = QzK_BitmapToGrey(bitmap, 8);
+    else
+      status = QzK_BitmapChangeBpp(bitmap, bitmap, sizeof(BITMAPHANDLE), 8, QZK_CRF_USERPALETTE,
+                                   Palette, nullptr, 256, nullptr, nullptr);
+  } else if (O == QZK_ORDER_GRAY && B == 8) {
+    status = QzK_BitmapSetGreyPalette(bitmap);
+  }
+  return status;
+}
+
+}  // namespace qz

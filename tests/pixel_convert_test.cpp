@@ -1,0 +1,580 @@
+// Decoded components to bitmaps: depths, palettes, channel definitions, resolution.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "pixel/bitmapproc.h"
+#include "platform/memory.h"
+
+namespace {
+
+using qz::cJp2BitmapProcessing;
+using qz::cJp2BufferProcessData;
+using qz::cJp2ImageProcessData;
+using Px = std::vector<uint32_t>;
+
+// A kernel bitmap freed at the end of the test, with pixel access through the layouts.
+struct Bitmap {
+  BITMAPHANDLE bm{};
+  Bitmap(int w, int h, int bpp, int order) {
+    EXPECT_EQ(QzK_BitmapAllocate(&bm, sizeof bm, QZK_MEM_CONVENTIONAL, w, h, bpp, order, nullptr, 1,
+                                 nullptr, 0),
+              1);
+  }
+  ~Bitmap() { QzK_BitmapFree(&bm); }
+  void Put(uint32_t x, uint32_t y, Px v) {
+    v.resize(4);
+    cJp2ImageProcessData pd(&bm);
+    pd.Write(x, y, v.data());
+  }
+  // Stored values of pixel (x, y): blue, green, red(, fourth) for colour bitmaps.
+  Px Get(uint32_t x, uint32_t y) {
+    cJp2ImageProcessData pd(&bm);
+    Px v(4, 0);
+    pd.Read(x, y, v.data());
+    v.resize(pd.uChannelCount);
+    return v;
+  }
+  std::vector<uint8_t> Bytes() const {
+    return std::vector<uint8_t>(bm.pData, bm.pData + bm.uDataSize);
+  }
+};
+
+// Box arrays belong to the box, which frees them through the kernel.
+template <class T>
+T* Copy(const std::vector<T>& items) {
+  T* p = static_cast<T*>(QZ_ALLOC(items.size() ? items.size() : 1, sizeof(T)));
+  for (size_t i = 0; i < items.size(); ++i) p[i] = items[i];
+  return p;
+}
+
+// The header boxes of one image, set through their fields.
+struct Boxes {
+  qz::cImageHeaderBox ihdr;
+  qz::cColourSpecificationBox colr;
+  qz::cResolutionBox res;
+  qz::cBitsPerComponentBox bpcc;
+  qz::cPaletteBox pclr;
+  qz::cComponentMappingBox cmap;
+  qz::cChannelDefinitionBox cdef;
+
+  Boxes& Header(uint32_t w, uint32_t h, uint16_t nc, uint8_t bpc) {
+    ihdr.width = w;
+    ihdr.height = h;
+    ihdr.NC = nc;
+    ihdr.BPC = bpc;
+    ihdr.bPresent = 1;
+    return *this;
+  }
+  Boxes& Colour(uint32_t enumCS, uint8_t meth = 1) {
+    colr.METH = meth;
+    colr.EnumCS = enumCS;
+    colr.bPresent = 1;
+    return *this;
+  }
+  Boxes& Depths(const std::vector<uint8_t>& d) {
+    bpcc.BPC = Copy(d);
+    bpcc.length = uint32_t(d.size());
+    bpcc.bPresent = 1;
+    return *this;
+  }
+  Boxes& Channels(const std::vector<qz::cChannelDefinitionBox::Entry>& e) {
+    cdef.pEntries = Copy(e);
+    cdef.N = uint16_t(e.size());
+    cdef.bPresent = 1;
+    return *this;
+  }
+  Boxes& Mapping(const std::vector<qz::cComponentMappingBox::Entry>& e) {
+    cmap.pEntries = Copy(e);
+    cmap.count = uint32_t(e.size());
+    cmap.bPresent = 1;
+    return *this;
+  }
+  Boxes& Palette(uint16_t ne, std::initializer_list<uint8_t> columns, std::vector<uint8_t> entries) {
+    pclr.NE = ne;
+    pclr.NPC = uint8_t(columns.size());
+    pclr.columns = uint32_t(columns.size());
+    size_t j = 0;
+    for (uint8_t b : columns) pclr.B[j++] = b;
+    pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(entries.size(), 1));
+    std::memcpy(pclr.pEntries, entries.data(), entries.size());
+    pclr.entriesLength = uint32_t(entries.size());
+    pclr.bPresent = 1;
+    return *this;
+  }
+  Boxes& Resolution(uint32_t dh, uint32_t dv, uint32_t ch, uint32_t cv) {
+    res.displayHorizontal = dh;
+    res.displayVertical = dv;
+    res.captureHorizontal = ch;
+    res.captureVertical = cv;
+    res.bPresent = 1;
+    return *this;
+  }
+  int Convert(cJp2BitmapProcessing& p, BITMAPHANDLE* bm) {
+    return p.ConvertImage(bm, ihdr.bPresent ? &ihdr : nullptr, &colr, &res, &bpcc, &pclr, &cmap,
+                          &cdef);
+  }
+};
+
+// ---- whole conversions ------------------------------------------------------------------
+
+TEST(BitmapConvert, MatchingColourSpaceLeavesTheDecodedBitmapButTakesTheResolution) {
+  struct Case { int bpp, order; uint32_t enumCS; };
+  const Case cases[] = {{24, QZK_ORDER_BGR, 16}, {8, QZK_ORDER_GRAY, 17}, {16, QZK_ORDER_GRAY, 17}};
+  for (const Case& c : cases) {
+    Bitmap b(3, 2, c.bpp, c.order);
+    for (uint32_t i = 0; i < b.bm.uDataSize; ++i) b.bm.pData[i] = uint8_t(i * 7 + 1);
+    const auto before = b.Bytes();
+    const uint8_t* pixels = b.bm.pData;
+    Boxes x;
+    x.Header(3, 2, c.bpp == 24 ? 3 : 1, c.bpp == 16 ? 15 : 7).Colour(c.enumCS).Resolution(0, 0, 300, 200);
+    cJp2BitmapProcessing p;
+    EXPECT_EQ(x.Convert(p, &b.bm), 1) << c.bpp;
+    EXPECT_EQ(b.bm.pData, pixels) << c.bpp;
+    EXPECT_EQ(b.bm.BitsPerPixel, c.bpp);
+    EXPECT_EQ(b.Bytes(), before) << c.bpp;
+    EXPECT_EQ(b.bm.XResolution, 300);
+    EXPECT_EQ(b.bm.YResolution, 200);
+    EXPECT_EQ(p.pComponents, nullptr);
+  }
+}
+
+TEST(BitmapConvert, ResolutionPrefersDisplayValues) {
+  Bitmap b(1, 1, 24, QZK_ORDER_BGR);
+  Boxes x;
+  cJp2BitmapProcessing p;
+  EXPECT_EQ(p.ApplyResolution(&b.bm, &x.res), -13);  // absent
+  x.Resolution(72, 0, 300, 200);
+  EXPECT_EQ(p.ApplyResolution(&b.bm, &x.res), 1);
+  EXPECT_EQ(b.bm.XResolution, 72);
+  EXPECT_EQ(b.bm.YResolution, 200);
+}
+
+TEST(BitmapConvert, MissingHeaderOrColourSpaceIsInvalidData) {
+  Bitmap b(2, 2, 24, QZK_ORDER_BGR);
+  cJp2BitmapProcessing p;
+  Boxes noColr;
+  noColr.Header(2, 2, 3, 7).Resolution(0, 0, 300, 300);
+  EXPECT_EQ(noColr.Convert(p, &b.bm), -530);
+  EXPECT_EQ(b.bm.XResolution, 0);  // nothing touched
+  Boxes absentHeader;
+  absentHeader.Colour(16);
+  EXPECT_EQ(p.ConvertImage(&b.bm, &absentHeader.ihdr, &absentHeader.colr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr),
+            -530);
+  EXPECT_EQ(p.ConvertImage(nullptr, nullptr, &absentHeader.colr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr),
+            -13);
+}
+
+// One grey component through its depth: the bitmap form, the significant bits and the
+// samples follow the component's depth, not the decoded channel's.
+TEST(BitmapConvert, GreyDepths) {
+  struct Case {
+    int decodedBpp;
+    uint8_t bpc;          // ihdr and bpcc
+    uint32_t stored;      // decoded sample (left-aligned in its channel)
+    int bpp;              // result
+    uint32_t value;       // result sample
+    int lowBit, highBit;
+    bool signedFlag;
+  };
+  const Case cases[] = {
+      {12, 9, 0x3FF << 2, 12, 0x3FF << 2, 2, 11, false},   // 10 bits in 12
+      {16, 9, 0x2A5 << 6, 12, 0x2A5 << 2, 2, 11, false},   // 10 bits in 16
+      {8, 3, 0xA << 4, 8, 0xA << 4, 4, 7, false},          // 4 bits in 8
+      {16, 0x8F, 0x8001, 16, 0x8001, 0, 15, true},         // signed 16 bits
+      {8, 11, 0xAB, 12, 0xAB, 0, 11, false},               // 12 bits in 8: taken as it stands
+  };
+  for (const Case& c : cases) {
+    Bitmap b(2, 1, c.decodedBpp, QZK_ORDER_GRAY);
+    b.Put(0, 0, {c.stored});
+    b.Put(1, 0, {0});
+    Boxes x;
+    x.Header(2, 1, 1, c.bpc).Colour(17).Depths({c.bpc});
+    cJp2BitmapProcessing p;
+    ASSERT_EQ(x.Convert(p, &b.bm), 1) << int(c.bpc);
+    EXPECT_EQ(b.bm.BitsPerPixel, c.bpp) << int(c.bpc);
+    EXPECT_EQ(b.bm.Order, QZK_ORDER_GRAY);
+    EXPECT_EQ(b.Get(0, 0), Px{c.value}) << int(c.bpc);
+    EXPECT_EQ(b.bm.LowBit, c.lowBit) << int(c.bpc);
+    EXPECT_EQ(b.bm.HighBit, c.highBit) << int(c.bpc);
+    EXPECT_EQ((b.bm.Flags & QZK_BMF_SIGNED) != 0, c.signedFlag) << int(c.bpc);
+    if (c.bpp == 8) {
+      ASSERT_NE(b.bm.pPalette, nullptr);
+      EXPECT_EQ(QzK_IsGreyPalette(b.bm.pPalette, b.bm.nColors), 1);
+      EXPECT_EQ(b.bm.nColors, 256);
+    }
+  }
+}
+
+TEST(BitmapConvert, GreyDecodedAsColourBecomesGrey) {
+  // One 8-bit component that arrived in a colour bitmap (red channel).
+  Bitmap b(1, 1, 24, QZK_ORDER_BGR);
+  b.Put(0, 0, {0, 0, 0x5C});
+  Boxes x;
+  x.Header(1, 1, 1, 7).Colour(17);
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(b.bm.BitsPerPixel, 8);
+  EXPECT_EQ(b.bm.Order, QZK_ORDER_GRAY);
+  EXPECT_EQ(b.Get(0, 0), Px{0x5C});
+}
+
+TEST(BitmapConvert, ChannelZeroAsImageOpacity) {
+  // Decoded components k = 0..3 are stored blue, green, red, fourth = 2, 1, 0, 3.
+  Bitmap b(2, 1, 32, QZK_ORDER_BGR);
+  b.Put(0, 0, {0x22, 0x11, 0x00, 0x33});
+  b.Put(1, 0, {0xC2, 0xC1, 0xC0, 0xC3});
+  Boxes x;
+  x.Header(2, 1, 4, 7).Colour(16).Channels({{0, 1, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0, 3}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(p.nImageOpacity, 0);
+  EXPECT_EQ(b.bm.BitsPerPixel, 32);
+  EXPECT_EQ(b.bm.Order, QZK_ORDER_BGR);
+  // Blue, green, red from channels 3, 2, 1; the fourth from channel 0.
+  EXPECT_EQ(b.Get(0, 0), (Px{0x33, 0x22, 0x11, 0x00}));
+  EXPECT_EQ(b.Get(1, 0), (Px{0xC3, 0xC2, 0xC1, 0xC0}));
+}
+
+TEST(BitmapConvert, PartialChannelDefinitionsFillTheFreeColours) {
+  struct Case {
+    std::vector<qz::cChannelDefinitionBox::Entry> cdef;
+    int32_t colour[3];  // ColourChannel
+    Px stored;          // blue, green, red of the result
+  };
+  // Components 0, 1, 2 hold 0x10, 0x20, 0x30.
+  const Case cases[] = {
+      {{{2, 0, 3}}, {0, 1, 2}, {0x30, 0x20, 0x10}},
+      {{{0, 0, 3}}, {1, 2, 0}, {0x10, 0x30, 0x20}},
+      {{{1, 0, 1}, {0, 0, 2}}, {1, 0, 2}, {0x30, 0x10, 0x20}},
+  };
+  for (const Case& c : cases) {
+    Bitmap b(1, 1, 24, QZK_ORDER_BGR);
+    b.Put(0, 0, {0x30, 0x20, 0x10});
+    Boxes x;
+    x.Header(1, 1, 3, 7).Colour(16).Channels(c.cdef);
+    cJp2BitmapProcessing p;
+    ASSERT_EQ(x.Convert(p, &b.bm), 1);
+    EXPECT_EQ(p.uColourCount, 3u);
+    EXPECT_EQ(p.ColourChannel[0], c.colour[0]);
+    EXPECT_EQ(p.ColourChannel[1], c.colour[1]);
+    EXPECT_EQ(p.ColourChannel[2], c.colour[2]);
+    EXPECT_EQ(b.Get(0, 0), c.stored);
+  }
+}
+
+TEST(BitmapConvert, AssociationBeyondTheColoursKeepsTheDecodedBitmap) {
+  Bitmap b(2, 2, 24, QZK_ORDER_BGR);
+  for (uint32_t i = 0; i < b.bm.uDataSize; ++i) b.bm.pData[i] = uint8_t(i + 3);
+  const auto before = b.Bytes();
+  const uint8_t* pixels = b.bm.pData;
+  Boxes x;
+  x.Header(2, 2, 3, 7).Colour(16).Channels({{0, 0, 1}, {1, 0, 2}, {2, 0, 4}});
+  cJp2BitmapProcessing p;
+  EXPECT_EQ(x.Convert(p, &b.bm), -536);
+  EXPECT_EQ(b.bm.pData, pixels);
+  EXPECT_EQ(b.bm.BitsPerPixel, 24);
+  EXPECT_EQ(b.Bytes(), before);
+  EXPECT_EQ(p.pComponents, nullptr);
+}
+
+TEST(BitmapConvert, PaletteImageComesBackAsPaletteBitmap) {
+  Bitmap b(4, 1, 8, QZK_ORDER_GRAY);
+  const uint32_t indices[] = {0, 1, 2, 1};
+  for (uint32_t i = 0; i < 4; ++i) b.Put(i, 0, {indices[i]});
+  Boxes x;
+  x.Header(4, 1, 1, 7)
+      .Colour(16)
+      .Palette(3, {7, 7, 7}, {10, 20, 30, 40, 50, 60, 70, 80, 90})
+      .Mapping({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(p.uPaletteSize, 256u);
+  // Red from column 0, green from column 1, blue from column 2.
+  EXPECT_EQ(p.Palette[1].rgbRed, 40);
+  EXPECT_EQ(p.Palette[1].rgbGreen, 50);
+  EXPECT_EQ(p.Palette[1].rgbBlue, 60);
+  EXPECT_EQ(p.Palette[1].rgbReserved, 0);
+  EXPECT_EQ(p.Palette[3].rgbRed, 70);  // past NE: the last entry
+  ASSERT_EQ(b.bm.BitsPerPixel, 8);
+  ASSERT_NE(b.bm.pPalette, nullptr);
+  for (uint32_t i = 0; i < 4; ++i) {
+    uint32_t k = b.Get(i, 0)[0];
+    const RGBQUAD& e = b.bm.pPalette[k];
+    EXPECT_EQ(e.rgbRed, 10 + 30 * indices[i]) << i;
+    EXPECT_EQ(e.rgbGreen, 20 + 30 * indices[i]) << i;
+    EXPECT_EQ(e.rgbBlue, 30 + 30 * indices[i]) << i;
+  }
+}
+
+TEST(BitmapConvert, GreyRampPaletteGivesGreyBitmap) {
+  std::vector<uint8_t> ramp;
+  for (int k = 0; k < 256; ++k) ramp.insert(ramp.end(), {uint8_t(k), uint8_t(k), uint8_t(k)});
+  Bitmap b(2, 1, 8, QZK_ORDER_GRAY);
+  b.Put(0, 0, {200});
+  b.Put(1, 0, {7});
+  Boxes x;
+  x.Header(2, 1, 1, 7).Colour(16).Palette(256, {7, 7, 7}, ramp).Mapping({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(b.bm.BitsPerPixel, 8);
+  EXPECT_EQ(b.bm.Order, QZK_ORDER_GRAY);
+  EXPECT_EQ(b.Get(0, 0), Px{200});
+  EXPECT_EQ(b.Get(1, 0), Px{7});
+}
+
+TEST(BitmapConvert, SixteenBitPaletteColumnsGiveFortyEightBits) {
+  // Two entries; the index 9 lies past them and takes the last one.
+  Bitmap b(3, 1, 8, QZK_ORDER_GRAY);
+  b.Put(0, 0, {0});
+  b.Put(1, 0, {1});
+  b.Put(2, 0, {9});
+  Boxes x;
+  x.Header(3, 1, 1, 7)
+      .Colour(16)
+      .Palette(2, {15, 15, 15},
+               {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC})
+      .Mapping({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  ASSERT_EQ(b.bm.BitsPerPixel, 48);
+  EXPECT_EQ(b.bm.Order, QZK_ORDER_BGR);
+  EXPECT_EQ(b.Get(0, 0), (Px{0x0506, 0x0304, 0x0102}));
+  EXPECT_EQ(b.Get(1, 0), (Px{0x9ABC, 0x5678, 0x1234}));
+  EXPECT_EQ(b.Get(2, 0), (Px{0x9ABC, 0x5678, 0x1234}));
+}
+
+TEST(BitmapConvert, PaletteEntriesShorterThanNEReadZero) {
+  // NE says 4 entries, the bytes hold one and a half: nothing is read past them.
+  Bitmap b(3, 1, 8, QZK_ORDER_GRAY);
+  b.Put(0, 0, {0});
+  b.Put(1, 0, {1});
+  b.Put(2, 0, {3});
+  Boxes x;
+  x.Header(3, 1, 1, 7).Colour(16).Palette(4, {7, 7, 7}, {1, 2, 3, 4}).Mapping({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(p.Palette[0].rgbRed, 1);
+  EXPECT_EQ(p.Palette[0].rgbBlue, 3);
+  EXPECT_EQ(p.Palette[1].rgbRed, 4);
+  EXPECT_EQ(p.Palette[1].rgbGreen, 0);
+  EXPECT_EQ(p.Palette[3].rgbRed, 0);
+}
+
+TEST(BitmapConvert, MappingFromAMissingComponentReadsZero) {
+  Bitmap b(1, 1, 8, QZK_ORDER_GRAY);
+  b.Put(0, 0, {1});
+  Boxes x;
+  x.Header(1, 1, 1, 7)
+      .Colour(16)
+      .Palette(2, {7, 7, 7}, {1, 2, 3, 40, 50, 60})
+      .Mapping({{0, 1, 0}, {7, 1, 1}, {0, 1, 2}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  // The colours no longer share one index: no palette output.
+  ASSERT_EQ(b.bm.BitsPerPixel, 24);
+  EXPECT_EQ(b.Get(0, 0), (Px{60, 0, 40}));
+}
+
+TEST(BitmapConvert, NarrowDecodedBitmapLeavesExtraColumnsZero) {
+  Bitmap b(2, 1, 24, QZK_ORDER_BGR);
+  b.Put(0, 0, {1, 2, 3});
+  b.Put(1, 0, {4, 5, 6});
+  Boxes x;
+  x.Header(4, 2, 3, 7).Colour(16).Depths({7, 7, 7});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  ASSERT_EQ(b.bm.Width, 4);
+  ASSERT_EQ(b.bm.Height, 2);
+  EXPECT_EQ(b.Get(0, 0), (Px{1, 2, 3}));
+  EXPECT_EQ(b.Get(1, 0), (Px{4, 5, 6}));
+  EXPECT_EQ(b.Get(2, 0), (Px{0, 0, 0}));
+  EXPECT_EQ(b.Get(3, 1), (Px{0, 0, 0}));
+}
+
+// Fewer colours than the chosen form has channels: missing colours repeat colour 1.
+TEST(BitmapConvert, FewColoursRepeatColourOne) {
+  struct Case {
+    const char* what;
+    uint16_t nc;
+    std::vector<qz::cChannelDefinitionBox::Entry> cdef;
+    uint32_t enumCS;
+    int bpp;
+    Px stored;
+  };
+  // Component 0 holds 0x40, component 1 0x90. Two components decode into a four-channel
+  // bitmap (stored blue, green, red, fourth = -, 1, 0, -), one into grey.
+  const Case cases[] = {
+      {"grey with opacity", 2, {{0, 0, 1}, {1, 1, 0}}, 17, 32, {0x40, 0x40, 0x40, 0x90}},
+      {"two colours", 2, {}, 16, 24, {0x40, 0x90, 0x40}},
+      {"opacity only", 1, {{0, 1, 0}}, 17, 32, {0, 0, 0, 0x40}},
+  };
+  for (const Case& c : cases) {
+    Bitmap b(1, 1, c.nc == 1 ? 8 : 32, c.nc == 1 ? QZK_ORDER_GRAY : QZK_ORDER_BGR);
+    if (c.nc == 1)
+      b.Put(0, 0, {0x40});
+    else
+      b.Put(0, 0, {0, 0x90, 0x40, 0});
+    Boxes x;
+    x.Header(1, 1, c.nc, 7).Colour(c.enumCS);
+    if (c.cdef.empty())
+      x.Depths({7, 7});
+    else
+      x.Channels(c.cdef);
+    cJp2BitmapProcessing p;
+    ASSERT_EQ(x.Convert(p, &b.bm), 1) << c.what;
+    EXPECT_EQ(b.bm.BitsPerPixel, c.bpp) << c.what;
+    EXPECT_EQ(b.Get(0, 0), c.stored) << c.what;
+  }
+}
+
+// Every allocation the conversion makes fails in turn: no crash, no leak, and the bitmap
+// is either converted or exactly as decoded.
+TEST(BitmapConvert, AllocationFailuresKeepTheBitmapValid) {
+  bool converted = false;
+  for (long n = 1; n < 200 && !converted; ++n) {
+    Bitmap b(2, 2, 32, QZK_ORDER_BGR);
+    for (uint32_t i = 0; i < b.bm.uDataSize; ++i) b.bm.pData[i] = uint8_t(i + 1);
+    const auto before = b.Bytes();
+    Boxes x;
+    x.Header(2, 2, 4, 7).Colour(16).Channels({{0, 1, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0, 3}});
+    cJp2BitmapProcessing p;
+    QzK_FailAllocationAfter(n);
+    int status = x.Convert(p, &b.bm);
+    QzK_FailAllocationAfter(0);
+    EXPECT_EQ(status, 1) << n;
+    EXPECT_EQ(b.bm.BitsPerPixel, 32) << n;
+    ASSERT_NE(b.bm.pData, nullptr) << n;
+    if (b.Bytes() != before) {
+      // Converted: channel 0 moved to the fourth place.
+      EXPECT_EQ(b.Get(0, 0), (Px{before[3], before[0], before[1], before[2]})) << n;
+      converted = true;
+    }
+    EXPECT_EQ(p.pComponents, nullptr);
+  }
+  EXPECT_TRUE(converted);
+}
+
+// ---- single steps -----------------------------------------------------------------------
+
+TEST(BitmapSteps, OpacityBoxDecidesTheLastChannel) {
+  struct Case { uint8_t otyp; uint32_t colours, opacities, premults, lastType; int32_t opacity0, premult0; };
+  const Case cases[] = {
+      {0, 3, 3, 0, 1, 3, -1},
+      {1, 3, 0, 3, 2, -1, 3},
+      {2, 4, 0, 0, 0, -1, -1},
+  };
+  for (const Case& c : cases) {
+    cJp2BitmapProcessing p;
+    p.uChannels = 4;
+    qz::cOpacityBox opct;
+    opct.OTYP = c.otyp;
+    opct.bPresent = 1;
+    Boxes x;
+    x.Channels({{0, 1, 0}});  // not used when an opacity box is given
+    ASSERT_EQ(p.MapChannels(&x.cdef, &opct), 1);
+    EXPECT_EQ(p.uColourCount, c.colours) << int(c.otyp);
+    EXPECT_EQ(p.uOpacityCount, c.opacities) << int(c.otyp);
+    EXPECT_EQ(p.uPremultCount, c.premults) << int(c.otyp);
+    EXPECT_EQ(p.ChannelType[3], c.lastType) << int(c.otyp);
+    EXPECT_EQ(p.OpacityChannel[0], c.opacity0) << int(c.otyp);
+    EXPECT_EQ(p.PremultChannel[0], c.premult0) << int(c.otyp);
+    EXPECT_EQ(p.nImageOpacity, -1);
+    EXPECT_EQ(p.ColourChannel[0], 0);
+  }
+}
+
+TEST(BitmapSteps, ChannelDefinitionsOutsideTheTablesAreIgnored) {
+  cJp2BitmapProcessing p;
+  p.uChannels = 3;
+  Boxes x;
+  x.Channels({{5, 1, 0}, {0, 1, 300}, {1, 1, 65535}, {2, 2, 1}});
+  ASSERT_EQ(p.MapChannels(&x.cdef, nullptr), 1);
+  EXPECT_EQ(p.nImageOpacity, -1);
+  EXPECT_EQ(p.uOpacityCount, 0u);
+  // Channel 1 is an opacity for no colour; 2 is the premultiplied opacity of colour 1;
+  // channel 0 is left undefined and becomes colour 1.
+  EXPECT_EQ(p.uColourCount, 1u);
+  EXPECT_EQ(p.ColourChannel[0], 0);
+  EXPECT_EQ(p.PremultChannel[0], 2);
+  EXPECT_EQ(p.uPremultCount, 1u);
+}
+
+TEST(BitmapSteps, ColourSlotWithoutAChannelReadsZero) {
+  // Two channels claim colour 1: colour 2 has nobody and reads as channel N.
+  cJp2BitmapProcessing p;
+  p.uChannels = 2;
+  Boxes x;
+  x.Channels({{0, 0, 1}, {1, 0, 1}});
+  ASSERT_EQ(p.MapChannels(&x.cdef, nullptr), 1);
+  EXPECT_EQ(p.uColourCount, 2u);
+  EXPECT_EQ(p.ColourChannel[0], 1);
+  EXPECT_EQ(p.ColourChannel[1], 2);
+}
+
+TEST(BitmapSteps, ColourSpaceMustFitTheColours) {
+  struct Case { uint8_t meth; uint32_t enumCS; uint32_t colours; int status; };
+  const Case cases[] = {
+      {1, 16, 3, 1}, {1, 17, 1, 1}, {1, 16, 1, -532}, {1, 17, 3, -532}, {1, 18, 3, -532},
+      {2, 0, 2, 1},
+  };
+  for (const Case& c : cases) {
+    cJp2BitmapProcessing p;
+    p.uChannels = c.colours;
+    ASSERT_EQ(p.MapChannels(nullptr, nullptr), 1);
+    Boxes x;
+    x.Colour(c.enumCS, c.meth);
+    uint32_t usePalette = 7;
+    EXPECT_EQ(p.CheckColourSpace(nullptr, nullptr, &x.colr, &usePalette), c.status)
+        << int(c.meth) << "/" << c.enumCS << "/" << c.colours;
+    EXPECT_EQ(usePalette, 0u);
+  }
+}
+
+TEST(BitmapSteps, ArrangeChannelsRefusesTwoOrFiveComponents) {
+  Bitmap b(1, 1, 24, QZK_ORDER_BGR);
+  Boxes x;
+  x.Header(1, 1, 3, 7);
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(p.ExtractComponents(&b.bm, &x.ihdr, nullptr), 1);
+  ASSERT_EQ(p.MapChannels(nullptr, nullptr), 1);
+  for (uint32_t n : {2u, 5u}) {
+    cJp2BufferProcessData target(1, 1, n, 8);
+    EXPECT_EQ(p.ArrangeChannels(&target), -13) << n;
+  }
+  cJp2BufferProcessData target(1, 1, 3, 8);
+  EXPECT_EQ(p.ArrangeChannels(&target), 1);
+  p.ReleaseComponents();
+}
+
+TEST(BitmapSteps, ExtractWithoutHeaderUsesTheBitmapForm) {
+  struct Case { int bpp, order; uint32_t components; uint8_t depth; };
+  const Case cases[] = {
+      {48, QZK_ORDER_BGR, 3, 16}, {64, QZK_ORDER_BGR, 4, 16}, {12, QZK_ORDER_GRAY, 1, 12},
+      {16, QZK_ORDER_GRAY, 1, 16}, {32, QZK_ORDER_BGR, 4, 8}, {8, QZK_ORDER_GRAY, 3, 8},
+  };
+  for (const Case& c : cases) {
+    Bitmap b(2, 3, c.bpp, c.order);
+    cJp2BitmapProcessing p;
+    ASSERT_EQ(p.ExtractComponents(&b.bm, nullptr, nullptr), 1) << c.bpp;
+    ASSERT_NE(p.pComponents, nullptr);
+    EXPECT_EQ(p.uChannels, c.components) << c.bpp;
+    EXPECT_EQ(p.pComponents->uBufferWidth, 2u);
+    EXPECT_EQ(p.pComponents->uBufferHeight, 3u);
+    EXPECT_EQ(p.SourceDepth[0], c.depth) << c.bpp;
+    EXPECT_EQ(p.pComponents->uSampleBits, c.depth > 8 ? 16u : 8u) << c.bpp;
+    p.ReleaseComponents();
+  }
+  // A bitmap without pixels, or with no layout, is refused.
+  BITMAPHANDLE empty{};
+  empty.Width = empty.Height = 1;
+  empty.BitsPerPixel = 24;
+  cJp2BitmapProcessing p;
+  EXPECT_EQ(p.ExtractComponents(&empty, nullptr, nullptr), -13);
+  EXPECT_EQ(p.pComponents, nullptr);
+}
+
+}  // namespace
