@@ -775,4 +775,82 @@ TEST(BoxJpxColourGroup, FirstColourWinsAndRoundTrips) {
   EXPECT_EQ(Box("cgrp", {}), Written(cgrp));
 }
 
+// ---- real files ----------------------------------------------------------------------------
+
+Bytes FileBytes(const std::string& path) {
+  Bytes out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
+// The top-level boxes of type `type` in a file, each as its whole bytes.
+std::vector<Bytes> TopLevel(const Bytes& file, const char* type) {
+  std::vector<Bytes> found;
+  size_t off = 0;
+  while (off + 8 <= file.size()) {
+    uint64_t len = (uint64_t(file[off]) << 24) | (file[off + 1] << 16) | (file[off + 2] << 8) |
+                   file[off + 3];
+    if (len == 0) len = file.size() - off;
+    if (len < 8 || len > file.size() - off) break;  // no XLBox boxes before the codestreams here
+    if (std::memcmp(&file[off + 4], type, 4) == 0)
+      found.emplace_back(file.begin() + long(off), file.begin() + long(off + len));
+    off += size_t(len);
+  }
+  return found;
+}
+
+TEST(BoxJpxCorpus, RealHeaderBoxesRoundTrip) {
+  const char* files[] = {"valid/is_jpx.jp2", "conformance/file5.jp2", "conformance/file7.jp2",
+                         "malformed/issue211.jp2", "malformed/issue391.jp2",
+                         "malformed/small_world_non_consecutive_tilepart_tlm.jp2"};
+  int rreqs = 0, headers = 0;
+  for (const char* name : files) {
+    SCOPED_TRACE(name);
+    const Bytes file = FileBytes(qzt::Corpus(name));
+    ASSERT_FALSE(file.empty());
+    for (const Bytes& box : TopLevel(file, "rreq")) {
+      Bytes out;
+      EXPECT_EQ(1, ReadWrite<qz::cReaderRequirementsBox>()(box, &out));
+      EXPECT_EQ(box, out);
+      ++rreqs;
+    }
+    const qz::cDataReferenceBox* none = nullptr;
+    for (const Bytes& box : TopLevel(file, "jpch")) {
+      qz::cCodeStreamHeaderBox jpch;
+      EXPECT_EQ(1, ReadFrom(jpch, box, none));
+      EXPECT_EQ(box, Written(jpch));
+      ++headers;
+    }
+    for (const Bytes& box : TopLevel(file, "jplh")) {
+      qz::cCompositingLayerHeaderBox jplh;
+      EXPECT_EQ(1, ReadFrom(jplh, box, none));
+      EXPECT_EQ(box, Written(jplh));
+      ++headers;
+    }
+  }
+  EXPECT_EQ(6, rreqs);
+  EXPECT_EQ(2, headers);
+
+  // Two-byte masks of a real file, held low byte first.
+  qz::cReaderRequirementsBox rreq;
+  ASSERT_EQ(1, ReadFrom(rreq, TopLevel(FileBytes(qzt::Corpus("valid/is_jpx.jp2")), "rreq").at(0)));
+  ASSERT_EQ(2, rreq.ML);
+  EXPECT_EQ((Bytes{0x00, 0xFF}), Bytes(rreq.FUAM, rreq.FUAM + 2));
+  EXPECT_EQ((Bytes{0xFF, 0x00}), Bytes(rreq.DCM, rreq.DCM + 2));
+  ASSERT_EQ(8, rreq.NSF);
+  std::vector<uint32_t> features, highBytes;
+  for (uint32_t i = 0; i < rreq.NSF; ++i) {
+    features.push_back(rreq.pStandardFeatures[i].SF);
+    highBytes.push_back(rreq.pStandardFeatures[i].SM[1]);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{5, 45, 18, 1, 8, 12, 31, 20}), features);
+  EXPECT_EQ((std::vector<uint32_t>{0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01}), highBytes);
+  EXPECT_EQ(0, rreq.NVF);
+}
+
 }  // namespace
