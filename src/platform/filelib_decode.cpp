@@ -24,8 +24,13 @@ void SilenceCodec(opj_codec_t* codec) {
   opj_set_error_handler(codec, Silent, nullptr);
 }
 
+namespace {
+thread_local int32_t t_threads = 0;
+}  // namespace
+
 int CodingThreads(uint64_t samples, int requested) {
   if (requested > 0) return std::min(requested, 256);
+  if (t_threads > 0) return t_threads;
   if (samples < (uint64_t(512) * 512)) return 1;
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : int(std::min(n, 64u));
@@ -615,6 +620,14 @@ QZK_API int QzF_SetSettings(int32_t format, int32_t reduce, int32_t layers) {
   t_layers = layers;
   return 1;
 }
+
+QZK_API int QzF_SetThreads(int32_t threads) {
+  if (threads < 0 || threads > 256) return QZ_ERR_BAD_PARAMETER;
+  filelib::t_threads = threads;
+  return 1;
+}
+
+QZK_API int32_t QzF_GetThreads(void) { return filelib::t_threads; }
 
 QZK_API int QzF_ReadComment(const char* name, int32_t index, unsigned char* buffer, uint32_t size,
                             LOADFILEOPTION* loadOptions) {

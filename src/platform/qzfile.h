@@ -61,6 +61,11 @@ QZK_API int QzF_GetDefaultSaveOptions(SAVEFILEOPTION* options, uint32_t structSi
 QZK_API int QzF_GetSettings(int32_t format, int32_t* reduce, int32_t* layers);
 QZK_API int QzF_SetSettings(int32_t format, int32_t reduce, int32_t layers);
 
+/* Coding threads of this thread's decodes, and of encodes whose save options leave
+ * Threads 0: 1 to 256, or 0 to let the library choose (the default). */
+QZK_API int QzF_SetThreads(int32_t threads);
+QZK_API int32_t QzF_GetThreads(void);
+
 /* Comment (COM marker) `index` of the codestream; with a null buffer answers its size. */
 QZK_API int QzF_ReadComment(const char* name, int32_t index, unsigned char* buffer,
                             uint32_t size, LOADFILEOPTION* loadOptions);

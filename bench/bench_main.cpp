@@ -1,0 +1,653 @@
+// qzjp2-bench - the library's main operations against OpenJPEG alone.
+//
+// Every figure is a ratio of two medians measured in this run, with the same number of
+// OpenJPEG threads on both sides, the two sides alternating so that a change in the load of
+// the machine touches both. Inputs are made in memory (and written to a scratch directory
+// for the file operations). Output: one "name: value" line per figure.
+//
+//   qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check]
+//
+// --check exits with status 1 when a ratio is above its target.
+#include <fcntl.h>
+#include <openjpeg.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/qzfile.h"
+#include "qzjp2/qzjp2.h"
+
+namespace {
+
+struct Options {
+  int reps = 7;
+  int threads = 4;
+  int size = 4096;
+  int boxes = 100000;
+  int ratio = 20;
+  bool check = false;
+};
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void Line(const char* name, const char* fmt, double value) {
+  std::printf("%s: ", name);
+  std::printf(fmt, value);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+void Missing(const char* name, const char* what, int status) {
+  std::printf("%s: n/a (%s answered %d)\n", name, what, status);
+  std::fflush(stdout);
+}
+
+void Silent(const char*, void*) {}
+void Quiet(opj_codec_t* codec) {
+  opj_set_info_handler(codec, Silent, nullptr);
+  opj_set_warning_handler(codec, Silent, nullptr);
+  opj_set_error_handler(codec, Silent, nullptr);
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bytes.clear();
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// ---- inputs -------------------------------------------------------------------------
+
+// A picture with what real photographs have: smooth shading, hard edges and fine noise,
+// so that the coder spends its time as it would on real data. Deterministic.
+int MakeImage(BITMAPHANDLE* bm, int size) {
+  int st = QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, size, size, 24,
+                              QZK_ORDER_BGR, nullptr, 1, nullptr, 0);
+  if (st != 1) return st;
+  bm->XResolution = bm->YResolution = 300;
+  uint32_t seed = 0x2545F491u;
+  const double s = double(size);
+  for (int y = 0; y < size; ++y) {
+    uint8_t* row = bm->pData + size_t(y) * size_t(bm->BytesPerLine);
+    for (int x = 0; x < size; ++x) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      int noise = int(seed & 15) - 8;
+      double u = x / s, v = y / s;
+      double shade = 96 + 64 * std::sin(6.0 * u + 2.0 * v) * std::cos(4.0 * v - u);
+      double cx = u - 0.5, cy = v - 0.45;
+      bool disc = cx * cx + cy * cy < 0.06;
+      bool stripe = ((x / 37 + y / 53) & 3) == 0 && u > 0.7;
+      int r = int(shade + (disc ? 70 : 0) + (stripe ? -60 : 0)) + noise;
+      int g = int(shade * 0.8 + 40 * v + (disc ? -30 : 0)) + noise;
+      int b = int(200 - shade * 0.6 + (stripe ? 50 : 0)) + (noise >> 1);
+      row[3 * x + 0] = uint8_t(std::clamp(b, 0, 255));
+      row[3 * x + 1] = uint8_t(std::clamp(g, 0, 255));
+      row[3 * x + 2] = uint8_t(std::clamp(r, 0, 255));
+    }
+  }
+  return 1;
+}
+
+// OpenJPEG's own image of a 24-bit bitmap (stored blue, green, red).
+opj_image_t* ToOpjImage(const BITMAPHANDLE* bm) {
+  opj_image_cmptparm_t parms[3];
+  std::memset(parms, 0, sizeof parms);
+  for (auto& p : parms) {
+    p.dx = p.dy = 1;
+    p.w = uint32_t(bm->Width);
+    p.h = uint32_t(bm->Height);
+    p.prec = 8;
+  }
+  opj_image_t* img = opj_image_create(3, parms, OPJ_CLRSPC_SRGB);
+  if (!img) return nullptr;
+  img->x0 = img->y0 = 0;
+  img->x1 = uint32_t(bm->Width);
+  img->y1 = uint32_t(bm->Height);
+  const size_t w = size_t(bm->Width);
+  for (int y = 0; y < bm->Height; ++y) {
+    const uint8_t* row = bm->pData + size_t(y) * size_t(bm->BytesPerLine);
+    for (int c = 0; c < 3; ++c) {
+      int32_t* out = img->comps[c].data + size_t(y) * w;
+      const uint8_t* p = row + (2 - c);
+      for (size_t x = 0; x < w; ++x, p += 3) out[x] = *p;
+    }
+  }
+  return img;
+}
+
+// The parameters the library's encoder uses for a lossy save at this ratio.
+void EncoderParams(opj_cparameters_t* params, int ratio) {
+  opj_set_default_encoder_parameters(params);
+  params->tcp_numlayers = 1;
+  params->cp_disto_alloc = 1;
+  params->tcp_rates[0] = float(ratio);
+  params->irreversible = 1;
+  params->tcp_mct = 1;
+  params->numresolution = 6;
+}
+
+opj_image_t* CopyOpjImage(const opj_image_t* src) {
+  std::vector<opj_image_cmptparm_t> parms(src->numcomps);
+  for (uint32_t c = 0; c < src->numcomps; ++c) {
+    std::memset(&parms[c], 0, sizeof parms[c]);
+    parms[c].dx = src->comps[c].dx;
+    parms[c].dy = src->comps[c].dy;
+    parms[c].w = src->comps[c].w;
+    parms[c].h = src->comps[c].h;
+    parms[c].prec = src->comps[c].prec;
+    parms[c].sgnd = src->comps[c].sgnd;
+  }
+  opj_image_t* img = opj_image_create(src->numcomps, parms.data(), src->color_space);
+  if (!img) return nullptr;
+  img->x0 = src->x0;
+  img->y0 = src->y0;
+  img->x1 = src->x1;
+  img->y1 = src->y1;
+  for (uint32_t c = 0; c < src->numcomps; ++c)
+    std::memcpy(img->comps[c].data, src->comps[c].data,
+                size_t(src->comps[c].w) * src->comps[c].h * sizeof(int32_t));
+  return img;
+}
+
+bool OpjEncodeFile(opj_image_t* img, const std::string& path, int ratio, int threads) {
+  opj_cparameters_t params;
+  EncoderParams(&params, ratio);
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+  if (!codec) return false;
+  Quiet(codec);
+  bool ok = opj_setup_encoder(codec, &params, img) && opj_codec_set_threads(codec, threads);
+  opj_stream_t* stream = ok ? opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE) : nullptr;
+  ok = stream && opj_start_compress(codec, img, stream) && opj_encode(codec, stream) &&
+       opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  return ok;
+}
+
+// OpenJPEG's JP2 decoding of a file into its own image; the caller destroys the image.
+opj_image_t* OpjDecodeFile(const std::string& path, int threads) {
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
+  if (!codec) return nullptr;
+  Quiet(codec);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  opj_image_t* img = nullptr;
+  opj_stream_t* stream = nullptr;
+  bool ok = opj_setup_decoder(codec, &params) && opj_codec_set_threads(codec, threads);
+  if (ok) stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
+  ok = stream && opj_read_header(stream, codec, &img) && opj_decode(codec, stream, img) &&
+       opj_end_decompress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  if (!ok && img) {
+    opj_image_destroy(img);
+    img = nullptr;
+  }
+  return img;
+}
+
+void Be32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+void Type(std::vector<uint8_t>& b, const char* t) { b.insert(b.end(), t, t + 4); }
+
+// A JP2 file holding `count` small XML boxes between its header and a small codestream.
+bool MakeXmlFile(const std::string& path, int count, const std::string& scratch) {
+  std::vector<uint8_t> b;
+  Be32(b, 12); Type(b, "jP  "); Be32(b, 0x0D0A870A);
+  Be32(b, 20); Type(b, "ftyp"); Type(b, "jp2 "); Be32(b, 0); Type(b, "jp2 ");
+  Be32(b, 8 + 22 + 15); Type(b, "jp2h");
+  Be32(b, 22); Type(b, "ihdr"); Be32(b, 16); Be32(b, 16);
+  b.push_back(0); b.push_back(1); b.push_back(7); b.push_back(7); b.push_back(0); b.push_back(0);
+  Be32(b, 15); Type(b, "colr"); b.push_back(1); b.push_back(0); b.push_back(0); Be32(b, 17);
+  char text[64];
+  for (int i = 0; i < count; ++i) {
+    int n = std::snprintf(text, sizeof text, "<item n=\"%d\"/>", i);
+    Be32(b, uint32_t(8 + n)); Type(b, "xml ");
+    b.insert(b.end(), text, text + n);
+  }
+  // A real 16 x 16 grey codestream, made by OpenJPEG.
+  opj_image_cmptparm_t parm;
+  std::memset(&parm, 0, sizeof parm);
+  parm.dx = parm.dy = 1;
+  parm.w = parm.h = 16;
+  parm.prec = 8;
+  opj_image_t* img = opj_image_create(1, &parm, OPJ_CLRSPC_GRAY);
+  if (!img) return false;
+  img->x1 = img->y1 = 16;
+  for (int i = 0; i < 256; ++i) img->comps[0].data[i] = i;
+  opj_cparameters_t params;
+  opj_set_default_encoder_parameters(&params);
+  params.numresolution = 3;
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
+  std::string j2k = scratch + "/tiny.j2k";
+  opj_stream_t* stream = nullptr;
+  bool ok = codec && opj_setup_encoder(codec, &params, img) &&
+            (stream = opj_stream_create_default_file_stream(j2k.c_str(), OPJ_FALSE)) != nullptr &&
+            opj_start_compress(codec, img, stream) && opj_encode(codec, stream) &&
+            opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  if (codec) opj_destroy_codec(codec);
+  opj_image_destroy(img);
+  std::vector<uint8_t> cs;
+  if (!ok || !ReadFile(j2k, cs)) return false;
+  unlink(j2k.c_str());
+  Be32(b, uint32_t(8 + cs.size())); Type(b, "jp2c");
+  b.insert(b.end(), cs.begin(), cs.end());
+  return WriteFile(path, b);
+}
+
+// The least a reader of the box structure must do: read each 8-byte header, seek past the
+// payload. Returns the number of boxes, or -1.
+long HeaderWalk(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  long boxes = 0;
+  uint8_t h[8];
+  while (read(fd, h, 8) == 8) {
+    uint64_t len = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
+    uint64_t head = 8;
+    if (len == 1) {
+      uint8_t x[8];
+      if (read(fd, x, 8) != 8) break;
+      len = 0;
+      for (uint8_t v : x) len = (len << 8) | v;
+      head = 16;
+    }
+    ++boxes;
+    if (len == 0 || len < head) break;
+    if (lseek(fd, off_t(len - head), SEEK_CUR) < 0) break;
+  }
+  close(fd);
+  return boxes;
+}
+
+// ---- timing -------------------------------------------------------------------------
+
+using Timed = std::pair<int, double>;  // status, seconds
+
+template <class F>
+Timed Time(F f) {
+  double t0 = Now();
+  int st = f();
+  return {st, Now() - t0};
+}
+
+// Runs a and b alternately (after one warm-up each), reps times; each answers its status
+// and the seconds that count. Returns 1, or the first status other than 1.
+template <class A, class B>
+int Pair(int reps, A a, B b, std::vector<double>& ta, std::vector<double>& tb) {
+  for (int i = -1; i < reps; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      bool first = (k == 0) == (i % 2 == 0);
+      Timed res = first ? a() : b();
+      if (res.first != 1) return res.first;
+      if (i >= 0) (first ? ta : tb).push_back(res.second);
+    }
+  }
+  return 1;
+}
+
+struct Target {
+  const char* name;
+  double limit;
+  double value;
+};
+
+// ---- peak memory in child processes -----------------------------------------------
+
+// A child runs one operation in a fresh process; its peak resident size comes back
+// through wait4.
+long ChildPeakKb(const char* mode, const std::string& file, int threads) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::string t = std::to_string(threads);
+    execl("/proc/self/exe", "qzjp2-bench", "--child", mode, file.c_str(), t.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru;
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return ru.ru_maxrss;
+}
+
+int ChildMain(const char* mode, const char* file, int threads) {
+  QzF_SetThreads(threads);
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return 2;
+  int rc = 0;
+  if (std::strcmp(mode, "qz") == 0) {
+    BITMAPHANDLE bm;
+    std::memset(&bm, 0, sizeof bm);
+    int st = Qz_Jp2Read(h, file, &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    rc = st == 1 ? 0 : 3;
+    if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
+  } else if (std::strcmp(mode, "opj") == 0) {
+    opj_image_t* img = OpjDecodeFile(file, threads);
+    rc = img ? 0 : 3;
+    if (img) opj_image_destroy(img);
+  } else if (std::strcmp(mode, "idle") != 0) {
+    rc = 4;
+  }
+  Qz_Jp2Destroy(h);
+  return rc;
+}
+
+// ---- the figures ----------------------------------------------------------------------
+
+struct Run {
+  Options o;
+  std::string dir;
+  std::string jp2;      // the 4096 x 4096 lossy file
+  std::string xmlFile;  // the file of many XML boxes
+  std::string saved, savedOpj;
+  std::vector<uint8_t> jp2Bytes;
+  BITMAPHANDLE image{};
+  opj_image_t* opjImage = nullptr;
+  HJP2FILEFORMAT h = nullptr;
+  std::vector<Target> targets;
+};
+
+int QzRead(Run& r) {
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  int st = Qz_Jp2Read(r.h, r.jp2.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
+  return st;
+}
+
+int QzReadMemory(Run& r) {
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  int st = Qz_Jp2ReadMemory(r.h, r.jp2Bytes.data(), (unsigned long)r.jp2Bytes.size(), &bm, 0, 0, nullptr,
+                            nullptr, nullptr, nullptr);
+  if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
+  return st;
+}
+
+int OpjRead(Run& r) {
+  opj_image_t* img = OpjDecodeFile(r.jp2, r.o.threads);
+  if (!img) return -1;
+  opj_image_destroy(img);
+  return 1;
+}
+
+// Checks once that the library's read gives OpenJPEG's pixels: 1 equal, 0 different,
+// or the read's status.
+int ComparePixels(Run& r) {
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  int st = Qz_Jp2Read(r.h, r.jp2.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (st != 1) return st;
+  opj_image_t* img = OpjDecodeFile(r.jp2, r.o.threads);
+  int same = img && img->numcomps == 3 && bm.BitsPerPixel == 24 && bm.Order == QZK_ORDER_BGR &&
+             bm.Width == r.o.size && bm.Height == r.o.size;
+  for (int y = 0; same && y < bm.Height; ++y) {
+    const uint8_t* row = bm.pData + size_t(y) * size_t(bm.BytesPerLine);
+    for (int c = 0; same && c < 3; ++c) {
+      const int32_t* plane = img->comps[c].data + size_t(y) * size_t(bm.Width);
+      for (int x = 0; x < bm.Width; ++x)
+        if (row[3 * x + (2 - c)] != plane[x]) {
+          same = 0;
+          break;
+        }
+    }
+  }
+  if (img) opj_image_destroy(img);
+  QzK_BitmapFree(&bm);
+  return same;
+}
+
+void Reads(Run& r) {
+  std::vector<double> tq, to;
+  int st = Pair(r.o.reps, [&] { return Time([&] { return QzRead(r); }); },
+                [&] { return Time([&] { return OpjRead(r); }); }, tq, to);
+  if (st != 1) {
+    Missing("read_jp2_vs_openjpeg", "Qz_Jp2Read", st);
+  } else {
+    double v = Median(tq) / Median(to);
+    Line("read_jp2_vs_openjpeg", "%.3f", v);
+    Line("read_jp2_median_ms", "%.1f", Median(tq) * 1e3);
+    Line("read_openjpeg_median_ms", "%.1f", Median(to) * 1e3);
+    r.targets.push_back({"read_jp2_vs_openjpeg", 1.10, v});
+    Line("read_pixels_match_openjpeg", "%.0f", double(ComparePixels(r)));
+  }
+
+  std::vector<double> tm, tf;
+  st = Pair(r.o.reps, [&] { return Time([&] { return QzReadMemory(r); }); },
+           [&] { return Time([&] { return QzRead(r); }); }, tm, tf);
+  if (st != 1) {
+    Missing("read_memory_vs_file", "Qz_Jp2ReadMemory or Qz_Jp2Read", st);
+  } else {
+    double v = Median(tm) / Median(tf);
+    Line("read_memory_vs_file", "%.3f", v);
+    Line("read_memory_median_ms", "%.1f", Median(tm) * 1e3);
+    Line("read_file_median_ms", "%.1f", Median(tf) * 1e3);
+    r.targets.push_back({"read_memory_vs_file", 1.05, v});
+  }
+}
+
+void Saves(Run& r) {
+  SAVEFILEOPTION opts;
+  QzF_GetDefaultSaveOptions(&opts, sizeof opts);
+  opts.Threads = r.o.threads;
+  auto qz = [&] {
+    return Time([&] {
+      return Qz_Jp2Save(r.h, r.saved.c_str(), &r.image, JP2_FORMAT_JP2, 0, r.o.ratio, &opts, nullptr, nullptr);
+    });
+  };
+  // OpenJPEG codes a single-tile image in place, so each run gets a fresh copy, made
+  // before its clock starts.
+  auto opj = [&] {
+    opj_image_t* img = CopyOpjImage(r.opjImage);
+    if (!img) return Timed{-1, 0};
+    Timed t = Time([&] { return OpjEncodeFile(img, r.savedOpj, r.o.ratio, r.o.threads) ? 1 : -1; });
+    opj_image_destroy(img);
+    return t;
+  };
+  std::vector<double> tq, to;
+  int st = Pair(r.o.reps, qz, opj, tq, to);
+  if (st != 1) {
+    Missing("save_jp2_vs_openjpeg", "Qz_Jp2Save", st);
+    return;
+  }
+  double v = Median(tq) / Median(to);
+  Line("save_jp2_vs_openjpeg", "%.3f", v);
+  Line("save_jp2_median_ms", "%.1f", Median(tq) * 1e3);
+  Line("save_openjpeg_median_ms", "%.1f", Median(to) * 1e3);
+  Line("save_jp2_bytes", "%.0f", double(FileSize(r.saved)));
+  Line("save_openjpeg_bytes", "%.0f", double(FileSize(r.savedOpj)));
+  r.targets.push_back({"save_jp2_vs_openjpeg", 1.10, v});
+}
+
+void FileInfo(Run& r) {
+  QZ_JP2_FILEINFO info;
+  uint32_t xml = 0;
+  // Freeing the record is not part of the figure.
+  auto qz = [&] {
+    std::memset(&info, 0, sizeof info);
+    info.uStructSize = sizeof info;
+    Timed t = Time([&] { return Qz_Jp2GetFileInfo(r.h, r.xmlFile.c_str(), &info); });
+    xml = info.Xml.uCount;
+    Qz_Jp2FreeFileInfo(r.h, &info);
+    return t;
+  };
+  auto walk = [&] {
+    return Time([&] { return HeaderWalk(r.xmlFile.c_str()) == r.o.boxes + 4 ? 1 : -1; });
+  };
+  std::vector<double> tq, tw;
+  int st = Pair(r.o.reps, qz, walk, tq, tw);
+  if (st != 1) {
+    Missing("file_info_vs_header_walk", "Qz_Jp2GetFileInfo or the header walk", st);
+    return;
+  }
+  double v = Median(tq) / Median(tw);
+  Line("file_info_vs_header_walk", "%.3f", v);
+  Line("file_info_median_ms", "%.2f", Median(tq) * 1e3);
+  Line("header_walk_median_ms", "%.2f", Median(tw) * 1e3);
+  Line("file_info_xml_boxes", "%.0f", double(xml));
+  r.targets.push_back({"file_info_vs_header_walk", 2.0, v});
+}
+
+void Memory(Run& r) {
+  // Peak resident size of a fresh process that reads the file once, less that of one that
+  // only loads the libraries: what the read itself adds, for each side. Median of three.
+  std::vector<double> idle, qz, opj;
+  for (int i = 0; i < 3; ++i) {
+    long a = ChildPeakKb("idle", r.jp2, r.o.threads);
+    long b = ChildPeakKb("qz", r.jp2, r.o.threads);
+    long c = ChildPeakKb("opj", r.jp2, r.o.threads);
+    if (a < 0 || b < 0 || c < 0) {
+      Missing("read_peak_memory_vs_openjpeg", b < 0 ? "Qz_Jp2Read (child)" : "a child process", -1);
+      return;
+    }
+    idle.push_back(double(a));
+    qz.push_back(double(b));
+    opj.push_back(double(c));
+  }
+  double mi = Median(idle), mq = Median(qz), mo = Median(opj);
+  double v = (mq - mi) / (mo - mi);
+  Line("read_peak_memory_vs_openjpeg", "%.3f", v);
+  Line("read_peak_rss_mb", "%.1f", mq / 1024);
+  Line("openjpeg_peak_rss_mb", "%.1f", mo / 1024);
+  Line("idle_peak_rss_mb", "%.1f", mi / 1024);
+  r.targets.push_back({"read_peak_memory_vs_openjpeg", 1.3, v});
+
+  // The library's own allocations at their highest during one read (kernel counter).
+  QZK_STATS s0, s1;
+  QzK_GetStats(&s0);
+  QzK_ResetPeak();
+  if (QzRead(r) == 1) {
+    QzK_GetStats(&s1);
+    Line("read_kernel_peak_mb", "%.1f", double(s1.peakBytes - s0.liveBytes) / (1 << 20));
+  }
+}
+
+// The file the reads work on: OpenJPEG's JP2 of the picture, with the library's save parameters.
+bool MakeJp2(Run& r) {
+  opj_image_t* img = CopyOpjImage(r.opjImage);
+  bool ok = img && OpjEncodeFile(img, r.jp2, r.o.ratio, r.o.threads);
+  if (img) opj_image_destroy(img);
+  return ok;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argv[2], argv[3], std::atoi(argv[4]));
+  Run r;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto num = [&](int& v, int lo) {
+      if (i + 1 >= argc) return false;
+      v = std::atoi(argv[++i]);
+      return v >= lo;
+    };
+    if (a == "--reps") {
+      if (!num(r.o.reps, 1)) return Usage();
+    } else if (a == "--threads") {
+      if (!num(r.o.threads, 1)) return Usage();
+    } else if (a == "--size") {
+      if (!num(r.o.size, 64)) return Usage();
+    } else if (a == "--boxes") {
+      if (!num(r.o.boxes, 1)) return Usage();
+    } else if (a == "--check") {
+      r.o.check = true;
+    } else {
+      return Usage();
+    }
+  }
+
+  char tmpl[] = "/tmp/qzjp2-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::fprintf(stderr, "qzjp2-bench: no scratch directory\n");
+    return 1;
+  }
+  r.dir = tmpl;
+  r.jp2 = r.dir + "/image.jp2";
+  r.xmlFile = r.dir + "/xml.jp2";
+  r.saved = r.dir + "/saved.jp2";
+  r.savedOpj = r.dir + "/saved-openjpeg.jp2";
+
+  QzF_SetThreads(r.o.threads);
+  Line("threads", "%.0f", r.o.threads);
+  Line("repetitions", "%.0f", r.o.reps);
+  Line("image_side", "%.0f", r.o.size);
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  Line("load_average_1min", "%.2f", load);
+
+  int rc = 1;
+  r.h = Qz_Jp2Create();
+  if (r.h && MakeImage(&r.image, r.o.size) == 1 && (r.opjImage = ToOpjImage(&r.image)) != nullptr &&
+      MakeJp2(r) && ReadFile(r.jp2, r.jp2Bytes) &&
+      MakeXmlFile(r.xmlFile, r.o.boxes, r.dir)) {
+    Line("jp2_bytes", "%.0f", double(r.jp2Bytes.size()));
+    Line("compression_ratio", "%.1f", double(r.o.size) * r.o.size * 3 / double(r.jp2Bytes.size()));
+    Reads(r);
+    Saves(r);
+    FileInfo(r);
+    Memory(r);
+    rc = 0;
+    for (const Target& t : r.targets)
+      if (t.value > t.limit) {
+        std::printf("over_target: %s %.3f > %.2f\n", t.name, t.value, t.limit);
+        if (r.o.check) rc = 1;
+      }
+  } else {
+    std::fprintf(stderr, "qzjp2-bench: the inputs could not be made\n");
+  }
+  if (r.opjImage) opj_image_destroy(r.opjImage);
+  if (r.image.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&r.image);
+  if (r.h) Qz_Jp2Destroy(r.h);
+  for (const std::string& f : {r.jp2, r.xmlFile, r.saved, r.savedOpj}) unlink(f.c_str());
+  rmdir(r.dir.c_str());
+  return rc;
+}
