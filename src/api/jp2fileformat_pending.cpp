@@ -70,23 +70,6 @@ int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* s
                                         QZ_SAVECALLBACK callback, void* user) {
   return QZ_ERR_NOT_SUPPORTED;
 }
-int cJp2FileFormat::ResetBoxes() { return QZ_ERR_NOT_SUPPORTED; }
-int cJp2FileFormat::GetFileInfo(const char* file, QZ_JP2_FILEINFO* info) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::GetFileInfoMemory(const unsigned char* buffer, unsigned long size,
-                                      QZ_JP2_FILEINFO* info) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::FreeFileInfo(QZ_JP2_FILEINFO* info) { return QZ_ERR_NOT_SUPPORTED; }
-int cJp2FileFormat::ReadBox(const char* file, eJP2BOXTYPE type, void** records,
-                            unsigned int index) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadBoxMemory(const unsigned char* buffer, unsigned long size, eJP2BOXTYPE type,
-                                  void** records, unsigned int index) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 int cJp2FileFormat::AppendBoxes(const char* file, eJP2BOXTYPE type, void* records,
                                 unsigned int count) {
   return QZ_ERR_NOT_SUPPORTED;

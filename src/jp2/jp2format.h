@@ -7,6 +7,7 @@
 
 #include "box/imageheader.h"
 #include "box/userboxes.h"
+#include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 #include "stream/stream.h"
 
@@ -22,6 +23,22 @@ class cJp2Format {
   // What the last file read held, or what was set for the next save.
   cJP2HeaderBox header;
   cJp2UserBoxes userBoxes;
+  // The caller's row callback, set only while a read runs.
+  QZ_LOADCALLBACK loadCallback = nullptr;
+  void* loadUserData = nullptr;
+  // The reader of the running operation; null between operations.
+  cReaderEngine* reader = nullptr;
+
+  // Drops the header box and the user boxes; the callback stays.
+  void Reset();
+
+  // ---- reading (jp2read.cpp, jp2info.cpp); the reader stands right after ftyp ----
+  // The JP2 side of the file information: the box tables, the header box, the frame.
+  int FillJp2FileInfo(cReaderEngine& reader, QZ_JP2_FILEINFO* info);
+  // Box `index` of a user-box kind (2 IPR, 3 XML, 4 UUID, 5 UUID info), found through the
+  // file information, read alone and handed back as a new record array of one record.
+  int ReadJp2Box(cReaderEngine& reader, const QZ_JP2_FILEINFO& info, void** records, int type,
+                 unsigned index);
 
   // ---- saving one bitmap (jp2save.cpp); each step answers 1 or a status ----
   // Header boxes from the bitmap; remembers the writer for the steps that follow.
@@ -45,6 +62,10 @@ class cJp2Format {
   void* saveUserData = nullptr;
   cWriterEngine* saveWriter = nullptr;  // the writer of the save in progress
 };
+
+// The bits per pixel that decoding gives, from the ihdr, bpcc and cdef of a header box;
+// 0 when the components map to no bitmap depth.
+uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header);
 
 }  // namespace qz
 

@@ -1,0 +1,28 @@
+// jp2reader.h - the start of every operation that reads a file, for the handle's engine
+// and the operations built on it (box reading, frames, appends, the filter).
+#ifndef QZJP2_API_JP2READER_H
+#define QZJP2_API_JP2READER_H
+
+#include <cstdint>
+
+#include "api/jp2fileformat.h"
+
+namespace qz {
+
+// Drops every box the engine holds and opens the named file as the reader's input.
+// 1, -14 or the out-of-memory code; on failure the reader is closed.
+int OpenInputDroppingBoxes(cJp2FileFormat& engine, const char* name);
+
+// OpenInputDroppingBoxes, then the signature and file type boxes into engine.fileType:
+// 1, -14, -531 or -1. On failure the reader is closed; on success it stands right after
+// the file type box.
+int OpenAndIdentify(cJp2FileFormat& engine, const char* name);
+
+// The file-information operation. `extra` is an output word only the JPX side sets (may
+// be null). The reader is closed on return.
+int GetFileInfoOf(cJp2FileFormat& engine, const char* name, QZ_JP2_FILEINFO* info,
+                  uint32_t* extra);
+
+}  // namespace qz
+
+#endif

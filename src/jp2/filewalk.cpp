@@ -1,0 +1,186 @@
+// filewalk.cpp - the file head, the top-level walk and the box-location tables.
+#include "jp2/filewalk.h"
+
+#include "box/box.h"
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint32_t kSignatureLength = 12;
+constexpr uint32_t kSignatureContent = 0x0D0A870A;
+constexpr uint64_t kMaxHeld = 0xFFFFFFFFu;
+
+// The payload a header claims. LBox 0 runs to the end of the file, and so do the damaged
+// lengths that cannot even cover their own header; LBox 8 (XLBox 16) is an empty box.
+void ClaimedPayload(uint32_t lbox, uint64_t xlbox, bool* toEnd, uint64_t* payload) {
+  *toEnd = false;
+  *payload = 0;
+  if (lbox == 1) {
+    if (xlbox < 16)
+      *toEnd = true;
+    else
+      *payload = xlbox - 16;
+  } else if (lbox >= 8) {
+    *payload = lbox - 8;
+  } else {
+    *toEnd = true;
+  }
+}
+
+uint64_t Left(uint64_t fileSize, uint64_t offset) { return fileSize > offset ? fileSize - offset : 0; }
+
+int GrowArray(uint32_t** array, uint32_t capacity) {
+  void* grown = QZ_REALLOC(*array, size_t(capacity) * sizeof(uint32_t));
+  if (!grown) return QZ_ERR_OUT_OF_MEMORY;
+  *array = static_cast<uint32_t*>(grown);
+  return 1;
+}
+
+}  // namespace
+
+int ReadFileHead(cReaderEngine& reader, cFileTypeBox& fileType) {
+  uint32_t value = 0, content = 0;
+  if (reader.Fill(4) != 4 || !reader.ReadU32(&value) || value != kSignatureLength)
+    return QZ_ERR_NOT_JP2_FILE;
+  if (reader.Fill(8) != 8 || !reader.ReadU32(&value) || !reader.ReadU32(&content) ||
+      value != boxtype::kSignature || content != kSignatureContent)
+    return QZ_ERR_NOT_JP2_FILE;
+
+  uint32_t lbox = 0, tbox = 0;
+  uint64_t xlbox = 0;
+  // A header that cannot be read leaves the type 0, refused just below.
+  reader.ReadBoxHeaderFromSource(&lbox, &tbox, &xlbox, nullptr);
+  if (tbox != boxtype::kFileType) return QZ_ERR_NOT_JP2_FILE;
+  bool toEnd;
+  uint64_t payload;
+  ClaimedPayload(lbox, xlbox, &toEnd, &payload);
+  uint32_t held;
+  if (toEnd) {
+    reader.FillToEnd();
+    held = reader.buffer ? reader.buffer->length : 0;
+  } else {
+    if (payload > kMaxHeld) return QZ_ERR_NOT_JP2_FILE;
+    held = reader.Fill(uint32_t(payload));
+    if (held != payload) return QZ_ERR_NOT_JP2_FILE;
+  }
+  int status = fileType.Read(reader, held);
+  if (status == QZ_ERR_OUT_OF_MEMORY) return status;
+  return status == 1 ? 1 : QZ_ERR_NOT_JP2_FILE;
+}
+
+// ---- cTopLevelWalk ----
+
+cTopLevelWalk::cTopLevelWalk(cReaderEngine& reader) : reader_(reader) {
+  int64_t size = reader.file ? reader.file->Size() : -1;
+  fileSize_ = size > 0 ? uint64_t(size) : 0;
+}
+
+int cTopLevelWalk::Next(sTopBox* box) {
+  *box = sTopBox();
+  if (atEnd_ || !reader_.file) return QZ_ERR_NO_BOX_HEADER;
+  int64_t here = reader_.file->Tell();
+  if (here < 0) return QZ_ERR_NO_BOX_HEADER;
+  int status = reader_.ReadBoxHeaderFromSource(&box->lbox, &box->tbox, &box->xlbox, nullptr);
+  if (status != 1) return status;
+  box->boxOffset = uint64_t(here);
+  box->dataOffset = box->boxOffset + (box->lbox == 1 ? 16 : 8);
+  ClaimedPayload(box->lbox, box->xlbox, &box->toEnd, &box->payload);
+  if (box->toEnd) box->payload = Left(fileSize_, box->dataOffset);
+  return 1;
+}
+
+int cTopLevelWalk::ReadPayload(const sTopBox& box, uint32_t* count) {
+  *count = 0;
+  if (box.payload > kMaxHeld) {
+    reader_.Fill(0);
+    return QZ_ERR_READ_FAILED;
+  }
+  if (box.payload == 0) {
+    reader_.Fill(0);  // an empty buffer: nothing of an earlier box is parsed
+    return 1;
+  }
+  return reader_.ReadPayload(uint32_t(box.payload), count);
+}
+
+void cTopLevelWalk::Skip(const sTopBox& box) {
+  if (box.payload >= Left(fileSize_, box.dataOffset)) {
+    atEnd_ = true;
+    return;
+  }
+  const uint64_t end = box.dataOffset + box.payload;
+  if (reader_.file->Seek(int64_t(end), QZK_SEEK_SET) != int64_t(end)) atEnd_ = true;
+}
+
+// ---- box-location tables ----
+
+int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t boxLength,
+                   uint32_t dataOffset, uint32_t dataLength) {
+  const uint32_t n = table.uCount;
+  if (n == UINT32_MAX) return QZ_ERR_OUT_OF_MEMORY;
+  // The capacity is the count rounded up to a power of two: grow when the count is one.
+  if ((n & (n - 1)) == 0) {
+    const uint32_t capacity = n ? n * 2 : 1;
+    if (n >= 0x80000000u) return QZ_ERR_OUT_OF_MEMORY;
+    uint32_t** arrays[] = {&table.pBoxOffsets, &table.pBoxLengths, &table.pDataOffsets,
+                           &table.pDataLengths};
+    for (uint32_t** a : arrays)
+      if (GrowArray(a, capacity) != 1) return QZ_ERR_OUT_OF_MEMORY;
+  }
+  table.pBoxOffsets[n] = boxOffset;
+  table.pBoxLengths[n] = boxLength;
+  table.pDataOffsets[n] = dataOffset;
+  table.pDataLengths[n] = dataLength;
+  table.uCount = n + 1;
+  return 1;
+}
+
+int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box) {
+  uint32_t boxLength, dataLength;
+  if (box.toEnd) {
+    dataLength = uint32_t(box.payload);
+    boxLength = uint32_t(box.payload + box.HeaderSize());
+  } else {
+    dataLength = uint32_t(box.payload);
+    boxLength = box.lbox == 1 ? uint32_t(box.xlbox) : box.lbox;
+  }
+  return AppendLocation(table, uint32_t(box.boxOffset), boxLength, uint32_t(box.dataOffset),
+                        dataLength);
+}
+
+QZ_JP2_BOX_LOCATIONS* LocationTable(QZ_JP2_FILEINFO& info, unsigned i) {
+  static QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*const kTables[kLocationTables] = {
+      &QZ_JP2_FILEINFO::Headers,       &QZ_JP2_FILEINFO::DataReferences,
+      &QZ_JP2_FILEINFO::Xml,           &QZ_JP2_FILEINFO::Free,
+      &QZ_JP2_FILEINFO::Mpeg7,         &QZ_JP2_FILEINFO::MediaData,
+      &QZ_JP2_FILEINFO::Signatures,    &QZ_JP2_FILEINFO::BinaryFilters,
+      &QZ_JP2_FILEINFO::Uuids,         &QZ_JP2_FILEINFO::Ipr,
+      &QZ_JP2_FILEINFO::UuidInfos,     &QZ_JP2_FILEINFO::Associations,
+      &QZ_JP2_FILEINFO::DesiredReproductions, &QZ_JP2_FILEINFO::Compositions,
+      &QZ_JP2_FILEINFO::Codestreams,   &QZ_JP2_FILEINFO::FragmentTables,
+  };
+  return i < kLocationTables ? &(info.*kTables[i]) : nullptr;
+}
+
+int FreeFileInfoArrays(QZ_JP2_FILEINFO* info) {
+  if (!info) return QZ_ERR_NULL_POINTER;
+  if (info->uStructSize != sizeof(QZ_JP2_FILEINFO)) return QZ_ERR_STRUCT_SIZE;
+  for (unsigned i = 0; i < kLocationTables; ++i) {
+    QZ_JP2_BOX_LOCATIONS* t = LocationTable(*info, i);
+    uint32_t** arrays[] = {&t->pBoxOffsets, &t->pBoxLengths, &t->pDataOffsets, &t->pDataLengths};
+    for (uint32_t** a : arrays) {
+      QZ_FREE(*a);
+      *a = nullptr;
+    }
+  }
+  if (info->pFrames) {
+    for (uint32_t i = 0; i < info->uFrameCount; ++i) QZ_FREE(info->pFrames[i].pCodestreams);
+    QZ_FREE(info->pFrames);
+  }
+  info->uFrameCount = 0;
+  info->pFrames = nullptr;
+  return 1;
+}
+
+}  // namespace qz

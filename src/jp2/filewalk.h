@@ -1,0 +1,84 @@
+// filewalk.h - the top level of a JP2 or JPX file: the signature and file type boxes, a
+// walk over the boxes after them, and the box-location tables of the file information.
+//
+// Top-level lengths come from the file and are not trusted: a payload is read only as far
+// as the file holds it, and a box that claims more than is left is the file's last box.
+#ifndef QZJP2_JP2_FILEWALK_H
+#define QZJP2_JP2_FILEWALK_H
+
+#include <cstdint>
+
+#include "box/metadata.h"
+#include "qzjp2/qzjp2.h"
+#include "stream/stream.h"
+
+namespace qz {
+
+// Brands a compatibility list can name that decide the engine.
+constexpr uint32_t kBrandJp2 = 0x6A703220;  // "jp2 "
+constexpr uint32_t kBrandJpx = 0x6A707820;  // "jpx "
+
+// The signature box and the file type box, read from the reader's file position (the
+// start of the file) into fileType. 1; -531 when either is missing, wrong or cut; -1 when
+// the compatibility list cannot be held. Leaves the file right after the file type box.
+int ReadFileHead(cReaderEngine& reader, cFileTypeBox& fileType);
+
+// One top-level box header with its place in the file.
+struct sTopBox {
+  uint32_t lbox = 0;
+  uint32_t tbox = 0;
+  uint64_t xlbox = 0;
+  uint64_t boxOffset = 0;
+  uint64_t dataOffset = 0;
+  // Bytes of payload the header claims; for a box that runs to the end of the file, the
+  // bytes left after its header.
+  uint64_t payload = 0;
+  // LBox 0 (and the damaged headers that cannot say a length) run to the end of the file;
+  // an empty box (LBox 8) does not.
+  bool toEnd = false;
+  uint64_t End() const { return dataOffset + payload; }
+  uint32_t HeaderSize() const { return uint32_t(dataOffset - boxOffset); }
+};
+
+// A walk over the top-level boxes from the reader's current file position.
+class cTopLevelWalk {
+ public:
+  explicit cTopLevelWalk(cReaderEngine& reader);
+
+  // The next box header: 1, or the header's failure (-351 at the end of the file, -7 for
+  // a header cut inside its XLBox), which ends the walk.
+  int Next(sTopBox* box);
+  // The payload of the current box into the reader's buffer, parsed from its start.
+  // 1 with *count bytes held, -7 when fewer arrive than the box claims (or it cannot be
+  // held in one buffer).
+  int ReadPayload(const sTopBox& box, uint32_t* count);
+  // Moves to the end of the current box. A box that reaches the end of the file ends the
+  // walk: the next Next answers -351.
+  void Skip(const sTopBox& box);
+
+  uint64_t fileSize() const { return fileSize_; }
+
+ private:
+  cReaderEngine& reader_;
+  uint64_t fileSize_ = 0;
+  bool atEnd_ = false;
+};
+
+// Appends one entry for `box` to a box-location table: offsets and lengths as 32-bit
+// values (a box that runs to the end of the file records the bytes it actually has).
+// The arrays grow geometrically. 1 or -1.
+int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box);
+// An entry of explicit values (the file head). 1 or -1.
+int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t boxLength,
+                   uint32_t dataOffset, uint32_t dataLength);
+
+// The sixteen tables of a file information record, in record order.
+constexpr unsigned kLocationTables = 16;
+QZ_JP2_BOX_LOCATIONS* LocationTable(QZ_JP2_FILEINFO& info, unsigned i);
+
+// Releases every array the record points to: 1, -814 or -789 (nothing freed).
+int FreeFileInfoArrays(QZ_JP2_FILEINFO* info);
+
+}  // namespace qz
+
+#endif

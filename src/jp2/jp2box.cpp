@@ -1,0 +1,68 @@
+// jp2box.cpp - one user box of a JP2 file, read alone.
+#include "jp2/jp2format.h"
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+// A new box of the sequence's kind from the reader's buffer, appended to the sequence.
+template <class Box>
+int ReadInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
+  Box* box = QZ_NEW(Box);
+  if (!box) return QZ_ERR_OUT_OF_MEMORY;
+  int status = box->Read(reader, payload);
+  if (status == 1) status = list.Append(box);
+  if (status != 1) QZ_DELETE(box);
+  return status;
+}
+
+}  // namespace
+
+int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void** records,
+                           int type, unsigned index) {
+  *records = nullptr;
+  Reset();
+  reader = &rd;
+  const QZ_JP2_BOX_LOCATIONS* table;
+  switch (type) {
+    case JP2_RESOLUTION_BOX:
+      // The resolution is part of the header box; it is not fetched on its own.
+      reader = nullptr;
+      return QZ_ERR_UNSUPPORTED_CONTENT;
+    case JP2_IPR_BOX: table = &info.Ipr; break;
+    case JP2_XML_BOX: table = &info.Xml; break;
+    case JP2_UUID_BOX: table = &info.Uuids; break;
+    case JP2_UUID_INFO_BOX: table = &info.UuidInfos; break;
+    default:
+      reader = nullptr;
+      return QZ_ERR_BAD_PARAMETER;
+  }
+  if (index >= table->uCount) {
+    reader = nullptr;
+    return QZ_ERR_BAD_PARAMETER;
+  }
+  uint32_t count = 0;
+  int status = rd.ReadAt(table->pDataLengths[index], table->pDataOffsets[index], &count);
+  if (status == 1) {
+    switch (type) {
+      case JP2_IPR_BOX: status = userBoxes.ipr.Read(rd, count); break;
+      case JP2_XML_BOX: status = ReadInto(userBoxes.xml, rd, count); break;
+      case JP2_UUID_BOX: status = ReadInto(userBoxes.uuid, rd, count); break;
+      default: status = ReadInto(userBoxes.uuidInfo, rd, count); break;
+    }
+  }
+  unsigned got = 0;
+  if (status == 1) {
+    switch (type) {
+      case JP2_IPR_BOX: status = GetUserRecords(userBoxes.ipr, records, &got); break;
+      case JP2_XML_BOX: status = GetUserRecords(userBoxes.xml, records, &got); break;
+      case JP2_UUID_BOX: status = GetUserRecords(userBoxes.uuid, records, &got); break;
+      default: status = GetUserRecords(userBoxes.uuidInfo, records, &got); break;
+    }
+  }
+  reader = nullptr;
+  return status;
+}
+
+}  // namespace qz

@@ -1,0 +1,136 @@
+// jp2info.cpp - the JP2 engine's reset and its side of the file information.
+#include "box/box.h"
+#include "jp2/filewalk.h"
+#include "jp2/jp2format.h"
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+uint32_t MaxOf(const uint32_t* depths, uint32_t count) {
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (depths[i] > m) m = depths[i];
+  return m;
+}
+
+// The bitmap form of `channels` colour channels whose deepest is maxDepth bits.
+uint32_t FormFor(uint32_t channels, uint32_t maxDepth) {
+  if (channels == 1) return maxDepth <= 8 ? 8 : maxDepth <= 12 ? 12 : 16;
+  if (channels == 4) return maxDepth <= 8 ? 32 : 64;
+  return maxDepth <= 8 ? 24 : 48;
+}
+
+int FillFrame(const cJP2HeaderBox& header, QZ_JP2_FILEINFO* info) {
+  const uint32_t bpp = Jp2BitsPerPixel(header);
+  if (bpp == 0) return QZ_ERR_NO_BITMAP_DEPTH;
+  auto* frame = static_cast<QZ_JP2_FRAME_INFO*>(QZ_ALLOC(1, sizeof(QZ_JP2_FRAME_INFO)));
+  if (!frame) return QZ_ERR_OUT_OF_MEMORY;
+  auto* index = static_cast<uint32_t*>(QZ_ALLOC(1, sizeof(uint32_t)));
+  if (!index) {
+    QZ_FREE(frame);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  frame->uStructSize = sizeof(QZ_JP2_FRAME_INFO);
+  frame->uWidth = header.ihdr.width;
+  frame->uHeight = header.ihdr.height;
+  frame->uBitsPerPixel = bpp;
+  frame->uCodestreamCount = 1;
+  frame->pCodestreams = index;  // codestream 0, zeroed
+  info->pFrames = frame;
+  info->uFrameCount = 1;
+  return 1;
+}
+
+}  // namespace
+
+void cJp2Format::Reset() {
+  header.Reset();
+  userBoxes.Reset();
+}
+
+uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header) {
+  constexpr uint32_t kMax = 256;
+  uint32_t depth[kMax];
+  uint32_t count;
+  if (header.bpcc.bPresent) {
+    count = header.bpcc.length;
+    if (count >= kMax) return 0;
+    for (uint32_t i = 0; i < count; ++i) depth[i] = (header.bpcc.BPC[i] & 0x7Fu) + 1;
+  } else {
+    count = header.ihdr.NC;
+    if (count >= kMax) return 0;
+    const uint32_t d = header.ihdr.bPresent ? (header.ihdr.BPC & 0x7Fu) + 1 : 0;
+    for (uint32_t i = 0; i < count; ++i) depth[i] = d;
+  }
+  const cChannelDefinitionBox& cdef = header.cdef;
+  if (!cdef.bPresent) return FormFor(count, MaxOf(depth, count));
+
+  constexpr uint32_t kNoType = 0xFFFFFFFFu;
+  uint32_t type[kMax];
+  for (uint32_t i = 0; i < count; ++i) type[i] = kNoType;
+  for (uint32_t e = 0; e < cdef.N; ++e) {
+    if (cdef.pEntries[e].Cn >= count) return 0;
+    type[cdef.pEntries[e].Cn] = cdef.pEntries[e].Typ;
+  }
+  if (count == 0) return 24;
+  uint32_t colours = 0, maxColour = 0;
+  bool opacity = false;
+  // A component takes its type from the entry naming it, its association from the entry
+  // at its own position.
+  for (uint32_t i = 0; i < count && i < cdef.N; ++i) {
+    const uint32_t asoc = cdef.pEntries[i].Asoc;
+    if (type[i] == 0 && asoc != 0 && asoc != 0xFFFF) {
+      ++colours;
+      if (depth[i] > maxColour) maxColour = depth[i];
+    } else if (type[i] == 1 && asoc == 0) {
+      opacity = true;
+    }
+  }
+  if (opacity) return maxColour <= 8 ? 32 : 64;
+  return FormFor(colours, maxColour);
+}
+
+int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
+  Reset();
+  reader = &rd;
+  cTopLevelWalk walk(rd);
+  sTopBox box;
+  int status = 1;
+  while (status == 1 && walk.Next(&box) == 1) {
+    switch (box.tbox) {
+      case boxtype::kUUIDInfo:
+        status = AppendLocation(info->UuidInfos, box);
+        break;
+      case boxtype::kUUID:
+        status = AppendLocation(info->Uuids, box);
+        break;
+      case boxtype::kXML:
+        status = AppendLocation(info->Xml, box);
+        break;
+      case boxtype::kCodestream:
+        if (info->Codestreams.uCount == 0) status = AppendLocation(info->Codestreams, box);
+        break;
+      case boxtype::kIntellectualProperty:
+        if (info->Ipr.uCount == 0) status = AppendLocation(info->Ipr, box);
+        break;
+      case boxtype::kJP2Header:
+        if (!header.colr.bPresent) {
+          status = AppendLocation(info->Headers, box);
+          uint32_t held = 0;
+          if (status == 1) status = walk.ReadPayload(box, &held);
+          if (status == 1) status = header.Read(rd, held);
+        }
+        break;
+      default:
+        break;
+    }
+    if (status == 1) walk.Skip(box);
+  }
+  if (status == 1 && info->Codestreams.uCount > 0) status = FillFrame(header, info);
+  reader = nullptr;
+  return status;
+}
+
+}  // namespace qz
