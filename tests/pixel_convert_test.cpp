@@ -1,11 +1,18 @@
 // Decoded components to bitmaps: depths, palettes, channel definitions, resolution.
 #include <gtest/gtest.h>
 
+#include <openjpeg.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "box/imageheader.h"
 #include "pixel/bitmapproc.h"
 #include "platform/memory.h"
+#include "platform/qzfile.h"
+#include "stream/stream.h"
+#include "support.h"
 
 namespace {
 
@@ -237,6 +244,19 @@ TEST(BitmapConvert, ChannelZeroAsImageOpacity) {
   // Blue, green, red from channels 3, 2, 1; the fourth from channel 0.
   EXPECT_EQ(b.Get(0, 0), (Px{0x33, 0x22, 0x11, 0x00}));
   EXPECT_EQ(b.Get(1, 0), (Px{0xC3, 0xC2, 0xC1, 0xC0}));
+}
+
+TEST(BitmapConvert, DeepColoursWithOpacityGiveSixtyFourBits) {
+  // 12-bit components arrive left-aligned in 16-bit channels and leave the same way.
+  Bitmap b(1, 1, 64, QZK_ORDER_BGR);
+  b.Put(0, 0, {0xABC0, 0x1230, 0xFFF0, 0x0010});
+  Boxes x;
+  x.Header(1, 1, 4, 11).Colour(16).Channels({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(b.bm.BitsPerPixel, 64);
+  EXPECT_EQ(b.Get(0, 0), (Px{0xABC0, 0x1230, 0xFFF0, 0x0010}));
+  EXPECT_EQ(p.SourceDepth[3], 12);
 }
 
 TEST(BitmapConvert, PartialChannelDefinitionsFillTheFreeColours) {
@@ -575,6 +595,151 @@ TEST(BitmapSteps, ExtractWithoutHeaderUsesTheBitmapForm) {
   cJp2BitmapProcessing p;
   EXPECT_EQ(p.ExtractComponents(&empty, nullptr, nullptr), -13);
   EXPECT_EQ(p.pComponents, nullptr);
+}
+
+// ---- real files, against OpenJPEG's own JP2 decoding ------------------------------------
+
+struct TopBox {
+  size_t at = 0, payload = 0, length = 0;
+  bool found = false;
+};
+
+// The first top-level box of `type` (LBox 0 runs to the end of the file).
+TopBox FindBox(const qzt::Bytes& d, const char* type) {
+  size_t pos = 0;
+  while (pos + 8 <= d.size()) {
+    uint64_t l = (uint64_t(d[pos]) << 24) | (d[pos + 1] << 16) | (d[pos + 2] << 8) | d[pos + 3];
+    size_t header = 8;
+    if (l == 1 && pos + 16 <= d.size()) {
+      l = 0;
+      for (int i = 0; i < 8; ++i) l = (l << 8) | d[pos + 8 + i];
+      header = 16;
+    } else if (l == 0) {
+      l = d.size() - pos;
+    }
+    if (l < header || l > d.size() - pos) break;
+    if (std::memcmp(&d[pos + 4], type, 4) == 0) return TopBox{pos, header, size_t(l), true};
+    pos += size_t(l);
+  }
+  return TopBox{};
+}
+
+struct OpjImage {
+  opj_image_t* image = nullptr;
+  explicit OpjImage(const std::string& path) {
+    opj_stream_t* s = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
+    opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    bool ok = s && codec && opj_setup_decoder(codec, &params) &&
+              opj_read_header(s, codec, &image) && opj_decode(codec, s, image) &&
+              opj_end_decompress(codec, s);
+    if (!ok && image) {
+      opj_image_destroy(image);
+      image = nullptr;
+    }
+    if (codec) opj_destroy_codec(codec);
+    if (s) opj_stream_destroy(s);
+  }
+  ~OpjImage() {
+    if (image) opj_image_destroy(image);
+  }
+  uint32_t At(uint32_t c, uint32_t x, uint32_t y) const {
+    const opj_image_comp_t& k = image->comps[c];
+    uint32_t v = uint32_t(k.data[size_t(y / k.dy) * k.w + x / k.dx]);
+    return k.prec < 32 ? v & ((1u << k.prec) - 1u) : v;
+  }
+};
+
+// Each file is read as the JP2 reader will: header boxes from jp2h, the codestream decoded
+// by the file library, then converted; every output channel must hold what OpenJPEG
+// gives for the matching component (palette and channel definitions applied).
+TEST(BitmapConvertFiles, MatchOpenJpegJp2Decoding) {
+  struct Case { const char* file; int bpp; bool palette; };
+  const Case cases[] = {
+      {"conformance/file1.jp2", 24, false}, {"conformance/file2.jp2", 24, false},
+      {"conformance/file3.jp2", 24, false}, {"conformance/file4.jp2", 8, false},
+      {"conformance/file5.jp2", 24, false}, {"conformance/file6.jp2", 12, false},
+      {"conformance/file7.jp2", 48, false}, {"conformance/file8.jp2", 8, false},
+      {"conformance/file9.jp2", 8, true},   {"valid/palettedImage.jp2", 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = qzt::Corpus(c.file);
+    std::vector<uint8_t> bytes;
+    {
+      FILE* f = std::fopen(path.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      uint8_t buf[65536];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+      std::fclose(f);
+    }
+    TopBox jp2h = FindBox(bytes, "jp2h"), jp2c = FindBox(bytes, "jp2c");
+    ASSERT_TRUE(jp2h.found && jp2c.found);
+
+    qz::cJP2HeaderBox header;
+    {
+      qz::cReaderEngine reader;
+      ASSERT_EQ(reader.buffer->Allocate(uint32_t(jp2h.length)), 1);
+      std::memcpy(reader.buffer->data, &bytes[jp2h.at], jp2h.length);
+      reader.buffer->length = uint32_t(jp2h.length);
+      reader.buffer->position = uint32_t(jp2h.payload);
+      ASSERT_EQ(header.Read(reader, uint32_t(jp2h.length - jp2h.payload)), 1);
+    }
+    Bitmap b(1, 1, 8, QZK_ORDER_GRAY);
+    QzK_BitmapFree(&b.bm);
+    ASSERT_EQ(QzF_LoadMemory(&bytes[jp2c.at + jp2c.payload], &b.bm, sizeof(BITMAPHANDLE), 0,
+                             QZK_ORDER_BGR_OR_GRAY, QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr,
+                             nullptr, jp2c.length - jp2c.payload, nullptr, nullptr),
+              1);
+    cJp2BitmapProcessing p;
+    ASSERT_EQ(p.ConvertImage(&b.bm, &header.ihdr, &header.colr, &header.res, &header.bpcc,
+                             &header.pclr, &header.cmap, &header.cdef),
+              1);
+    ASSERT_EQ(b.bm.BitsPerPixel, c.bpp);
+    ASSERT_EQ(uint32_t(b.bm.Width), header.ihdr.width);
+    ASSERT_EQ(uint32_t(b.bm.Height), header.ihdr.height);
+
+    OpjImage oracle(path);
+    ASSERT_NE(oracle.image, nullptr);
+    const opj_image_t& im = *oracle.image;
+    const bool grey = !c.palette && (c.bpp == 8 || c.bpp == 12 || c.bpp == 16);
+    const uint32_t channels = grey ? 1 : c.bpp == 32 || c.bpp == 64 ? 4 : 3;
+    ASSERT_EQ(im.numcomps, channels);
+    const uint32_t W = c.palette ? 8 : c.bpp == 12 ? 12 : c.bpp == 8 || c.bpp == 24 || c.bpp == 32 ? 8 : 16;
+    cJp2ImageProcessData pd(&b.bm);
+    uint32_t mismatches = 0;
+    for (uint32_t y = 0; y < uint32_t(b.bm.Height) && mismatches < 5; ++y) {
+      for (uint32_t x = 0; x < uint32_t(b.bm.Width) && mismatches < 5; ++x) {
+        uint32_t v[4] = {};
+        pd.Read(x, y, v);
+        uint32_t got[4];
+        if (c.palette) {
+          const RGBQUAD& e = b.bm.pPalette[v[0]];
+          got[0] = e.rgbRed;
+          got[1] = e.rgbGreen;
+          got[2] = e.rgbBlue;
+        } else if (grey) {
+          got[0] = v[0];
+        } else {
+          got[0] = v[2];
+          got[1] = v[1];
+          got[2] = v[0];
+          got[3] = v[3];
+        }
+        for (uint32_t k = 0; k < channels; ++k) {
+          uint32_t shift = W > im.comps[k].prec ? W - im.comps[k].prec : 0;
+          uint32_t want = oracle.At(k, x, y);
+          if ((got[k] >> shift) != want) {
+            ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << (got[k] >> shift)
+                          << " != " << want;
+            ++mismatches;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
