@@ -301,6 +301,21 @@ TEST(BitmapConvert, AssociationBeyondTheColoursKeepsTheDecodedBitmap) {
   EXPECT_EQ(p.pComponents, nullptr);
 }
 
+TEST(BitmapConvert, ComponentCountsTheTablesCannotHoldKeepTheDecodedBitmap) {
+  for (uint16_t nc : {0, 257}) {
+    Bitmap b(2, 1, 24, QZK_ORDER_BGR);
+    b.Put(0, 0, {1, 2, 3});
+    const auto before = b.Bytes();
+    Boxes x;
+    x.Header(2, 1, nc, 7).Colour(16).Depths({7, 7, 7});
+    cJp2BitmapProcessing p;
+    EXPECT_EQ(p.ExtractComponents(&b.bm, &x.ihdr, &x.bpcc), -13) << nc;
+    EXPECT_EQ(x.Convert(p, &b.bm), 1) << nc;
+    EXPECT_EQ(b.bm.BitsPerPixel, 24);
+    EXPECT_EQ(b.Bytes(), before) << nc;
+  }
+}
+
 TEST(BitmapConvert, PaletteImageComesBackAsPaletteBitmap) {
   Bitmap b(4, 1, 8, QZK_ORDER_GRAY);
   const uint32_t indices[] = {0, 1, 2, 1};

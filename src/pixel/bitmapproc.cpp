@@ -184,7 +184,7 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
       BPC = 7;
     }
   }
-  const uint32_t bpccCount = bpcc && bpcc->BPC ? bpcc->length : 0;
+  const uint32_t bpccCount = Given(bpcc) && bpcc->BPC ? bpcc->length : 0;
 
   bool wide = uint32_t(BPC) + 1 > 8;
   for (uint32_t c = 0; c < NC && c < bpccCount; ++c) wide = wide || CodedDepth(bpcc->BPC[c]) > 8;

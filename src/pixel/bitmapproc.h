@@ -37,7 +37,7 @@ class cJp2BitmapProcessing {
   // The steps. Each works on the members; a box argument counts only when present.
   int ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res);
   // The bitmap's pixels into a new current buffer: 1, -1 without memory, -13 for a bitmap
-  // whose pixels cannot be read.
+  // whose pixels cannot be read or a component count of 0 or above 256.
   int ExtractComponents(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
                         const cBitsPerComponentBox* bpcc);
   // The current buffer through the component mapping into a new current buffer.
