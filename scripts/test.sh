@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the same tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run).
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run), then the fuzz
+# targets for about a minute each (scripts/fuzz.sh; any finding fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,4 +13,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQZJP2_SANITIZE=ON -DQZJP2_BENCH=OFF
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+scripts/fuzz.sh 60
 echo "test: all passed"
