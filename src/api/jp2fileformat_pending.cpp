@@ -37,16 +37,6 @@ int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned lo
                                         QZ_LOADCALLBACK callback, void* user) {
   return QZ_ERR_NOT_SUPPORTED;
 }
-int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format,
-                         int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
-                         QZ_SAVECALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::SaveMemory(unsigned char** buffer, unsigned long* size, BITMAPHANDLE* bitmap,
-                               eJP2FILEFORMAT format, int bitsPerPixel, int quality,
-                               SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 int cJp2FileFormat::SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT format,
                              int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
                              QZ_SAVECALLBACK callback, void* user) {
@@ -68,15 +58,6 @@ int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* s
                                         QZ_JP2_JPXCOMPOSITE* composite, eJP2FILEFORMAT format,
                                         int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
                                         QZ_SAVECALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::AppendBoxes(const char* file, eJP2BOXTYPE type, void* records,
-                                unsigned int count) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::AppendBoxesMemory(const unsigned char* buffer, unsigned long size,
-                                      unsigned char** outBuffer, unsigned long* outSize,
-                                      eJP2BOXTYPE type, void* records, unsigned int count) {
   return QZ_ERR_NOT_SUPPORTED;
 }
 int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,

@@ -1,0 +1,230 @@
+// jp2writer.cpp - the handle's write operations: saving one bitmap as a JP2 file and
+// appending user boxes to an existing file, each with its memory form.
+#include <cstring>
+
+#include "api/jp2fileformat.h"
+#include "platform/memory.h"
+#include "stream/memfile.h"
+#include "stream/openers.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint32_t kSignatureLength = 12;
+constexpr uint32_t kSignatureContent = 0x0D0A870A;
+constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
+constexpr uint32_t kPatchBuffer = 256;
+constexpr char kMemoryName[] = "DUMMY";
+
+bool IsGreyDepth(int bpp) { return bpp == 12 || bpp == 16; }
+
+// The forms the header boxes can describe.
+bool IsWritableDepth(int bpp) {
+  switch (bpp) {
+    case 8: case 12: case 16: case 24: case 32: case 48: case 64: return true;
+    default: return false;
+  }
+}
+
+// The signature box and the file type box, read into `fileType` as every read starts.
+// The reader is left just after the file type box.
+int Identify(cReaderEngine& reader, cFileTypeBox& fileType) {
+  uint32_t value = 0;
+  if (reader.Fill(4) != 4 || !reader.ReadU32(&value) || value != kSignatureLength)
+    return QZ_ERR_NOT_JP2_FILE;
+  uint32_t type = 0, content = 0;
+  if (reader.Fill(8) != 8 || !reader.ReadU32(&type) || !reader.ReadU32(&content) ||
+      type != boxtype::kSignature || content != kSignatureContent)
+    return QZ_ERR_NOT_JP2_FILE;
+  uint32_t lbox = 0, tbox = 0, payload = 0;
+  uint64_t xlbox = 0;
+  reader.ReadBoxHeaderFromSource(&lbox, &tbox, &xlbox, &payload);
+  if (tbox != boxtype::kFileType) return QZ_ERR_NOT_JP2_FILE;
+  uint32_t got = 0;
+  if (payload != 0) {
+    if (reader.Fill(payload) != payload) return QZ_ERR_NOT_JP2_FILE;
+    got = payload;
+  } else {
+    got = reader.FillToEnd();
+  }
+  return fileType.Read(reader, got) == 1 ? 1 : QZ_ERR_NOT_JP2_FILE;
+}
+
+// Drops every box the handle holds, as opening a file for reading does.
+void DropBoxes(cJp2FileFormat& e) {
+  e.fileType.Reset();
+  e.jp2.header.Reset();
+  e.jp2.userBoxes.Reset();
+  e.jpx.ResetJpx();
+}
+
+// Identifies the file and gives a top-level box that runs to the end of the file its
+// explicit length, so that boxes appended after the end stay outside it. The file is
+// not changed when this fails.
+int PrepareAppend(cJp2FileFormat& e, const char* file) {
+  DropBoxes(e);
+  int status = OpenInput(e.reader, file);
+  if (status == 1) status = Identify(e.reader, e.fileType);
+  uint64_t offset = 0;
+  uint32_t lbox = 0;
+  // Every file of the family shares the box structure, so the search runs whatever the
+  // compatibility list names: an open-ended box would swallow the appended boxes.
+  if (status == 1) status = cJp2Format::FindOpenEndedBox(e.reader, &offset, &lbox);
+  e.reader.Close();
+  if (status != 1 || offset == 0) return status;
+
+  status = OpenForUpdate(e.writer, file, kPatchBuffer);
+  if (status == 1) {
+    if (e.writer.targetFile->Seek(int64_t(offset), QZK_SEEK_SET) != int64_t(offset)) {
+      status = QZ_ERR_WRITE_FAILED;
+    } else {
+      e.writer.PutU32(lbox);
+      status = e.writer.Flush();
+    }
+  }
+  e.writer.Close();
+  return status;
+}
+
+// Writes `box` into the writer when it holds something; 1 otherwise.
+int PutPresent(cWriterEngine& writer, cBox& box) { return box.bPresent ? box.Write(writer) : 1; }
+
+template <class T>
+int PutAll(cWriterEngine& writer, cBoxSequence<T>& list) {
+  for (T* box : list) {
+    int status = box->Write(writer);
+    if (status != 1) return status;
+  }
+  return 1;
+}
+
+// The boxes an append writes for `type`, into the writer's buffer; -13 for a type an
+// append does not write.
+int PutAppended(cJp2FileFormat& e, int type) {
+  cWriterEngine& w = e.writer;
+  cJp2UserBoxes& jp2 = e.jp2.userBoxes;
+  cJpxFormat& jpx = e.jpx;
+  switch (type) {
+    case JP2_IPR_BOX: return PutPresent(w, jp2.ipr);
+    case JP2_XML_BOX: return PutAll(w, jp2.xml);
+    case JP2_UUID_BOX: return PutAll(w, jp2.uuid);
+    case JP2_UUID_INFO_BOX: return PutAll(w, jp2.uuidInfo);
+    case JPX_IPR_BOX: return PutPresent(w, jpx.jp2i);
+    case JPX_XML_BOX: return PutAll(w, jpx.xml);
+    case JPX_UUID_BOX: return PutAll(w, jpx.uuid);
+    case JPX_UUID_INFO_BOX: return PutAll(w, jpx.uinf);
+    case JPX_MPEG7_BOX: return PutAll(w, jpx.mp7b);
+    case JPX_FREE_BOX: return PutAll(w, jpx.freeBoxes);
+    case JPX_BINARY_FILTER_BOX: return PutAll(w, jpx.bfil);
+    case JPX_DESIRED_REPRODUCTION_BOX:
+      return jpx.drep.gtso.bPresent ? jpx.drep.Write(w) : 1;
+    case JPX_COMPOSITION_BOX: {
+      // A composition needs its options and at least one instruction set to mean anything.
+      bool anySet = false;
+      for (cInstructionsSetBox* set : jpx.comp.inst) anySet = anySet || set->bPresent;
+      return jpx.comp.copt.bPresent && anySet ? jpx.comp.Write(w) : 1;
+    }
+    case JPX_DIGITAL_SIGNATURE_BOX: return PutAll(w, jpx.chck);
+    case JPX_ASSOCIATION_BOX: return PutAll(w, jpx.asoc);
+    case JPX_MEDIA_DATA_BOX: return PutAll(w, jpx.mdat);
+    default: return QZ_ERR_BAD_PARAMETER;
+  }
+}
+
+bool IsAppendedType(int type) {
+  return (type >= JP2_IPR_BOX && type <= JP2_UUID_INFO_BOX) ||
+         (type >= JPX_IPR_BOX && type <= JPX_MEDIA_DATA_BOX);
+}
+
+}  // namespace
+
+int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format,
+                         int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                         QZ_SAVECALLBACK callback, void* user) {
+  if (!bitmap || !(bitmap->Flags & QZK_BMF_ALLOCATED) || !bitmap->pData)
+    return QZ_ERR_BITMAP_MISSING;
+  // Arguments are refused before the output is touched: an existing file named as the
+  // output must not be emptied by a call that cannot succeed.
+  if (format != JP2_FORMAT_JP2 && format != JP2_FORMAT_JPX) return QZ_ERR_WRONG_FORMAT;
+  if (format == JP2_FORMAT_JPX) return QZ_ERR_NOT_SUPPORTED;
+  if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION))
+    return QZ_ERR_STRUCT_SIZE;
+  if (bitsPerPixel != 0 && !IsWritableDepth(bitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
+
+  BITMAPHANDLE changed;
+  std::memset(&changed, 0, sizeof changed);
+  BITMAPHANDLE* source = bitmap;
+  if (bitsPerPixel > 0 && (bitsPerPixel != bitmap->BitsPerPixel ||
+                           (IsGreyDepth(bitsPerPixel) && bitmap->Order != QZK_ORDER_GRAY))) {
+    const uint32_t flags = IsGreyDepth(bitsPerPixel) || (bitsPerPixel == 8 && quality > 0)
+                               ? QZK_CRF_ORDER_GRAY
+                               : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
+    int status = QzK_BitmapChangeBpp(bitmap, &changed, sizeof(BITMAPHANDLE), bitsPerPixel, flags,
+                                     nullptr, nullptr, 0, nullptr, nullptr);
+    if (status != 1) return status;
+    source = &changed;
+  } else {
+    const int own = bitmap->BitsPerPixel;
+    const bool accepted = IsWritableDepth(own) && (!IsGreyDepth(own) || bitmap->Order == QZK_ORDER_GRAY);
+    if (!accepted) return QZ_ERR_BAD_BITS_PER_PIXEL;
+  }
+
+  int status = OpenOutput(writer, file, source);
+  if (status == 1) {
+    const int depth = bitsPerPixel ? bitsPerPixel : source->BitsPerPixel;
+    jp2.saveCallback = callback;
+    jp2.saveUserData = user;
+    status = jp2.BuildHeaderBoxes(writer, source);
+    if (status == 1) status = jp2.WriteHeadBoxes();
+    if (status == 1) status = jp2.WriteCodestreamBox(source, depth, quality, saveOptions);
+    if (status == 1) status = jp2.WriteTrailingBoxes();
+    jp2.saveWriter = nullptr;
+    jp2.saveCallback = nullptr;
+    jp2.saveUserData = nullptr;
+    writer.Close();
+  }
+  if (source == &changed) QzK_BitmapFree(&changed);
+  return status;
+}
+
+int cJp2FileFormat::SaveMemory(unsigned char** buffer, unsigned long* size, BITMAPHANDLE* bitmap,
+                               eJP2FILEFORMAT format, int bitsPerPixel, int quality,
+                               SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user) {
+  return RunOnMemoryOutput(buffer, size, [&]() {
+    return Save(kMemoryName, bitmap, format, bitsPerPixel, quality, saveOptions, callback, user);
+  });
+}
+
+int cJp2FileFormat::AppendBoxes(const char* file, eJP2BOXTYPE type, void* records,
+                                unsigned int count) {
+  // Refused calls leave the file as it was, the length fix included.
+  if (!IsAppendedType(type)) return QZ_ERR_BAD_PARAMETER;
+  if (!records) return QZ_ERR_NULL_POINTER;
+  uint32_t structSize;
+  std::memcpy(&structSize, records, sizeof structSize);
+  if (structSize != UserRecordSize(type)) return QZ_ERR_STRUCT_SIZE;
+
+  int status = PrepareAppend(*this, file);
+  if (status != 1) return status;
+  status = OpenForUpdate(writer, file, kAppendBuffer);
+  if (status == 1) {
+    if (writer.targetFile->Seek(0, QZK_SEEK_END) < 0) status = QZ_ERR_WRITE_FAILED;
+    if (status == 1) status = SetBoxes(type, records, count);
+    // All boxes are assembled before one flush, so a failure while building them leaves
+    // nothing half-written after the file's end.
+    if (status == 1) status = PutAppended(*this, type);
+    if (status == 1) status = writer.Flush();
+  }
+  writer.Close();
+  return status;
+}
+
+int cJp2FileFormat::AppendBoxesMemory(const unsigned char* buffer, unsigned long size,
+                                      unsigned char** outBuffer, unsigned long* outSize,
+                                      eJP2BOXTYPE type, void* records, unsigned int count) {
+  return RunOnMemoryAppend(buffer, size, outBuffer, outSize,
+                           [&]() { return AppendBoxes(kMemoryName, type, records, count); });
+}
+
+}  // namespace qz

@@ -1,0 +1,225 @@
+// jp2save.cpp - the JP2 engine's save steps: header boxes from a bitmap, the head boxes,
+// the codestream box encoded in place, the trailing user boxes; and the search for an
+// open-ended box before an append.
+#include <cstring>
+
+#include "jp2/jp2format.h"
+#include "platform/qzfile.h"
+#include "qzjp2/qzjp2.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint8_t kSignaturePayload[4] = {0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint32_t kBrandJP2 = FourCC("jp2 ");
+constexpr uint32_t kMaxBuffer = 0xFFFFFFFFu;
+
+// No palette (the indices are grey levels) or one whose entries are all grey.
+bool IsGreyPalette(const BITMAPHANDLE* bitmap) {
+  if (!bitmap->pPalette) return true;
+  const int32_t bits = bitmap->BitsPerPixel;
+  const int32_t entries = bitmap->nColors > 0 && bitmap->nColors < (1 << bits) ? bitmap->nColors
+                                                                             : (1 << bits);
+  for (int32_t k = 0; k < entries; ++k) {
+    const RGBQUAD& q = bitmap->pPalette[k];
+    if (q.rgbRed != q.rgbGreen || q.rgbGreen != q.rgbBlue) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitmap) {
+  saveWriter = &writer;
+  cResolutionBox& res = header.res;
+  if (!res.bPresent) {
+    // A resolution box codes both directions, and a zero one is not a valid value: a
+    // bitmap that lacks either gets no box (which would also pin the zeros for later
+    // saves through the handle).
+    if (bitmap->XResolution > 0 && bitmap->YResolution > 0) {
+      if (res.captureHorizontal == 0) res.captureHorizontal = uint32_t(bitmap->XResolution);
+      if (res.captureVertical == 0) res.captureVertical = uint32_t(bitmap->YResolution);
+      res.displayHorizontal = 0;
+      res.displayVertical = 0;
+      res.bPresent = 1;
+    }
+  }
+
+  const uint32_t bpp = uint32_t(bitmap->BitsPerPixel);
+  int status = header.ihdr.Build(uint32_t(bitmap->Width), uint32_t(bitmap->Height), bpp,
+                                 (bitmap->Flags & QZK_BMF_SIGNED) != 0);
+  if (status == 1) status = header.colr.Build(bpp);
+  if (status != 1) return status;
+  // The palette maps indices to red, green and blue: unless it is grey, what it gives is an
+  // sRGB image, and calling that greyscale would make decoders render it as one.
+  if (bpp <= 8 && !IsGreyPalette(bitmap))
+    header.colr.EnumCS = cColourSpecificationBox::kEnumSRGB;
+
+  // Boxes that describe the codestream's components are rebuilt for this bitmap or
+  // dropped: left from an earlier read or save they would misdescribe the new image.
+  header.bpcc.Reset();
+  if (bpp <= 8) {
+    status = BuildPaletteBoxes(bitmap);
+  } else {
+    header.pclr.Reset();
+    header.cmap.Reset();
+  }
+  if (bpp == 32 || bpp == 64)
+    status = header.cdef.Build(4, true);
+  else
+    header.cdef.Reset();
+  return status;
+}
+
+int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
+  cPaletteBox& pclr = header.pclr;
+  cComponentMappingBox& cmap = header.cmap;
+  pclr.Reset();
+  cmap.Reset();
+  const uint32_t bits = bitmap->BitsPerPixel > 0 && bitmap->BitsPerPixel <= 8
+                            ? uint32_t(bitmap->BitsPerPixel) : 8;
+  const uint32_t entries = 1u << bits;
+
+  cmap.pEntries = static_cast<cComponentMappingBox::Entry*>(
+      QZ_ALLOC(3, sizeof(cComponentMappingBox::Entry)));
+  if (!cmap.pEntries) return QZ_ERR_OUT_OF_MEMORY;
+  for (uint8_t c = 0; c < 3; ++c) cmap.pEntries[c] = {0, 1, c};
+  cmap.count = 3;
+  cmap.bPresent = 1;
+
+  pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(entries, 3));
+  if (!pclr.pEntries) {
+    pclr.Reset();
+    cmap.Reset();
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  pclr.entriesLength = entries * 3;
+  // Entries the bitmap's palette lacks stay black; without a palette the indices are grey
+  // levels.
+  const uint32_t held = bitmap->pPalette ? (bitmap->nColors > 0 && uint32_t(bitmap->nColors) < entries
+                                                ? uint32_t(bitmap->nColors) : entries)
+                                         : 0;
+  for (uint32_t k = 0; k < entries; ++k) {
+    uint8_t* e = pclr.pEntries + size_t(k) * 3;
+    if (bitmap->pPalette) {
+      if (k < held) {
+        const RGBQUAD& q = bitmap->pPalette[k];
+        e[0] = q.rgbRed;
+        e[1] = q.rgbGreen;
+        e[2] = q.rgbBlue;
+      }
+    } else {
+      const uint8_t grey = uint8_t(k * 255 / (entries - 1));
+      e[0] = e[1] = e[2] = grey;
+    }
+  }
+  pclr.NE = uint16_t(entries);
+  pclr.NPC = 3;
+  pclr.columns = 3;
+  pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
+  pclr.bPresent = 1;
+  return 1;
+}
+
+int cJp2Format::WriteHeadBoxes() {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  cWriterEngine& writer = *saveWriter;
+  WriteBox(writer, boxtype::kSignature,
+           [](cWriterEngine& w) { return w.Append(kSignaturePayload, sizeof kSignaturePayload); });
+  cFileTypeBox ftyp;
+  int status = ftyp.Build(kBrandJP2, 0, &kBrandJP2, 1);
+  if (status != 1) return status;
+  ftyp.Write(writer);
+  header.Write(writer);
+  return writer.Flush();
+}
+
+int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
+                                   const SAVEFILEOPTION* saveOptions) {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  cWriterEngine& writer = *saveWriter;
+  SAVEFILEOPTION options;
+  if (saveOptions) {
+    std::memcpy(&options, saveOptions, sizeof options);
+  } else {
+    int status = QzF_GetDefaultSaveOptions(&options, sizeof options);
+    if (status != 1) return status;
+  }
+
+  cWriterEngine box(writer, 0);
+  box.BeginBox(boxtype::kCodestream);
+  cBuffer& sink = *writer.target;
+  if (sink.status != 1) return sink.status;
+  options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
+  const int codedQuality = bitsPerPixel > 8 ? quality : 0;
+
+  uint64_t written = 0;
+  int status;
+  for (;;) {
+    const uint64_t room = uint64_t(sink.capacity) - sink.length;
+    status = QzF_SaveMemory(sink.data + sink.length, room, &written, bitmap, QZF_FORMAT_J2K,
+                            bitsPerPixel, codedQuality, QZF_SAVE_PLAIN, saveCallback, nullptr,
+                            saveUserData, &options);
+    if (status != QZF_ERR_NO_ROOM) break;
+    // Too little room: grow the buffer to what the encoder needs and encode again.
+    uint64_t want = written > room ? uint64_t(sink.length) + written
+                                   : uint64_t(sink.capacity) * 2 + 0x1000000;
+    if (want > kMaxBuffer || sink.capacity == kMaxBuffer) return status;
+    status = sink.Grow(uint32_t(want));
+    if (status != 1) return status;
+  }
+  if (status != 1) return status;
+  if (written > uint64_t(sink.capacity) - sink.length) return QZF_ERR_NO_ROOM;
+  sink.length += uint32_t(written);
+  sink.position = sink.length;
+  box.EndBox();
+  return writer.Flush();
+}
+
+int cJp2Format::WriteTrailingBoxes() {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  cWriterEngine& writer = *saveWriter;
+  int status = 1;
+  auto put = [&](cBox& box) {
+    if (status != 1) return;
+    box.Write(writer);
+    status = writer.Flush();
+  };
+  if (userBoxes.ipr.bPresent) put(userBoxes.ipr);
+  for (cXMLBox* b : userBoxes.xml) put(*b);
+  for (cUUIDBox* b : userBoxes.uuid) put(*b);
+  for (cUUIDINFOBox* b : userBoxes.uuidInfo) put(*b);
+  return status;
+}
+
+int cJp2Format::FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32_t* lbox) {
+  *offset = 0;
+  *lbox = 0;
+  if (!reader.file) return QZ_ERR_READ_FAILED;
+  cFile& file = *reader.file;
+  const int64_t end = file.Size();
+  if (end < 0) return QZ_ERR_READ_FAILED;
+  for (;;) {
+    const int64_t at = file.Tell();
+    if (at < 0 || at >= end) return 1;
+    uint32_t l = 0, t = 0, payload = 0;
+    uint64_t xl = 0;
+    if (reader.ReadBoxHeaderFromSource(&l, &t, &xl, &payload) != 1) return 1;
+    if (l == 0) {
+      const uint64_t length = uint64_t(end - at);
+      // A longer box would need the extended header, which cannot be patched in place.
+      if (length > 0xFFFFFFFFu) return QZ_ERR_NOT_SUPPORTED;
+      *offset = uint64_t(at);
+      *lbox = uint32_t(length);
+      return 1;
+    }
+    // The true payload of an extended-length box, not its 32-bit reduction.
+    const uint64_t skip = l == 1 ? (xl >= 16 ? xl - 16 : 0) : payload;
+    const int64_t next = file.Tell();
+    if (next < 0 || skip > uint64_t(end)) return 1;
+    if (file.Seek(next + int64_t(skip), QZK_SEEK_SET) < 0) return 1;
+  }
+}
+
+}  // namespace qz
