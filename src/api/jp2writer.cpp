@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "api/jp2fileformat.h"
+#include "api/jp2reader.h"
 #include "platform/memory.h"
 #include "stream/memfile.h"
 #include "stream/openers.h"
@@ -11,8 +12,6 @@ namespace qz {
 
 namespace {
 
-constexpr uint32_t kSignatureLength = 12;
-constexpr uint32_t kSignatureContent = 0x0D0A870A;
 constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
 constexpr uint32_t kPatchBuffer = 256;
 constexpr char kMemoryName[] = "DUMMY";
@@ -27,45 +26,11 @@ bool IsWritableDepth(int bpp) {
   }
 }
 
-// The signature box and the file type box, read into `fileType` as every read starts.
-// The reader is left just after the file type box.
-int Identify(cReaderEngine& reader, cFileTypeBox& fileType) {
-  uint32_t value = 0;
-  if (reader.Fill(4) != 4 || !reader.ReadU32(&value) || value != kSignatureLength)
-    return QZ_ERR_NOT_JP2_FILE;
-  uint32_t type = 0, content = 0;
-  if (reader.Fill(8) != 8 || !reader.ReadU32(&type) || !reader.ReadU32(&content) ||
-      type != boxtype::kSignature || content != kSignatureContent)
-    return QZ_ERR_NOT_JP2_FILE;
-  uint32_t lbox = 0, tbox = 0, payload = 0;
-  uint64_t xlbox = 0;
-  reader.ReadBoxHeaderFromSource(&lbox, &tbox, &xlbox, &payload);
-  if (tbox != boxtype::kFileType) return QZ_ERR_NOT_JP2_FILE;
-  uint32_t got = 0;
-  if (payload != 0) {
-    if (reader.Fill(payload) != payload) return QZ_ERR_NOT_JP2_FILE;
-    got = payload;
-  } else {
-    got = reader.FillToEnd();
-  }
-  return fileType.Read(reader, got) == 1 ? 1 : QZ_ERR_NOT_JP2_FILE;
-}
-
-// Drops every box the handle holds, as opening a file for reading does.
-void DropBoxes(cJp2FileFormat& e) {
-  e.fileType.Reset();
-  e.jp2.header.Reset();
-  e.jp2.userBoxes.Reset();
-  e.jpx.ResetJpx();
-}
-
 // Identifies the file and gives a top-level box that runs to the end of the file its
 // explicit length, so that boxes appended after the end stay outside it. The file is
 // not changed when this fails.
 int PrepareAppend(cJp2FileFormat& e, const char* file) {
-  DropBoxes(e);
-  int status = OpenInput(e.reader, file);
-  if (status == 1) status = Identify(e.reader, e.fileType);
+  int status = OpenAndIdentify(e, file);
   uint64_t offset = 0;
   uint32_t lbox = 0;
   // Every file of the family shares the box structure, so the search runs whatever the
