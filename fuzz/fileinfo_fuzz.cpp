@@ -10,7 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QZ_JP2_FILEINFO first{};
   first.uStructSize = sizeof first;
   int st1 = Qz_Jp2GetFileInfoMemory(h.get(), data, size, &first);
-  if (st1 == QZ_ERR_NOT_SUPPORTED) return 0;  // the operation is not built yet
+  if (st1 == QZ_ERR_NOT_SUPPORTED) {  // not built yet (for this format)
+    Qz_Jp2FreeFileInfo(h.get(), &first);
+    return 0;
+  }
   QZ_JP2_FILEINFO second{};
   second.uStructSize = sizeof second;
   int st2 = Qz_Jp2GetFileInfoMemory(h.get(), data, size, &second);

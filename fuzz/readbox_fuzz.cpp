@@ -1,6 +1,7 @@
-// Qz_Jp2ReadBoxMemory for every box kind (1 to 5, 11 to 23) at the first two indices, on
-// arbitrary files and one handle. A record handed back is released through
-// Qz_Jp2FreeBoxes; a failure hands back nothing; no record holds more bytes than the file;
+// Qz_Jp2ReadBoxMemory for the box kinds (1 to 5, 11 to 23) at the first two indices, on
+// arbitrary files and one handle. Each fetch opens the input twice, so an input tries
+// three (kind, index) pairs picked by a hash of its bytes rather than all 36. A record
+// handed back is released through Qz_Jp2FreeBoxes; a failure hands back nothing; no record holds more bytes than the file;
 // fetching one box costs no more memory than the file twice over plus the reader's buffer.
 #include "api_support.h"
 
@@ -39,19 +40,24 @@ void CheckRecord(int kind, const void* record, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qzf::LiveCountGuard guard("Qz_Jp2ReadBoxMemory");
   qzf::Handle h;
-  for (int kind : kKinds) {
-    for (unsigned index = 0; index < 2; ++index) {
-      void* records = reinterpret_cast<void*>(uintptr_t(1));
-      qzf::PeakBound peak(size);
-      int st = Qz_Jp2ReadBoxMemory(h.get(), data, size, eJP2BOXTYPE(kind), &records, index);
-      peak.Check("Qz_Jp2ReadBoxMemory");
-      if (st == QZ_ERR_NOT_SUPPORTED) return 0;  // the operation is not built yet
-      if (st != 1 && records) qzf::Fail("a failed Qz_Jp2ReadBoxMemory handed back records", kind, st);
-      if (!records) continue;
-      CheckRecord(kind, records, size);
-      int freed = Qz_Jp2FreeBoxes(h.get(), eJP2BOXTYPE(kind), records, 1);
-      if (freed != 1) qzf::Fail("Qz_Jp2FreeBoxes", kind, freed);
-    }
+  uint64_t hash = 1469598103934665603ull;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211ull;
+  constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+  for (int pick = 0; pick < 3; ++pick, hash >>= 13) {
+    const int kind = kKinds[hash % kKindCount];
+    const unsigned index = unsigned(hash >> 8) & 1u;
+    void* const unset = reinterpret_cast<void*>(uintptr_t(1));
+    void* records = unset;
+    qzf::PeakBound peak(size);
+    int st = Qz_Jp2ReadBoxMemory(h.get(), data, size, eJP2BOXTYPE(kind), &records, index);
+    peak.Check("Qz_Jp2ReadBoxMemory");
+    if (st == QZ_ERR_NOT_SUPPORTED && records == unset) continue;  // not built yet
+    if (records == unset) qzf::Fail("the out pointer was not set", kind, st);
+    if (st != 1 && records) qzf::Fail("a failed Qz_Jp2ReadBoxMemory handed back records", kind, st);
+    if (!records) continue;
+    CheckRecord(kind, records, size);
+    int freed = Qz_Jp2FreeBoxes(h.get(), eJP2BOXTYPE(kind), records, 1);
+    if (freed != 1) qzf::Fail("Qz_Jp2FreeBoxes", kind, freed);
   }
   return 0;
 }
