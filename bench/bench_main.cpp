@@ -5,9 +5,11 @@
 // the machine touches both. Inputs are made in memory (and written to a scratch directory
 // for the file operations). Output: one "name: value" line per figure.
 //
-//   qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check]
+//   qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check] [--keep DIR]
+//                [--only read|save|info|memory]
 //
-// --check exits with status 1 when a ratio is above its target.
+// --check exits with status 1 when a ratio is above its target. --keep DIR writes the inputs
+// (image.jp2, xml.jp2) into DIR and stops, for profiling the operations one by one.
 #include <fcntl.h>
 #include <openjpeg.h>
 #include <sys/resource.h>
@@ -37,6 +39,8 @@ struct Options {
   int boxes = 100000;
   int ratio = 20;
   bool check = false;
+  std::string keep;
+  std::string only;  // read, save, info or memory; empty: all
 };
 
 double Now() {
@@ -571,7 +575,9 @@ bool MakeJp2(Run& r) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check]\n");
+  std::fprintf(stderr,
+               "usage: qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check] [--keep DIR]\n"
+               "                   [--only read|save|info|memory]\n");
   return 2;
 }
 
@@ -597,6 +603,12 @@ int main(int argc, char** argv) {
       if (!num(r.o.boxes, 1)) return Usage();
     } else if (a == "--check") {
       r.o.check = true;
+    } else if (a == "--only") {
+      if (i + 1 >= argc) return Usage();
+      r.o.only = argv[++i];
+    } else if (a == "--keep") {
+      if (i + 1 >= argc) return Usage();
+      r.o.keep = argv[++i];
     } else {
       return Usage();
     }
@@ -608,8 +620,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   r.dir = tmpl;
-  r.jp2 = r.dir + "/image.jp2";
-  r.xmlFile = r.dir + "/xml.jp2";
+  const std::string inputs = r.o.keep.empty() ? r.dir : r.o.keep;
+  r.jp2 = inputs + "/image.jp2";
+  r.xmlFile = inputs + "/xml.jp2";
   r.saved = r.dir + "/saved.jp2";
   r.savedOpj = r.dir + "/saved-openjpeg.jp2";
 
@@ -631,23 +644,30 @@ int main(int argc, char** argv) {
       MakeXmlFile(r.xmlFile, r.o.boxes, r.dir)) {
     Line("jp2_bytes", "%.0f", double(r.jp2Bytes.size()));
     Line("compression_ratio", "%.1f", double(r.o.size) * r.o.size * 3 / double(r.jp2Bytes.size()));
-    Reads(r);
-    Saves(r);
-    FileInfo(r);
-    Memory(r);
     rc = 0;
-    for (const Target& t : r.targets)
-      if (t.value > t.limit) {
-        std::printf("over_target: %s %.3f > %.2f\n", t.name, t.value, t.limit);
-        if (r.o.check) rc = 1;
-      }
+    if (!r.o.keep.empty()) {
+      r.jp2.clear();  // kept
+      r.xmlFile.clear();
+    } else {
+      auto want = [&](const char* part) { return r.o.only.empty() || r.o.only == part; };
+      if (want("read")) Reads(r);
+      if (want("save")) Saves(r);
+      if (want("info")) FileInfo(r);
+      if (want("memory")) Memory(r);
+      for (const Target& t : r.targets)
+        if (t.value > t.limit) {
+          std::printf("over_target: %s %.3f > %.2f\n", t.name, t.value, t.limit);
+          if (r.o.check) rc = 1;
+        }
+    }
   } else {
     std::fprintf(stderr, "qzjp2-bench: the inputs could not be made\n");
   }
   if (r.opjImage) opj_image_destroy(r.opjImage);
   if (r.image.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&r.image);
   if (r.h) Qz_Jp2Destroy(r.h);
-  for (const std::string& f : {r.jp2, r.xmlFile, r.saved, r.savedOpj}) unlink(f.c_str());
+  for (const std::string& f : {r.jp2, r.xmlFile, r.saved, r.savedOpj})
+    if (!f.empty()) unlink(f.c_str());
   rmdir(r.dir.c_str());
   return rc;
 }

@@ -80,7 +80,8 @@ cTopLevelWalk::cTopLevelWalk(cReaderEngine& reader) : reader_(reader) {
 int cTopLevelWalk::Next(sTopBox* box) {
   *box = sTopBox();
   if (atEnd_ || !reader_.file) return QZ_ERR_NO_BOX_HEADER;
-  int64_t here = reader_.file->Tell();
+  int64_t here = next_ >= 0 ? next_ : reader_.file->Tell();
+  next_ = -1;
   if (here < 0) return QZ_ERR_NO_BOX_HEADER;
   int status = reader_.ReadBoxHeaderFromSource(&box->lbox, &box->tbox, &box->xlbox, nullptr);
   if (status != 1) return status;
@@ -110,7 +111,10 @@ void cTopLevelWalk::Skip(const sTopBox& box) {
     return;
   }
   const uint64_t end = box.dataOffset + box.payload;
-  if (reader_.file->Seek(int64_t(end), QZK_SEEK_SET) != int64_t(end)) atEnd_ = true;
+  if (reader_.file->Seek(int64_t(end), QZK_SEEK_SET) != int64_t(end))
+    atEnd_ = true;
+  else
+    next_ = int64_t(end);
 }
 
 // ---- box-location tables ----

@@ -53,7 +53,8 @@ class cTopLevelWalk {
   // held in one buffer).
   int ReadPayload(const sTopBox& box, uint32_t* count);
   // Moves to the end of the current box. A box that reaches the end of the file ends the
-  // walk: the next Next answers -351.
+  // walk: the next Next answers -351. The next Next starts where Skip left the file, so
+  // nothing may move the file in between.
   void Skip(const sTopBox& box);
 
   uint64_t fileSize() const { return fileSize_; }
@@ -62,6 +63,7 @@ class cTopLevelWalk {
   cReaderEngine& reader_;
   uint64_t fileSize_ = 0;
   bool atEnd_ = false;
+  int64_t next_ = -1;  // file position Skip left, saving Next a seek to ask for it
 };
 
 // Appends one entry for `box` to a box-location table: offsets and lengths as 32-bit

@@ -42,6 +42,8 @@ bool BytesLeft(cFile& file, uint64_t* left) {
 // block had to grow and could not.
 uint32_t FillFrom(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
   *grew = true;
+  // A block that already holds n bytes needs no size of the file: a short read is the end.
+  if (buf.capacity >= n) return ReadFully(file, buf.data, n);
   uint64_t left = 0;
   if (BytesLeft(file, &left)) {
     uint32_t want = left < n ? uint32_t(left) : n;
