@@ -409,6 +409,57 @@ void PlaceRow(const Layout& lay, const Placement* pl, uint32_t y, uint8_t* out) 
   }
 }
 
+// Colour images whose components all cover the grid one to one and fit 8-bit channels:
+// the common case by far. Such a row is written pixel by pixel in one pass, every channel
+// of a pixel at once, instead of one strided pass per component.
+bool Interleavable8(const Layout& lay, const Placement* pl) {
+  if (lay.form.channelBits != 8 || lay.form.channels < 3 || lay.placed != uint32_t(lay.form.channels)) return false;
+  for (uint32_t c = 0; c < lay.placed; ++c) {
+    const Placement& p = pl[c];
+    if (p.dx != 1 || p.dy != 1 || p.w < uint32_t(lay.width) || p.h < uint32_t(lay.height) || p.down != 0)
+      return false;
+  }
+  return true;
+}
+
+// One channel's clamp and alignment, held in registers: the byte stores of the row may
+// alias anything, so nothing the loop needs is read back from memory.
+struct Channel8 {
+  const int32_t* row;
+  int32_t lo, hi;
+  uint32_t mask, up;
+  Channel8(const Placement& p, uint32_t y)
+      : row(p.data + size_t(y) * p.w), lo(p.lo), hi(p.hi), mask(p.mask), up(p.up) {}
+  uint8_t operator()(uint32_t x) const {
+    int32_t v = row[x];
+    v = v < lo ? lo : v > hi ? hi : v;
+    return uint8_t((uint32_t(v) & mask) << up);
+  }
+};
+
+// Stored blue, green, red(, fourth), or red, green, blue(, fourth) for an RGB request.
+template <uint32_t CH, bool kRgb>
+void PlaceRowInterleaved8(const Layout& lay, const Placement* pl, uint32_t y, uint8_t* out) {
+  const Channel8 c0(pl[0], y), c1(pl[1], y), c2(pl[2], y), c3(pl[CH - 1], y);
+  const uint32_t width = uint32_t(lay.width);
+  for (uint32_t x = 0; x < width; ++x, out += CH) {
+    const uint8_t v0 = c0(x), v1 = c1(x), v2 = c2(x);
+    out[kRgb ? 0 : 2] = v0;
+    out[1] = v1;
+    out[kRgb ? 2 : 0] = v2;
+    if (CH == 4) out[3] = c3(x);
+  }
+}
+
+using PlaceFn = void (*)(const Layout&, const Placement*, uint32_t, uint8_t*);
+
+PlaceFn ChoosePlacement(const Layout& lay, const Placement* pl, int32_t order) {
+  if (!Interleavable8(lay, pl)) return PlaceRow;
+  const bool rgb = order == QZK_ORDER_RGB;
+  if (lay.form.channels == 3) return rgb ? PlaceRowInterleaved8<3, true> : PlaceRowInterleaved8<3, false>;
+  return rgb ? PlaceRowInterleaved8<4, true> : PlaceRowInterleaved8<4, false>;
+}
+
 struct LoadRequest {
   BITMAPHANDLE* bitmap;
   int32_t bitsPerPixel;
@@ -497,8 +548,9 @@ int Decode(Input& in, const LoadRequest& rq) {
     bm->LowBit = 0;
     bm->HighBit = lay.form.channelBits - 1;
   }
+  const PlaceFn place = ChoosePlacement(lay, pl, rq.order);
   for (int32_t y = 0; y < lay.height; ++y)
-    PlaceRow(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+    place(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
   // OpenJPEG's planes are no longer needed; free them before any conversion.
   opj_image_destroy(dec.image);
   dec.image = nullptr;
