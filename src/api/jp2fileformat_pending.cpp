@@ -4,39 +4,6 @@
 
 namespace qz {
 
-int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
-                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-                         void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadMemory(const unsigned char* buffer, unsigned long size,
-                               BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
-                               LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                               QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPixel, int order,
-                             LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                             QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadListMemory(const unsigned char* buffer, unsigned long size,
-                                   HBITMAPLIST* list, int bitsPerPixel, int order,
-                                   LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                                   QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
-                                  int bitsPerPixel, int order, LOADFILEOPTION* loadOptions,
-                                  FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned long size,
-                                        QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int order,
-                                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                                        QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 int cJp2FileFormat::SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT format,
                              int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
                              QZ_SAVECALLBACK callback, void* user) {

@@ -3,6 +3,7 @@
 #include "api/jp2reader.h"
 
 #include "jp2/filewalk.h"
+#include "platform/memory.h"
 #include "stream/memfile.h"
 #include "stream/openers.h"
 
@@ -15,6 +16,59 @@ struct sCloseReader {
   cReaderEngine& reader;
   ~sCloseReader() { reader.Close(); }
 };
+
+// The kernel's change of a bitmap to the caller's bits per pixel, grey forms kept grey.
+int ChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, int bitsPerPixel) {
+  const uint32_t flags = bitsPerPixel == 12 || bitsPerPixel == 16
+                             ? QZK_CRF_ORDER_GRAY
+                             : QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR;
+  return QzK_BitmapChangeBpp(src, dst, sizeof(BITMAPHANDLE), bitsPerPixel, flags, nullptr,
+                             nullptr, 0, nullptr, nullptr);
+}
+
+int ChangeInPlace(BITMAPHANDLE* bitmap, int bitsPerPixel) {
+  if (!(bitmap->Flags & QZK_BMF_ALLOCATED) || bitmap->BitsPerPixel == bitsPerPixel) return 1;
+  return ChangeBpp(bitmap, bitmap, bitsPerPixel);
+}
+
+void FreeIfAllocated(BITMAPHANDLE* bitmap) {
+  if (bitmap->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(bitmap);
+}
+
+// Which engine reads the identified file.
+enum class eEngine { kJp2, kJpx, kNeither };
+
+eEngine EngineFor(const cFileTypeBox& fileType) {
+  if (fileType.IsCompatible(kBrandJpx)) return eEngine::kJpx;
+  if (fileType.IsCompatible(kBrandJp2)) return eEngine::kJp2;
+  return eEngine::kNeither;
+}
+
+// Identifies the file and decodes a JP2 file into *bitmap (a record of the caller's or
+// of ours). On failure nothing decoded is left allocated in *bitmap.
+int IdentifyAndDecode(cJp2FileFormat& e, const char* file, BITMAPHANDLE* bitmap,
+                      LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+                      void* user) {
+  int status = OpenAndIdentify(e, file);
+  if (status != 1) return status;
+  sCloseReader closer{e.reader};
+  switch (EngineFor(e.fileType)) {
+    case eEngine::kJpx:
+      return QZ_ERR_NOT_SUPPORTED;  // reading JPX files is not offered yet
+    case eEngine::kNeither:
+      // A JPM file, for instance: nothing here reads it, and the caller's records stay.
+      return QZ_ERR_UNSUPPORTED_CONTENT;
+    case eEngine::kJp2:
+      break;
+  }
+  e.jp2.loadCallback = callback;
+  e.jp2.loadUserData = user;
+  status = e.jp2.DecodeJp2(e.reader, bitmap, loadOptions, fileInfo);
+  e.jp2.loadCallback = nullptr;
+  e.jp2.loadUserData = nullptr;
+  if (status != 1) FreeIfAllocated(bitmap);
+  return status;
+}
 
 }  // namespace
 
@@ -70,6 +124,115 @@ int cJp2FileFormat::ResetBoxes() {
   jp2.Reset();
   jpx.ResetJpx();
   return 1;
+}
+
+int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
+                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+                         void* user) {
+  if (!bitmap) return QZ_ERR_NULL_POINTER;
+  int status = IdentifyAndDecode(*this, file, bitmap, loadOptions, fileInfo, callback, user);
+  if (status == 1 && bitsPerPixel > 0) {
+    status = ChangeInPlace(bitmap, bitsPerPixel);
+    if (status != 1) FreeIfAllocated(bitmap);
+  }
+  return status;
+}
+
+int cJp2FileFormat::ReadMemory(const unsigned char* buffer, unsigned long size,
+                               BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
+                               LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                               QZ_LOADCALLBACK callback, void* user) {
+  return RunOnMemoryInput(buffer, size, [&] {
+    return Read("DUMMY", bitmap, bitsPerPixel, order, loadOptions, fileInfo, callback, user);
+  });
+}
+
+int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPixel, int order,
+                             LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                             QZ_LOADCALLBACK callback, void* user) {
+  if (!list) return QZ_ERR_NULL_POINTER;
+  BITMAPHANDLE bitmap{};
+  bitmap.uStructSize = sizeof bitmap;
+  int status = IdentifyAndDecode(*this, file, &bitmap, loadOptions, fileInfo, callback, user);
+  if (status != 1) return status;
+  HBITMAPLIST made = nullptr;
+  status = QzK_ListCreate(&made);
+  if (status == 1) status = QzK_ListInsert(made, -1, &bitmap);
+  if (status != 1) {
+    FreeIfAllocated(&bitmap);
+    if (made) QzK_ListDestroy(made);
+    return status;
+  }
+  if (bitsPerPixel > 0) {
+    uint32_t count = 0;
+    QzK_ListCount(made, &count);
+    for (uint32_t i = 0; i < count && status == 1; ++i) {
+      BITMAPHANDLE item{}, changed{};
+      status = QzK_ListGet(made, i, &item, sizeof item);
+      if (status != 1 || item.BitsPerPixel == bitsPerPixel) continue;
+      // Into a record of its own: the list's pixels go when the new ones are stored.
+      status = ChangeBpp(&item, &changed, bitsPerPixel);
+      if (status == 1) status = QzK_ListSet(made, i, &changed);
+      if (status != 1) FreeIfAllocated(&changed);
+    }
+  }
+  if (status != 1) {
+    QzK_ListDestroy(made);
+    return status;
+  }
+  *list = made;
+  return 1;
+}
+
+int cJp2FileFormat::ReadListMemory(const unsigned char* buffer, unsigned long size,
+                                   HBITMAPLIST* list, int bitsPerPixel, int order,
+                                   LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                                   QZ_LOADCALLBACK callback, void* user) {
+  return RunOnMemoryInput(buffer, size, [&] {
+    return ReadList("DUMMY", list, bitsPerPixel, order, loadOptions, fileInfo, callback, user);
+  });
+}
+
+int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
+                                  int bitsPerPixel, int order, LOADFILEOPTION* loadOptions,
+                                  FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
+  if (!composite) return QZ_ERR_NULL_POINTER;
+  composite->pLayers = nullptr;
+  composite->uLayerCount = 0;
+  BITMAPHANDLE bitmap{};
+  bitmap.uStructSize = sizeof bitmap;
+  int status = IdentifyAndDecode(*this, file, &bitmap, loadOptions, fileInfo, callback, user);
+  if (status != 1) return status;
+  auto* layer = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
+  if (!layer) {
+    FreeIfAllocated(&bitmap);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  layer->Image = bitmap;
+  if (bitsPerPixel > 0) {
+    for (BITMAPHANDLE* slot : {&layer->Image, &layer->Opacity, &layer->PremultipliedOpacity})
+      if (status == 1) status = ChangeInPlace(slot, bitsPerPixel);
+  }
+  if (status != 1) {
+    for (BITMAPHANDLE* slot : {&layer->Image, &layer->Opacity, &layer->PremultipliedOpacity})
+      FreeIfAllocated(slot);
+    QZ_FREE(layer);
+    return status;
+  }
+  composite->pLayers = layer;
+  composite->uLayerCount = 1;
+  return 1;
+}
+
+int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned long size,
+                                        QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
+                                        int order, LOADFILEOPTION* loadOptions,
+                                        FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
+                                        void* user) {
+  return RunOnMemoryInput(buffer, size, [&] {
+    return ReadComposite("DUMMY", composite, bitsPerPixel, order, loadOptions, fileInfo,
+                         callback, user);
+  });
 }
 
 int cJp2FileFormat::GetFileInfo(const char* file, QZ_JP2_FILEINFO* info) {

@@ -7,6 +7,7 @@
 
 #include "box/imageheader.h"
 #include "box/userboxes.h"
+#include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 #include "stream/stream.h"
@@ -20,6 +21,8 @@ class cJp2Format {
   cJp2Format(const cJp2Format&) = delete;
   cJp2Format& operator=(const cJp2Format&) = delete;
 
+  // Turns a decoded codestream into the bitmap the header boxes describe.
+  cJp2BitmapProcessing bitmapProcessing;
   // What the last file read held, or what was set for the next save.
   cJP2HeaderBox header;
   cJp2UserBoxes userBoxes;
@@ -35,6 +38,15 @@ class cJp2Format {
   // ---- reading (jp2read.cpp, jp2info.cpp); the reader stands right after ftyp ----
   // The JP2 side of the file information: the box tables, the header box, the frame.
   int FillJp2FileInfo(cReaderEngine& reader, QZ_JP2_FILEINFO* info);
+  // Decodes the file into bitmap: every header and user box is read, the first codestream
+  // is decoded in place and converted through the header boxes. The bitmap record is
+  // taken as empty; QZ_ERR_NO_IMAGE when the file holds no codestream.
+  int DecodeJp2(cReaderEngine& reader, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
+                FILEINFO* fileInfo);
+  // As DecodeJp2 for frames and the filter: the boxes are not reset and only jp2h and
+  // jp2c are read; the codestream must be held in full by the file.
+  int DecodeJp2Codestream(cReaderEngine& reader, BITMAPHANDLE* bitmap,
+                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
   // Box `index` of a user-box kind (2 IPR, 3 XML, 4 UUID, 5 UUID info), found through the
   // file information, read alone and handed back as a new record array of one record.
   int ReadJp2Box(cReaderEngine& reader, const QZ_JP2_FILEINFO& info, void** records, int type,

@@ -1,0 +1,123 @@
+// jp2read.cpp - decoding a JP2 file: the walk over its boxes, the first codestream decoded
+// in place through a window on the input, the conversion through the header boxes.
+#include "box/box.h"
+#include "jp2/filewalk.h"
+#include "jp2/jp2format.h"
+#include "platform/memory.h"
+#include "platform/qzfile.h"
+#include "platform/window.h"
+
+namespace qz {
+
+namespace {
+
+template <class Box>
+int ReadInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
+  Box* box = QZ_NEW(Box);
+  if (!box) return QZ_ERR_OUT_OF_MEMORY;
+  int status = box->Read(reader, payload);
+  if (status == 1) status = list.Append(box);
+  if (status != 1) QZ_DELETE(box);
+  return status;
+}
+
+// Reads the payload of the current box and parses it with parse(held bytes).
+template <class Parse>
+int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
+  uint32_t held = 0;
+  int status = walk.ReadPayload(box, &held);
+  return status == 1 ? parse(held) : status;
+}
+
+bool Allocated(const BITMAPHANDLE* bitmap) { return (bitmap->Flags & QZK_BMF_ALLOCATED) != 0; }
+
+}  // namespace
+
+// The codestream of `box` decoded by the file library, which sees only the box's payload.
+static int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap,
+                            QZ_LOADCALLBACK callback, void* user, LOADFILEOPTION* loadOptions,
+                            FILEINFO* fileInfo) {
+  return CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() -> int {
+    return QzF_LoadFile("DUMMY", bitmap, sizeof(BITMAPHANDLE), 0, QZK_ORDER_BGR_OR_GRAY,
+                        QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, callback, user, loadOptions,
+                        fileInfo);
+  });
+}
+
+int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
+                          FILEINFO* fileInfo) {
+  Reset();
+  // Whatever the record held is not ours to release.
+  bitmap->Flags &= ~QZK_BMF_ALLOCATED;
+  reader = &rd;
+  cTopLevelWalk walk(rd);
+  sTopBox box;
+  int status = 1;
+  while (status == 1 && walk.Next(&box) == 1) {
+    switch (box.tbox) {
+      case boxtype::kIntellectualProperty:
+        if (!userBoxes.ipr.bPresent)
+          status = ReadAndParse(walk, box, [&](uint32_t n) { return userBoxes.ipr.Read(rd, n); });
+        break;
+      case boxtype::kJP2Header:
+        if (!header.colr.bPresent)
+          status = ReadAndParse(walk, box, [&](uint32_t n) { return header.Read(rd, n); });
+        break;
+      case boxtype::kCodestream:
+        if (!Allocated(bitmap))
+          status = DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
+                                    fileInfo);
+        break;
+      case boxtype::kUUIDInfo:
+        status = ReadAndParse(walk, box, [&](uint32_t n) { return ReadInto(userBoxes.uuidInfo, rd, n); });
+        break;
+      case boxtype::kUUID:
+        status = ReadAndParse(walk, box, [&](uint32_t n) { return ReadInto(userBoxes.uuid, rd, n); });
+        break;
+      case boxtype::kXML:
+        status = ReadAndParse(walk, box, [&](uint32_t n) { return ReadInto(userBoxes.xml, rd, n); });
+        break;
+      default:
+        break;
+    }
+    if (status == 1) walk.Skip(box);
+  }
+  // A file without a codestream has no image to give, whatever its header says.
+  if (status == 1 && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
+  if (status == 1)
+    status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
+                                           &header.bpcc, &header.pclr, &header.cmap,
+                                           &header.cdef);
+  reader = nullptr;
+  return status;
+}
+
+int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
+                                    LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  bitmap->Flags &= ~QZK_BMF_ALLOCATED;
+  reader = &rd;
+  cTopLevelWalk walk(rd);
+  sTopBox box;
+  int status = 1;
+  while (status == 1 && walk.Next(&box) == 1) {
+    if (box.tbox == boxtype::kJP2Header && !header.colr.bPresent) {
+      status = ReadAndParse(walk, box, [&](uint32_t n) { return header.Read(rd, n); });
+    } else if (box.tbox == boxtype::kCodestream && !Allocated(bitmap)) {
+      uint32_t held = 0;
+      status = walk.ReadPayload(box, &held);
+      if (status == 1)
+        status = DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
+                                  fileInfo);
+    }
+    if (status == 1) walk.Skip(box);
+  }
+  if (status == 1 && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
+  if (status == 1)
+    status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
+                                           &header.bpcc, &header.pclr, &header.cmap,
+                                           &header.cdef);
+  reader = nullptr;
+  return status;
+}
+
+}  // namespace qz

@@ -1,0 +1,345 @@
+// Decoding JP2 files: the box walk, the first codestream, the conversion, the requested
+// bits per pixel, the list and composite forms, the memory forms.
+#include <gtest/gtest.h>
+
+#include "jp2read_support.h"
+
+namespace {
+
+using namespace jp2t;
+
+// Exact pixel comparison of the rows of two bitmaps of one form.
+void ExpectSamePixels(const BITMAPHANDLE& got, const BITMAPHANDLE& want) {
+  ASSERT_EQ(got.Width, want.Width);
+  ASSERT_EQ(got.Height, want.Height);
+  ASSERT_EQ(got.BitsPerPixel, want.BitsPerPixel);
+  const size_t row = size_t(QzK_BytesPerLine(want.Width, want.BitsPerPixel));
+  for (int y = 0; y < want.Height; ++y)
+    ASSERT_EQ(0, std::memcmp(got.pData + size_t(y) * got.BytesPerLine,
+                             want.pData + size_t(y) * want.BytesPerLine,
+                             std::min(row, size_t(want.Width) * ((want.BitsPerPixel + 7) / 8))))
+        << "row " << y;
+}
+
+int ReadFileForm(HJP2FILEFORMAT h, const Bytes& file, BITMAPHANDLE* bmp, int bpp = 0,
+                 QZ_LOADCALLBACK cb = nullptr, void* user = nullptr) {
+  qzt::TempFile f(".jp2");
+  f.Write(file);
+  return Qz_Jp2Read(h, f.c(), bmp, bpp, 0, nullptr, nullptr, cb, user);
+}
+
+struct Source {
+  Bmp img;
+  Bytes codestream;
+  Source(int w, int h, int bpp) {
+    MakeImage(img, w, h, bpp);
+    codestream = Encode(img.b);
+  }
+};
+
+TEST(Jp2ReadDecode, RoundTripsOfEachForm) {
+  struct Case {
+    int bpp;
+    uint16_t nc;
+    uint8_t bits;
+    std::vector<Bytes> extra;  // more header children
+  } cases[] = {
+      {8, 1, 8, {}},
+      {16, 1, 16, {}},
+      {24, 3, 8, {}},
+      {48, 3, 16, {}},
+      {32, 4, 8, {Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bpp);
+    Source src(13, 7, c.bpp);
+    std::vector<Bytes> children = {Ihdr(13, 7, c.nc, uint8_t(c.bits - 1)),
+                                   ColrEnum(c.nc >= 3 ? 16 : 17)};
+    children.insert(children.end(), c.extra.begin(), c.extra.end());
+    Handle h;
+    Bmp got;
+    ASSERT_EQ(ReadFileForm(h, Jp2({Jp2h(children), qzt::Box("jp2c", src.codestream)}), &got.b), 1);
+    ASSERT_TRUE(got.b.Flags & QZK_BMF_ALLOCATED);
+    ExpectSamePixels(got.b, src.img.b);
+  }
+}
+
+TEST(Jp2ReadDecode, WalkOfTheFile) {
+  Source a(9, 5, 24), b(4, 4, 24);
+  const Bytes hdr = Jp2hFor(9, 5, 3, 8);
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"two codestreams: the first", Jp2({hdr, qzt::Box("jp2c", a.codestream),
+                                          qzt::Box("jp2c", b.codestream)})},
+      // The second header would make the image grey: it is skipped.
+      {"two headers: the first", Jp2({hdr, Jp2hFor(4, 4, 1, 8), qzt::Box("jp2c", a.codestream)})},
+      {"codestream of LBox 0 at the end",
+       Jp2({hdr, Xml("<x/>"), B().u32(0).fourcc("jp2c").raw(a.codestream)})},
+      {"codestream with XLBox", Jp2({hdr, B().u32(1).fourcc("jp2c")
+                                              .u64(16 + a.codestream.size()).raw(a.codestream)})},
+      {"codestream before the header", Jp2({qzt::Box("jp2c", a.codestream), hdr})},
+      {"unknown boxes around", Jp2({qzt::Box("free", Bytes(5)), hdr, qzt::Box("abcd", Bytes(3)),
+                                    qzt::Box("jp2c", a.codestream), qzt::Box("zzzz", {})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle h;
+    Bmp got;
+    ASSERT_EQ(ReadFileForm(h, c.file, &got.b), 1);
+    ExpectSamePixels(got.b, a.img.b);
+  }
+}
+
+TEST(Jp2ReadDecode, UserBoxesOfTheFileStayOnTheHandle) {
+  Source a(6, 6, 8);
+  const uint8_t id[16] = {9};
+  Bytes file = Jp2({Xml("<before/>"), qzt::Box("jp2i", B().str("ipr")), Jp2hFor(6, 6, 1, 8),
+                    qzt::Box("uuid", B().raw(Bytes(id, id + 16)).str("u")),
+                    qzt::Box("jp2c", a.codestream), Xml("<after/>"),
+                    qzt::Box("jp2i", B().str("second ipr"))});
+  Handle h;
+  unsigned char set[] = "<set/>";
+  QZ_JP2_DATA_BOX rec{sizeof(QZ_JP2_DATA_BOX), set, 6};
+  ASSERT_EQ(Qz_Jp2SetBoxes(h, JP2_XML_BOX, &rec, 1), 1);
+  Bmp got;
+  ASSERT_EQ(ReadFileForm(h, file, &got.b), 1);
+
+  void* out = nullptr;
+  unsigned count = 0;
+  ASSERT_EQ(Qz_Jp2GetBoxes(h, JP2_XML_BOX, &out, &count), 1);
+  ASSERT_EQ(count, 2u);  // the one set before is gone
+  auto* xml = static_cast<QZ_JP2_DATA_BOX*>(out);
+  EXPECT_EQ(std::string((char*)xml[0].pData, xml[0].uDataSize), "<before/>");
+  EXPECT_EQ(std::string((char*)xml[1].pData, xml[1].uDataSize), "<after/>");
+  Qz_Jp2FreeBoxes(h, JP2_XML_BOX, out, count);
+  ASSERT_EQ(Qz_Jp2GetBoxes(h, JP2_IPR_BOX, &out, &count), 1);
+  EXPECT_EQ(std::string((char*)static_cast<QZ_JP2_DATA_BOX*>(out)->pData, 3), "ipr");
+  Qz_Jp2FreeBoxes(h, JP2_IPR_BOX, out, count);
+  ASSERT_EQ(Qz_Jp2GetBoxes(h, JP2_UUID_BOX, &out, &count), 1);
+  EXPECT_EQ(count, 1u);
+  Qz_Jp2FreeBoxes(h, JP2_UUID_BOX, out, count);
+
+  EXPECT_EQ(Qz_Jp2ResetBoxes(h), 1);
+  EXPECT_EQ(Qz_Jp2GetBoxes(h, JP2_XML_BOX, &out, &count), QZ_ERR_BOX_NOT_FOUND);
+}
+
+TEST(Jp2ReadDecode, RequestedBitsPerPixel) {
+  Source grey(5, 3, 8);
+  Bytes file = Jp2({Jp2hFor(5, 3, 1, 8), qzt::Box("jp2c", grey.codestream)});
+  Handle h;
+  Bmp asIs, colour, list;
+  ASSERT_EQ(ReadFileForm(h, file, &asIs.b, 0), 1);
+  EXPECT_EQ(asIs.b.BitsPerPixel, 8);
+  EXPECT_EQ(asIs.b.Order, QZK_ORDER_GRAY);
+  ASSERT_EQ(ReadFileForm(h, file, &colour.b, 24), 1);
+  ASSERT_EQ(colour.b.BitsPerPixel, 24);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 5; ++x) {
+      const uint8_t g = grey.img.b.pData[y * grey.img.b.BytesPerLine + x];
+      const uint8_t* p = colour.b.pData + y * colour.b.BytesPerLine + x * 3;
+      EXPECT_EQ(p[0], g);
+      EXPECT_EQ(p[1], g);
+      EXPECT_EQ(p[2], g);
+    }
+  // A depth the kernel does not make: the failure, and nothing left allocated.
+  Bmp bad;
+  EXPECT_NE(ReadFileForm(h, file, &bad.b, 7), 1);
+  EXPECT_FALSE(bad.b.Flags & QZK_BMF_ALLOCATED);
+}
+
+TEST(Jp2ReadDecode, ListAndComposite) {
+  Source a(7, 4, 24);
+  qzt::TempFile f(".jp2");
+  f.Write(Jp2({Jp2hFor(7, 4, 3, 8), qzt::Box("jp2c", a.codestream)}));
+  Handle h;
+  for (int bpp : {0, 32, 8}) {
+    SCOPED_TRACE(bpp);
+    HBITMAPLIST list = nullptr;
+    ASSERT_EQ(Qz_Jp2ReadList(h, f.c(), &list, bpp, 0, nullptr, nullptr, nullptr, nullptr), 1);
+    uint32_t count = 0;
+    ASSERT_EQ(QzK_ListCount(list, &count), 1);
+    EXPECT_EQ(count, 1u);
+    BITMAPHANDLE item{};
+    ASSERT_EQ(QzK_ListGet(list, 0, &item, sizeof item), 1);
+    EXPECT_EQ(item.BitsPerPixel, bpp ? bpp : 24);
+    if (!bpp) ExpectSamePixels(item, a.img.b);
+    QzK_ListDestroy(list);
+
+    QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 5};
+    ASSERT_EQ(Qz_Jp2ReadComposite(h, f.c(), &comp, bpp, 0, nullptr, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(comp.uLayerCount, 1u);
+    QZ_JP2_JPXLAYER& layer = comp.pLayers[0];
+    EXPECT_TRUE(layer.Image.Flags & QZK_BMF_ALLOCATED);
+    EXPECT_EQ(layer.Image.BitsPerPixel, bpp ? bpp : 24);
+    if (!bpp) ExpectSamePixels(layer.Image, a.img.b);
+    EXPECT_EQ(layer.Opacity.Flags, 0u);
+    EXPECT_EQ(layer.PremultipliedOpacity.Flags, 0u);
+    QzK_BitmapFree(&layer.Image);
+    EXPECT_EQ(Qz_Jp2FreeComposite(h, &comp), 1);
+  }
+}
+
+TEST(Jp2ReadDecode, FilesNotDecodedHere) {
+  Source a(4, 4, 8);
+  const Bytes body = B().raw(Jp2hFor(4, 4, 1, 8)).box("jp2c", a.codestream);
+  struct Case {
+    const char* name;
+    Bytes file;
+    int status;
+  } cases[] = {
+      {"JPM", B().raw(Head("jpm ", {"jpm "})).raw(body), QZ_ERR_UNSUPPORTED_CONTENT},
+      {"JPX", B().raw(Head("jpx ", {"jpx ", "jp2 "})).raw(body), QZ_ERR_NOT_SUPPORTED},
+      {"no signature", B().raw(body), QZ_ERR_NOT_JP2_FILE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qzt::TempFile f(".jp2");
+    f.Write(c.file);
+    Handle h;
+    // The caller's records are left as they were.
+    BITMAPHANDLE bmp{};
+    bmp.Width = 123;
+    bmp.Flags = QZK_BMF_ALLOCATED;
+    EXPECT_EQ(Qz_Jp2Read(h, f.c(), &bmp, 24, 0, nullptr, nullptr, nullptr, nullptr), c.status);
+    EXPECT_EQ(bmp.Width, 123);
+    EXPECT_EQ(bmp.Flags, QZK_BMF_ALLOCATED);
+    HBITMAPLIST list = reinterpret_cast<HBITMAPLIST>(&bmp);
+    EXPECT_EQ(Qz_Jp2ReadList(h, f.c(), &list, 0, 0, nullptr, nullptr, nullptr, nullptr), c.status);
+    EXPECT_EQ(list, reinterpret_cast<HBITMAPLIST>(&bmp));
+    QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
+    EXPECT_EQ(Qz_Jp2ReadComposite(h, f.c(), &comp, 0, 0, nullptr, nullptr, nullptr, nullptr),
+              c.status);
+    EXPECT_EQ(comp.pLayers, nullptr);
+    EXPECT_EQ(comp.uLayerCount, 0u);
+  }
+}
+
+TEST(Jp2ReadDecode, Failures) {
+  Source a(8, 8, 24);
+  Bytes cut(a.codestream.begin(), a.codestream.begin() + a.codestream.size() / 2);
+  struct Case {
+    const char* name;
+    Bytes file;
+    int status;  // 0: any failure
+  } cases[] = {
+      {"no codestream", Jp2({Jp2hFor(8, 8, 3, 8), Xml("<x/>")}), QZ_ERR_NO_IMAGE},
+      {"no header", Jp2({qzt::Box("jp2c", a.codestream)}), QZ_ERR_INVALID_DATA},
+      {"header that fails to parse", Jp2({Jp2h({qzt::Box("ihdr", Bytes(2))}),
+                                          qzt::Box("jp2c", a.codestream)}), QZ_ERR_READ_FAILED},
+      {"uuid that fails to parse", Jp2({Jp2hFor(8, 8, 3, 8), qzt::Box("uuid", Bytes(4)),
+                                        qzt::Box("jp2c", a.codestream)}), QZ_ERR_READ_FAILED},
+      {"xml longer than the file", Jp2({Jp2hFor(8, 8, 3, 8), qzt::Box("jp2c", a.codestream),
+                                        B().u32(500).fourcc("xml ").str("<x/>")}),
+       QZ_ERR_READ_FAILED},
+      {"codestream cut in half", Jp2({Jp2hFor(8, 8, 3, 8), qzt::Box("jp2c", cut)}), 0},
+      {"codestream of garbage", Jp2({Jp2hFor(8, 8, 3, 8), qzt::Box("jp2c", Bytes(64, 0x5A))}), 0},
+      {"empty codestream box", Jp2({Jp2hFor(8, 8, 3, 8), qzt::Box("jp2c", {})}), 0},
+      {"cdef naming a fourth colour", Jp2({Jp2h({Ihdr(8, 8, 3, 7), ColrEnum(16),
+                                                 Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 4}})}),
+                                           qzt::Box("jp2c", a.codestream)}),
+       QZ_ERR_BOX_INCOMPLETE},
+  };
+  Handle h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bmp got;
+    int status = ReadFileForm(h, c.file, &got.b);
+    if (c.status)
+      EXPECT_EQ(status, c.status);
+    else
+      EXPECT_LT(status, 0);
+    EXPECT_FALSE(got.b.Flags & QZK_BMF_ALLOCATED);
+  }
+  EXPECT_EQ(Qz_Jp2Read(h, (char*)"/nonexistent/x.jp2", nullptr, 0, 0, nullptr, nullptr, nullptr,
+                       nullptr),
+            QZ_ERR_NULL_POINTER);
+  Bmp got;
+  EXPECT_EQ(Qz_Jp2Read(h, (char*)"/nonexistent/x.jp2", &got.b, 0, 0, nullptr, nullptr, nullptr,
+                       nullptr),
+            QZ_ERR_OPEN_FAILED);
+  EXPECT_EQ(Qz_Jp2ReadList(h, (char*)"x", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QZ_ERR_NULL_POINTER);
+  EXPECT_EQ(Qz_Jp2ReadComposite(h, (char*)"x", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
+            QZ_ERR_NULL_POINTER);
+}
+
+struct Rows {
+  int calls = 0, lastRow = -1, stopAt = -1;
+};
+int CountRows(FILEINFO*, BITMAPHANDLE*, unsigned char*, unsigned, int row, int lines, void* user) {
+  auto* r = static_cast<Rows*>(user);
+  ++r->calls;
+  r->lastRow = row + lines - 1;
+  return r->calls == r->stopAt ? QZ_ERR_BAD_PARAMETER - 1000 : 1;
+}
+
+TEST(Jp2ReadDecode, RowCallback) {
+  Source a(6, 20, 24);
+  Bytes file = Jp2({Jp2hFor(6, 20, 3, 8), qzt::Box("jp2c", a.codestream)});
+  Handle h;
+  Rows rows;
+  Bmp got;
+  ASSERT_EQ(ReadFileForm(h, file, &got.b, 0, &CountRows, &rows), 1);
+  EXPECT_GT(rows.calls, 0);
+  EXPECT_EQ(rows.lastRow, 19);
+  // A callback that stops the work makes the read fail with its status.
+  Rows stop;
+  stop.stopAt = 3;
+  Bmp none;
+  EXPECT_EQ(ReadFileForm(h, file, &none.b, 0, &CountRows, &stop), QZ_ERR_BAD_PARAMETER - 1000);
+  EXPECT_EQ(stop.calls, 3);
+  EXPECT_FALSE(none.b.Flags & QZK_BMF_ALLOCATED);
+}
+
+TEST(Jp2ReadDecode, Resolution) {
+  Source a(4, 4, 8);
+  // Capture 300 x 200 dpi as grid points per metre: 11811 and 7874 (rounded).
+  Bytes res = qzt::Box("res ", qzt::Box("resc", B().u16(7874).u16(1).u16(11811).u16(1).u8(0).u8(0)));
+  Bytes file = Jp2({Jp2h({Ihdr(4, 4, 1, 7), ColrEnum(17), res}), qzt::Box("jp2c", a.codestream)});
+  Handle h;
+  Bmp got;
+  ASSERT_EQ(ReadFileForm(h, file, &got.b), 1);
+  EXPECT_EQ(got.b.XResolution, 300);
+  EXPECT_EQ(got.b.YResolution, 200);
+}
+
+TEST(Jp2ReadDecode, MemoryFormsMatchTheFileForms) {
+  for (const char* name : {"conformance/file4.jp2", "conformance/file9.jp2", "valid/reference.jp2"}) {
+    SCOPED_TRACE(name);
+    const std::string path = qzt::Corpus(name);
+    Bytes bytes = ReadFile(path);
+    Handle h;
+    Bmp fromFile, fromMemory;
+    ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &fromFile.b, 0, 0, nullptr, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(Qz_Jp2ReadMemory(h, bytes.data(), bytes.size(), &fromMemory.b, 0, 0, nullptr,
+                               nullptr, nullptr, nullptr),
+              1);
+    ExpectSamePixels(fromMemory.b, fromFile.b);
+    EXPECT_EQ(fromMemory.b.nColors, fromFile.b.nColors);
+    if (fromFile.b.pPalette) {
+      EXPECT_EQ(0, std::memcmp(fromMemory.b.pPalette, fromFile.b.pPalette,
+                               sizeof(RGBQUAD) * size_t(fromFile.b.nColors)));
+    }
+
+    HBITMAPLIST list = nullptr;
+    ASSERT_EQ(Qz_Jp2ReadListMemory(h, bytes.data(), bytes.size(), &list, 24, 0, nullptr, nullptr,
+                                   nullptr, nullptr),
+              1);
+    BITMAPHANDLE item{};
+    QzK_ListGet(list, 0, &item, sizeof item);
+    EXPECT_EQ(item.BitsPerPixel, 24);
+    QzK_ListDestroy(list);
+
+    QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
+    ASSERT_EQ(Qz_Jp2ReadCompositeMemory(h, bytes.data(), bytes.size(), &comp, 0, 0, nullptr,
+                                        nullptr, nullptr, nullptr),
+              1);
+    ExpectSamePixels(comp.pLayers[0].Image, fromFile.b);
+    QzK_BitmapFree(&comp.pLayers[0].Image);
+    Qz_Jp2FreeComposite(h, &comp);
+  }
+}
+
+}  // namespace

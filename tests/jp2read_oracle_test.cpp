@@ -1,0 +1,137 @@
+// Decoding real JP2 files against OpenJPEG's own JP2 decoding of the same file, which
+// applies palette and channel definitions but no colour conversion: channel for channel.
+#include <gtest/gtest.h>
+#include <openjpeg.h>
+
+#include "jp2read_support.h"
+
+namespace {
+
+using namespace jp2t;
+
+struct OpjImage {
+  opj_image_t* image = nullptr;
+  ~OpjImage() {
+    if (image) opj_image_destroy(image);
+  }
+};
+
+bool OpjDecode(const std::string& path, OpjImage& out) {
+  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
+  if (!stream) return false;
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  bool ok = opj_setup_decoder(codec, &params) && opj_read_header(stream, codec, &out.image) &&
+            opj_decode(codec, stream, out.image) && opj_end_decompress(codec, stream);
+  opj_destroy_codec(codec);
+  opj_stream_destroy(stream);
+  return ok;
+}
+
+// Sample of channel c (RGB(A) order, grey 0) at (x, y) of our bitmap, and the number of
+// bits its container holds.
+uint32_t Sample(const BITMAPHANDLE& b, int x, int y, int c, int* bits) {
+  const uint8_t* row = b.pData + size_t(y) * b.BytesPerLine;
+  switch (b.BitsPerPixel) {
+    case 8:
+      *bits = 8;
+      if (b.Order == QZK_ORDER_GRAY && c == 0) return row[x];
+      {
+        const RGBQUAD& q = b.pPalette[row[x]];
+        return c == 0 ? q.rgbRed : c == 1 ? q.rgbGreen : q.rgbBlue;
+      }
+    case 12: {
+      *bits = 12;
+      const uint8_t* p = row + (x / 2) * 3;
+      return x % 2 == 0 ? uint32_t(p[0]) << 4 | p[1] >> 4 : uint32_t(p[1] & 15) << 8 | p[2];
+    }
+    case 16:
+      *bits = 16;
+      return reinterpret_cast<const uint16_t*>(row)[x];
+    case 24:
+    case 32: {
+      *bits = 8;
+      const int n = b.BitsPerPixel / 8;
+      const int at = c < 3 ? 2 - c : 3;  // stored blue, green, red, fourth
+      return row[x * n + at];
+    }
+    default: {
+      *bits = 16;
+      const int n = b.BitsPerPixel / 16;
+      const int at = c < 3 ? 2 - c : 3;
+      return reinterpret_cast<const uint16_t*>(row)[x * n + at];
+    }
+  }
+}
+
+int Channels(const BITMAPHANDLE& b) {
+  if (b.BitsPerPixel == 8 && b.Order != QZK_ORDER_GRAY) return 3;  // through the palette
+  if (b.BitsPerPixel <= 16) return 1;
+  return b.BitsPerPixel == 32 || b.BitsPerPixel == 64 ? 4 : 3;
+}
+
+void CompareWithOpenJpeg(const std::string& path) {
+  OpjImage want;
+  ASSERT_TRUE(OpjDecode(path, want)) << "OpenJPEG cannot decode it";
+  Handle h;
+  Bmp got;
+  ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &got.b, 0, 0, nullptr, nullptr, nullptr, nullptr), 1);
+  const opj_image_t& img = *want.image;
+  ASSERT_EQ(got.b.Width, int(img.x1 - img.x0));
+  ASSERT_EQ(got.b.Height, int(img.y1 - img.y0));
+  ASSERT_EQ(Channels(got.b), int(img.numcomps));
+  long mismatches = 0;
+  for (int c = 0; c < int(img.numcomps); ++c) {
+    const opj_image_comp_t& comp = img.comps[c];
+    ASSERT_EQ(comp.sgnd, 0u);
+    for (int y = 0; y < got.b.Height; ++y)
+      for (int x = 0; x < got.b.Width; ++x) {
+        int bits = 0;
+        const uint32_t ours = Sample(got.b, x, y, c, &bits);
+        const uint32_t sx = uint32_t(x) / comp.dx, sy = uint32_t(y) / comp.dy;
+        uint32_t theirs = uint32_t(comp.data[size_t(sy) * comp.w + sx]);
+        // Samples are left-aligned in their channel.
+        if (int(comp.prec) < bits) theirs <<= (bits - int(comp.prec));
+        if (ours != theirs && mismatches++ < 5)
+          ADD_FAILURE() << "channel " << c << " at " << x << "," << y << ": " << ours << " vs "
+                        << theirs;
+      }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Files whose compatibility list names "jp2 " and not "jpx ".
+bool OnlyJp2(const std::string& path) {
+  Bytes b = ReadFile(path);
+  if (b.size() < 32) return false;
+  bool jp2 = false, jpx = false;
+  uint32_t len = uint32_t(b[12]) << 24 | uint32_t(b[13]) << 16 | uint32_t(b[14]) << 8 | b[15];
+  for (size_t at = 12 + 16; at + 4 <= 12 + size_t(len) && at + 4 <= b.size(); at += 4) {
+    std::string code(b.begin() + long(at), b.begin() + long(at) + 4);
+    jp2 = jp2 || code == "jp2 ";
+    jpx = jpx || code == "jpx ";
+  }
+  return jp2 && !jpx;
+}
+
+TEST(Jp2ReadOracle, ConformanceFiles) {
+  int compared = 0;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string path = qzt::Corpus("conformance/file" + std::to_string(i) + ".jp2");
+    if (!OnlyJp2(path)) continue;
+    SCOPED_TRACE(path);
+    CompareWithOpenJpeg(path);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 7);  // all but file5 and file7, which list "jpx "
+}
+
+TEST(Jp2ReadOracle, ValidFiles) {
+  for (const char* name : {"valid/reference.jp2", "valid/openJPEG15.jp2", "valid/palettedImage.jp2"}) {
+    SCOPED_TRACE(name);
+    CompareWithOpenJpeg(qzt::Corpus(name));
+  }
+}
+
+}  // namespace
