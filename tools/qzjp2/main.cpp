@@ -34,8 +34,29 @@ int RunVersion(int argc, char** argv) {
   return kExitOk;
 }
 
+// `box` subcommands, by their first argument.
+struct sSubcommand {
+  const char* name;
+  int (*run)(int argc, char** argv);
+};
+
+const sSubcommand kBoxCommands[] = {
+    {"append", &RunBoxAppend},
+};
+
+int RunBox(int argc, char** argv) {
+  if (argc < 1) return UsageError("box: needs a subcommand");
+  for (const sSubcommand& s : kBoxCommands)
+    if (std::strcmp(s.name, argv[0]) == 0) return s.run(argc - 1, argv + 1);
+  return UsageError("box: unknown subcommand '%s'", argv[0]);
+}
+
 const sCommand kCommands[] = {
     {"version", "", "print the library version", &RunVersion},
+    {"encode", "IN.png OUT [--jpx] [--quality Q] [--bpp N]",
+     "save a PNG image as a JPEG 2000 file (quality 0: lossless)", &RunEncode},
+    {"box", "append FILE KIND DATAFILE...",
+     "append one box per data file (uuid, bfil: identifier then data)", &RunBox},
 };
 
 const sCommand* FindCommand(const char* name) {

@@ -20,6 +20,10 @@ int UsageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // True when argv[first..argc) asks for help.
 bool WantsHelp(int argc, char** argv, int first);
 
+// Commands; argc/argv start at the command's first argument.
+int RunEncode(int argc, char** argv);     // cmd_encode.cpp
+int RunBoxAppend(int argc, char** argv);  // cmd_append.cpp
+
 }  // namespace qzjp2tool
 
 #endif

@@ -1,0 +1,256 @@
+// cmd_encode.cpp - `qzjp2 encode IN.png OUT [--jpx] [--quality Q] [--bpp N]`: a PNG image
+// saved through Qz_Jp2Save. Grey PNGs become grey bitmaps (16-bit ones whose sBIT says 12
+// or fewer significant bits become 12-bit bitmaps), palette PNGs palette bitmaps, RGB(A)
+// of 8 or 16 bits 24, 32, 48 or 64 bits per pixel.
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qzjp2/qzjp2.h"
+#include "tool.h"
+
+namespace qzjp2tool {
+
+namespace {
+
+// What a PNG decodes to before it becomes a bitmap.
+struct sPngImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bitsPerPixel = 0;  // 8 (grey or palette), 12, 16, 24, 32, 48, 64
+  bool palette = false;
+  std::vector<RGBQUAD> colours;
+  int xDpi = 0;
+  int yDpi = 0;
+  std::vector<uint8_t> pixels;  // rows of rowBytes, as libpng gives them
+  size_t rowBytes = 0;
+  int channels = 0;
+  int depth = 0;        // 8 or 16 bits per channel
+  int significant = 0;  // sBIT of a grey image, 0 when not given
+  char error[160] = {};  // libpng's reason when reading failed
+};
+
+// libpng's messages go into the one error line of the tool, not to stderr on their own.
+void PngError(png_structp png, png_const_charp message) {
+  auto* img = static_cast<sPngImage*>(png_get_error_ptr(png));
+  std::snprintf(img->error, sizeof img->error, "%s", message ? message : "");
+  png_longjmp(png, 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+// Reads the whole PNG. libpng reports errors by longjmp: nothing with a destructor is
+// created between setjmp and the end of the reading.
+bool ReadPng(FILE* f, sPngImage& img) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &img, &PngError, &PngWarning);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colourType = 0;
+  png_get_IHDR(png, info, &w, &h, &depth, &colourType, nullptr, nullptr, nullptr);
+  png_uint_32 resUnit = 0, resX = 0, resY = 0;
+  if (png_get_pHYs(png, info, &resX, &resY, reinterpret_cast<int*>(&resUnit)) &&
+      resUnit == PNG_RESOLUTION_METER) {
+    img.xDpi = int(resX * 0.0254 + 0.5);
+    img.yDpi = int(resY * 0.0254 + 0.5);
+  }
+  png_color_8p sbit = nullptr;
+  if ((colourType == PNG_COLOR_TYPE_GRAY) && png_get_sBIT(png, info, &sbit) && sbit)
+    img.significant = sbit->gray;
+
+  if (colourType == PNG_COLOR_TYPE_PALETTE) {
+    img.palette = true;
+    png_colorp entries = nullptr;
+    int count = 0;
+    png_get_PLTE(png, info, &entries, &count);
+    img.colours.assign(256, RGBQUAD{0, 0, 0, 0});
+    for (int k = 0; k < count && k < 256; ++k)
+      img.colours[size_t(k)] = RGBQUAD{entries[k].blue, entries[k].green, entries[k].red, 0};
+    if (depth < 8) png_set_packing(png);  // one index per byte
+  } else {
+    if (colourType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (colourType == PNG_COLOR_TYPE_GRAY_ALPHA ||
+        (colourType == PNG_COLOR_TYPE_GRAY && png_get_valid(png, info, PNG_INFO_tRNS)))
+      png_set_gray_to_rgb(png);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  img.width = w;
+  img.height = h;
+  img.channels = png_get_channels(png, info);
+  img.depth = png_get_bit_depth(png, info);
+  img.rowBytes = png_get_rowbytes(png, info);
+  img.pixels.resize(img.rowBytes * h);
+  rows.resize(h);
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = img.pixels.data() + img.rowBytes * y;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// The bitmap of the decoded PNG; 1 or a kernel status.
+int MakeBitmap(const sPngImage& img, BITMAPHANDLE* bm) {
+  int bpp, order = QZK_ORDER_BGR;
+  const bool wide = img.depth == 16;
+  if (img.palette) {
+    bpp = 8;
+  } else if (img.channels == 1) {
+    bpp = wide ? (img.significant > 0 && img.significant <= 12 ? 12 : 16) : 8;
+    order = QZK_ORDER_GRAY;
+  } else if (img.channels == 3) {
+    bpp = wide ? 48 : 24;
+  } else if (img.channels == 4) {
+    bpp = wide ? 64 : 32;
+  } else {
+    return QZ_ERR_UNSUPPORTED_CONTENT;
+  }
+  int status = QzK_BitmapAllocate(bm, sizeof *bm, QZK_MEM_CONVENTIONAL, int32_t(img.width),
+                                  int32_t(img.height), bpp, order,
+                                  img.palette ? img.colours.data() : nullptr, 1, nullptr, 0);
+  if (status != 1) return status;
+  bm->XResolution = img.xDpi;
+  bm->YResolution = img.yDpi;
+  const int shift12 = 16 - 12;
+  for (uint32_t y = 0; y < img.height; ++y) {
+    const uint8_t* in = img.pixels.data() + img.rowBytes * y;
+    uint8_t* out = bm->pData + size_t(bm->BytesPerLine) * y;
+    if (bpp == 8) {
+      std::memcpy(out, in, img.width);
+    } else if (bpp == 12) {
+      // Two samples in three bytes, most significant bits first.
+      for (uint32_t x = 0; x < img.width; ++x) {
+        const uint32_t v = uint32_t(Be16(in + 2 * x) >> shift12);
+        uint8_t* p = out + size_t(x / 2) * 3;
+        if (x & 1) {
+          p[1] = uint8_t((p[1] & 0xF0) | (v >> 8));
+          p[2] = uint8_t(v);
+        } else {
+          p[0] = uint8_t(v >> 4);
+          p[1] = uint8_t((p[1] & 0x0F) | ((v & 15) << 4));
+        }
+      }
+    } else if (bpp == 16) {
+      uint16_t* o = reinterpret_cast<uint16_t*>(out);
+      for (uint32_t x = 0; x < img.width; ++x) o[x] = Be16(in + 2 * x);
+    } else {
+      // Channels stored blue, green, red(, alpha).
+      const uint32_t n = uint32_t(img.channels);
+      for (uint32_t x = 0; x < img.width; ++x)
+        for (uint32_t c = 0; c < n; ++c) {
+          const uint32_t to = c < 3 ? 2 - c : c;
+          if (wide)
+            reinterpret_cast<uint16_t*>(out)[x * n + to] = Be16(in + 2 * (x * n + c));
+          else
+            out[x * n + to] = in[x * n + c];
+        }
+    }
+  }
+  return 1;
+}
+
+struct sProgress {
+  bool show = false;
+  uint32_t height = 0;
+  int shown = -1;
+};
+
+int ShowProgress(BITMAPHANDLE*, unsigned char*, unsigned int row, unsigned int lines, void* user) {
+  auto* p = static_cast<sProgress*>(user);
+  if (p->show && p->height) {
+    const int percent = int(uint64_t(row + lines) * 100 / p->height);
+    if (percent != p->shown) {
+      p->shown = percent;
+      std::fprintf(stderr, "\rencoding: %3d%%", percent);
+      if (row + lines >= p->height) std::fputc('\n', stderr);
+    }
+  }
+  return 1;
+}
+
+bool ParseInt(const char* s, long lo, long hi, int* out) {
+  if (!s || !*s) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = int(v);
+  return true;
+}
+
+}  // namespace
+
+int RunEncode(int argc, char** argv) {
+  const char* in = nullptr;
+  const char* out = nullptr;
+  int quality = 0, bpp = 0;
+  eJP2FILEFORMAT format = JP2_FORMAT_JP2;
+  for (int i = 0; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--jpx") == 0) {
+      format = JP2_FORMAT_JPX;
+    } else if (std::strcmp(a, "--quality") == 0 || std::strcmp(a, "--bpp") == 0) {
+      const bool isQuality = a[2] == 'q';
+      if (i + 1 >= argc) return UsageError("encode: %s needs a value", a);
+      if (!ParseInt(argv[++i], 0, isQuality ? INT_MAX : 64, isQuality ? &quality : &bpp))
+        return UsageError("encode: %s: '%s' is not a valid value", a, argv[i]);
+    } else if (a[0] == '-' && a[1] != '\0') {
+      return UsageError("encode: unknown option '%s'", a);
+    } else if (!in) {
+      in = a;
+    } else if (!out) {
+      out = a;
+    } else {
+      return UsageError("encode: unexpected argument '%s'", a);
+    }
+  }
+  if (!in || !out) return UsageError("encode: needs IN.png and OUT");
+
+  FILE* f = std::fopen(in, "rb");
+  if (!f) return Fail(QZ_ERR_OPEN_FAILED, "cannot open the PNG image");
+  sPngImage img;
+  const bool read = ReadPng(f, img);
+  std::fclose(f);
+  if (!read) {
+    const std::string what = std::string("cannot read the PNG image") +
+                             (img.error[0] ? std::string(": ") + img.error : std::string());
+    return Fail(QZ_ERR_READ_FAILED, what.c_str());
+  }
+
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  int status = MakeBitmap(img, &bm);
+  if (status != 1) return Fail(status, "cannot make a bitmap of the PNG image");
+  img.pixels.clear();
+  img.pixels.shrink_to_fit();
+
+  sProgress progress;
+  progress.show = isatty(2) != 0;
+  progress.height = img.height;
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  status = h ? Qz_Jp2Save(h, out, &bm, format, bpp, quality, nullptr, &ShowProgress, &progress)
+             : QZ_ERR_OUT_OF_MEMORY;
+  if (progress.show && progress.shown >= 0 && progress.shown < 100) std::fputc('\n', stderr);
+  Qz_Jp2Destroy(h);
+  QzK_BitmapFree(&bm);
+  if (status != 1) return Fail(status, "cannot save the image");
+  return kExitOk;
+}
+
+}  // namespace qzjp2tool
