@@ -59,7 +59,10 @@ int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitm
   // Boxes that describe the codestream's components are rebuilt for this bitmap or
   // dropped: left from an earlier read or save they would misdescribe the new image.
   header.bpcc.Reset();
-  if (bpp <= 8) {
+  // Signed grey samples cannot index a palette (decoders clamp negative indices): they
+  // are written as a plain signed grey component.
+  const bool signedGrey = (bitmap->Flags & QZK_BMF_SIGNED) != 0;
+  if (bpp <= 8 && !signedGrey) {
     status = BuildPaletteBoxes(bitmap);
   } else {
     header.pclr.Reset();
