@@ -247,6 +247,35 @@ inline void ExpectSamplesEqual(const BITMAPHANDLE& bm, const OpjImage& img) {
   }
 }
 
+// The same image: equal size and depth, and every pixel's channels (colours for palette
+// bitmaps) equal.
+inline void ExpectSameImage(const BITMAPHANDLE& want, const BITMAPHANDLE& got) {
+  ASSERT_EQ(want.Width, got.Width);
+  ASSERT_EQ(want.Height, got.Height);
+  ASSERT_EQ(want.BitsPerPixel, got.BitsPerPixel);
+  const int bpp = want.BitsPerPixel;
+  const int channels = bpp <= 8 ? 3 : bpp <= 16 ? 1 : (bpp == 32 || bpp == 64) ? 4 : 3;
+  for (int y = 0; y < want.Height; ++y)
+    for (int x = 0; x < want.Width; ++x)
+      for (int c = 0; c < channels; ++c)
+        ASSERT_EQ(Sample(want, x, y, c), Sample(got, x, y, c))
+            << "channel " << c << " at " << x << "," << y;
+}
+
+// The library's own reading of a whole file, at its own depth.
+inline void ExpectReadsBackAs(const Bytes& file, const BITMAPHANDLE& want) {
+  Handle h;
+  BITMAPHANDLE got;
+  std::memset(&got, 0, sizeof got);
+  got.uStructSize = sizeof got;
+  ASSERT_EQ(1, Qz_Jp2ReadMemory(h, file.data(), file.size(), &got, 0, QZK_ORDER_BGR_OR_GRAY,
+                                nullptr, nullptr, nullptr, nullptr));
+  ExpectSameImage(want, got);
+  EXPECT_EQ(want.XResolution, got.XResolution);
+  EXPECT_EQ(want.YResolution, got.YResolution);
+  QzK_BitmapFree(&got);
+}
+
 }  // namespace qzt
 
 #endif

@@ -107,6 +107,7 @@ TEST_P(SaveForms, BoxesHeaderAndLosslessRoundTrip) {
   ASSERT_TRUE(img.ok) << img.error;
   EXPECT_EQ(c.space, img.space);
   ExpectSamplesEqual(bm.bm, img);
+  ExpectReadsBackAs(file, bm.bm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jp2Save, SaveForms, ::testing::ValuesIn(kForms),
@@ -127,6 +128,7 @@ TEST(Jp2Save, TwelveBitOddWidthRoundTrips) {
   ASSERT_EQ(1u, img.comps.size());
   EXPECT_EQ(12u, img.comps[0].prec);
   ExpectSamplesEqual(bm.bm, img);
+  ExpectReadsBackAs(file, bm.bm);
 }
 
 TEST(Jp2Save, MemoryFormGivesTheBytesOfTheFileForm) {
@@ -276,6 +278,20 @@ TEST(Jp2Save, UserBoxesFollowTheCodestreamInOrder) {
   EXPECT_EQ(file.size(), top[8].offset + top[8].lbox);
   // The user boxes stay on the handle: a second save writes them again.
   EXPECT_EQ(TypesOf(top), TypesOf(TopBoxes(SaveToMemory(h, bm.bm, 0, 0))));
+
+  // The library reads them back as the records set.
+  Handle reader;
+  void* records = nullptr;
+  ASSERT_EQ(1, Qz_Jp2ReadBoxMemory(reader, file.data(), file.size(), JP2_XML_BOX, &records, 1));
+  auto* second = static_cast<QZ_JP2_DATA_BOX*>(records);
+  EXPECT_EQ(Bytes(xml[1].pData, xml[1].pData + 6), Bytes(second->pData, second->pData + second->uDataSize));
+  Qz_Jp2FreeBoxes(reader, JP2_XML_BOX, records, 1);
+  ASSERT_EQ(1, Qz_Jp2ReadBoxMemory(reader, file.data(), file.size(), JP2_UUID_INFO_BOX, &records, 0));
+  auto* got = static_cast<QZ_JP2_UUID_INFO_BOX*>(records);
+  EXPECT_EQ(1u, got->UuidList.uCount);
+  EXPECT_EQ(Bytes(info.Url.pLocation, info.Url.pLocation + 10),
+            Bytes(got->Url.pLocation, got->Url.pLocation + got->Url.uLocationSize));
+  Qz_Jp2FreeBoxes(reader, JP2_UUID_INFO_BOX, records, 1);
 }
 
 // Boxes describing the components of an earlier save are not carried into a save of
@@ -320,6 +336,40 @@ TEST(Jp2Save, EightBitsWithoutPaletteUseAGreyRamp) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 16; ++x)
       ASSERT_EQ(bm.bm.pData[y * bm.bm.BytesPerLine + x], img.comps[1].data[y * 16 + x]);
+}
+
+// Signed grey samples keep their sign: coded as a signed component (never through a
+// palette, whose indices cannot be negative) and read back as signed grey.
+TEST(Jp2Save, SignedGreyKeepsItsSign) {
+  for (int bpp : {8, 12, 16}) {
+    SCOPED_TRACE(bpp);
+    Bitmap bm(9, 5, bpp, QZK_ORDER_GRAY, 21);
+    bm.bm.Flags |= QZK_BMF_SIGNED;
+    Handle h;
+    Bytes file = SaveToMemory(h, bm.bm, 0, 0);
+    std::vector<BoxRef> top = TopBoxes(file);
+    ASSERT_EQ(4u, top.size());
+    std::vector<BoxRef> hdr = TopBoxes(file, top[2].payload, top[2].payload + top[2].size);
+    EXPECT_EQ(Types({"ihdr", "colr"}), TypesOf(hdr));
+    EXPECT_EQ(0x80u | uint32_t(bpp - 1), Payload(file, hdr[0])[10]);
+    OpjImage img = DecodeWithOpenJpeg(file);
+    ASSERT_TRUE(img.ok) << img.error;
+    ASSERT_EQ(1u, img.comps.size());
+    EXPECT_TRUE(img.comps[0].sgnd);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 9; ++x) {
+        const int32_t raw = Sample(bm.bm, x, y, 0);
+        const int32_t half = 1 << (bpp - 1);
+        ASSERT_EQ(raw >= half ? raw - 2 * half : raw, img.comps[0].data[y * 9 + x]) << x << "," << y;
+      }
+    BITMAPHANDLE got{};
+    got.uStructSize = sizeof got;
+    ASSERT_EQ(1, Qz_Jp2ReadMemory(h, file.data(), file.size(), &got, 0, QZK_ORDER_BGR_OR_GRAY,
+                                  nullptr, nullptr, nullptr, nullptr));
+    EXPECT_NE(0u, got.Flags & QZK_BMF_SIGNED);
+    ExpectSameImage(bm.bm, got);
+    QzK_BitmapFree(&got);
+  }
 }
 
 // Bits per pixel 8 or fewer are coded losslessly whatever quality is asked for: the
