@@ -41,6 +41,7 @@ struct sSubcommand {
 };
 
 const sSubcommand kBoxCommands[] = {
+    {"get", &RunBoxGet},
     {"append", &RunBoxAppend},
 };
 
@@ -52,11 +53,15 @@ int RunBox(int argc, char** argv) {
 }
 
 const sCommand kCommands[] = {
-    {"version", "", "print the library version", &RunVersion},
+    {"info", "[--json] FILE", "describe a JP2 or JPX file: its frames and where its boxes lie",
+     &RunInfo},
+    {"decode", "FILE OUT.png [--bpp N]", "decode the file's image into a PNG file", &RunDecode},
     {"encode", "IN.png OUT [--jpx] [--quality Q] [--bpp N]",
      "save a PNG image as a JPEG 2000 file (quality 0: lossless)", &RunEncode},
-    {"box", "append FILE KIND DATAFILE...",
-     "append one box per data file (uuid, bfil: identifier then data)", &RunBox},
+    {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
+     "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
+     &RunBox},
+    {"version", "", "print the library version", &RunVersion},
 };
 
 const sCommand* FindCommand(const char* name) {

@@ -23,6 +23,12 @@ bool WantsHelp(int argc, char** argv, int first);
 // Commands; argc/argv start at the command's first argument.
 int RunEncode(int argc, char** argv);     // cmd_encode.cpp
 int RunBoxAppend(int argc, char** argv);  // cmd_append.cpp
+int RunInfo(int argc, char** argv);       // info.cpp
+int RunDecode(int argc, char** argv);     // decode.cpp
+int RunBoxGet(int argc, char** argv);     // box.cpp
+
+// A whole non-negative number of at most `max`, the whole string; false otherwise.
+bool ParseCount(const char* text, unsigned long max, unsigned long* value);
 
 }  // namespace qzjp2tool
 

@@ -1,0 +1,131 @@
+// box.cpp - `qzjp2 box get FILE KIND [INDEX] [-o OUT]`: one box's payload as it stands in
+// the file, fetched with Qz_Jp2ReadBox.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qzjp2/qzjp2.h"
+#include "tool.h"
+
+namespace qzjp2tool {
+
+namespace {
+
+struct sKind {
+  const char* name;
+  int jp2;  // the record kind on a JP2 file; 0: none
+  int jpx;  // on a JPX file
+  QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*table;
+};
+
+const sKind kKinds[] = {
+    {"ipr", JP2_IPR_BOX, JPX_IPR_BOX, &QZ_JP2_FILEINFO::Ipr},
+    {"xml", JP2_XML_BOX, JPX_XML_BOX, &QZ_JP2_FILEINFO::Xml},
+    {"uuid", JP2_UUID_BOX, JPX_UUID_BOX, &QZ_JP2_FILEINFO::Uuids},
+    {"uinf", JP2_UUID_INFO_BOX, JPX_UUID_INFO_BOX, &QZ_JP2_FILEINFO::UuidInfos},
+    {"mpeg7", 0, JPX_MPEG7_BOX, &QZ_JP2_FILEINFO::Mpeg7},
+    {"free", 0, JPX_FREE_BOX, &QZ_JP2_FILEINFO::Free},
+    {"bfil", 0, JPX_BINARY_FILTER_BOX, &QZ_JP2_FILEINFO::BinaryFilters},
+    {"drep", 0, JPX_DESIRED_REPRODUCTION_BOX, &QZ_JP2_FILEINFO::DesiredReproductions},
+    {"comp", 0, JPX_COMPOSITION_BOX, &QZ_JP2_FILEINFO::Compositions},
+    {"chck", 0, JPX_DIGITAL_SIGNATURE_BOX, &QZ_JP2_FILEINFO::Signatures},
+    {"asoc", 0, JPX_ASSOCIATION_BOX, &QZ_JP2_FILEINFO::Associations},
+    {"mdat", 0, JPX_MEDIA_DATA_BOX, &QZ_JP2_FILEINFO::MediaData},
+};
+
+const sKind* FindKind(const char* name) {
+  for (const sKind& k : kKinds)
+    if (std::strcmp(k.name, name) == 0) return &k;
+  return nullptr;
+}
+
+// Copies n bytes at offset of the file to out: 1, -14 or -7.
+int CopyRange(const char* file, uint32_t offset, uint32_t n, FILE* out) {
+  FILE* in = std::fopen(file, "rb");
+  if (!in) return QZ_ERR_OPEN_FAILED;
+  int status = std::fseek(in, long(offset), SEEK_SET) == 0 ? 1 : QZ_ERR_READ_FAILED;
+  char buf[65536];
+  while (status == 1 && n > 0) {
+    size_t want = n < sizeof buf ? n : sizeof buf;
+    size_t got = std::fread(buf, 1, want, in);
+    if (got != want) status = QZ_ERR_READ_FAILED;
+    if (got && std::fwrite(buf, 1, got, out) != got) status = QZ_ERR_WRITE_FAILED;
+    n -= uint32_t(got);
+  }
+  std::fclose(in);
+  return status;
+}
+
+}  // namespace
+
+int RunBoxGet(int argc, char** argv) {
+  const char* args[3] = {nullptr, nullptr, nullptr};
+  int nargs = 0;
+  const char* outPath = nullptr;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    if (options && std::strcmp(argv[i], "--") == 0) {
+      options = false;
+    } else if (options && std::strcmp(argv[i], "-o") == 0) {
+      if (i + 1 >= argc) return UsageError("box get: -o needs a file name");
+      outPath = argv[++i];
+    } else if (options && argv[i][0] == '-' && argv[i][1]) {
+      return UsageError("box get: unknown option '%s'", argv[i]);
+    } else if (nargs < 3) {
+      args[nargs++] = argv[i];
+    } else {
+      return UsageError("box get: unexpected argument '%s'", argv[i]);
+    }
+  }
+  if (nargs < 2) return UsageError("box get: FILE and KIND are needed");
+  const char* file = args[0];
+  const sKind* kind = FindKind(args[1]);
+  if (!kind) return UsageError(
+        "box get: unknown KIND '%s' (ipr, xml, uuid, uinf; on JPX files also mpeg7, free, bfil, "
+        "drep, comp, chck, asoc, mdat)",
+        args[1]);
+  unsigned long index = 0;
+  if (args[2] && !ParseCount(args[2], 0xFFFFFFFFul, &index))
+    return UsageError("box get: INDEX must be a number, not '%s'", args[2]);
+
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
+  // The record kind follows the file's format; the file information also says where the
+  // payload lies, so that it is written exactly as the file holds it.
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  std::string what = std::string("reading the file information of ") + file;
+  int status = Qz_Jp2GetFileInfo(h, file, &info);
+  int type = 0;
+  if (status == 1) {
+    what = std::string("reading box ") + kind->name + " " + std::to_string(index) + " of " + file;
+    if (info.uFormat == JP2_FORMAT_JPX)
+      type = kind->jpx;
+    else if (info.uFormat == JP2_FORMAT_JP2)
+      type = kind->jp2;
+    else
+      status = QZ_ERR_UNSUPPORTED_CONTENT;  // neither JP2 nor JPX: no boxes to fetch
+    if (status == 1 && type == 0) status = QZ_ERR_BAD_PARAMETER;  // a JPX-only kind
+  }
+  void* records = nullptr;
+  if (status == 1) status = Qz_Jp2ReadBox(h, file, eJP2BOXTYPE(type), &records, unsigned(index));
+  if (records) Qz_Jp2FreeBoxes(h, eJP2BOXTYPE(type), records, 1);
+  const QZ_JP2_BOX_LOCATIONS& table = info.*kind->table;
+  if (status == 1 && index >= table.uCount) status = QZ_ERR_BAD_PARAMETER;
+  if (status == 1) {
+    FILE* out = outPath ? std::fopen(outPath, "wb") : stdout;
+    if (!out) {
+      status = QZ_ERR_OPEN_FAILED;
+      what = std::string("creating ") + outPath;
+    } else {
+      status = CopyRange(file, table.pDataOffsets[index], table.pDataLengths[index], out);
+      if (outPath ? std::fclose(out) != 0 : std::fflush(out) != 0) status = QZ_ERR_WRITE_FAILED;
+      if (status != 1) what = std::string("writing the payload of ") + file;
+    }
+  }
+  Qz_Jp2FreeFileInfo(h, &info);
+  Qz_Jp2Destroy(h);
+  return status == 1 ? kExitOk : Fail(status, what.c_str());
+}
+
+}  // namespace qzjp2tool
