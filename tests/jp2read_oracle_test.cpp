@@ -127,6 +127,18 @@ TEST(Jp2ReadOracle, ConformanceFiles) {
   EXPECT_EQ(compared, 7);  // all but file5 and file7, which list "jpx "
 }
 
+TEST(Jp2ReadOracle, TheSample) {
+  const std::string path = std::string(QZ_SOURCE_DIR) + "/samples/sample.jp2";
+  CompareWithOpenJpeg(path);
+  Handle h;
+  void* out = nullptr;
+  ASSERT_EQ(Qz_Jp2ReadBox(h, path.c_str(), JP2_XML_BOX, &out, 0), 1);
+  auto* xml = static_cast<QZ_JP2_DATA_BOX*>(out);
+  EXPECT_NE(std::string((char*)xml->pData, xml->uDataSize).find("qzjp2 sample image"),
+            std::string::npos);
+  Qz_Jp2FreeBoxes(h, JP2_XML_BOX, out, 1);
+}
+
 TEST(Jp2ReadOracle, ValidFiles) {
   for (const char* name : {"valid/reference.jp2", "valid/openJPEG15.jp2", "valid/palettedImage.jp2"}) {
     SCOPED_TRACE(name);
