@@ -157,13 +157,13 @@ opj_image_t* ToOpjImage(const BITMAPHANDLE* bm) {
   return img;
 }
 
-// The parameters the library's encoder uses for a lossy save at this ratio.
+// The parameters the library's encoder uses for a save at this ratio (0: lossless).
 void EncoderParams(opj_cparameters_t* params, int ratio) {
   opj_set_default_encoder_parameters(params);
   params->tcp_numlayers = 1;
   params->cp_disto_alloc = 1;
   params->tcp_rates[0] = float(ratio);
-  params->irreversible = 1;
+  params->irreversible = ratio > 0 ? 1 : 0;
   params->tcp_mct = 1;
   params->numresolution = 6;
 }
@@ -470,13 +470,14 @@ void Reads(Run& r) {
   }
 }
 
-void Saves(Run& r) {
+// One save at `ratio` (0: lossless); the figures are named after `name`.
+void Saves(Run& r, int ratio, const char* name, const char* prefix) {
   SAVEFILEOPTION opts;
   QzF_GetDefaultSaveOptions(&opts, sizeof opts);
   opts.Threads = r.o.threads;
   auto qz = [&] {
     return Time([&] {
-      return Qz_Jp2Save(r.h, r.saved.c_str(), &r.image, JP2_FORMAT_JP2, 0, r.o.ratio, &opts, nullptr, nullptr);
+      return Qz_Jp2Save(r.h, r.saved.c_str(), &r.image, JP2_FORMAT_JP2, 0, ratio, &opts, nullptr, nullptr);
     });
   };
   // OpenJPEG codes a single-tile image in place, so each run gets a fresh copy, made
@@ -484,23 +485,24 @@ void Saves(Run& r) {
   auto opj = [&] {
     opj_image_t* img = CopyOpjImage(r.opjImage);
     if (!img) return Timed{-1, 0};
-    Timed t = Time([&] { return OpjEncodeFile(img, r.savedOpj, r.o.ratio, r.o.threads) ? 1 : -1; });
+    Timed t = Time([&] { return OpjEncodeFile(img, r.savedOpj, ratio, r.o.threads) ? 1 : -1; });
     opj_image_destroy(img);
     return t;
   };
   std::vector<double> tq, to;
   int st = Pair(r.o.reps, qz, opj, tq, to);
   if (st != 1) {
-    Missing("save_jp2_vs_openjpeg", "Qz_Jp2Save", st);
+    Missing(name, "Qz_Jp2Save", st);
     return;
   }
   double v = Median(tq) / Median(to);
-  Line("save_jp2_vs_openjpeg", "%.3f", v);
-  Line("save_jp2_median_ms", "%.1f", Median(tq) * 1e3);
-  Line("save_openjpeg_median_ms", "%.1f", Median(to) * 1e3);
-  Line("save_jp2_bytes", "%.0f", double(FileSize(r.saved)));
-  Line("save_openjpeg_bytes", "%.0f", double(FileSize(r.savedOpj)));
-  r.targets.push_back({"save_jp2_vs_openjpeg", 1.10, v});
+  const std::string p = prefix;
+  Line(name, "%.3f", v);
+  Line((p + "jp2_median_ms").c_str(), "%.1f", Median(tq) * 1e3);
+  Line((p + "openjpeg_median_ms").c_str(), "%.1f", Median(to) * 1e3);
+  Line((p + "jp2_bytes").c_str(), "%.0f", double(FileSize(r.saved)));
+  Line((p + "openjpeg_bytes").c_str(), "%.0f", double(FileSize(r.savedOpj)));
+  r.targets.push_back({name, 1.10, v});
 }
 
 void FileInfo(Run& r) {
@@ -651,7 +653,10 @@ int main(int argc, char** argv) {
     } else {
       auto want = [&](const char* part) { return r.o.only.empty() || r.o.only == part; };
       if (want("read")) Reads(r);
-      if (want("save")) Saves(r);
+      if (want("save")) {
+        Saves(r, r.o.ratio, "save_jp2_vs_openjpeg", "save_");
+        Saves(r, 0, "save_jp2_lossless_vs_openjpeg", "save_lossless_");
+      }
       if (want("info")) FileInfo(r);
       if (want("memory")) Memory(r);
       for (const Target& t : r.targets)
