@@ -498,6 +498,15 @@ TEST(Jp2Save, RefusedArgumentsLeaveAnExistingFileAlone) {
   empty.BitsPerPixel = 24;
   EXPECT_EQ(QZ_ERR_BITMAP_MISSING, Qz_Jp2Save(h, out.c(), &empty, JP2_FORMAT_JP2, 0, 0, nullptr,
                                               nullptr, nullptr));
+  // Rows the record describes beyond its pixel memory.
+  for (int field = 0; field < 3; ++field) {
+    BITMAPHANDLE bad = bm.bm;
+    if (field == 0) bad.BytesPerLine = 8;
+    if (field == 1) bad.uDataSize = uint64_t(bad.BytesPerLine) * 7;
+    if (field == 2) bad.Height = 0;
+    EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2Save(h, out.c(), &bad, JP2_FORMAT_JP2, 0, 0, nullptr,
+                                               nullptr, nullptr)) << field;
+  }
   EXPECT_EQ(old, out.Read());
   EXPECT_EQ(QZ_ERR_BAD_HANDLE, Qz_Jp2Save(nullptr, out.c(), &bm.bm, JP2_FORMAT_JP2, 0, 0, nullptr,
                                           nullptr, nullptr));

@@ -109,6 +109,12 @@ int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT 
                          QZ_SAVECALLBACK callback, void* user) {
   if (!bitmap || !(bitmap->Flags & QZK_BMF_ALLOCATED) || !bitmap->pData)
     return QZ_ERR_BITMAP_MISSING;
+  // The encoder walks the rows the record describes: they must lie in its pixel memory.
+  if (bitmap->Width <= 0 || bitmap->Height <= 0 ||
+      bitmap->BytesPerLine < QzK_BytesPerLine(bitmap->Width, bitmap->BitsPerPixel) ||
+      (bitmap->uDataSize &&
+       bitmap->uDataSize < uint64_t(bitmap->BytesPerLine) * uint64_t(bitmap->Height)))
+    return QZ_ERR_BAD_PARAMETER;
   // Arguments are refused before the output is touched: an existing file named as the
   // output must not be emptied by a call that cannot succeed.
   if (format != JP2_FORMAT_JP2 && format != JP2_FORMAT_JPX) return QZ_ERR_WRONG_FORMAT;
