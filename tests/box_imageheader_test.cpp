@@ -336,11 +336,14 @@ TEST(ImageHeaderBoxes, MalformedPayloadsFailAndLeaveTheBoxAbsent) {
     Bytes payload;
     std::function<int(cReaderEngine&, uint32_t, uint32_t*)> read;  // status, bPresent
   };
+  // A failed read keeps no array.
   auto pclr = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
     cPaletteBox b;
     b.bPresent = 1;
     int s = b.Read(r, n);
     *present = b.bPresent;
+    EXPECT_EQ(nullptr, b.pEntries);
+    EXPECT_EQ(0u, b.entriesLength);
     return s;
   };
   auto cmap = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
@@ -348,6 +351,8 @@ TEST(ImageHeaderBoxes, MalformedPayloadsFailAndLeaveTheBoxAbsent) {
     b.bPresent = 1;
     int s = b.Read(r, n);
     *present = b.bPresent;
+    EXPECT_EQ(nullptr, b.pEntries);
+    EXPECT_EQ(0u, b.count);
     return s;
   };
   auto cdef = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
@@ -355,6 +360,8 @@ TEST(ImageHeaderBoxes, MalformedPayloadsFailAndLeaveTheBoxAbsent) {
     b.bPresent = 1;
     int s = b.Read(r, n);
     *present = b.bPresent;
+    EXPECT_EQ(nullptr, b.pEntries);
+    EXPECT_EQ(0, b.N);
     return s;
   };
   const Case cases[] = {

@@ -223,12 +223,23 @@ struct BadCase {
   int64_t maxAlloc;  // bytes the Read may allocate at its peak
 };
 
+int64_t LiveBytes() {
+  QZK_STATS stats{};
+  QzK_GetStats(&stats);
+  return stats.liveBytes;
+}
+
+// A failed read keeps no array: the box holds nothing more than before it.
 template <class T>
 std::function<int(const Bytes&, uint32_t*)> Reader() {
   return [](const Bytes& in, uint32_t* present) {
     T box;
+    const int64_t before = LiveBytes();
     int status = ReadBox(box, in);
     *present = box.bPresent;
+    if (status != 1) {
+      EXPECT_EQ(before, LiveBytes());
+    }
     return status;
   };
 }

@@ -288,6 +288,7 @@ int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
     }
   }
   if (status == 1) status = in.Finish();
+  if (status != 1) Reset();  // a failed read keeps no entries
   bPresent = status == 1;
   return status;
 }
@@ -335,6 +336,7 @@ int cChannelDefinitionBox::Read(cReaderEngine& reader, uint32_t payload) {
     }
   }
   if (status == 1) status = in.Finish();
+  if (status != 1) Reset();  // a failed read keeps no entries
   bPresent = status == 1;
   return status;
 }

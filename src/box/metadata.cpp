@@ -220,8 +220,11 @@ int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
     reader.ReadBytes(IDs, uint32_t(count) * 16);
   }
   NU = count;
-  // Bytes after the identifiers make the list unreadable.
-  if (payload - 2 != uint32_t(count) * 16) return -7;
+  // Bytes after the identifiers make the list unreadable; a failed read keeps none.
+  if (payload - 2 != uint32_t(count) * 16) {
+    Reset();
+    return -7;
+  }
   bPresent = 1;
   return 1;
 }
@@ -498,7 +501,10 @@ int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
     }
   }
   NR = count;
-  if (payload - 1 != uint32_t(count) * kRegionBytes) return -7;
+  if (payload - 1 != uint32_t(count) * kRegionBytes) {
+    Reset();  // a failed read keeps no regions
+    return -7;
+  }
   bPresent = 1;
   return 1;
 }
