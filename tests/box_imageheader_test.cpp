@@ -493,6 +493,18 @@ TEST(ImageHeaderBoxes, AbsentBoxesRefuseToWrite) {
   int status = 0;
   EXPECT_TRUE(Written(bpcc, &status).empty());
   EXPECT_EQ(-536, status);
+  // A profile or vendor parameter size without its bytes.
+  colr.bPresent = 1;
+  colr.METH = 2;
+  colr.iccLength = 40;
+  EXPECT_TRUE(Written(colr, &status).empty());
+  EXPECT_EQ(-536, status);
+  colr.iccLength = 0;
+  colr.METH = 4;
+  colr.vendorParamsLength = 3;
+  EXPECT_TRUE(Written(colr, &status).empty());
+  EXPECT_EQ(-536, status);
+  colr.vendorParamsLength = 0;
 }
 
 TEST(ChannelDefinitionBox, BuildDefaults) {

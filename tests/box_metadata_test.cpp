@@ -452,6 +452,38 @@ TEST(MetadataBoxes, SettersWriteTheExpectedBoxes) {
   EXPECT_EQ(xml.bPresent, 0u);
 }
 
+// A count or size set on a present box without its array: refused, nothing written.
+TEST(MetadataBoxes, CountsWithoutTheirArraysRefuseToWrite) {
+  cFileTypeBox ftyp;
+  ftyp.NCL = 2;
+  cXMLBox xml;
+  xml.payload.uDataSize = 4;
+  cGraphicTechnologyStandardOutputBox gtso;
+  gtso.payload.uDataSize = 1;
+  cUUIDBox uuid;
+  uuid.data.uDataSize = 3;
+  cUUIDListBox ulst;
+  ulst.NU = 2;
+  cDataEntryURLBox url;
+  url.uLocationSize = 9;
+  cDigitalSignatureBox chck;
+  chck.data.uDataSize = 5;
+  cBinaryFilterBox bfil;
+  bfil.data.uDataSize = 5;
+  cROIBox roid;
+  roid.NR = 1;
+  cBox* const boxes[] = {&ftyp, &xml, &gtso, &uuid, &ulst, &url, &chck, &bfil, &roid};
+  for (cBox* box : boxes) {
+    box->bPresent = 1;
+    int status = 0;
+    EXPECT_TRUE(WriteOut(*box, &status).empty());
+    EXPECT_EQ(status, -536);
+  }
+  // Nothing was allocated: the sizes go back to 0 so the destructors free nothing.
+  xml.payload.uDataSize = gtso.payload.uDataSize = 0;
+  uuid.data.uDataSize = chck.data.uDataSize = bfil.data.uDataSize = 0;
+}
+
 // A sink that cannot grow: the box writer reports the sink's failure.
 TEST(MetadataBoxes, WriteReportsASinkThatCannotGrow) {
   cXMLBox xml;

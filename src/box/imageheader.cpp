@@ -176,6 +176,8 @@ void cColourSpecificationBox::Reset() {
 
 int cColourSpecificationBox::Write(cWriterEngine& writer) {
   if (!bPresent) return -30;
+  // A profile or parameter size set without its bytes cannot be written.
+  if ((iccLength && !pICC) || (vendorParamsLength && !pVendorParams)) return -536;
   Prepare();
   // Every method is written in the layout the reader takes back.
   return WriteBox(writer, boxtype::kColourSpecification, [&](cWriterEngine& w) {

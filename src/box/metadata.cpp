@@ -14,6 +14,9 @@ int SinkStatus(const cWriterEngine& w) { return w.target ? w.target->status : 1;
 bool Held(const cReaderEngine& reader, uint32_t payload) { return payload <= reader.Remaining(); }
 
 // Copies `size` bytes of a caller into a new array; an empty array is null.
+// A count or size set without its array: writing it would read from nowhere.
+bool Missing(const void* array, uint32_t count) { return count && !array; }
+
 int CopyBytes(uint8_t** dst, const void* src, size_t size, size_t extra = 0) {
   *dst = nullptr;
   if (size + extra == 0) return 1;
@@ -89,6 +92,7 @@ int cFileTypeBox::Read(cReaderEngine& reader, uint32_t payload) {
 
 int cFileTypeBox::Write(cWriterEngine& writer) {
   if (!bPresent) return -30;
+  if (Missing(CL, NCL)) return -536;
   return WriteBox(writer, boxtype::kFileType, [this](cWriterEngine& w) {
     w.PutU32(BR);
     w.PutU32(MinV);
@@ -140,7 +144,7 @@ bool cFileTypeBox::IsCompatible(uint32_t code) const {
     return status;                                                        \
   }                                                                       \
   int Class::Write(cWriterEngine& writer) {                               \
-    if (!bPresent) return -536;                                           \
+    if (!bPresent || Missing(payload.pData, payload.uDataSize)) return -536; \
     return WriteBox(writer, Type, [this](cWriterEngine& w) {              \
       payload.Put(w);                                                     \
       return SinkStatus(w);                                               \
@@ -178,7 +182,7 @@ int cUUIDBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cUUIDBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -536;
+  if (!bPresent || Missing(data.pData, data.uDataSize)) return -536;
   return WriteBox(writer, boxtype::kUUID, [this](cWriterEngine& w) {
     w.Append(ID, 16);
     data.Put(w);
@@ -230,7 +234,7 @@ int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cUUIDListBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -536;
+  if (!bPresent || Missing(IDs, NU)) return -536;
   return WriteBox(writer, boxtype::kUUIDList, [this](cWriterEngine& w) {
     w.PutU16(NU);
     if (NU) w.Append(IDs, uint32_t(NU) * 16);
@@ -279,7 +283,7 @@ int cDataEntryURLBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cDataEntryURLBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -536;
+  if (!bPresent || Missing(pLocation, uLocationSize)) return -536;
   return WriteBox(writer, boxtype::kURL, [this](cWriterEngine& w) {
     w.PutU8(VERS);
     w.Append(FLAG, 3);
@@ -372,7 +376,7 @@ int cDigitalSignatureBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cDigitalSignatureBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -536;
+  if (!bPresent || Missing(data.pData, data.uDataSize)) return -536;
   return WriteBox(writer, boxtype::kDigitalSignature, [this](cWriterEngine& w) {
     w.PutU8(STYP);
     w.PutU8(PTYP);
@@ -418,7 +422,7 @@ int cBinaryFilterBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cBinaryFilterBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -536;
+  if (!bPresent || Missing(data.pData, data.uDataSize)) return -536;
   return WriteBox(writer, boxtype::kBinaryFilter, [this](cWriterEngine& w) {
     w.Append(FilterType, 16);
     data.Put(w);
@@ -510,7 +514,7 @@ int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cROIBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -536;
+  if (!bPresent || Missing(regions, NR)) return -536;
   return WriteBox(writer, boxtype::kROI, [this](cWriterEngine& w) {
     w.PutU8(NR);
     for (uint8_t i = 0; i < NR; ++i) {
