@@ -254,6 +254,46 @@ TEST(ToolBoxAppend, DataFilesBecomeBoxes) {
             jp2.Read());
 }
 
+// What `box get` writes is what `box append` takes: a box fetched from one file and
+// appended to another arrives byte for byte.
+TEST(ToolBoxAppend, TakesWhatBoxGetWrites) {
+  Bitmap bm(8, 8, 24, QZK_ORDER_BGR, 2);
+  Handle h;
+  QZ_JP2_UUID_BOX uuid = {sizeof(QZ_JP2_UUID_BOX), {0, {9, 8, 7}}, (unsigned char*)"some data", 9};
+  QZ_JP2_UUID ids[2] = {{0, {1}}, {0, {2}}};
+  QZ_JP2_UUID_INFO_BOX info = {};
+  info.uStructSize = sizeof info;
+  info.UuidList = {0, 2, ids};
+  info.Url.uVersion = 1;
+  info.Url.pLocation = (unsigned char*)"http://example.org/x";
+  info.Url.uLocationSize = 20;
+  QZ_JP2_DATA_BOX xml = {sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<doc/>", 6};
+  ASSERT_EQ(1, Qz_Jp2SetBoxes(h, JP2_UUID_BOX, &uuid, 1));
+  ASSERT_EQ(1, Qz_Jp2SetBoxes(h, JP2_UUID_INFO_BOX, &info, 1));
+  ASSERT_EQ(1, Qz_Jp2SetBoxes(h, JP2_XML_BOX, &xml, 1));
+  const Bytes source = SaveToMemory(h, bm.bm, 0, 0);
+  Handle plain;
+  const Bytes target = SaveToMemory(plain, bm.bm, 0, 0);
+  TempFile from(".jp2"), to(".jp2");
+  from.Write(source);
+  to.Write(target);
+  std::vector<BoxRef> boxes = TopBoxes(source);
+  ASSERT_EQ(7u, boxes.size());
+  Bytes expect = target;
+  for (const char* kind : {"xml", "uuid", "uinf"}) {
+    SCOPED_TRACE(kind);
+    TempFile payload(".box");
+    ToolResult r = Tool({"box", "get", from.path(), kind, "-o", payload.path()});
+    ASSERT_EQ(0, r.exit) << r.err;
+    r = Tool({"box", "append", to.path(), kind, payload.path()});
+    ASSERT_EQ(0, r.exit) << r.err;
+  }
+  for (size_t i = 4; i < 7; ++i)
+    expect.insert(expect.end(), source.begin() + long(boxes[i].offset),
+                  source.begin() + long(boxes[i].offset + boxes[i].lbox));
+  EXPECT_EQ(expect, to.Read());
+}
+
 TEST(ToolBoxAppend, ErrorsAndUsage) {
   Bitmap bm(8, 8, 24, QZK_ORDER_BGR, 2);
   Handle h;
