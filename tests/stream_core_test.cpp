@@ -44,6 +44,11 @@ TEST(StreamBuffer, AppendGrowsBySixteenMiBMargin) {
   ASSERT_EQ(1, b.Append(ten, 3));
   EXPECT_EQ(16777226u, b.capacity);  // room left: no growth
   EXPECT_EQ((Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2, 3}), Valid(b));
+  // Every append, an empty one too, leaves the position at the end of the valid bytes.
+  b.position = 2;
+  ASSERT_EQ(1, b.Append(ten, 0));
+  EXPECT_EQ(13u, b.length);
+  EXPECT_EQ(13u, b.position);
 }
 
 TEST(StreamBuffer, OverwriteBoundsAndGrowth) {
@@ -74,6 +79,23 @@ TEST(StreamBuffer, OverwriteBoundsAndGrowth) {
     ASSERT_EQ(1, b.Overwrite(6, four));
     EXPECT_EQ((Bytes{0xEE, 0xEE, 0, 0, 0, 0, 0xA1, 0xA2, 0xA3, 0xA4}), Valid(b));
   }
+}
+
+TEST(StreamBuffer, OverwriteThatWouldCrossFourGiBIsRefused) {
+  // A block of the largest capacity a buffer can have (only the fields say so: the four
+  // bytes must be refused before anything is touched).
+  qz::cBuffer b;
+  ASSERT_EQ(1, b.Allocate(16));
+  const uint32_t real = b.capacity;
+  b.capacity = 0xFFFFFFFFu;
+  b.length = 16;
+  const uint8_t four[4] = {1, 2, 3, 4};
+  const int status = b.Overwrite(0xFFFFFFFEu, four);
+  const uint32_t length = b.length;
+  b.capacity = real;
+  EXPECT_EQ(QZ_ERR_OUT_OF_MEMORY, status);
+  EXPECT_EQ(16u, length);
+  EXPECT_EQ(Bytes(16, 0), Valid(b));
 }
 
 TEST(StreamReader, IntegerFieldsAreBigEndianAndBoundedByValidLength) {

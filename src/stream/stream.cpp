@@ -169,7 +169,10 @@ int cBuffer::Grow(uint32_t newCapacity) {
 int cBuffer::Append(const void* bytes, uint32_t n) {
   // Once a write into the sink failed, later ones would only leave holes in the output.
   if (status != 1) return status;
-  if (n == 0) return 1;
+  if (n == 0) {
+    position = length;
+    return 1;
+  }
   if (capacity - length < n) {
     uint64_t cap = uint64_t(capacity) + n + kGrowMargin;
     if (uint64_t(length) + n > kMaxCapacity) return status = OutOfMemory(uint64_t(length) + n);
@@ -187,6 +190,8 @@ int cBuffer::Overwrite(uint32_t offset, const uint8_t four[4]) {
   if (status != 1) return status;
   if (offset >= capacity) return status = QZ_ERR_BAD_HANDLE;
   if (uint64_t(offset) + 4 > capacity) {
+    // A block cannot pass 4 GiB: four bytes that would cross that end cannot be held.
+    if (uint64_t(offset) + 4 > kMaxCapacity) return status = OutOfMemory(uint64_t(offset) + 4);
     uint64_t cap = uint64_t(offset) + 4 + kGrowMargin;
     if (cap > kMaxCapacity) cap = kMaxCapacity;
     int grown = Grow(uint32_t(cap));
