@@ -578,4 +578,44 @@ TEST(Jp2Save, CodestreamLargerThanTheBufferGrowsIt) {
   ExpectSamplesEqual(bm.bm, img);
 }
 
+// Whatever allocation fails, the save reports it, releases everything (the changed copy of
+// the bitmap included; the leak check after the test sees the rest) and the memory form
+// still hands back its block.
+TEST(Jp2Save, EveryAllocationFailureIsReportedAndCleanedUp) {
+  Bitmap bm(16, 16, 8, QZK_ORDER_BGR, 4);
+  Handle h;
+  QZ_JP2_DATA_BOX xml = {sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<a/>", 4};
+  ASSERT_EQ(1, Qz_Jp2SetBoxes(h, JP2_XML_BOX, &xml, 1));
+  const Bytes whole = [&] {
+    unsigned char* block = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(1, Qz_Jp2SaveMemory(h, &block, &size, &bm.bm, JP2_FORMAT_JP2, 24, 0, nullptr,
+                                  nullptr, nullptr));
+    Bytes b(block, block + size);
+    QzK_CallerFree(block, __LINE__, __FILE__);
+    return b;
+  }();
+  int status = 0, failures = 0;
+  for (long n = 1; n < 2000 && status != 1; ++n) {
+    unsigned char* block = nullptr;
+    unsigned long size = 0;
+    QzK_FailAllocationAfter(n);
+    status = Qz_Jp2SaveMemory(h, &block, &size, &bm.bm, JP2_FORMAT_JP2, 24, 0, nullptr, nullptr,
+                              nullptr);
+    QzK_FailAllocationAfter(0);
+    Bytes got = block ? Bytes(block, block + size) : Bytes();
+    if (block) QzK_CallerFree(block, __LINE__, __FILE__);
+    if (status == 1) {
+      EXPECT_EQ(whole, got);
+    } else {
+      ++failures;
+      // What was written before the failure is the start of the whole file.
+      ASSERT_LE(got.size(), whole.size()) << n;
+      EXPECT_EQ(Bytes(whole.begin(), whole.begin() + long(got.size())), got) << n;
+    }
+  }
+  EXPECT_EQ(1, status);
+  EXPECT_GT(failures, 3);
+}
+
 }  // namespace
