@@ -677,6 +677,34 @@ TEST(BoxJpxCodestreamHeader, EveryCrefGoesToTheHook) {
   EXPECT_EQ(1u, g_calls.size());
 }
 
+// An empty cref (LBox 8) names nothing and hides none of the children after it; a cref of
+// LBox 0 runs to the end of its header and goes to the hook with payload 0.
+TEST(BoxJpxHeaderSuperboxes, EmptyCrefSkipsNothing) {
+  HookSwap swap;
+  const Bytes empty = B().u32(8).fourcc("cref");
+  const Bytes tail = B().raw(Ihdr(1, 2, 1)).raw(Box("bpcc", {7}));
+  qz::cCodeStreamHeaderBox jpch;
+  ASSERT_EQ(1, ReadFrom(jpch, Box("jpch", B().raw(empty).raw(tail)),
+                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(1u, jpch.ihdr.bPresent);
+  EXPECT_EQ(1u, jpch.bpcc.bPresent);
+  qz::cCompositingLayerHeaderBox jplh;
+  const Bytes opct = Box("opct", {0x01});
+  ASSERT_EQ(1, ReadFrom(jplh, Box("jplh", B().raw(empty).raw(opct)),
+                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_EQ(1u, jplh.opct.bPresent);
+
+  const Bytes open = B().u32(0).fourcc("cref").fourcc("pclr").raw(Box("flst", B().u16(0)));
+  ASSERT_EQ(1, ReadFrom(jpch, Box("jpch", B().raw(tail).raw(open)),
+                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1u, g_calls.size());
+  EXPECT_EQ(0u, g_calls[0].payload);
+  EXPECT_EQ(qz::boxtype::kPalette, g_calls[0].tcref);
+  EXPECT_EQ(1u, jpch.bpcc.bPresent);
+}
+
 TEST(BoxJpxLayerHeader, ReadKeepsChildrenAndWritesNoCref) {
   HookSwap swap;
   const Bytes lbl = Box("lbl ", B().str("layer"));

@@ -6,6 +6,23 @@ namespace qz {
 
 using jpx::cReadWindow;
 
+namespace {
+
+// A cref child of payload length 0 whose LBox is not 0 (LBox 8, say) is empty: it names
+// nothing, and the walk passes over it like any empty child instead of handing the rest of
+// the header to the hook. The header's 8 bytes lie just before the reader's position.
+bool EmptyCref(const cReaderEngine& reader, uint32_t payload) {
+  if (payload != 0) return false;
+  if (reader.Position() < 8) return true;
+  const uint8_t* h = reader.Here() - 8;
+  const uint32_t type =
+      (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | uint32_t(h[7]);
+  const bool lboxZero = (h[0] | h[1] | h[2] | h[3]) == 0 && type == boxtype::kCrossReference;
+  return !lboxZero;
+}
+
+}  // namespace
+
 // ---- dtbl --------------------------------------------------------------------------------
 
 cDataReferenceBox::~cDataReferenceBox() = default;
@@ -73,6 +90,7 @@ cCodeStreamHeaderBox::~cCodeStreamHeaderBox() = default;
 
 int cCodeStreamHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   cCodeStreamHeaderBox& h = static_cast<cCodeStreamHeaderBox&>(parent);
+  if (EmptyCref(reader, payload)) return kSkipChild;
   return g_crossReferenceHook(h.cref, h, boxtype::kCodestreamHeader, h.walkDataReference_,
                               reader, payload);
 }
@@ -164,6 +182,7 @@ int cCompositingLayerHeaderBox::ReadColorGroup(cBox& parent, cReaderEngine& read
 int cCompositingLayerHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader,
                                          uint32_t payload) {
   cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
+  if (EmptyCref(reader, payload)) return kSkipChild;
   return g_crossReferenceHook(h.cref, h, boxtype::kCompositingLayerHeader,
                               h.walkDataReference_, reader, payload);
 }
