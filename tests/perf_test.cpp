@@ -154,3 +154,43 @@ INSTANTIATE_TEST_SUITE_P(Layouts, FileLibBands,
                                            BandCase{32, QZK_ORDER_BGR, 16}, BandCase{24, QZK_ORDER_BGR, 1}));
 
 }  // namespace
+
+// Large images are copied into the encoder's planes in bands; the codestream must be the
+// one the row-by-row copy (taken when a save callback wants the rows in order) gives.
+namespace {
+
+int PassRow(BITMAPHANDLE*, unsigned char*, unsigned int, unsigned int, void* user) {
+  ++*static_cast<uint32_t*>(user);
+  return 1;
+}
+
+class FileLibEncodeBands : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FileLibEncodeBands, BandedCopyCodesLikeRowByRow) {
+  const int32_t bpp = GetParam();
+  const int32_t w = 1499, h = 1405;
+  const int32_t order = bpp == 8 || bpp == 16 ? QZK_ORDER_GRAY : QZK_ORDER_BGR;
+  BITMAPHANDLE src{};
+  ASSERT_EQ(1, QzK_BitmapAllocate(&src, sizeof src, QZK_MEM_CONVENTIONAL, w, h, bpp, order, nullptr, 1, nullptr, 0));
+  for (int32_t y = 0; y < h; ++y)
+    for (int32_t i = 0; i < src.BytesPerLine; ++i)
+      src.pData[size_t(y) * src.BytesPerLine + i] = uint8_t((i * 5 + y * 11) ^ (i >> 3));
+  SAVEFILEOPTION opts;
+  ASSERT_EQ(1, QzF_GetDefaultSaveOptions(&opts, sizeof opts));
+  opts.Threads = 4;
+  std::vector<uint8_t> banded(size_t(src.BytesPerLine) * h), rowwise(banded.size());
+  uint64_t nb = 0, nr = 0;
+  uint32_t rows = 0;
+  ASSERT_EQ(1, QzF_SaveMemory(banded.data(), banded.size(), &nb, &src, QZF_FORMAT_J2K, 0, 25, 0, nullptr, nullptr,
+                              nullptr, &opts));
+  ASSERT_EQ(1, QzF_SaveMemory(rowwise.data(), rowwise.size(), &nr, &src, QZF_FORMAT_J2K, 0, 25, 0, PassRow,
+                              nullptr, &rows, &opts));
+  EXPECT_EQ(uint32_t(h), rows);
+  ASSERT_EQ(nr, nb);
+  EXPECT_EQ(0, memcmp(banded.data(), rowwise.data(), size_t(nb)));
+  QzK_BitmapFree(&src);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, FileLibEncodeBands, ::testing::Values(24, 8, 48));
+
+}  // namespace

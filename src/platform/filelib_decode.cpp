@@ -460,37 +460,6 @@ PlaceFn ChoosePlacement(const Layout& lay, const Placement* pl, int32_t order) {
   return rgb ? PlaceRowInterleaved8<4, true> : PlaceRowInterleaved8<4, false>;
 }
 
-void PlaceRows(PlaceFn place, const Layout* lay, const Placement* pl, BITMAPHANDLE* bm, int32_t first,
-               int32_t last) {
-  for (int32_t y = first; y < last; ++y)
-    place(*lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
-}
-
-// Filling a fresh bitmap is bound by first-touch page faults and memory traffic, which
-// both scale with threads: a large image is placed in bands on as many threads as decoded
-// it. A thread that cannot be started leaves its band to this one.
-void PlaceAll(PlaceFn place, const Layout& lay, const Placement* pl, BITMAPHANDLE* bm, int threads) {
-  constexpr int kMaxBands = 16;
-  constexpr uint64_t kPixelsPerBand = uint64_t(1) << 20;
-  const uint64_t pixels = uint64_t(lay.width) * uint64_t(lay.height);
-  int bands = int(std::min<uint64_t>({uint64_t(std::max(threads, 1)), uint64_t(kMaxBands),
-                                      std::max<uint64_t>(pixels / kPixelsPerBand, 1), uint64_t(lay.height)}));
-  const int32_t rows = (lay.height + bands - 1) / bands;
-  std::thread workers[kMaxBands];
-  for (int b = 1; b < bands; ++b) {
-    const int32_t first = b * rows, last = std::min(lay.height, first + rows);
-    if (first >= last) break;
-    try {
-      workers[b] = std::thread(PlaceRows, place, &lay, pl, bm, first, last);
-    } catch (...) {
-      PlaceRows(place, &lay, pl, bm, first, last);
-    }
-  }
-  PlaceRows(place, &lay, pl, bm, 0, std::min(lay.height, rows));
-  for (std::thread& t : workers)
-    if (t.joinable()) t.join();
-}
-
 struct LoadRequest {
   BITMAPHANDLE* bitmap;
   int32_t bitsPerPixel;
@@ -579,8 +548,13 @@ int Decode(Input& in, const LoadRequest& rq) {
     bm->LowBit = 0;
     bm->HighBit = lay.form.channelBits - 1;
   }
-  PlaceAll(ChoosePlacement(lay, pl, rq.order), lay, pl, bm,
-           filelib::CodingThreads(uint64_t(lay.width) * uint64_t(lay.height) * lay.placed, 0));
+  const PlaceFn place = ChoosePlacement(lay, pl, rq.order);
+  filelib::RunInBands(lay.width, lay.height,
+                      filelib::CodingThreads(uint64_t(lay.width) * uint64_t(lay.height) * lay.placed, 0),
+                      [&](int32_t first, int32_t last) {
+                        for (int32_t y = first; y < last; ++y)
+                          place(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+                      });
   // OpenJPEG's planes are no longer needed; free them before any conversion.
   opj_image_destroy(dec.image);
   dec.image = nullptr;

@@ -205,19 +205,30 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
     parms[c].sgnd = plan.sgnd ? 1 : 0;
   }
   OPJ_COLOR_SPACE space = plan.components >= 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY;
-  enc.image = opj_image_create(plan.components, parms, space);
+  // Every sample is written below, so the planes are not cleared first.
+  enc.image = opj_image_tile_create(plan.components, parms, space);
   if (!enc.image) return QZ_ERR_OUT_OF_MEMORY;
+  for (uint32_t c = 0; c < plan.components; ++c) {
+    enc.image->comps[c].data = static_cast<OPJ_INT32*>(opj_image_data_alloc(size_t(w) * h * sizeof(OPJ_INT32)));
+    if (!enc.image->comps[c].data) return QZ_ERR_OUT_OF_MEMORY;
+  }
   enc.image->x0 = 0;
   enc.image->y0 = 0;
   enc.image->x1 = w;
   enc.image->y1 = h;
+  const int threads = filelib::CodingThreads(uint64_t(w) * h * plan.components, opts ? opts->Threads : 0);
 
-  for (uint32_t y = 0; y < h; ++y) {
-    if (cb) {
+  if (cb) {
+    // The callback sees the rows in order, each before it is coded.
+    for (uint32_t y = 0; y < h; ++y) {
       st = cb(bm, bm->pData + size_t(y) * size_t(bm->BytesPerLine), y, 1, user);
       if (st != 1) return st;
+      FillRow(bm, plan, enc.image, y);
     }
-    FillRow(bm, plan, enc.image, y);
+  } else {
+    filelib::RunInBands(int32_t(w), int32_t(h), threads, [&](int32_t first, int32_t last) {
+      for (int32_t y = first; y < last; ++y) FillRow(bm, plan, enc.image, uint32_t(y));
+    });
   }
 
   opj_cparameters_t params;
@@ -241,8 +252,7 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
   if (!enc.codec) return QZ_ERR_OUT_OF_MEMORY;
   filelib::SilenceCodec(enc.codec);
   if (!opj_setup_encoder(enc.codec, &params, enc.image)) return QZF_ERR_ENCODE;
-  opj_codec_set_threads(enc.codec,
-                        filelib::CodingThreads(uint64_t(w) * h * plan.components, opts ? opts->Threads : 0));
+  opj_codec_set_threads(enc.codec, threads);
 
   enc.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
   if (!enc.stream) return QZ_ERR_OUT_OF_MEMORY;

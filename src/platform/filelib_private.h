@@ -5,6 +5,7 @@
 #include <openjpeg.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/qzfile.h"
 
@@ -17,6 +18,13 @@ void SilenceCodec(opj_codec_t* codec);
 // Threads for one coding job: the caller's choice when given, else the machine's,
 // but one for small images where a thread pool costs more than it saves.
 int CodingThreads(uint64_t samples, int requested);
+
+// Copying between a fresh image and a bitmap is bound by first-touch page faults and
+// memory traffic, which both scale with threads: rows(first, last) is called for bands of
+// rows on up to `threads` threads (one band per million pixels at most), this thread
+// included; a thread that cannot be started leaves its band to this one. Returns when
+// every band is done.
+void RunInBands(int32_t width, int32_t height, int threads, const std::function<void(int32_t, int32_t)>& rows);
 
 // Pixel layout of a decoded or encoded bitmap.
 struct Form {
