@@ -12,7 +12,6 @@
 // (image.jp2, xml.jp2) into DIR and stops, for profiling the operations one by one.
 #include <fcntl.h>
 #include <openjpeg.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -306,25 +306,43 @@ long HeaderWalk(const char* path) {
 
 // ---- timing -------------------------------------------------------------------------
 
-using Timed = std::pair<int, double>;  // status, seconds
+double CpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Status, wall-clock seconds, and processor seconds of every thread of the process.
+struct Timed {
+  int status;
+  double wall;
+  double cpu;
+};
 
 template <class F>
 Timed Time(F f) {
-  double t0 = Now();
+  double c0 = CpuNow(), t0 = Now();
   int st = f();
-  return {st, Now() - t0};
+  return {st, Now() - t0, CpuNow() - c0};
 }
 
-// Runs a and b alternately (after one warm-up each), reps times; each answers its status
-// and the seconds that count. Returns 1, or the first status other than 1.
+struct Samples {
+  std::vector<double> wall, cpu;
+};
+
+// Runs a and b alternately (after one warm-up each), reps times; each answers its Timed.
+// Returns 1, or the first status other than 1.
 template <class A, class B>
-int Pair(int reps, A a, B b, std::vector<double>& ta, std::vector<double>& tb) {
+int Pair(int reps, A a, B b, Samples& sa, Samples& sb) {
   for (int i = -1; i < reps; ++i) {
     for (int k = 0; k < 2; ++k) {
       bool first = (k == 0) == (i % 2 == 0);
       Timed res = first ? a() : b();
-      if (res.first != 1) return res.first;
-      if (i >= 0) (first ? ta : tb).push_back(res.second);
+      if (res.status != 1) return res.status;
+      if (i < 0) continue;
+      Samples& s = first ? sa : sb;
+      s.wall.push_back(res.wall);
+      s.cpu.push_back(res.cpu);
     }
   }
   return 1;
@@ -338,20 +356,45 @@ struct Target {
 
 // ---- peak memory in child processes -----------------------------------------------
 
-// A child runs one operation in a fresh process; its peak resident size comes back
-// through wait4.
+// A child runs one operation in a fresh process and reports the high-water mark of its
+// resident size (VmHWM of its own address space: getrusage would count the parent's
+// pages the child shared before exec).
 long ChildPeakKb(const char* mode, const std::string& file, int threads) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
   if (pid == 0) {
+    close(fds[0]);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(126);
     std::string t = std::to_string(threads);
     execl("/proc/self/exe", "qzjp2-bench", "--child", mode, file.c_str(), t.c_str(), (char*)nullptr);
     _exit(127);
   }
+  close(fds[1]);
+  char text[64] = {0};
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof text - 1 && (n = read(fds[0], text + got, sizeof text - 1 - got)) > 0) got += size_t(n);
+  close(fds[0]);
   int status = 0;
-  struct rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return ru.ru_maxrss;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atol(text);
+}
+
+long PeakRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+  std::fclose(f);
+  return kb;
 }
 
 int ChildMain(const char* mode, const char* file, int threads) {
@@ -373,6 +416,7 @@ int ChildMain(const char* mode, const char* file, int threads) {
     rc = 4;
   }
   Qz_Jp2Destroy(h);
+  if (rc == 0) std::printf("%ld\n", PeakRssKb());
   return rc;
 }
 
@@ -441,33 +485,37 @@ int ComparePixels(Run& r) {
   return same;
 }
 
+// The figure (wall-clock medians), for context the same ratio of processor time (less
+// sensitive to other work on the machine), and both wall-clock medians.
+double Report(Run& r, const char* name, double limit, const char* a, const char* b, const Samples& sa,
+              const Samples& sb, const char* msFormat = "%.1f") {
+  const double v = Median(sa.wall) / Median(sb.wall);
+  Line(name, "%.3f", v);
+  Line((std::string(name) + "_cpu").c_str(), "%.3f", Median(sa.cpu) / Median(sb.cpu));
+  Line((std::string(a) + "_median_ms").c_str(), msFormat, Median(sa.wall) * 1e3);
+  Line((std::string(b) + "_median_ms").c_str(), msFormat, Median(sb.wall) * 1e3);
+  r.targets.push_back({name, limit, v});
+  return v;
+}
+
 void Reads(Run& r) {
-  std::vector<double> tq, to;
+  Samples tq, to;
   int st = Pair(r.o.reps, [&] { return Time([&] { return QzRead(r); }); },
                 [&] { return Time([&] { return OpjRead(r); }); }, tq, to);
   if (st != 1) {
     Missing("read_jp2_vs_openjpeg", "Qz_Jp2Read", st);
   } else {
-    double v = Median(tq) / Median(to);
-    Line("read_jp2_vs_openjpeg", "%.3f", v);
-    Line("read_jp2_median_ms", "%.1f", Median(tq) * 1e3);
-    Line("read_openjpeg_median_ms", "%.1f", Median(to) * 1e3);
-    r.targets.push_back({"read_jp2_vs_openjpeg", 1.10, v});
+    Report(r, "read_jp2_vs_openjpeg", 1.10, "read_jp2", "read_openjpeg", tq, to);
     Line("read_pixels_match_openjpeg", "%.0f", double(ComparePixels(r)));
   }
 
-  std::vector<double> tm, tf;
+  Samples tm, tf;
   st = Pair(r.o.reps, [&] { return Time([&] { return QzReadMemory(r); }); },
            [&] { return Time([&] { return QzRead(r); }); }, tm, tf);
-  if (st != 1) {
+  if (st != 1)
     Missing("read_memory_vs_file", "Qz_Jp2ReadMemory or Qz_Jp2Read", st);
-  } else {
-    double v = Median(tm) / Median(tf);
-    Line("read_memory_vs_file", "%.3f", v);
-    Line("read_memory_median_ms", "%.1f", Median(tm) * 1e3);
-    Line("read_file_median_ms", "%.1f", Median(tf) * 1e3);
-    r.targets.push_back({"read_memory_vs_file", 1.05, v});
-  }
+  else
+    Report(r, "read_memory_vs_file", 1.05, "read_memory", "read_file", tm, tf);
 }
 
 // One save at `ratio` (0: lossless); the figures are named after `name`.
@@ -484,25 +532,21 @@ void Saves(Run& r, int ratio, const char* name, const char* prefix) {
   // before its clock starts.
   auto opj = [&] {
     opj_image_t* img = CopyOpjImage(r.opjImage);
-    if (!img) return Timed{-1, 0};
+    if (!img) return Timed{-1, 0, 0};
     Timed t = Time([&] { return OpjEncodeFile(img, r.savedOpj, ratio, r.o.threads) ? 1 : -1; });
     opj_image_destroy(img);
     return t;
   };
-  std::vector<double> tq, to;
+  Samples tq, to;
   int st = Pair(r.o.reps, qz, opj, tq, to);
   if (st != 1) {
     Missing(name, "Qz_Jp2Save", st);
     return;
   }
-  double v = Median(tq) / Median(to);
   const std::string p = prefix;
-  Line(name, "%.3f", v);
-  Line((p + "jp2_median_ms").c_str(), "%.1f", Median(tq) * 1e3);
-  Line((p + "openjpeg_median_ms").c_str(), "%.1f", Median(to) * 1e3);
+  Report(r, name, 1.10, (p + "jp2").c_str(), (p + "openjpeg").c_str(), tq, to);
   Line((p + "jp2_bytes").c_str(), "%.0f", double(FileSize(r.saved)));
   Line((p + "openjpeg_bytes").c_str(), "%.0f", double(FileSize(r.savedOpj)));
-  r.targets.push_back({name, 1.10, v});
 }
 
 void FileInfo(Run& r) {
@@ -520,18 +564,14 @@ void FileInfo(Run& r) {
   auto walk = [&] {
     return Time([&] { return HeaderWalk(r.xmlFile.c_str()) == r.o.boxes + 4 ? 1 : -1; });
   };
-  std::vector<double> tq, tw;
+  Samples tq, tw;
   int st = Pair(r.o.reps, qz, walk, tq, tw);
   if (st != 1) {
     Missing("file_info_vs_header_walk", "Qz_Jp2GetFileInfo or the header walk", st);
     return;
   }
-  double v = Median(tq) / Median(tw);
-  Line("file_info_vs_header_walk", "%.3f", v);
-  Line("file_info_median_ms", "%.2f", Median(tq) * 1e3);
-  Line("header_walk_median_ms", "%.2f", Median(tw) * 1e3);
+  Report(r, "file_info_vs_header_walk", 2.0, "file_info", "header_walk", tq, tw, "%.2f");
   Line("file_info_xml_boxes", "%.0f", double(xml));
-  r.targets.push_back({"file_info_vs_header_walk", 2.0, v});
 }
 
 void Memory(Run& r) {
