@@ -313,6 +313,18 @@ TEST(Jp2Append, OpenEndedBoxTooLongForItsLengthFieldIsRefused) {
   EXPECT_EQ(head, start);
 }
 
+// A file whose last box claims more bytes than the file holds is damaged: boxes appended
+// after its end would be read as part of that box, so nothing is appended.
+TEST(Jp2Append, BoxRunningPastTheEndIsRefused) {
+  Bytes cut = SmallJp2();
+  cut.resize(cut.size() - 10);
+  TempFile f(".jp2");
+  f.Write(cut);
+  Handle h;
+  EXPECT_EQ(QZ_ERR_READ_FAILED, Qz_Jp2AppendBoxes(h, f.c(), JP2_XML_BOX, (void*)&kXml, 1));
+  EXPECT_EQ(cut, f.Read());
+}
+
 // Whatever allocation fails, the file is either as it was, or as it was with the
 // open-ended box closed (a valid file), or complete.
 TEST(Jp2Append, EveryFailurePointLeavesAValidFile) {

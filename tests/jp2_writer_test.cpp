@@ -377,9 +377,11 @@ TEST(Jp2Save, SignedGreyKeepsItsSign) {
 TEST(Jp2Save, PaletteBitmapsIgnoreTheQualityFactor) {
   Bitmap bm(33, 17, 8, QZK_ORDER_BGR, 8);
   Handle h;
-  OpjImage img = DecodeWithOpenJpeg(SaveToMemory(h, bm.bm, 0, 40));
-  ASSERT_TRUE(img.ok) << img.error;
-  ExpectSamplesEqual(bm.bm, img);
+  for (int quality : {40, -1}) {
+    OpjImage img = DecodeWithOpenJpeg(SaveToMemory(h, bm.bm, 0, quality));
+    ASSERT_TRUE(img.ok) << img.error;
+    ExpectSamplesEqual(bm.bm, img);
+  }
 }
 
 // A lossy save decodes to an image of the same geometry close to the original.
@@ -486,6 +488,8 @@ TEST(Jp2Save, RefusedArgumentsLeaveAnExistingFileAlone) {
                                              nullptr, nullptr));
   EXPECT_EQ(QZ_ERR_BAD_BITS_PER_PIXEL, Qz_Jp2Save(h, out.c(), &bm.bm, JP2_FORMAT_JP2, 20, 0,
                                                   nullptr, nullptr, nullptr));
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2Save(h, out.c(), &bm.bm, JP2_FORMAT_JP2, 0, -1, nullptr,
+                                             nullptr, nullptr));
   SAVEFILEOPTION opts{};
   opts.uStructSize = sizeof opts - 4;
   EXPECT_EQ(QZ_ERR_STRUCT_SIZE, Qz_Jp2Save(h, out.c(), &bm.bm, JP2_FORMAT_JP2, 0, 0, &opts,

@@ -220,7 +220,9 @@ int cJp2Format::FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32
     // The true payload of an extended-length box, not its 32-bit reduction.
     const uint64_t skip = l == 1 ? (xl >= 16 ? xl - 16 : 0) : payload;
     const int64_t next = file.Tell();
-    if (next < 0 || skip > uint64_t(end)) return 1;
+    if (next < 0) return 1;
+    // A box that claims more than the file holds would take the appended boxes in.
+    if (skip > uint64_t(end - next)) return QZ_ERR_READ_FAILED;
     if (file.Seek(next + int64_t(skip), QZK_SEEK_SET) < 0) return 1;
   }
 }
