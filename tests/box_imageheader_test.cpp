@@ -540,6 +540,13 @@ TEST(ChannelDefinitionBox, BuildDefaults) {
   EXPECT_EQ(-13, cdef.Build(0, true));
   EXPECT_EQ(-13, cdef.Build(0x10000, false));
   EXPECT_EQ(0u, cdef.bPresent);
+  // A refused Build leaves the definition already held.
+  ASSERT_EQ(1, cdef.Build(3, false));
+  const Bytes three = Written(cdef);
+  EXPECT_EQ(-13, cdef.Build(0, false));
+  EXPECT_EQ(-13, cdef.Build(0x10000, true));
+  EXPECT_EQ(1u, cdef.bPresent);
+  EXPECT_EQ(three, Written(cdef));
 }
 
 TEST(ImageHeaderBoxes, AllocationFailureLeavesTheBoxAbsent) {

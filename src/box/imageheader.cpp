@@ -364,8 +364,8 @@ int cChannelDefinitionBox::Write(cWriterEngine& writer) {
 }
 
 int cChannelDefinitionBox::Build(uint32_t n, bool alpha) {
+  if (n == 0 || n > 0xFFFF) return -13;  // refused: the definition held stays
   Reset();
-  if (n == 0 || n > 0xFFFF) return -13;
   pEntries = AllocArray<Entry>(n);
   if (!pEntries) return -1;
   N = uint16_t(n);
