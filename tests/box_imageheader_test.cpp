@@ -567,6 +567,17 @@ TEST(ImageHeaderBoxes, AllocationFailureLeavesTheBoxAbsent) {
     QzK_FailAllocationAfter(0);
     EXPECT_EQ(0u, cmap.bPresent);
   }
+  {
+    // Palette entries that cannot be allocated are out of memory, not a damaged box.
+    const Bytes in = Box("pclr", B().u16(2).u8(1).u8(7).u8(10).u8(20));
+    Reader r(in);
+    cPaletteBox pclr;
+    QzK_FailAllocationAfter(1);
+    EXPECT_EQ(QZ_ERR_OUT_OF_MEMORY, pclr.Read(r.reader, PayloadOf(in)));
+    QzK_FailAllocationAfter(0);
+    EXPECT_EQ(0u, pclr.bPresent);
+    EXPECT_EQ(nullptr, pclr.pEntries);
+  }
 }
 
 // ---- resolution coding ----
