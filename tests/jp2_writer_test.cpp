@@ -370,6 +370,21 @@ TEST(Jp2Save, SignedGreyKeepsItsSign) {
     ExpectSameImage(bm.bm, got);
     QzK_BitmapFree(&got);
   }
+  // On colour bitmaps the flag means nothing: their channels are coded unsigned.
+  for (int bpp : {8, 24, 64}) {
+    SCOPED_TRACE(bpp);
+    Bitmap bm(9, 5, bpp, QZK_ORDER_BGR, 22);
+    bm.bm.Flags |= QZK_BMF_SIGNED;
+    Handle h;
+    Bytes file = SaveToMemory(h, bm.bm, 0, 0);
+    std::vector<BoxRef> top = TopBoxes(file);
+    ASSERT_EQ(4u, top.size());
+    std::vector<BoxRef> hdr = TopBoxes(file, top[2].payload, top[2].payload + top[2].size);
+    EXPECT_EQ(0u, Payload(file, hdr[0])[10] & 0x80u);
+    OpjImage img = DecodeWithOpenJpeg(file);
+    ASSERT_TRUE(img.ok) << img.error;
+    ExpectSamplesEqual(bm.bm, img);
+  }
 }
 
 // Bits per pixel 8 or fewer are coded losslessly whatever quality is asked for: the

@@ -47,8 +47,11 @@ int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitm
   }
 
   const uint32_t bpp = uint32_t(bitmap->BitsPerPixel);
+  // The signed flag describes grey samples only; colour channels are coded unsigned.
+  const bool grey = bpp == 12 || bpp == 16 || (bpp <= 8 && IsGreyPalette(bitmap));
+  const bool signedGrey = grey && (bitmap->Flags & QZK_BMF_SIGNED) != 0;
   int status = header.ihdr.Build(uint32_t(bitmap->Width), uint32_t(bitmap->Height), bpp,
-                                 (bitmap->Flags & QZK_BMF_SIGNED) != 0);
+                                 signedGrey);
   if (status == 1) status = header.colr.Build(bpp);
   if (status != 1) return status;
   // The palette maps indices to red, green and blue: unless it is grey, what it gives is an
@@ -61,7 +64,6 @@ int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitm
   header.bpcc.Reset();
   // Signed grey samples cannot index a palette (decoders clamp negative indices): they
   // are written as a plain signed grey component.
-  const bool signedGrey = (bitmap->Flags & QZK_BMF_SIGNED) != 0;
   if (bpp <= 8 && !signedGrey) {
     status = BuildPaletteBoxes(bitmap);
   } else {
