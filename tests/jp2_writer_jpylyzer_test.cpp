@@ -55,6 +55,7 @@ TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
     const char* name;
     int bpp, order, quality, xres;
     bool userBoxes, append;
+    bool isSigned = false;
   } kinds[] = {
       {"palette8", 8, QZK_ORDER_BGR, 0, 300, false, false},
       {"grey8", 8, QZK_ORDER_GRAY, 0, 300, false, false},
@@ -69,6 +70,8 @@ TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
       {"no_resolution", 24, QZK_ORDER_BGR, 0, 0, false, false},
       {"user_boxes", 24, QZK_ORDER_BGR, 0, 300, true, false},
       {"appended", 24, QZK_ORDER_BGR, 0, 300, false, true},
+      {"signed8", 8, QZK_ORDER_GRAY, 0, 300, false, false, true},
+      {"signed16", 16, QZK_ORDER_GRAY, 0, 300, false, false, true},
   };
   std::vector<std::unique_ptr<TempFile>> files;
   std::string command = "'" + jpylyzer + "'";
@@ -76,6 +79,7 @@ TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
     SCOPED_TRACE(k.name);
     Bitmap bm(45, 31, k.bpp, k.order, 17);
     bm.bm.XResolution = bm.bm.YResolution = k.xres;
+    if (k.isSigned) bm.bm.Flags |= QZK_BMF_SIGNED;
     Handle h;
     if (k.userBoxes) {
       QZ_JP2_DATA_BOX xml = {sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<a>b</a>", 8};
