@@ -166,6 +166,9 @@ TEST(StreamMemfile, OutputSeeksAndGrowsLikeAFile) {
     EXPECT_EQ(-1, QzK_Seek(fd, -5, QZK_SEEK_CUR));  // before the start: refused
     EXPECT_EQ(4, QzK_Seek(fd, 0, QZK_SEEK_CUR));
     EXPECT_EQ(4, QzK_Seek(fd, 7, 9));                // unknown origin: unchanged
+    EXPECT_EQ(-1, QzK_Seek(fd, INT64_MAX, QZK_SEEK_CUR));  // far past 4 GiB
+    EXPECT_EQ(-1, QzK_Seek(fd, INT64_MIN, QZK_SEEK_CUR));
+    EXPECT_EQ(4, QzK_Seek(fd, 0, QZK_SEEK_CUR));
     EXPECT_EQ(4u, QzK_Write(fd, "WXYZ", 4));         // overwrites two, extends by two
     EXPECT_EQ(12, QzK_Seek(fd, 12, QZK_SEEK_SET));   // past the end
     uint8_t b[4];

@@ -78,7 +78,11 @@ int64_t MemFileSeek(int, int64_t offset, int origin, void* user) {
   int64_t p;
   switch (origin) {
     case QZK_SEEK_SET: p = offset; break;
-    case QZK_SEEK_CUR: p = int64_t(f.position) + offset; break;
+    case QZK_SEEK_CUR:
+      // Any offset a caller hands in, without overflowing the sum.
+      if (offset > int64_t(kMaxSize)) return -1;
+      p = int64_t(f.position) + offset;
+      break;
     case QZK_SEEK_END: p = offset < 0 ? int64_t(f.size) + offset : int64_t(f.size); break;
     default: return f.position;
   }
