@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "pixel/pixelrows.h"
 #include "platform/memory.h"
 
 namespace qz {
@@ -212,7 +213,7 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
 
   // Samples arrive left-aligned in their channel; a component deeper than its channel
   // is taken as it stands.
-  uint32_t shift[kMaxChannels];
+  uint32_t shift[kMaxChannels] = {};
   for (uint32_t c = 0; c < NC; ++c) {
     int32_t s = int32_t(image->ChannelBits[c]) - int32_t(buffer->Depth[c]);
     shift[c] = s > 0 ? uint32_t(s) : 0u;
@@ -222,15 +223,17 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
   const uint32_t W = std::min(width, bitmap->Width > 0 ? uint32_t(bitmap->Width) : 0u);
   const uint32_t H = std::min(height, bitmap->Height > 0 ? uint32_t(bitmap->Height) : 0u);
 
-  // Values past the bitmap's channels are never written by its reader and stay 0.
-  uint32_t values[kMaxChannels + 1] = {};
-  for (uint32_t y = 0; y < H; ++y) {
-    for (uint32_t x = 0; x < W; ++x) {
-      image->Read(x, y, values);
-      for (uint32_t c = 0; c < NC; ++c)
-        values[c] = shift[c] >= 32 ? 0u : values[c] >> shift[c];
-      if (swap) std::swap(values[0], values[2]);
-      buffer->Write(x, y, values);
+  if (!pixelrows::Extract(bitmap, buffer, NC, shift, swap, W, H)) {
+    // Values past the bitmap's channels are never written by its reader and stay 0.
+    uint32_t values[kMaxChannels + 1] = {};
+    for (uint32_t y = 0; y < H; ++y) {
+      for (uint32_t x = 0; x < W; ++x) {
+        image->Read(x, y, values);
+        for (uint32_t c = 0; c < NC; ++c)
+          values[c] = shift[c] >= 32 ? 0u : values[c] >> shift[c];
+        if (swap) std::swap(values[0], values[2]);
+        buffer->Write(x, y, values);
+      }
     }
   }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pixel/bitmapproc.h"
+#include "pixel/pixelrows.h"
 #include "platform/memory.h"
 
 namespace qz {
@@ -163,6 +164,7 @@ int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
   }
   const uint32_t width = std::min(target->uBufferWidth, pComponents->uBufferWidth);
   const uint32_t height = std::min(target->uBufferHeight, pComponents->uBufferHeight);
+  if (pixelrows::Arrange(pComponents, target, from, width, height)) return kOk;
   // Slot kZeroChannel is never written by the reader and stays 0.
   uint32_t in[kMaxChannels + 1] = {};
   uint32_t out[4];
@@ -184,7 +186,7 @@ int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
   const int bpp = bm->BitsPerPixel;
   const uint32_t W = bpp == 12 ? 12u : (bpp == 16 || bpp == 48 || bpp == 64) ? 16u : 8u;
   const uint32_t count = source->uComponents;
-  uint32_t shift[kMaxChannels];
+  uint32_t shift[kMaxChannels] = {};
   for (uint32_t c = 0; c < count; ++c) {
     int32_t s = int32_t(W) - int32_t(source->Depth[c]);
     shift[c] = s > 0 ? uint32_t(s) : 0u;
@@ -192,12 +194,14 @@ int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
   const uint32_t width = std::min(source->uBufferWidth, bm->Width > 0 ? uint32_t(bm->Width) : 0u);
   const uint32_t height =
       std::min(source->uBufferHeight, bm->Height > 0 ? uint32_t(bm->Height) : 0u);
-  uint32_t values[kMaxChannels + 1] = {};
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      source->Read(x, y, values);
-      for (uint32_t c = 0; c < count; ++c) values[c] <<= shift[c];
-      image->Write(x, y, values);
+  if (!pixelrows::Store(source, bm, shift, width, height)) {
+    uint32_t values[kMaxChannels + 1] = {};
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        source->Read(x, y, values);
+        for (uint32_t c = 0; c < count; ++c) values[c] <<= shift[c];
+        image->Write(x, y, values);
+      }
     }
   }
   if (count == 1) {
