@@ -6,7 +6,7 @@
 // for the file operations). Output: one "name: value" line per figure.
 //
 //   qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check] [--keep DIR]
-//                [--only read|save|info|memory]
+//                [--only read|rgba|save|info|memory]
 //
 // --check exits with status 1 when a ratio is above its target. --keep DIR writes the inputs
 // (image.jp2, xml.jp2) into DIR and stops, for profiling the operations one by one.
@@ -40,7 +40,7 @@ struct Options {
   int ratio = 20;
   bool check = false;
   std::string keep;
-  std::string only;  // read, save, info or memory; empty: all
+  std::string only;  // read, rgba, save, info or memory; empty: all
 };
 
 double Now() {
@@ -426,6 +426,7 @@ struct Run {
   Options o;
   std::string dir;
   std::string jp2;      // the 4096 x 4096 lossy file
+  std::string rgbaJp2;  // the same picture with an opacity channel (cdef)
   std::string xmlFile;  // the file of many XML boxes
   std::string saved, savedOpj;
   std::vector<uint8_t> jp2Bytes;
@@ -435,13 +436,14 @@ struct Run {
   std::vector<Target> targets;
 };
 
-int QzRead(Run& r) {
+int QzRead(Run& r, const std::string& file) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(r.h, r.jp2.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st;
 }
+int QzRead(Run& r) { return QzRead(r, r.jp2); }
 
 int QzReadMemory(Run& r) {
   BITMAPHANDLE bm;
@@ -452,29 +454,30 @@ int QzReadMemory(Run& r) {
   return st;
 }
 
-int OpjRead(Run& r) {
-  opj_image_t* img = OpjDecodeFile(r.jp2, r.o.threads);
+int OpjRead(Run& r, const std::string& file) {
+  opj_image_t* img = OpjDecodeFile(file, r.o.threads);
   if (!img) return -1;
   opj_image_destroy(img);
   return 1;
 }
 
-// Checks once that the library's read gives OpenJPEG's pixels: 1 equal, 0 different,
-// or the read's status.
-int ComparePixels(Run& r) {
+// Checks once that the library's read gives OpenJPEG's pixels (its JP2 decoding applies
+// the channel definitions too): 1 equal, 0 different, or the read's status.
+int ComparePixels(Run& r, const std::string& file, int channels) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(r.h, r.jp2.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
   if (st != 1) return st;
-  opj_image_t* img = OpjDecodeFile(r.jp2, r.o.threads);
-  int same = img && img->numcomps == 3 && bm.BitsPerPixel == 24 && bm.Order == QZK_ORDER_BGR &&
-             bm.Width == r.o.size && bm.Height == r.o.size;
+  opj_image_t* img = OpjDecodeFile(file, r.o.threads);
+  int same = img && img->numcomps == uint32_t(channels) && bm.BitsPerPixel == 8 * channels &&
+             bm.Order == QZK_ORDER_BGR && bm.Width == r.o.size && bm.Height == r.o.size;
   for (int y = 0; same && y < bm.Height; ++y) {
     const uint8_t* row = bm.pData + size_t(y) * size_t(bm.BytesPerLine);
-    for (int c = 0; same && c < 3; ++c) {
+    for (int c = 0; same && c < channels; ++c) {
       const int32_t* plane = img->comps[c].data + size_t(y) * size_t(bm.Width);
+      const int at = c == 3 ? 3 : 2 - c;
       for (int x = 0; x < bm.Width; ++x)
-        if (row[3 * x + (2 - c)] != plane[x]) {
+        if (row[channels * x + at] != plane[x]) {
           same = 0;
           break;
         }
@@ -494,19 +497,19 @@ double Report(Run& r, const char* name, double limit, const char* a, const char*
   Line((std::string(name) + "_cpu").c_str(), "%.3f", Median(sa.cpu) / Median(sb.cpu));
   Line((std::string(a) + "_median_ms").c_str(), msFormat, Median(sa.wall) * 1e3);
   Line((std::string(b) + "_median_ms").c_str(), msFormat, Median(sb.wall) * 1e3);
-  r.targets.push_back({name, limit, v});
+  if (limit > 0) r.targets.push_back({name, limit, v});
   return v;
 }
 
 void Reads(Run& r) {
   Samples tq, to;
   int st = Pair(r.o.reps, [&] { return Time([&] { return QzRead(r); }); },
-                [&] { return Time([&] { return OpjRead(r); }); }, tq, to);
+                [&] { return Time([&] { return OpjRead(r, r.jp2); }); }, tq, to);
   if (st != 1) {
     Missing("read_jp2_vs_openjpeg", "Qz_Jp2Read", st);
   } else {
     Report(r, "read_jp2_vs_openjpeg", 1.10, "read_jp2", "read_openjpeg", tq, to);
-    Line("read_pixels_match_openjpeg", "%.0f", double(ComparePixels(r)));
+    Line("read_pixels_match_openjpeg", "%.0f", double(ComparePixels(r, r.jp2, 3)));
   }
 
   Samples tm, tf;
@@ -519,6 +522,19 @@ void Reads(Run& r) {
 }
 
 // One save at `ratio` (0: lossless); the figures are named after `name`.
+// For context: a read that takes the conversion through the channel definitions.
+void ReadsRgba(Run& r) {
+  Samples tq, to;
+  int st = Pair(r.o.reps, [&] { return Time([&] { return QzRead(r, r.rgbaJp2); }); },
+                [&] { return Time([&] { return OpjRead(r, r.rgbaJp2); }); }, tq, to);
+  if (st != 1) {
+    Missing("read_rgba_jp2_vs_openjpeg", "Qz_Jp2Read", st);
+    return;
+  }
+  Report(r, "read_rgba_jp2_vs_openjpeg", 0, "read_rgba_jp2", "read_rgba_openjpeg", tq, to);
+  Line("read_rgba_pixels_match_openjpeg", "%.0f", double(ComparePixels(r, r.rgbaJp2, 4)));
+}
+
 void Saves(Run& r, int ratio, const char* name, const char* prefix) {
   SAVEFILEOPTION opts;
   QzF_GetDefaultSaveOptions(&opts, sizeof opts);
@@ -608,18 +624,40 @@ void Memory(Run& r) {
   }
 }
 
-// The file the reads work on: OpenJPEG's JP2 of the picture, with the library's save parameters.
+// The files the reads work on: OpenJPEG's JP2 of the picture, with the library's save
+// parameters, and of the picture with an opacity channel, which OpenJPEG describes in a
+// channel definition box.
 bool MakeJp2(Run& r) {
   opj_image_t* img = CopyOpjImage(r.opjImage);
   bool ok = img && OpjEncodeFile(img, r.jp2, r.o.ratio, r.o.threads);
   if (img) opj_image_destroy(img);
+  if (!ok) return false;
+  opj_image_cmptparm_t parms[4];
+  std::memset(parms, 0, sizeof parms);
+  for (auto& p : parms) {
+    p.dx = p.dy = 1;
+    p.w = p.h = uint32_t(r.o.size);
+    p.prec = 8;
+  }
+  img = opj_image_create(4, parms, OPJ_CLRSPC_SRGB);
+  if (!img) return false;
+  img->x1 = img->y1 = uint32_t(r.o.size);
+  const size_t n = size_t(r.o.size) * size_t(r.o.size);
+  for (int c = 0; c < 3; ++c) std::memcpy(img->comps[c].data, r.opjImage->comps[c].data, n * sizeof(int32_t));
+  img->comps[3].alpha = 1;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t x = i % size_t(r.o.size), y = i / size_t(r.o.size);
+    img->comps[3].data[i] = int32_t((x * 255 / size_t(r.o.size) + (y & 64)) & 255);
+  }
+  ok = OpjEncodeFile(img, r.rgbaJp2, r.o.ratio, r.o.threads);
+  opj_image_destroy(img);
   return ok;
 }
 
 int Usage() {
   std::fprintf(stderr,
                "usage: qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check] [--keep DIR]\n"
-               "                   [--only read|save|info|memory]\n");
+               "                   [--only read|rgba|save|info|memory]\n");
   return 2;
 }
 
@@ -664,6 +702,7 @@ int main(int argc, char** argv) {
   r.dir = tmpl;
   const std::string inputs = r.o.keep.empty() ? r.dir : r.o.keep;
   r.jp2 = inputs + "/image.jp2";
+  r.rgbaJp2 = inputs + "/image-rgba.jp2";
   r.xmlFile = inputs + "/xml.jp2";
   r.saved = r.dir + "/saved.jp2";
   r.savedOpj = r.dir + "/saved-openjpeg.jp2";
@@ -689,10 +728,12 @@ int main(int argc, char** argv) {
     rc = 0;
     if (!r.o.keep.empty()) {
       r.jp2.clear();  // kept
+      r.rgbaJp2.clear();
       r.xmlFile.clear();
     } else {
       auto want = [&](const char* part) { return r.o.only.empty() || r.o.only == part; };
       if (want("read")) Reads(r);
+      if (want("rgba")) ReadsRgba(r);
       if (want("save")) {
         Saves(r, r.o.ratio, "save_jp2_vs_openjpeg", "save_");
         Saves(r, 0, "save_jp2_lossless_vs_openjpeg", "save_lossless_");
@@ -711,7 +752,7 @@ int main(int argc, char** argv) {
   if (r.opjImage) opj_image_destroy(r.opjImage);
   if (r.image.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&r.image);
   if (r.h) Qz_Jp2Destroy(r.h);
-  for (const std::string& f : {r.jp2, r.xmlFile, r.saved, r.savedOpj})
+  for (const std::string& f : {r.jp2, r.rgbaJp2, r.xmlFile, r.saved, r.savedOpj})
     if (!f.empty()) unlink(f.c_str());
   rmdir(r.dir.c_str());
   return rc;
