@@ -313,6 +313,29 @@ TEST(Jp2Save, ComponentBoxesOfAnEarlierSaveAreNotCarriedOver) {
   ExpectSamplesEqual(rgb.bm, img);
 }
 
+// Nor are those of a file read through the handle.
+TEST(Jp2Save, ComponentBoxesOfAReadFileAreNotCarriedOver) {
+  for (const char* name : {"conformance/file9.jp2", "conformance/file2.jp2"}) {
+    SCOPED_TRACE(name);
+    Handle h;
+    BITMAPHANDLE read{};
+    read.uStructSize = sizeof read;
+    ASSERT_EQ(1, Qz_Jp2Read(h, Corpus(name).c_str(), &read, 0, QZK_ORDER_BGR_OR_GRAY, nullptr,
+                            nullptr, nullptr, nullptr));
+    QzK_BitmapFree(&read);
+    Bitmap rgb(8, 8, 24, QZK_ORDER_BGR, 3);
+    Bytes file = SaveToMemory(h, rgb.bm, 0, 0);
+    std::vector<BoxRef> top = TopBoxes(file);
+    ASSERT_EQ(4u, top.size());
+    for (const BoxRef& b : TopBoxes(file, top[2].payload, top[2].payload + top[2].size))
+      EXPECT_TRUE(b.type == FourCC("ihdr") || b.type == FourCC("colr") || b.type == FourCC("res "))
+          << std::string(reinterpret_cast<const char*>(&file[b.offset + 4]), 4);
+    OpjImage img = DecodeWithOpenJpeg(file);
+    ASSERT_TRUE(img.ok) << img.error;
+    ExpectSamplesEqual(rgb.bm, img);
+  }
+}
+
 // An 8-bit bitmap without a palette is written with a grey ramp as its palette.
 TEST(Jp2Save, EightBitsWithoutPaletteUseAGreyRamp) {
   Bitmap bm(16, 4, 8, QZK_ORDER_GRAY, 6);
