@@ -2,6 +2,7 @@
 // bits per pixel, the list and composite forms, the memory forms.
 #include <gtest/gtest.h>
 
+#include "api/jp2reader.h"
 #include "jp2read_support.h"
 
 namespace {
@@ -303,6 +304,48 @@ TEST(Jp2ReadDecode, Resolution) {
   ASSERT_EQ(ReadFileForm(h, file, &got.b), 1);
   EXPECT_EQ(got.b.XResolution, 300);
   EXPECT_EQ(got.b.YResolution, 200);
+}
+
+// The decode used by frame reading and the filter: on an identified file, header and
+// codestream only, the boxes the engine holds kept.
+TEST(Jp2ReadDecode, CodestreamOnlyDecode) {
+  Source a(5, 9, 24);
+  const Bytes hdr = Jp2hFor(5, 9, 3, 8);
+  struct Case {
+    const char* name;
+    Bytes file;
+    int status;
+  } cases[] = {
+      {"header, xml, codestream", Jp2({hdr, Xml("<file/>"), qzt::Box("jp2c", a.codestream)}), 1},
+      {"codestream longer than the file",
+       Jp2({hdr, B().u32(uint32_t(a.codestream.size() + 100)).fourcc("jp2c").raw(a.codestream)}),
+       QZ_ERR_READ_FAILED},
+      {"no codestream", Jp2({hdr}), QZ_ERR_NO_IMAGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qzt::TempFile f(".jp2");
+    f.Write(c.file);
+    qz::cJp2FileFormat* e = qz::NewEngine(__LINE__, __FILE__);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(qz::OpenAndIdentify(*e, f.c()), 1);
+    unsigned char text[] = "<held/>";
+    QZ_JP2_DATA_BOX rec{sizeof(QZ_JP2_DATA_BOX), text, 7};
+    ASSERT_EQ(qz::SetUserRecords(e->jp2.userBoxes.xml, &rec, 1), 1);
+    Bmp got;
+    EXPECT_EQ(e->jp2.DecodeJp2Codestream(e->reader, &got.b, nullptr, nullptr), c.status);
+    if (c.status == 1) {
+      ExpectSamePixels(got.b, a.img.b);
+    } else {
+      EXPECT_FALSE(got.b.Flags & QZK_BMF_ALLOCATED);
+    }
+    // Nothing else of the file was read, nothing held was dropped.
+    ASSERT_EQ(e->jp2.userBoxes.xml.Count(), 1u);
+    EXPECT_EQ(e->jp2.userBoxes.xml[0]->Size(), 7u);
+    EXPECT_EQ(e->jp2.reader, nullptr);
+    e->reader.Close();
+    qz::DeleteEngine(e, __LINE__, __FILE__);
+  }
 }
 
 TEST(Jp2ReadDecode, MemoryFormsMatchTheFileForms) {

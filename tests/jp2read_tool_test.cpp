@@ -4,8 +4,10 @@
 #include <png.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csetjmp>
 
@@ -161,6 +163,49 @@ TEST(Jp2ReadTool, DecodeWritesWhatTheLibraryReads) {
               1);
     ExpectPngIsTheBitmap(png, want.b);
   }
+}
+
+// On a terminal, a long decode shows its progress on stderr and clears the line at the end.
+TEST(Jp2ReadTool, DecodeShowsProgressOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  qzt::TempFile out(".png");
+  std::vector<std::string> args = {QZ_TOOL_PATH, "decode", qzt::Corpus("valid/reference.jp2"),
+                                   out.path()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, slave.c_str(), O_RDWR | O_NOCTTY, 0);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string shown;
+  int ws = 0;
+  for (bool done = false; !done;) {
+    done = waitpid(pid, &ws, WNOHANG) == pid;
+    pollfd p{master, POLLIN, 0};
+    while (poll(&p, 1, done ? 0 : 50) > 0 && (p.revents & POLLIN)) {
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, size_t(n));
+    }
+  }
+  close(master);
+  ASSERT_TRUE(WIFEXITED(ws));
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
+  size_t updates = 0;
+  for (size_t at = shown.find("decoding:"); at != std::string::npos;
+       at = shown.find("decoding:", at + 1))
+    ++updates;
+  EXPECT_GT(updates, 10u) << shown;
+  EXPECT_NE(shown.find("decoding: 100%"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 1), "\r");  // the line is cleared
 }
 
 TEST(Jp2ReadTool, InfoAsJson) {

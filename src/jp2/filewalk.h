@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "box/box.h"
 #include "box/metadata.h"
+#include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 #include "stream/stream.h"
 
@@ -65,6 +67,18 @@ class cTopLevelWalk {
   bool atEnd_ = false;
   int64_t next_ = -1;  // file position Skip left, saving Next a seek to ask for it
 };
+
+// A new box of the sequence's kind parsed from the reader's buffer and appended to the
+// sequence; a box that fails to parse is not kept. 1, the parse's status or -1.
+template <class Box>
+int ReadBoxInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
+  Box* box = QZ_NEW(Box);
+  if (!box) return QZ_ERR_OUT_OF_MEMORY;
+  int status = box->Read(reader, payload);
+  if (status == 1) status = list.Append(box);
+  if (status != 1) QZ_DELETE(box);
+  return status;
+}
 
 // Appends one entry for `box` to a box-location table: offsets and lengths as 32-bit
 // values (a box that runs to the end of the file records the bytes it actually has).

@@ -1,23 +1,8 @@
 // jp2box.cpp - one user box of a JP2 file, read alone.
+#include "jp2/filewalk.h"
 #include "jp2/jp2format.h"
-#include "platform/memory.h"
 
 namespace qz {
-
-namespace {
-
-// A new box of the sequence's kind from the reader's buffer, appended to the sequence.
-template <class Box>
-int ReadInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
-  Box* box = QZ_NEW(Box);
-  if (!box) return QZ_ERR_OUT_OF_MEMORY;
-  int status = box->Read(reader, payload);
-  if (status == 1) status = list.Append(box);
-  if (status != 1) QZ_DELETE(box);
-  return status;
-}
-
-}  // namespace
 
 int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void** records,
                            int type, unsigned index) {
@@ -47,9 +32,9 @@ int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
   if (status == 1) {
     switch (type) {
       case JP2_IPR_BOX: status = userBoxes.ipr.Read(rd, count); break;
-      case JP2_XML_BOX: status = ReadInto(userBoxes.xml, rd, count); break;
-      case JP2_UUID_BOX: status = ReadInto(userBoxes.uuid, rd, count); break;
-      default: status = ReadInto(userBoxes.uuidInfo, rd, count); break;
+      case JP2_XML_BOX: status = ReadBoxInto(userBoxes.xml, rd, count); break;
+      case JP2_UUID_BOX: status = ReadBoxInto(userBoxes.uuid, rd, count); break;
+      default: status = ReadBoxInto(userBoxes.uuidInfo, rd, count); break;
     }
   }
   unsigned got = 0;

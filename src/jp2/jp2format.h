@@ -40,7 +40,8 @@ class cJp2Format {
   int FillJp2FileInfo(cReaderEngine& reader, QZ_JP2_FILEINFO* info);
   // Decodes the file into bitmap: every header and user box is read, the first codestream
   // is decoded in place and converted through the header boxes. The bitmap record is
-  // taken as empty; QZ_ERR_NO_IMAGE when the file holds no codestream.
+  // taken as empty; QZ_ERR_NO_IMAGE when the file holds no codestream. On failure nothing
+  // decoded is left allocated in it.
   int DecodeJp2(cReaderEngine& reader, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
                 FILEINFO* fileInfo);
   // As DecodeJp2 for frames and the filter: the boxes are not reset and only jp2h and

@@ -11,16 +11,6 @@ namespace qz {
 
 namespace {
 
-template <class Box>
-int ReadInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
-  Box* box = QZ_NEW(Box);
-  if (!box) return QZ_ERR_OUT_OF_MEMORY;
-  int status = box->Read(reader, payload);
-  if (status == 1) status = list.Append(box);
-  if (status != 1) QZ_DELETE(box);
-  return status;
-}
-
 // Reads the payload of the current box and parses it with parse(held bytes).
 template <class Parse>
 int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
@@ -31,10 +21,8 @@ int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
 
 bool Allocated(const BITMAPHANDLE* bitmap) { return (bitmap->Flags & QZK_BMF_ALLOCATED) != 0; }
 
-}  // namespace
-
 // The codestream of `box` decoded by the file library, which sees only the box's payload.
-static int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap,
+int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap,
                             QZ_LOADCALLBACK callback, void* user, LOADFILEOPTION* loadOptions,
                             FILEINFO* fileInfo) {
   return CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() -> int {
@@ -43,6 +31,8 @@ static int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE*
                         fileInfo);
   });
 }
+
+}  // namespace
 
 int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
                           FILEINFO* fileInfo) {
@@ -69,13 +59,16 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
                                     fileInfo);
         break;
       case boxtype::kUUIDInfo:
-        status = ReadAndParse(walk, box, [&](uint32_t n) { return ReadInto(userBoxes.uuidInfo, rd, n); });
+        status = ReadAndParse(walk, box,
+                              [&](uint32_t n) { return ReadBoxInto(userBoxes.uuidInfo, rd, n); });
         break;
       case boxtype::kUUID:
-        status = ReadAndParse(walk, box, [&](uint32_t n) { return ReadInto(userBoxes.uuid, rd, n); });
+        status = ReadAndParse(walk, box,
+                              [&](uint32_t n) { return ReadBoxInto(userBoxes.uuid, rd, n); });
         break;
       case boxtype::kXML:
-        status = ReadAndParse(walk, box, [&](uint32_t n) { return ReadInto(userBoxes.xml, rd, n); });
+        status = ReadAndParse(walk, box,
+                              [&](uint32_t n) { return ReadBoxInto(userBoxes.xml, rd, n); });
         break;
       default:
         break;
@@ -88,6 +81,7 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
     status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
                                            &header.bpcc, &header.pclr, &header.cmap,
                                            &header.cdef);
+  if (status != 1 && Allocated(bitmap)) QzK_BitmapFree(bitmap);
   reader = nullptr;
   return status;
 }
@@ -116,6 +110,7 @@ int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
     status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
                                            &header.bpcc, &header.pclr, &header.cmap,
                                            &header.cdef);
+  if (status != 1 && Allocated(bitmap)) QzK_BitmapFree(bitmap);
   reader = nullptr;
   return status;
 }
