@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the normal build, then the same tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run), then the fuzz
-# targets for about a minute each (scripts/fuzz.sh; any finding fails the run).
+# AddressSanitizer and UndefinedBehaviorSanitizer (any report fails the run), the thread
+# tests built with ThreadSanitizer, then the fuzz targets for about a minute each
+# (scripts/fuzz.sh; any finding fails the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,6 +14,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DQZJP2_SANITIZE=ON -DQZJP2_BENCH=OFF
 ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+# Data races: the tests that run handles, streams and the kernel on many threads.
+export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+scripts/setup.sh build-tsan -DQZJP2_TSAN=ON -DQZJP2_BENCH=OFF
+build-tsan/bin/qzjp2_tests --gtest_filter='*Thread*:*thread*'
 
 scripts/fuzz.sh 60
 echo "test: all passed"
