@@ -119,14 +119,70 @@ void ExpectPngIsTheBitmap(const Png& png, const BITMAPHANDLE& b) {
           ASSERT_EQ(uint32_t(p[2 * size_t(x)]) << 8 | p[2 * size_t(x) + 1], v << 4);
           break;
         }
-        case 24:
-          ASSERT_EQ(png.type, PNG_COLOR_TYPE_RGB);
-          for (int c = 0; c < 3; ++c) ASSERT_EQ(p[size_t(x) * 3 + size_t(c)], row[x * 3 + 2 - c]);
+        case 16: {
+          const uint16_t v = reinterpret_cast<const uint16_t*>(row)[x];
+          ASSERT_EQ(png.depth, 16);
+          ASSERT_EQ(uint32_t(p[2 * size_t(x)]) << 8 | p[2 * size_t(x) + 1], v);
           break;
+        }
+        case 24:
+        case 32: {
+          const int n = b.BitsPerPixel / 8;
+          ASSERT_EQ(png.type, n == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA);
+          for (int c = 0; c < n; ++c)  // stored blue, green, red, fourth
+            ASSERT_EQ(p[size_t(x * n + c)], row[x * n + (c < 3 ? 2 - c : 3)]);
+          break;
+        }
+        case 48:
+        case 64: {
+          const int n = b.BitsPerPixel / 16;
+          ASSERT_EQ(png.type, n == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA);
+          ASSERT_EQ(png.depth, 16);
+          const auto* s = reinterpret_cast<const uint16_t*>(row);
+          for (int c = 0; c < n; ++c) {
+            const size_t at = 2 * size_t(x * n + c);
+            ASSERT_EQ(uint32_t(p[at]) << 8 | p[at + 1], s[x * n + (c < 3 ? 2 - c : 3)]);
+          }
+          break;
+        }
         default:
           FAIL() << "form not checked here: " << b.BitsPerPixel;
       }
     }
+  }
+}
+
+TEST(Jp2ReadTool, DecodeOfEachDeepForm) {
+  struct Case {
+    int bpp;
+    uint16_t nc;
+    uint8_t bits;
+    int pngType, sbit;
+  } cases[] = {
+      {16, 1, 16, PNG_COLOR_TYPE_GRAY, 16},
+      {32, 4, 8, PNG_COLOR_TYPE_RGB_ALPHA, 0},
+      {48, 3, 16, PNG_COLOR_TYPE_RGB, 0},
+      {64, 4, 16, PNG_COLOR_TYPE_RGB_ALPHA, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bpp);
+    Bmp img;
+    MakeImage(img, 7, 5, c.bpp);
+    std::vector<Bytes> hdr = {Ihdr(7, 5, c.nc, uint8_t(c.bits - 1)), ColrEnum(c.nc >= 3 ? 16 : 17)};
+    if (c.nc == 4) hdr.push_back(Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}}));
+    qzt::TempFile in(".jp2"), out(".png");
+    in.Write(Jp2({Jp2h(hdr), qzt::Box("jp2c", Encode(img.b))}));
+    ToolRun r = Tool({"decode", in.path(), out.path()});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    Png png;
+    ASSERT_TRUE(ReadPng(out.path(), png));
+    EXPECT_EQ(png.type, c.pngType);
+    EXPECT_EQ(png.sbit, c.sbit);
+    Handle h;
+    Bmp want;
+    ASSERT_EQ(Qz_Jp2Read(h, in.c(), &want.b, 0, 0, nullptr, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(want.b.BitsPerPixel, c.bpp);
+    ExpectPngIsTheBitmap(png, want.b);
   }
 }
 
