@@ -295,3 +295,57 @@ void PrintTo(const HostilePayload& p, std::ostream* os) { *os << p.name; }
 INSTANTIATE_TEST_SUITE_P(Payloads, RobustHostileBox, ::testing::ValuesIn(Payloads()), PayloadName);
 
 }  // namespace
+
+namespace {
+
+// An image header that claims far more than the codestream holds: the decoded image
+// stands, and no allocation approaches the claim. A header only a little larger still pads
+// the image with zeros.
+TEST(RobustHostileHeader, HeaderSizeBeyondTheCodestream) {
+  struct Case {
+    uint32_t width, height;
+    int32_t expectWidth, expectHeight;
+  } cases[] = {
+      {0x10000008u, 8, 8, 8},   // 268 million columns promised, 8 decoded
+      {8, 0x7FFFFFFFu, 8, 8},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 8, 8},
+      {10, 12, 10, 12},         // a little larger: padded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const Bytes ihdr = Box("ihdr", B().u32(c.height).u32(c.width).u16(1).u8(7).u8(7).u8(0).u8(0));
+    // The bpcc box sends the image through the component conversion.
+    const Bytes file = B().raw(Head(false)).raw(Box("jp2h", B().raw(ihdr).raw(Box("bpcc", B().u8(7))).raw(Colr())))
+                           .raw(Jp2c());
+    QZK_STATS before{};
+    QzK_GetStats(&before);
+    QzK_ResetPeak();
+    HJP2FILEFORMAT h = Qz_Jp2Create();
+    BITMAPHANDLE b{};
+    b.uStructSize = sizeof b;
+    const int st = Qz_Jp2ReadMemory(h, file.data(), file.size(), &b, 0, QZK_ORDER_BGR_OR_GRAY,
+                                    nullptr, nullptr, nullptr, nullptr);
+    QZK_STATS during{};
+    QzK_GetStats(&during);
+    EXPECT_EQ(1, st);
+    EXPECT_EQ(c.expectWidth, b.Width);
+    EXPECT_EQ(c.expectHeight, b.Height);
+    if (st == 1 && c.expectWidth > 8) {
+      // The padding columns are zero, the decoded ones are not all zero.
+      int decoded = 0, padding = 0;
+      for (int y = 0; y < b.Height; ++y)
+        for (int x = 0; x < b.Width; ++x) {
+          const uint8_t v = b.pData[size_t(y) * size_t(b.BytesPerLine) + size_t(x)];
+          if (x < 8 && y < 8) decoded += v != 0;
+          else padding += v != 0;
+        }
+      EXPECT_GT(decoded, 0);
+      EXPECT_EQ(0, padding);
+    }
+    if (b.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&b);
+    Qz_Jp2Destroy(h);
+    EXPECT_LE(during.peakBytes - before.liveBytes, kReaderBuffer + kSlack);
+  }
+}
+
+}  // namespace

@@ -167,6 +167,13 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
     height = ihdr->height;
     NC = ihdr->NC;
     BPC = ihdr->BPC;
+    // A header a little larger than the decoded image pads it with zeros; one that claims
+    // more than twice its width or height is not believed, so that a few header bytes
+    // cannot make the conversion allocate gigabytes for a small codestream.
+    const uint64_t decodedWidth = bitmap->Width > 0 ? uint64_t(bitmap->Width) : 0;
+    const uint64_t decodedHeight = bitmap->Height > 0 ? uint64_t(bitmap->Height) : 0;
+    if (width > 2 * decodedWidth) width = uint32_t(decodedWidth);
+    if (height > 2 * decodedHeight) height = uint32_t(decodedHeight);
   } else {
     width = bitmap->Width > 0 ? uint32_t(bitmap->Width) : 0;
     height = bitmap->Height > 0 ? uint32_t(bitmap->Height) : 0;
