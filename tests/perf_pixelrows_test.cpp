@@ -175,3 +175,104 @@ TEST(PixelRows, OtherLayoutsAreLeftAlone) {
 }
 
 }  // namespace
+
+// A conversion that would rebuild the decoded bitmap byte for byte keeps it instead; the
+// record and the pixels must be those the full rebuild gives, and a conversion that
+// changes anything must still be rebuilt.
+namespace {
+
+using Cdef = qz::cChannelDefinitionBox::Entry;
+
+struct KeepCase {
+  const char* what;
+  int32_t bpp;
+  uint16_t nc;
+  uint32_t headerWidth;
+  uint8_t meth;
+  std::vector<uint8_t> bpcc;
+  std::vector<Cdef> cdef;
+  bool keeps;  // the decoded pixels stay where they are
+};
+
+template <class T>
+T* Held(const std::vector<T>& v) {
+  T* p = static_cast<T*>(QZ_ALLOC(v.size(), sizeof(T)));
+  if (p && !v.empty()) std::memcpy(p, v.data(), v.size() * sizeof(T));
+  return p;
+}
+
+struct Header {
+  qz::cImageHeaderBox ihdr;
+  qz::cColourSpecificationBox colr;
+  qz::cBitsPerComponentBox bpcc;
+  qz::cChannelDefinitionBox cdef;
+  explicit Header(const KeepCase& c) {
+    ihdr.width = c.headerWidth;
+    ihdr.height = kH;
+    ihdr.NC = c.nc;
+    ihdr.BPC = 7;
+    ihdr.bPresent = 1;
+    colr.METH = c.meth;
+    colr.EnumCS = c.meth == 1 ? 16 : 0;
+    colr.bPresent = 1;
+    if (!c.bpcc.empty()) {
+      bpcc.BPC = Held(c.bpcc);
+      bpcc.length = uint32_t(c.bpcc.size());
+      bpcc.bPresent = 1;
+    }
+    if (!c.cdef.empty()) {
+      cdef.pEntries = Held(c.cdef);
+      cdef.N = uint16_t(c.cdef.size());
+      cdef.bPresent = 1;
+    }
+  }
+  const qz::cBitsPerComponentBox* Bpcc() const { return bpcc.bPresent ? &bpcc : nullptr; }
+  const qz::cChannelDefinitionBox* Cdef() const { return cdef.bPresent ? &cdef : nullptr; }
+};
+
+TEST(PixelKeep, KeptBitmapIsTheRebuiltOne) {
+  const KeepCase cases[] = {
+      {"rgba, standard channel definitions", 32, 4, kW, 1, {}, {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}}, true},
+      {"rgb, 8-bit depths box", 24, 3, kW, 1, {7, 7, 7}, {}, true},
+      {"rgb, ICC profile", 24, 3, kW, 2, {}, {}, true},
+      {"rgba, colours exchanged", 32, 4, kW, 1, {}, {{0, 0, 3}, {1, 0, 2}, {2, 0, 1}, {3, 1, 0}}, false},
+      {"rgba, opacity first", 32, 4, kW, 1, {}, {{0, 1, 0}, {1, 0, 1}, {2, 0, 2}, {3, 0, 3}}, false},
+      {"rgb, one 7-bit component", 24, 3, kW, 1, {6, 7, 7}, {}, false},
+      {"rgb, narrower header", 24, 3, kW - 2, 2, {}, {}, false},
+  };
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bmp kept(c.bpp, QZK_ORDER_BGR), rebuilt(c.bpp, QZK_ORDER_BGR);
+    kept.Noise(uint32_t(c.bpp + c.headerWidth));
+    std::memcpy(rebuilt.b.pData, kept.b.pData, size_t(kept.b.uDataSize));
+    for (BITMAPHANDLE* b : {&kept.b, &rebuilt.b}) {
+      b->LowBit = 3;  // fields a rebuilt record does not carry over
+      b->MemoryKind = 0;
+      b->XResolution = 300;
+    }
+    const uint8_t* decoded = kept.b.pData;
+    Header h(c);
+
+    qz::cJp2BitmapProcessing a;
+    ASSERT_EQ(1, a.ConvertImage(&kept.b, &h.ihdr, &h.colr, nullptr, h.Bpcc(), nullptr, nullptr, h.Cdef()));
+
+    // The same steps with the bitmap always rebuilt.
+    qz::cJp2BitmapProcessing b;
+    ASSERT_EQ(1, b.ExtractComponents(&rebuilt.b, &h.ihdr, h.Bpcc()));
+    ASSERT_EQ(1, b.MapChannels(h.Cdef(), nullptr));
+    uint32_t usePalette = 0;
+    b.CheckColourSpace(nullptr, nullptr, &h.colr, &usePalette);
+    ASSERT_EQ(1, b.BuildBitmap(&rebuilt.b, nullptr, nullptr));
+    b.ReleaseComponents();
+
+    EXPECT_EQ(rebuilt.Bytes(), kept.Bytes());
+    BITMAPHANDLE x = kept.b, y = rebuilt.b;
+    x.pData = y.pData = nullptr;
+    EXPECT_EQ(0, std::memcmp(&x, &y, sizeof x));
+    EXPECT_EQ(rebuilt.b.MemoryKind, kept.b.MemoryKind);
+    EXPECT_EQ(nullptr, a.pComponents);
+    EXPECT_EQ(c.keeps, kept.b.pData == decoded);
+  }
+}
+
+}  // namespace

@@ -139,7 +139,10 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   }
   uint32_t usePalette = 0;
   CheckColourSpace(Given(pclr) ? pclr : nullptr, Given(cmap) ? cmap : nullptr, colr, &usePalette);
-  BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
+  // Unless the palette changed them, the components are the bitmap's own pixels.
+  const bool extracted = !(Given(pclr) && Given(cmap));
+  if (usePalette || !extracted || !KeepIfRebuiltSame(bitmap))
+    BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
   ReleaseComponents();
   return kOk;
 }

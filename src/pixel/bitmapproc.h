@@ -57,6 +57,10 @@ class cJp2BitmapProcessing {
   // A new bitmap from the current buffer replaces the caller's. The caller's stays as it
   // was when the new one cannot be made.
   int BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr, const cComponentMappingBox* cmap);
+  // With the current buffer extracted from `bitmap` and unchanged since: when BuildBitmap
+  // without a palette would rebuild the bitmap's own bytes, gives the record the form the
+  // new one would have and answers true; the pixels are then kept instead of rebuilt.
+  bool KeepIfRebuiltSame(BITMAPHANDLE* bitmap);
 
   // Drops the current buffer.
   void ReleaseComponents();

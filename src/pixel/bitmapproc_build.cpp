@@ -20,6 +20,29 @@ constexpr uint32_t kMemoryKind = QZK_MEM_CONVENTIONAL | QZK_MEM_NOCLEAR | QZK_ME
 inline bool Given(const cBox* box) { return box && box->bPresent; }
 inline uint32_t CodedDepth(uint8_t b) { return (b & 0x7Fu) + 1u; }
 
+// The current-buffer component each output channel takes, in output order; false for a
+// channel count the output forms do not have.
+bool ArrangedSources(const cJp2BitmapProcessing& p, uint32_t count, int32_t* from) {
+  constexpr int32_t kZero = cJp2BitmapProcessing::kZeroChannel;
+  switch (count) {
+    case 1:
+      from[0] = p.ColourSource(1);
+      return true;
+    case 3:
+    case 4:
+      from[0] = p.ColourSource(3);
+      from[1] = p.ColourSource(2);
+      from[2] = p.ColourSource(1);
+      if (count == 4)
+        from[3] = p.nImageOpacity >= 0 && uint32_t(p.nImageOpacity) < p.pComponents->uComponents
+                      ? p.nImageOpacity
+                      : p.nImageOpacity >= 0 ? kZero : p.ColourSource(4);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 int cJp2BitmapProcessing::CheckColourSpace(const cPaletteBox* pclr, const cComponentMappingBox* cmap,
@@ -140,23 +163,7 @@ int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
   if (!target || !pComponents) return kErrBadParameter;
   int32_t from[4];
   const uint32_t count = target->uComponents;
-  switch (count) {
-    case 1:
-      from[0] = ColourSource(1);
-      break;
-    case 3:
-    case 4:
-      from[0] = ColourSource(3);
-      from[1] = ColourSource(2);
-      from[2] = ColourSource(1);
-      if (count == 4)
-        from[3] = nImageOpacity >= 0 && uint32_t(nImageOpacity) < pComponents->uComponents
-                      ? nImageOpacity
-                      : nImageOpacity >= 0 ? kZeroChannel : ColourSource(4);
-      break;
-    default:
-      return kErrBadParameter;
-  }
+  if (!ArrangedSources(*this, count, from)) return kErrBadParameter;
   if (!target->pSamples || !pComponents->pSamples) return kErrBadParameter;
   for (uint32_t c = 0; c < count; ++c) {
     target->Depth[c] = uint8_t(DepthOf(from[c]));
@@ -213,6 +220,46 @@ int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
       bm->Flags &= ~QZK_BMF_SIGNED;
   }
   return kOk;
+}
+
+// Arranging and storing give back the bytes of a 24- or 32-bit bitmap when every channel
+// was extracted unshifted as an 8-bit component (blue and red exchanged) and goes back to
+// its own place unshifted. The record BuildBitmap would make differs only in memory kind.
+bool cJp2BitmapProcessing::KeepIfRebuiltSame(BITMAPHANDLE* bitmapRecord) {
+  if (!bitmapRecord || !pComponents || !pComponents->pSamples || !bitmapRecord->pData) return false;
+  const BITMAPHANDLE& bitmap = *bitmapRecord;
+  uint32_t B = 0, O = 0, C = 0, usePalette = 0;
+  ChooseBitmapFormat(nullptr, nullptr, &B, &O, &C, &usePalette);
+  if ((B != 24 && B != 32) || int32_t(B) != bitmap.BitsPerPixel || O != QZK_ORDER_BGR ||
+      bitmap.Order != QZK_ORDER_BGR || C != B / 8 || (bitmap.Flags & QZK_BMF_ALLOCATED) == 0 ||
+      bitmap.pPalette || bitmap.BytesPerLine != QzK_BytesPerLine(bitmap.Width, bitmap.BitsPerPixel) ||
+      bitmap.uDataSize != uint64_t(bitmap.BytesPerLine) * uint64_t(bitmap.Height))
+    return false;
+  const cJp2BufferProcessData& buf = *pComponents;
+  if (buf.uSampleBits != 8 || buf.uComponents != C || bitmap.Width <= 0 || bitmap.Height <= 0 ||
+      buf.uBufferWidth != uint32_t(bitmap.Width) || buf.uBufferHeight != uint32_t(bitmap.Height))
+    return false;
+  int32_t from[4];
+  if (!ArrangedSources(*this, C, from)) return false;
+  for (uint32_t c = 0; c < C; ++c) {
+    // Component j holds channel j, blue and red exchanged.
+    const int32_t home = c < 3 ? int32_t(2 - c) : int32_t(c);
+    if (from[c] != home || SourceDepth[c] != 8 || buf.Depth[c] != 8) return false;
+  }
+  // What a freshly allocated bitmap of this form has: row padding zero, and its fields.
+  BITMAPHANDLE& r = *bitmapRecord;
+  const size_t used = size_t(r.Width) * (B / 8), stride = size_t(r.BytesPerLine);
+  if (stride > used)
+    for (int32_t y = 0; y < r.Height; ++y) std::memset(r.pData + size_t(y) * stride + used, 0, stride - used);
+  r.uStructSize = sizeof(BITMAPHANDLE);
+  r.Flags = QZK_BMF_ALLOCATED;
+  r.MemoryKind = kMemoryKind;
+  r.ViewPerspective = 1;
+  r.nColors = 0;
+  r.LowBit = 0;
+  r.HighBit = 7;
+  r.nLocked = 0;
+  return true;
 }
 
 int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr,
