@@ -359,3 +359,48 @@ TEST(Jp2Append, EveryFailurePointLeavesAValidFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes after the last box that cannot say where they end (too few for a header, an XLBox
+// cut short, or a length too small for its own header) are read as running to the end of
+// the file: boxes appended after them would be taken into them and lost. Such files are
+// refused as damaged and left unchanged; what the reader would see of an append is shown
+// by the number of XML boxes it finds.
+TEST(Jp2Append, TailThatCannotSayItsLengthIsRefused) {
+  const Bytes good = SmallJp2();
+  struct Tail {
+    const char* name;
+    Bytes bytes;
+  } tails[] = {
+      {"three stray bytes", Bytes({0, 0, 0})},
+      {"seven stray bytes", B().u32(20).fourcc("fre").bytes()},
+      {"XLBox cut short", B().u32(1).fourcc("free").u32(0).bytes()},
+      {"LBox 4", B().u32(4).fourcc("free").bytes()},
+      {"LBox 1, XLBox 8", B().u32(1).fourcc("free").u64(8).bytes()},
+  };
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.name);
+    const Bytes damaged = B().raw(good).raw(t.bytes);
+    TempFile f(".jp2");
+    f.Write(damaged);
+    Handle h;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, Qz_Jp2AppendBoxes(h, f.c(), JP2_XML_BOX, (void*)&kXml, 1));
+    EXPECT_EQ(damaged, f.Read());
+  }
+  // A box of LBox 8 at the end is empty, not damaged: the box follows it and reads back.
+  const Bytes emptyLast = B().raw(good).u32(8).fourcc("free");
+  TempFile f(".jp2");
+  f.Write(emptyLast);
+  Handle h;
+  ASSERT_EQ(1, Qz_Jp2AppendBoxes(h, f.c(), JP2_XML_BOX, (void*)&kXml, 1));
+  const Bytes out = f.Read();
+  EXPECT_EQ(B().raw(emptyLast).box("xml ", Bytes(kXml.pData, kXml.pData + 15)).bytes(), out);
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  ASSERT_EQ(1, Qz_Jp2GetFileInfoMemory(h, out.data(), out.size(), &info));
+  EXPECT_EQ(1u, info.Xml.uCount);
+  Qz_Jp2FreeFileInfo(h, &info);
+}
+
+}  // namespace

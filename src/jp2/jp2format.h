@@ -68,8 +68,9 @@ class cJp2Format {
 
   // The top-level box with LBox 0 from the reader's file position on: *offset its header's
   // offset (0: none) and *lbox the length it needs. -16 when that length needs more than
-  // 32 bits, -7 when a box runs past the end of the file. The file position is left where
-  // the walk stopped.
+  // 32 bits, -7 when a box runs past the end of the file or bytes after the last box do
+  // not make a box header that says its length. The file position is left where the walk
+  // stopped.
   static int FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32_t* lbox);
 
   QZ_SAVECALLBACK saveCallback = nullptr;  // set for the duration of one save

@@ -210,7 +210,11 @@ int cJp2Format::FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32
     if (at < 0 || at >= end) return 1;
     uint32_t l = 0, t = 0, payload = 0;
     uint64_t xl = 0;
-    if (reader.ReadBoxHeaderFromSource(&l, &t, &xl, &payload) != 1) return 1;
+    // Bytes that cannot say where they end (a cut header, a length too small for its own
+    // header) are read as running to the end of the file: appended boxes would vanish in
+    // them, so the file is refused as damaged.
+    if (reader.ReadBoxHeaderFromSource(&l, &t, &xl, &payload) != 1) return QZ_ERR_READ_FAILED;
+    if ((l >= 2 && l < 8) || (l == 1 && xl < 16)) return QZ_ERR_READ_FAILED;
     if (l == 0) {
       const uint64_t length = uint64_t(end - at);
       // A longer box would need the extended header, which cannot be patched in place.
