@@ -664,7 +664,7 @@ TEST(ResolutionBox, SuperboxReadRules) {
   }
 }
 
-TEST(ResolutionBox, WriteAlwaysHoldsBothChildren) {
+TEST(ResolutionBox, WriteHoldsEachChildThatHasAResolution) {
   cResolutionBox res;
   res.bPresent = 1;
   res.captureHorizontal = 300;
@@ -676,14 +676,34 @@ TEST(ResolutionBox, WriteAlwaysHoldsBothChildren) {
   EXPECT_EQ(300u, res.displayHorizontal);
   EXPECT_EQ(72u, res.displayVertical);
 
-  // Read back with only resd: capture codes from 0.
+  // Read back with only resd: the capture values are 0, and a zero numerator is no
+  // resolution, so only resd is written again.
   const Bytes only = Box("res ", Res("resd", 9289, 32768, 3870, 32768, 4, 5));
   Reader r(only);
   cResolutionBox back;
   ASSERT_EQ(1, back.Read(r.reader, PayloadOf(only)));
-  EXPECT_EQ(Box("res ", B().raw(Res("resc", 0, 32768, 0, 32768, -128, -128))
-                            .raw(Res("resd", 9289, 32768, 3870, 32768, 4, 5))),
-            Written(back));
+  EXPECT_EQ(only, Written(back));
+
+  // A child lacking either direction is left out; with neither child nothing is written.
+  struct Case {
+    uint32_t capH, capV, dispH, dispV;
+    Bytes written;
+  } const cases[] = {
+      {300, 0, 0, 0, {}},
+      {0, 0, 0, 0, {}},
+      {0, 72, 300, 72, Box("res ", Res("resd", 9289, 32768, 3870, 32768, 4, 5))},
+      {300, 0, 0, 72, Box("res ", Res("resd", 9289, 32768, 3870, 32768, 4, 5))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capH * 1000 + c.capV);
+    cResolutionBox box;
+    box.bPresent = 1;
+    box.captureHorizontal = c.capH;
+    box.captureVertical = c.capV;
+    box.displayHorizontal = c.dispH;
+    box.displayVertical = c.dispV;
+    EXPECT_EQ(c.written, Written(box));
+  }
 }
 
 // ---- jp2h ----

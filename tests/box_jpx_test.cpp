@@ -712,7 +712,8 @@ TEST(BoxJpxLayerHeader, ReadKeepsChildrenAndWritesNoCref) {
   const Bytes opct = Box("opct", {0x01});
   const Bytes cdef = Box("cdef", B().u16(1).u16(0).u16(0).u16(1));
   const Bytes creg = Box("creg", B().u16(2).u16(2).u16(0).u8(1).u8(1).u8(0).u8(0));
-  const Bytes res = Box("res ", Box("resc", B().u16(1).u16(1).u16(1).u16(1).u8(0).u8(0)));
+  // 11811 grid points per metre: 300 dpi (a zero resolution would not be written back).
+  const Bytes res = Box("res ", Box("resc", B().u16(11811).u16(1).u16(11811).u16(1).u8(0).u8(0)));
   const Bytes box = Box("jplh", B().raw(Cref("opct")).raw(creg).raw(cgrp).raw(res).raw(opct)
                                     .raw(Box("cgrp", Colr(18))).raw(cdef).raw(lbl)
                                     .raw(Box("opct", {0x00})));

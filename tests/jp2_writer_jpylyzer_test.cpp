@@ -56,6 +56,8 @@ TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
     int bpp, order, quality, xres;
     bool userBoxes, append;
     bool isSigned = false;
+    // A resolution set on the handle: capture and display, horizontal then vertical.
+    std::vector<uint32_t> resolution = {};
   } kinds[] = {
       {"palette8", 8, QZK_ORDER_BGR, 0, 300, false, false},
       {"grey8", 8, QZK_ORDER_GRAY, 0, 300, false, false},
@@ -72,6 +74,8 @@ TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
       {"appended", 24, QZK_ORDER_BGR, 0, 300, false, true},
       {"signed8", 8, QZK_ORDER_GRAY, 0, 300, false, false, true},
       {"signed16", 16, QZK_ORDER_GRAY, 0, 300, false, false, true},
+      {"resolution_set_zero", 24, QZK_ORDER_BGR, 0, 300, false, false, false, {0, 0, 0, 0}},
+      {"display_only_set", 24, QZK_ORDER_BGR, 0, 300, false, false, false, {0, 0, 150, 150}},
   };
   std::vector<std::unique_ptr<TempFile>> files;
   std::string command = "'" + jpylyzer + "'";
@@ -81,6 +85,11 @@ TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
     bm.bm.XResolution = bm.bm.YResolution = k.xres;
     if (k.isSigned) bm.bm.Flags |= QZK_BMF_SIGNED;
     Handle h;
+    if (!k.resolution.empty()) {
+      QZ_JP2_RESOLUTION_BOX res = {sizeof(QZ_JP2_RESOLUTION_BOX), k.resolution[0],
+                                   k.resolution[1], k.resolution[2], k.resolution[3]};
+      ASSERT_EQ(1, Qz_Jp2SetBoxes(h, JP2_RESOLUTION_BOX, &res, 1));
+    }
     if (k.userBoxes) {
       QZ_JP2_DATA_BOX xml = {sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<a>b</a>", 8};
       QZ_JP2_DATA_BOX ipr = {sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<r/>", 4};

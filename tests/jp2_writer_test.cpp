@@ -243,6 +243,39 @@ TEST(Jp2Save, BitmapWithoutResolutionWritesNoResBox) {
   EXPECT_EQ(ResolutionPair(Payload(file, hdr[2]), 0), std::make_pair(200u, 200u));
 }
 
+// A resolution set on the handle with zeros: a child lacking a direction is left out, and
+// with neither child there is no res box; the bitmap's resolution does not replace it.
+TEST(Jp2Save, ResolutionSetWithZerosWritesOnlyWhatItHolds) {
+  struct Case {
+    QZ_JP2_RESOLUTION_BOX set;
+    std::vector<uint32_t> children;  // types inside res; empty: no res box
+  } const cases[] = {
+      {{sizeof(QZ_JP2_RESOLUTION_BOX), 0, 0, 0, 0}, {}},
+      {{sizeof(QZ_JP2_RESOLUTION_BOX), 300, 0, 0, 0}, {}},
+      {{sizeof(QZ_JP2_RESOLUTION_BOX), 0, 0, 150, 100}, Types({"resd"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set.uCaptureXResolution * 1000 + c.set.uDisplayXResolution);
+    Handle h;
+    QZ_JP2_RESOLUTION_BOX set = c.set;
+    ASSERT_EQ(1, Qz_Jp2SetBoxes(h, JP2_RESOLUTION_BOX, &set, 1));
+    Bitmap bm(8, 8, 24, QZK_ORDER_BGR, 1);
+    bm.bm.XResolution = bm.bm.YResolution = 72;
+    Bytes file = SaveToMemory(h, bm.bm, 0, 0);
+    std::vector<BoxRef> top = TopBoxes(file);
+    ASSERT_EQ(4u, top.size());
+    std::vector<BoxRef> hdr = TopBoxes(file, top[2].payload, top[2].payload + top[2].size);
+    if (c.children.empty()) {
+      EXPECT_EQ(Types({"ihdr", "colr"}), TypesOf(hdr));
+      continue;
+    }
+    ASSERT_EQ(Types({"ihdr", "colr", "res "}), TypesOf(hdr));
+    Bytes res = Payload(file, hdr[2]);
+    EXPECT_EQ(c.children, TypesOf(TopBoxes(res)));
+    EXPECT_EQ(ResolutionPair(res, 0), std::make_pair(100u, 150u));
+  }
+}
+
 TEST(Jp2Save, UserBoxesFollowTheCodestreamInOrder) {
   Handle h;
   QZ_JP2_DATA_BOX xml[2] = {{sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<one/>", 6},

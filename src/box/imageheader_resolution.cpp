@@ -138,9 +138,14 @@ void cResolutionBox::WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t 
 int cResolutionBox::Write(cWriterEngine& writer) {
   if (!bPresent) return -30;
   Prepare();
+  // A zero numerator is not a resolution: a child lacking either direction is left out,
+  // and a box with neither child (which would be invalid) is not written at all.
+  const bool capture = captureHorizontal != 0 && captureVertical != 0;
+  const bool display = displayHorizontal != 0 && displayVertical != 0;
+  if (!capture && !display) return 1;
   return WriteBox(writer, boxtype::kResolution, [&](cWriterEngine& w) {
-    WriteRecord(w, boxtype::kCaptureResolution, captureHorizontal, captureVertical);
-    WriteRecord(w, boxtype::kDisplayResolution, displayHorizontal, displayVertical);
+    if (capture) WriteRecord(w, boxtype::kCaptureResolution, captureHorizontal, captureVertical);
+    if (display) WriteRecord(w, boxtype::kDisplayResolution, displayHorizontal, displayVertical);
     return 1;
   });
 }
