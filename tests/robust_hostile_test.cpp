@@ -131,7 +131,8 @@ const std::vector<HostileFile>& Files() {
                                            .raw(Box("uinf", B().raw(Box("ulst", B().u16(0))).raw(Claim("url ", kHuge64, B().u32(0).str("http://a"))))); },
        kRead | kBox},
       // JPX superboxes. Until the JPX side is built its operations answer
-      // QZ_ERR_NOT_SUPPORTED; the bound on memory holds either way.
+      // QZ_ERR_NOT_SUPPORTED; the bound on memory holds either way. File information
+      // parses only the header boxes, so the others need only answer in little memory.
       {"jpx_jpch_ihdr_lbox_4g", [] { return B().raw(Head(true)).raw(Jp2h())
                                                .raw(Box("jpch", Claim("ihdr", kHuge32, B().u32(8).u32(8).u16(1).u8(7).u8(7).u8(0).u8(0)))).raw(Jp2c()); },
        kInfo | kRead},
@@ -142,17 +143,17 @@ const std::vector<HostileFile>& Files() {
        kInfo | kRead},
       {"jpx_comp_inst_lbox_4g", [] { return B().raw(Head(true)).raw(Jp2h()).raw(Jp2c())
                                                .raw(Box("comp", B().raw(Box("copt", B().u32(8).u32(8).u8(0))).raw(Claim("inst", kHuge32, B().u16(7).u16(0).u32(0))))); },
-       kInfo | kRead},
+       0},
       {"jpx_dtbl_count", [] { return B().raw(Head(true)).raw(Jp2h())
                                         .raw(Box("dtbl", B().u16(65535).raw(Box("url ", B().u32(0).str("x"))))).raw(Jp2c()); },
-       kInfo | kRead},
+       0},
       {"jpx_ftbl_flst_count", [] { return B().raw(Head(true)).raw(Jp2h())
                                              .raw(Box("ftbl", Box("flst", B().u16(65535).u64(0).u32(10).u16(0))))
                                              .raw(Box("jpch", Ihdr())).raw(Box("jplh", Box("cgrp", Colr()))); },
-       kInfo | kRead},
+       0},
       {"jpx_rreq_counts", [] { return B().raw(Head(true)).raw(Box("rreq", B().u8(255).fill(4, 0xFF).u16(65535).u16(1)))
                                         .raw(Jp2h()).raw(Jp2c()); },
-       kInfo | kRead},
+       0},
       {"jpx_asoc_xlbox_1t", [] { return B().raw(Head(true)).raw(Jp2h()).raw(Jp2c())
                                            .raw(Claim("asoc", kHuge64, Box("lbl ", B().str("gml.data")))); },
        0},
