@@ -2,7 +2,10 @@
 // bits per pixel, the list and composite forms, the memory forms.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "api/jp2reader.h"
+#include "pixel/processdata.h"
 #include "jp2read_support.h"
 
 namespace {
@@ -144,6 +147,21 @@ TEST(Jp2ReadDecode, RequestedBitsPerPixel) {
       EXPECT_EQ(p[1], g);
       EXPECT_EQ(p[2], g);
     }
+  // 12 and 16 bits stay grey: the samples widened, not a colour form of that depth.
+  for (int deep : {12, 16}) {
+    SCOPED_TRACE(deep);
+    Bmp g;
+    ASSERT_EQ(ReadFileForm(h, file, &g.b, deep), 1);
+    ASSERT_EQ(g.b.BitsPerPixel, deep);
+    EXPECT_EQ(g.b.Order, QZK_ORDER_GRAY);
+    qz::cJp2ImageProcessData pd(&g.b);
+    for (int x = 0; x < 5; ++x) {
+      const uint32_t v8 = grey.img.b.pData[x];
+      uint32_t v = 0;
+      pd.Read(uint32_t(x), 0, &v);
+      EXPECT_EQ(v >> (deep - 8), v8) << x;
+    }
+  }
   // A depth the kernel does not make: the failure, and nothing left allocated.
   Bmp bad;
   EXPECT_NE(ReadFileForm(h, file, &bad.b, 7), 1);
@@ -209,7 +227,8 @@ TEST(Jp2ReadDecode, FilesNotDecodedHere) {
     HBITMAPLIST list = reinterpret_cast<HBITMAPLIST>(&bmp);
     EXPECT_EQ(Qz_Jp2ReadList(h, f.c(), &list, 0, 0, nullptr, nullptr, nullptr, nullptr), c.status);
     EXPECT_EQ(list, reinterpret_cast<HBITMAPLIST>(&bmp));
-    QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
+    // The composite record is cleared whatever follows.
+    QZ_JP2_JPXCOMPOSITE comp{sizeof comp, reinterpret_cast<QZ_JP2_JPXLAYER*>(&bmp), 5};
     EXPECT_EQ(Qz_Jp2ReadComposite(h, f.c(), &comp, 0, 0, nullptr, nullptr, nullptr, nullptr),
               c.status);
     EXPECT_EQ(comp.pLayers, nullptr);
@@ -264,6 +283,66 @@ TEST(Jp2ReadDecode, Failures) {
             QZ_ERR_NULL_POINTER);
   EXPECT_EQ(Qz_Jp2ReadComposite(h, (char*)"x", nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr),
             QZ_ERR_NULL_POINTER);
+}
+
+// Every reading operation leaves the handle's reader closed, its buffer released, however
+// it ends; the handle stays alive to show it.
+TEST(Jp2ReadDecode, ReaderClosedOnEveryPath) {
+  Source a(4, 4, 8);
+  const Bytes body = B().raw(Jp2hFor(4, 4, 1, 8)).box("jp2c", a.codestream);
+  const Bytes files[] = {
+      Jp2({Jp2hFor(4, 4, 1, 8), Xml("<x/>"), qzt::Box("jp2c", a.codestream)}),
+      B().raw(Head("jpm ", {"jpm "})).raw(body),
+      B().raw(Head("jpx ", {"jpx ", "jp2 "})).raw(body),
+      B().raw(body),
+      Jp2({Jp2hFor(4, 4, 1, 8)}),
+      Jp2({Jp2hFor(4, 4, 1, 8), qzt::Box("jp2c", Bytes(40, 0x5A))}),
+  };
+  Handle h;
+  qz::cJp2FileFormat* e = qz::EngineOf(h);
+  QZK_STATS start{};
+  QzK_GetStats(&start);
+  for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
+    SCOPED_TRACE(i);
+    qzt::TempFile f(".jp2");
+    f.Write(files[i]);
+    const std::function<void()> operations[] = {
+        [&] {
+          Bmp b;
+          Qz_Jp2Read(h, f.c(), &b.b, 24, 0, nullptr, nullptr, nullptr, nullptr);
+        },
+        [&] {
+          HBITMAPLIST list = nullptr;
+          if (Qz_Jp2ReadList(h, f.c(), &list, 32, 0, nullptr, nullptr, nullptr, nullptr) == 1)
+            QzK_ListDestroy(list);
+        },
+        [&] {
+          QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
+          if (Qz_Jp2ReadComposite(h, f.c(), &comp, 0, 0, nullptr, nullptr, nullptr, nullptr) == 1) {
+            QzK_BitmapFree(&comp.pLayers[0].Image);
+            Qz_Jp2FreeComposite(h, &comp);
+          }
+        },
+        [&] {
+          Info info(h);
+          Qz_Jp2GetFileInfo(h, f.c(), &info.i);
+        },
+        [&] {
+          void* out = nullptr;
+          if (Qz_Jp2ReadBox(h, f.c(), JP2_XML_BOX, &out, 0) == 1 && out)
+            Qz_Jp2FreeBoxes(h, JP2_XML_BOX, out, 1);
+        },
+    };
+    for (size_t k = 0; k < sizeof operations / sizeof operations[0]; ++k) {
+      operations[k]();
+      EXPECT_EQ(e->reader.file, nullptr) << "operation " << k;
+      EXPECT_EQ(e->reader.buffer, nullptr) << "operation " << k;
+      Qz_Jp2ResetBoxes(h);
+      QZK_STATS now{};
+      QzK_GetStats(&now);
+      EXPECT_EQ(now.liveBytes, start.liveBytes) << "operation " << k;
+    }
+  }
 }
 
 struct Rows {

@@ -430,6 +430,41 @@ TEST(BitmapConvert, NarrowDecodedBitmapLeavesExtraColumnsZero) {
   EXPECT_EQ(b.Get(3, 1), (Px{0, 0, 0}));
 }
 
+// The result takes the header's size up to twice the decoded width and height; a header
+// claiming more in one direction is not believed there, and nothing is sized from it.
+TEST(BitmapConvert, HeaderFarLargerThanTheDecodedBitmapIsNotBelieved) {
+  struct Case { int w, h; uint32_t iw, ih; int rw, rh; };
+  const Case cases[] = {
+      {3, 2, 6, 4, 6, 4},
+      {3, 2, 7, 4, 3, 4},
+      {3, 2, 6, 5, 6, 2},
+      {16, 16, 4096, 4096, 16, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.iw) + "x" + std::to_string(c.ih));
+    Bitmap b(c.w, c.h, 24, QZK_ORDER_BGR);
+    b.Put(0, 0, {1, 2, 3});
+    b.Put(uint32_t(c.w - 1), uint32_t(c.h - 1), {4, 5, 6});
+    Boxes x;
+    x.Header(c.iw, c.ih, 3, 7).Colour(16).Depths({7, 7, 7});
+    cJp2BitmapProcessing p;
+    QZK_STATS start{};
+    QzK_GetStats(&start);
+    QzK_ResetPeak();
+    ASSERT_EQ(x.Convert(p, &b.bm), 1);
+    QZK_STATS end{};
+    QzK_GetStats(&end);
+    ASSERT_EQ(b.bm.Width, c.rw);
+    ASSERT_EQ(b.bm.Height, c.rh);
+    EXPECT_EQ(b.Get(0, 0), (Px{1, 2, 3}));
+    EXPECT_EQ(b.Get(uint32_t(c.w - 1), uint32_t(c.h - 1)), (Px{4, 5, 6}));
+    EXPECT_EQ(b.Get(uint32_t(c.rw - 1), uint32_t(c.rh - 1)),
+              c.rw == c.w && c.rh == c.h ? (Px{4, 5, 6}) : (Px{0, 0, 0}));
+    // Three bitmaps' worth of what is kept, at most.
+    EXPECT_LT(end.peakBytes - start.liveBytes, 3 * int64_t(c.rw) * c.rh * 3 + (64 << 10));
+  }
+}
+
 // Fewer colours than the chosen form has channels: missing colours repeat colour 1.
 TEST(BitmapConvert, FewColoursRepeatColourOne) {
   struct Case {
