@@ -2,6 +2,9 @@
 // or a memory block, placement of components in a bitmap, file information, comments and
 // the dimension listing.
 #include <openjpeg.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -453,9 +456,59 @@ void PlaceRowInterleaved8(const Layout& lay, const Placement* pl, uint32_t y, ui
 
 using PlaceFn = void (*)(const Layout&, const Placement*, uint32_t, uint8_t*);
 
+#if defined(__x86_64__) || defined(__i386__)
+// Unsigned 8-bit components, the usual case: saturating packs clamp to 0..255 exactly as
+// the scalar loop does, and one byte shuffle interleaves four pixels at a time.
+bool Plain8(const Layout& lay, const Placement* pl) {
+  for (uint32_t c = 0; c < lay.placed; ++c)
+    if (pl[c].lo != 0 || pl[c].hi != 255 || pl[c].mask != 255 || pl[c].up != 0) return false;
+  return true;
+}
+
+template <uint32_t CH, bool kRgb>
+__attribute__((target("ssse3"))) void PlaceRowPlain8(const Layout& lay, const Placement* pl, uint32_t y,
+                                                     uint8_t* out) {
+  const int32_t* r0 = pl[0].data + size_t(y) * pl[0].w;
+  const int32_t* r1 = pl[1].data + size_t(y) * pl[1].w;
+  const int32_t* r2 = pl[2].data + size_t(y) * pl[2].w;
+  const int32_t* r3 = pl[CH - 1].data + size_t(y) * pl[CH - 1].w;
+  // Packed bytes: component 0 in 0-3, 1 in 4-7, 2 in 8-11, 3 (or nothing) in 12-15.
+  const __m128i order =
+      CH == 4 ? (kRgb ? _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15)
+                      : _mm_setr_epi8(8, 4, 0, 12, 9, 5, 1, 13, 10, 6, 2, 14, 11, 7, 3, 15))
+              : (kRgb ? _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1)
+                      : _mm_setr_epi8(8, 4, 0, 9, 5, 1, 10, 6, 2, 11, 7, 3, -1, -1, -1, -1));
+  const uint32_t width = uint32_t(lay.width);
+  uint32_t x = 0;
+  // Three-channel stores write 16 bytes for 12: stop while 16 fit in the row.
+  const uint32_t room = CH == 4 ? 4 : 6;
+  for (; x + room <= width; x += 4, out += 4 * CH) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + x));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r2 + x));
+    const __m128i d = CH == 4 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(r3 + x)) : _mm_setzero_si128();
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
+  }
+  for (; x < width; ++x, out += CH) {
+    auto clamp = [](int32_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+    out[kRgb ? 0 : 2] = clamp(r0[x]);
+    out[1] = clamp(r1[x]);
+    out[kRgb ? 2 : 0] = clamp(r2[x]);
+    if (CH == 4) out[3] = clamp(r3[x]);
+  }
+}
+#endif
+
 PlaceFn ChoosePlacement(const Layout& lay, const Placement* pl, int32_t order) {
   if (!Interleavable8(lay, pl)) return PlaceRow;
   const bool rgb = order == QZK_ORDER_RGB;
+#if defined(__x86_64__) || defined(__i386__)
+  if (Plain8(lay, pl) && __builtin_cpu_supports("ssse3")) {
+    if (lay.form.channels == 3) return rgb ? PlaceRowPlain8<3, true> : PlaceRowPlain8<3, false>;
+    return rgb ? PlaceRowPlain8<4, true> : PlaceRowPlain8<4, false>;
+  }
+#endif
   if (lay.form.channels == 3) return rgb ? PlaceRowInterleaved8<3, true> : PlaceRowInterleaved8<3, false>;
   return rgb ? PlaceRowInterleaved8<4, true> : PlaceRowInterleaved8<4, false>;
 }
