@@ -1,9 +1,11 @@
 // qzjp2-bench - the library's main operations against OpenJPEG alone.
 //
-// Every figure is a ratio of two medians measured in this run, with the same number of
-// OpenJPEG threads on both sides, the two sides alternating so that a change in the load of
-// the machine touches both. Inputs are made in memory (and written to a scratch directory
-// for the file operations). Output: one "name: value" line per figure.
+// Every figure is a ratio of two timings measured in this run, with the same number of
+// OpenJPEG threads on both sides: the two sides run back to back in each repetition (in
+// alternating order), and the figure is the median of the repetitions' ratios, so that a
+// change in the load of the machine touches both sides alike. Inputs are made in memory
+// (and written to a scratch directory for the file operations). Output: one "name: value"
+// line per figure.
 //
 //   qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check] [--keep DIR]
 //                [--only read|rgba|save|info|memory]
@@ -33,7 +35,7 @@
 namespace {
 
 struct Options {
-  int reps = 7;
+  int reps = 9;
   int threads = 4;
   int size = 4096;
   int boxes = 100000;
@@ -488,13 +490,33 @@ int ComparePixels(Run& r, const std::string& file, int channels) {
   return same;
 }
 
-// The figure (wall-clock medians), for context the same ratio of processor time (less
-// sensitive to other work on the machine), and both wall-clock medians.
+// Ratios of the two runs of each repetition, which ran back to back and so shared the
+// load of the machine.
+std::vector<double> PairRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> q;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) q.push_back(a[i] / b[i]);
+  return q;
+}
+
+double Quantile(std::vector<double> v, double f) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[size_t(f * double(v.size() - 1) + 0.5)];
+}
+
+// The figure: the median of the repetitions' wall-clock ratios; with it, their quartiles
+// (the noise), the same ratio of processor time (less sensitive to other work on the
+// machine) and both wall-clock medians.
 double Report(Run& r, const char* name, double limit, const char* a, const char* b, const Samples& sa,
               const Samples& sb, const char* msFormat = "%.1f") {
-  const double v = Median(sa.wall) / Median(sb.wall);
+  const std::vector<double> q = PairRatios(sa.wall, sb.wall);
+  const double v = Median(q);
+  const std::string n = name;
   Line(name, "%.3f", v);
-  Line((std::string(name) + "_cpu").c_str(), "%.3f", Median(sa.cpu) / Median(sb.cpu));
+  Line((n + "_q1").c_str(), "%.3f", Quantile(q, 0.25));
+  Line((n + "_q3").c_str(), "%.3f", Quantile(q, 0.75));
+  Line((n + "_cpu").c_str(), "%.3f", Median(PairRatios(sa.cpu, sb.cpu)));
   Line((std::string(a) + "_median_ms").c_str(), msFormat, Median(sa.wall) * 1e3);
   Line((std::string(b) + "_median_ms").c_str(), msFormat, Median(sb.wall) * 1e3);
   if (limit > 0) r.targets.push_back({name, limit, v});
