@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -199,9 +200,11 @@ TEST(ToolEncode, QualityAndDepthReachTheSave) {
 }
 
 TEST(ToolEncode, ErrorsAndUsage) {
-  TempFile png(".png"), out(".jp2"), notPng(".png");
+  TempFile png(".png"), out(".jp2"), notPng(".png"), huge(".png");
   png.Write(RgbPng(4, 4));
   notPng.Write(B().str("not a png at all").bytes());
+  // A few bytes whose header claims a million by a million 16-bit RGBA pixels.
+  huge.Write(MakePng(PngSpec{1000000, 1000000, 16, 6, {Bytes(16, 1)}, {}, 0, 0}));
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -231,6 +234,19 @@ TEST(ToolEncode, ErrorsAndUsage) {
       EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
     }
   }
+  // The huge image is refused with an error line, not a crash: out of memory where its
+  // pixels cannot be reserved, else a read failure once the data runs out. (A sanitizer
+  // build must be told to let the allocation fail rather than stop the tool.)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string saved = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (saved + (asan ? ":" : "") + "allocator_may_return_null=1").c_str(), 1);
+  ToolResult r = Tool({"encode", huge.path(), out.path()});
+  if (asan) setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  else unsetenv("ASAN_OPTIONS");
+  EXPECT_EQ(1, r.exit) << r.err;
+  // (The sanitizer may warn on a line of its own before the tool's.)
+  EXPECT_TRUE(r.err.find("qzjp2: QZ_ERR_OUT_OF_MEMORY (-1): ") != std::string::npos ||
+              r.err.find("qzjp2: QZ_ERR_READ_FAILED (-7): ") != std::string::npos) << r.err;
 }
 
 TEST(ToolBoxAppend, DataFilesBecomeBoxes) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,15 @@ struct sPngImage {
   std::vector<RGBQUAD> colours;
   int xDpi = 0;
   int yDpi = 0;
-  std::vector<uint8_t> pixels;  // rows of rowBytes, as libpng gives them
+  // Rows of rowBytes, as libpng gives them. Left uninitialised: a header claiming a huge
+  // image costs only the pages its data actually fills.
+  std::unique_ptr<uint8_t[]> pixels;
   size_t rowBytes = 0;
   int channels = 0;
   int depth = 0;        // 8 or 16 bits per channel
   int significant = 0;  // sBIT of a grey image, 0 when not given
   char error[160] = {};  // libpng's reason when reading failed
+  bool outOfMemory = false;  // the image claimed more than can be held
 };
 
 // libpng's messages go into the one error line of the tool, not to stderr on their own.
@@ -94,9 +99,14 @@ bool ReadPng(FILE* f, sPngImage& img) {
   img.channels = png_get_channels(png, info);
   img.depth = png_get_bit_depth(png, info);
   img.rowBytes = png_get_rowbytes(png, info);
-  img.pixels.resize(img.rowBytes * h);
-  rows.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = img.pixels.data() + img.rowBytes * y;
+  img.pixels.reset(new (std::nothrow) uint8_t[img.rowBytes * h]);
+  if (!img.pixels) {
+    img.outOfMemory = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  rows.resize(h);  // libpng's limits keep h to a million rows
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = img.pixels.get() + img.rowBytes * y;
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
@@ -129,7 +139,7 @@ int MakeBitmap(const sPngImage& img, BITMAPHANDLE* bm) {
   bm->YResolution = img.yDpi;
   const int shift12 = 16 - 12;
   for (uint32_t y = 0; y < img.height; ++y) {
-    const uint8_t* in = img.pixels.data() + img.rowBytes * y;
+    const uint8_t* in = img.pixels.get() + img.rowBytes * y;
     uint8_t* out = bm->pData + size_t(bm->BytesPerLine) * y;
     if (bpp == 8) {
       std::memcpy(out, in, img.width);
@@ -227,6 +237,8 @@ int RunEncode(int argc, char** argv) {
   sPngImage img;
   const bool read = ReadPng(f, img);
   std::fclose(f);
+  if (!read && img.outOfMemory)
+    return Fail(QZ_ERR_OUT_OF_MEMORY, "the PNG image is too large to hold");
   if (!read) {
     const std::string what = std::string("cannot read the PNG image") +
                              (img.error[0] ? std::string(": ") + img.error : std::string());
@@ -237,8 +249,7 @@ int RunEncode(int argc, char** argv) {
   std::memset(&bm, 0, sizeof bm);
   int status = MakeBitmap(img, &bm);
   if (status != 1) return Fail(status, "cannot make a bitmap of the PNG image");
-  img.pixels.clear();
-  img.pixels.shrink_to_fit();
+  img.pixels.reset();
 
   sProgress progress;
   progress.show = isatty(2) != 0;
