@@ -1,6 +1,7 @@
 // Qz_Jp2ReadMemory, Qz_Jp2ReadListMemory and Qz_Jp2ReadCompositeMemory on arbitrary files,
 // one after the other on one handle. A success returns whole bitmaps; a failure returns
-// none; whatever is returned is released and nothing stays live.
+// none; the boxes the first read left in the handle come back as records; whatever is
+// returned is released and nothing stays live.
 #include <initializer_list>
 
 #include "api_support.h"
@@ -11,6 +12,25 @@ namespace {
 void Release(BITMAPHANDLE& b, int status, const char* what) {
   if (status != 1 && (b.Flags & QZK_BMF_ALLOCATED)) qzf::Fail(what, status);
   if (b.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&b);
+}
+
+// The boxes the read left in the handle, as records: each array is released again, and no
+// record holds more bytes than the file.
+void HandBackBoxes(HJP2FILEFORMAT h, size_t size) {
+  for (int kind : {1, 2, 3, 4, 5, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}) {
+    void* records = nullptr;
+    unsigned count = 0;
+    int st = Qz_Jp2GetBoxes(h, eJP2BOXTYPE(kind), &records, &count);
+    if (st != 1 && records) qzf::Fail("a failed Qz_Jp2GetBoxes handed back records", kind, st);
+    if (!records) continue;
+    if (count == 0) qzf::Fail("records handed back with a count of 0", kind);
+    if (kind == 3 || kind == 13) {
+      const auto* r = static_cast<const QZ_JP2_DATA_BOX*>(records);
+      for (unsigned i = 0; i < count; ++i)
+        if (r[i].uDataSize > size) qzf::Fail("an XML record larger than the file", kind);
+    }
+    if (Qz_Jp2FreeBoxes(h, eJP2BOXTYPE(kind), records, count) != 1) qzf::Fail("Qz_Jp2FreeBoxes", kind);
+  }
 }
 
 }  // namespace
@@ -25,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                             nullptr, nullptr, nullptr);
   if (st == 1 && (bitmap.Flags & QZK_BMF_ALLOCATED)) qzf::CheckBitmap(bitmap, "Qz_Jp2ReadMemory bitmap");
   Release(bitmap, st, "Qz_Jp2ReadMemory failed but left pixels allocated");
+  HandBackBoxes(h.get(), size);
 
   HBITMAPLIST list = nullptr;
   st = Qz_Jp2ReadListMemory(h.get(), data, size, &list, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr,
