@@ -71,7 +71,9 @@ int Channels(const BITMAPHANDLE& b) {
   return b.BitsPerPixel == 32 || b.BitsPerPixel == 64 ? 4 : 3;
 }
 
-void CompareWithOpenJpeg(const std::string& path) {
+// `ourChannel[c]` is the channel of ours that holds OpenJPEG's component c (grey with
+// opacity comes back as four channels).
+void CompareWithOpenJpeg(const std::string& path, std::vector<int> ourChannel = {}) {
   OpjImage want;
   ASSERT_TRUE(OpjDecode(path, want)) << "OpenJPEG cannot decode it";
   Handle h;
@@ -80,7 +82,11 @@ void CompareWithOpenJpeg(const std::string& path) {
   const opj_image_t& img = *want.image;
   ASSERT_EQ(got.b.Width, int(img.x1 - img.x0));
   ASSERT_EQ(got.b.Height, int(img.y1 - img.y0));
-  ASSERT_EQ(Channels(got.b), int(img.numcomps));
+  if (ourChannel.empty()) {
+    ASSERT_EQ(Channels(got.b), int(img.numcomps));
+    for (int c = 0; c < int(img.numcomps); ++c) ourChannel.push_back(c);
+  }
+  ASSERT_EQ(ourChannel.size(), size_t(img.numcomps));
   long mismatches = 0;
   for (int c = 0; c < int(img.numcomps); ++c) {
     const opj_image_comp_t& comp = img.comps[c];
@@ -88,7 +94,7 @@ void CompareWithOpenJpeg(const std::string& path) {
     for (int y = 0; y < got.b.Height; ++y)
       for (int x = 0; x < got.b.Width; ++x) {
         int bits = 0;
-        const uint32_t ours = Sample(got.b, x, y, c, &bits);
+        const uint32_t ours = Sample(got.b, x, y, ourChannel[size_t(c)], &bits);
         const uint32_t sx = uint32_t(x) / comp.dx, sy = uint32_t(y) / comp.dy;
         uint32_t theirs = uint32_t(comp.data[size_t(sy) * comp.w + sx]);
         // Samples are left-aligned in their channel.
@@ -137,6 +143,60 @@ TEST(Jp2ReadOracle, TheSample) {
   EXPECT_NE(std::string((char*)xml->pData, xml->uDataSize).find("qzjp2 sample image"),
             std::string::npos);
   Qz_Jp2FreeBoxes(h, JP2_XML_BOX, out, 1);
+}
+
+// A JP2 file written by OpenJPEG of components of the given depths; `alpha` makes the
+// last one the opacity of the image.
+void WriteOpenJpegJp2(const std::string& path, const std::vector<int>& depths, bool alpha) {
+  const int w = 13, h = 6, n = int(depths.size());
+  std::vector<opj_image_cmptparm_t> parms(depths.size());
+  for (int c = 0; c < n; ++c) {
+    parms[size_t(c)] = opj_image_cmptparm_t{};
+    parms[size_t(c)].dx = parms[size_t(c)].dy = 1;
+    parms[size_t(c)].w = w;
+    parms[size_t(c)].h = h;
+    parms[size_t(c)].prec = uint32_t(depths[size_t(c)]);
+  }
+  opj_image_t* im = opj_image_create(uint32_t(n), parms.data(), n < 3 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+  ASSERT_NE(im, nullptr);
+  im->x1 = w;
+  im->y1 = h;
+  for (int c = 0; c < n; ++c)
+    for (int i = 0; i < w * h; ++i)
+      im->comps[c].data[i] = ((c + 1) * 37 + i * 5) & ((1 << depths[size_t(c)]) - 1);
+  if (alpha) im->comps[n - 1].alpha = 1;
+  opj_cparameters_t cp;
+  opj_set_default_encoder_parameters(&cp);
+  cp.numresolution = 2;
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+  opj_stream_t* s = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool ok = opj_setup_encoder(codec, &cp, im) && opj_start_compress(codec, im, s) &&
+                  opj_encode(codec, s) && opj_end_compress(codec, s);
+  opj_stream_destroy(s);
+  opj_destroy_codec(codec);
+  opj_image_destroy(im);
+  ASSERT_TRUE(ok);
+}
+
+// Components of different depths, and a deep grey image with its opacity, each scaled by
+// its own depth.
+TEST(Jp2ReadOracle, ComponentsOfDifferentDepths) {
+  struct Case {
+    std::vector<int> depths;
+    bool alpha;
+    std::vector<int> ourChannel;
+  } cases[] = {
+      {{8, 5, 3}, false, {}},
+      {{3, 8, 12}, false, {}},
+      {{12, 12}, true, {0, 3}},
+      {{8, 4}, true, {0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depths.size() == 2 ? "grey with opacity" : "colour");
+    qzt::TempFile f(".jp2");
+    WriteOpenJpegJp2(f.path(), c.depths, c.alpha);
+    CompareWithOpenJpeg(f.path(), c.ourChannel);
+  }
 }
 
 TEST(Jp2ReadOracle, ValidFiles) {

@@ -56,7 +56,7 @@ TEST(PixelRows, ExtractGivesWhatThePixelReaderGives) {
       {24, QZK_ORDER_BGR, 3, 8, {0, 0, 0, 0}, true, kW, kH},
       {24, QZK_ORDER_RGB, 3, 8, {1, 2, 3, 0}, false, kW, kH},
       {32, QZK_ORDER_BGR, 4, 8, {0, 4, 0, 7}, true, kW - 2, kH - 1},
-      {24, QZK_ORDER_BGR, 1, 8, {3, 0, 0, 0}, true, kW, kH},    // channel 2 swapped in unshifted
+      {24, QZK_ORDER_BGR, 1, 8, {3, 0, 0, 0}, true, kW, kH},    // channel 2 swapped in
       {24, QZK_ORDER_BGR, 2, 16, {2, 1, 0, 0}, true, kW, kH},
       {24, QZK_ORDER_BGR, 4, 8, {0, 0, 0, 0}, true, kW, kH},    // a component past the channels
       {48, QZK_ORDER_BGR, 3, 16, {4, 0, 40, 0}, true, kW, kH},  // a shift of 32 or more gives 0
@@ -79,8 +79,8 @@ TEST(PixelRows, ExtractGivesWhatThePixelReaderGives) {
     for (uint32_t y = 0; y < c.h; ++y)
       for (uint32_t x = 0; x < c.w; ++x) {
         image.Read(x, y, values);
-        for (uint32_t k = 0; k < c.nc; ++k) values[k] = c.shift[k] >= 32 ? 0u : values[k] >> c.shift[k];
         if (c.swap) std::swap(values[0], values[2]);
+        for (uint32_t k = 0; k < c.nc; ++k) values[k] = c.shift[k] >= 32 ? 0u : values[k] >> c.shift[k];
         ref.Write(x, y, values);
       }
     EXPECT_EQ(Samples(ref), Samples(direct));

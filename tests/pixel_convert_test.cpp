@@ -430,6 +430,45 @@ TEST(BitmapConvert, NarrowDecodedBitmapLeavesExtraColumnsZero) {
   EXPECT_EQ(b.Get(3, 1), (Px{0, 0, 0}));
 }
 
+// Components of different depths each arrive left-aligned in their own channel, red first;
+// each is scaled by its own depth whichever channel it is stored in.
+TEST(BitmapConvert, ComponentsOfDifferentDepthsKeepTheirValues) {
+  struct Case {
+    const char* what;
+    int bpp;
+    uint16_t nc;
+    uint8_t bpc;
+    std::vector<uint8_t> bpcc;
+    std::vector<qz::cChannelDefinitionBox::Entry> cdef;
+    uint32_t enumCS;
+    Px decoded;  // blue, green, red, fourth as the codec stores them
+    int resultBpp;
+    Px result;
+  };
+  const Case cases[] = {
+      // Grey in red, its opacity in green, 12 bits each in 16-bit channels.
+      {"12-bit grey with opacity", 64, 2, 11, {}, {{0, 0, 1}, {1, 1, 0}}, 17,
+       {0, 0x4A0, 0x250, 0}, 64, {0x250, 0x250, 0x250, 0x4A0}},
+      {"red 8, green 5, blue 3 bits", 24, 3, 7, {7, 4, 2}, {}, 16,
+       {0x7 << 5, 0xA << 3, 0x25}, 24, {0x7 << 5, 0xA << 3, 0x25}},
+      {"red 3, green 8, blue 5 bits in 16-bit channels", 48, 3, 7, {2, 7, 4}, {}, 16,
+       {0x11 << 11, 0xC3 << 8, 0x5 << 13}, 24, {0x11 << 3, 0xC3, 0x5 << 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bitmap b(1, 1, c.bpp, QZK_ORDER_BGR);
+    b.Put(0, 0, c.decoded);
+    Boxes x;
+    x.Header(1, 1, c.nc, c.bpc).Colour(c.enumCS);
+    if (!c.bpcc.empty()) x.Depths(c.bpcc);
+    if (!c.cdef.empty()) x.Channels(c.cdef);
+    cJp2BitmapProcessing p;
+    ASSERT_EQ(x.Convert(p, &b.bm), 1);
+    EXPECT_EQ(b.bm.BitsPerPixel, c.resultBpp);
+    EXPECT_EQ(b.Get(0, 0), c.result);
+  }
+}
+
 // The result takes the header's size up to twice the decoded width and height; a header
 // claiming more in one direction is not believed there, and nothing is sized from it.
 TEST(BitmapConvert, HeaderFarLargerThanTheDecodedBitmapIsNotBelieved) {

@@ -221,15 +221,18 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
     buffer->Signed[c] = CodedSigned(bpcc->BPC[c]);
   }
 
-  // Samples arrive left-aligned in their channel; a component deeper than its channel
-  // is taken as it stands.
-  uint32_t shift[kMaxChannels] = {};
-  for (uint32_t c = 0; c < NC; ++c) {
-    int32_t s = int32_t(image->ChannelBits[c]) - int32_t(buffer->Depth[c]);
-    shift[c] = s > 0 ? uint32_t(s) : 0u;
-  }
+  // Samples arrive left-aligned in their channel, blue and red stored exchanged; each
+  // component is scaled by its own depth against the channel it comes from, so that
+  // components of different depths keep their values. A component deeper than its
+  // channel is taken as it stands.
   const bool swap = bitmap->Order == QZK_ORDER_BGR &&
                     (image->uChannelCount == 3 || image->uChannelCount == 4);
+  uint32_t shift[kMaxChannels] = {};
+  for (uint32_t c = 0; c < NC; ++c) {
+    const uint32_t from = swap && (c == 0 || c == 2) ? 2 - c : c;
+    int32_t s = int32_t(image->ChannelBits[from]) - int32_t(buffer->Depth[c]);
+    shift[c] = s > 0 ? uint32_t(s) : 0u;
+  }
   const uint32_t W = std::min(width, bitmap->Width > 0 ? uint32_t(bitmap->Width) : 0u);
   const uint32_t H = std::min(height, bitmap->Height > 0 ? uint32_t(bitmap->Height) : 0u);
 
@@ -239,9 +242,9 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
     for (uint32_t y = 0; y < H; ++y) {
       for (uint32_t x = 0; x < W; ++x) {
         image->Read(x, y, values);
+        if (swap) std::swap(values[0], values[2]);
         for (uint32_t c = 0; c < NC; ++c)
           values[c] = shift[c] >= 32 ? 0u : values[c] >> shift[c];
-        if (swap) std::swap(values[0], values[2]);
         buffer->Write(x, y, values);
       }
     }

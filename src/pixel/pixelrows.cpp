@@ -99,8 +99,7 @@ bool Extract(const BITMAPHANDLE* bitmap, cJp2BufferProcessData* buffer, uint32_t
   uint32_t src[kMaxComponents], eff[kMaxComponents];
   for (uint32_t c = 0; c < NC; ++c) {
     src[c] = swap && (c == 0 || c == 2) ? 2 - c : c;
-    // A channel swapped in from beyond the components keeps its value unshifted.
-    eff[c] = src[c] < NC ? shift[src[c]] : 0u;
+    eff[c] = shift[c];
   }
   Dispatch(bits, buffer->uSampleBits, [&](auto in, auto out) {
     ExtractRows<decltype(in), decltype(out)>(bitmap, channels, buffer, src, eff, W, H);

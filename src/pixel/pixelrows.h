@@ -17,8 +17,8 @@ namespace qz {
 namespace pixelrows {
 
 // Bitmap pixels (x < W, y < H) into buffer components: component c is bitmap channel
-// src(c) (0 past the bitmap's channels) shifted right by shift[src(c)] when src(c) < NC
-// (a shift of 32 or more gives 0), where src swaps channels 0 and 2 when `swap` is set.
+// src(c) (0 past the bitmap's channels) shifted right by shift[c] (a shift of 32 or more
+// gives 0), where src swaps channels 0 and 2 when `swap` is set.
 bool Extract(const BITMAPHANDLE* bitmap, cJp2BufferProcessData* buffer, uint32_t NC, const uint32_t* shift,
              bool swap, uint32_t W, uint32_t H);
 
