@@ -534,8 +534,10 @@ void Reads(Run& r) {
     Line("read_pixels_match_openjpeg", "%.0f", double(ComparePixels(r, r.jp2, 3)));
   }
 
+  // Both sides do the same work here and the target leaves 5 %: twice the repetitions
+  // keep the noise of a shared machine below that.
   Samples tm, tf;
-  st = Pair(r.o.reps, [&] { return Time([&] { return QzReadMemory(r); }); },
+  st = Pair(2 * r.o.reps, [&] { return Time([&] { return QzReadMemory(r); }); },
            [&] { return Time([&] { return QzRead(r); }); }, tm, tf);
   if (st != 1)
     Missing("read_memory_vs_file", "Qz_Jp2ReadMemory or Qz_Jp2Read", st);
