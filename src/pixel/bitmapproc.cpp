@@ -88,6 +88,15 @@ void cJp2BitmapProcessing::SetComponents(cJp2BufferProcessData* buffer) {
   uChannels = buffer ? buffer->uComponents : 0;
 }
 
+bool cJp2BitmapProcessing::BufferFits(uint64_t width, uint64_t height, uint64_t components,
+                                      bool wide) const {
+  const uint64_t floor = uint64_t(1) << 16;  // small images are never refused
+  const uint64_t limit = kBufferGrowth * std::max(uDecodedBytes, floor);
+  if (width == 0 || height == 0 || components == 0) return true;
+  const uint64_t perPixel = components * (wide ? 2 : 1);
+  return width <= limit / height / perPixel;
+}
+
 uint32_t cJp2BitmapProcessing::DepthOf(int32_t channel) const {
   if (!pComponents || channel < 0 || uint32_t(channel) >= pComponents->uComponents) return 0;
   return pComponents->Depth[channel];
@@ -204,6 +213,12 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
     QZ_DELETE(image);
     return kErrBadParameter;
   }
+  uDecodedBytes = uint64_t(bitmap->BytesPerLine > 0 ? bitmap->BytesPerLine : 0) *
+                  uint64_t(bitmap->Height > 0 ? bitmap->Height : 0);
+  if (!BufferFits(width, height, NC, wide)) {
+    QZ_DELETE(image);
+    return kErrInvalidData;
+  }
   cJp2BufferProcessData* buffer = QZ_NEW(cJp2BufferProcessData, width, height, NC, wide ? 16u : 8u);
   if (!buffer || !buffer->pSamples) {
     // No components, more than the tables hold, or no memory.
@@ -280,6 +295,8 @@ int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponent
     }
     deepest = std::max<uint32_t>(deepest, depth[i]);
   }
+  if (!BufferFits(pComponents->uBufferWidth, pComponents->uBufferHeight, count, deepest > 8))
+    return kErrInvalidData;
   cJp2BufferProcessData* buffer =
       QZ_NEW(cJp2BufferProcessData, pComponents->uBufferWidth, pComponents->uBufferHeight, count,
              deepest > 8 ? 16u : 8u);

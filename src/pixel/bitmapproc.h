@@ -93,6 +93,12 @@ class cJp2BitmapProcessing {
  private:
   uint32_t DepthOf(int32_t channel) const;
   uint32_t SignedOf(int32_t channel) const;
+  // Component buffers may not outgrow the decoded image by more than kBufferGrowth times:
+  // a header or mapping that claims hundreds of components over a small codestream must
+  // not make a few bytes of a file allocate gigabytes.
+  bool BufferFits(uint64_t width, uint64_t height, uint64_t components, bool wide) const;
+  static constexpr uint64_t kBufferGrowth = 16;
+  uint64_t uDecodedBytes = 0;  // pixel bytes of the image the last extraction read
 };
 
 }  // namespace qz
