@@ -12,6 +12,7 @@
 #include <csetjmp>
 
 #include "jp2read_support.h"
+#include "tool_run.h"
 
 extern char** environ;
 
@@ -19,33 +20,9 @@ namespace {
 
 using namespace jp2t;
 
-struct ToolRun {
-  int exit = -1;
-  std::string out, err;
-};
+using qzt::ToolRun;
 
-ToolRun Tool(std::vector<std::string> args) {
-  qzt::TempFile out(".out"), err(".err");
-  args.insert(args.begin(), QZ_TOOL_PATH);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ToolRun r;
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.exit = WEXITSTATUS(ws);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  Bytes o = out.Read(), e = err.Read();
-  r.out.assign(o.begin(), o.end());
-  r.err.assign(e.begin(), e.end());
-  return r;
-}
+ToolRun Tool(std::vector<std::string> args) { return qzt::RunTool(std::move(args)); }
 
 // ---- reading the PNG back, samples as stored ----
 

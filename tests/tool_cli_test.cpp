@@ -12,40 +12,13 @@
 #include "qzjp2/qzjp2.h"
 #include "support.h"
 #include "tool.h"
+#include "tool_run.h"
 
-extern char** environ;
 
 namespace {
 
-struct Result {
-  int exit = -1;
-  std::string out, err;
-};
-
-Result RunTool(const std::vector<std::string>& args) {
-  qzt::TempFile out(".out"), err(".err");
-  std::vector<std::string> all{QZ_TOOL_PATH};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Result r;
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int ws = 0;
-    if (waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) r.exit = WEXITSTATUS(ws);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  qzt::Bytes o = out.Read(), e = err.Read();
-  r.out.assign(o.begin(), o.end());
-  r.err.assign(e.begin(), e.end());
-  return r;
-}
+using Result = qzt::ToolRun;
+using qzt::RunTool;
 
 TEST(ToolCli, ExitStatusesAndOutput) {
   struct Case {
