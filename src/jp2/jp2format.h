@@ -76,6 +76,11 @@ class cJp2Format {
   QZ_SAVECALLBACK saveCallback = nullptr;  // set for the duration of one save
   void* saveUserData = nullptr;
   cWriterEngine* saveWriter = nullptr;  // the writer of the save in progress
+
+ private:
+  // The end of both decodes: no codestream gives QZ_ERR_NO_IMAGE, a decoded bitmap is
+  // converted through the header boxes, and on failure nothing decoded stays allocated.
+  int FinishDecode(int status, BITMAPHANDLE* bitmap);
 };
 
 // The bits per pixel that decoding gives, from the ihdr, bpcc and cdef of a header box;

@@ -34,6 +34,18 @@ int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap
 
 }  // namespace
 
+int cJp2Format::FinishDecode(int status, BITMAPHANDLE* bitmap) {
+  // A file without a codestream has no image to give, whatever its header says.
+  if (status == 1 && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
+  if (status == 1)
+    status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
+                                           &header.bpcc, &header.pclr, &header.cmap,
+                                           &header.cdef);
+  if (status != 1 && Allocated(bitmap)) QzK_BitmapFree(bitmap);
+  reader = nullptr;
+  return status;
+}
+
 int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
                           FILEINFO* fileInfo) {
   Reset();
@@ -75,15 +87,7 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
     }
     if (status == 1) walk.Skip(box);
   }
-  // A file without a codestream has no image to give, whatever its header says.
-  if (status == 1 && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
-  if (status == 1)
-    status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
-                                           &header.bpcc, &header.pclr, &header.cmap,
-                                           &header.cdef);
-  if (status != 1 && Allocated(bitmap)) QzK_BitmapFree(bitmap);
-  reader = nullptr;
-  return status;
+  return FinishDecode(status, bitmap);
 }
 
 int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
@@ -105,14 +109,7 @@ int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
     }
     if (status == 1) walk.Skip(box);
   }
-  if (status == 1 && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
-  if (status == 1)
-    status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
-                                           &header.bpcc, &header.pclr, &header.cmap,
-                                           &header.cdef);
-  if (status != 1 && Allocated(bitmap)) QzK_BitmapFree(bitmap);
-  reader = nullptr;
-  return status;
+  return FinishDecode(status, bitmap);
 }
 
 }  // namespace qz
