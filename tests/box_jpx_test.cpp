@@ -745,7 +745,7 @@ TEST(BoxJpxLayerHeader, LaterColourGroupOnlyWhileNoColourIsKnown) {
   ASSERT_EQ(1, ReadFrom(jplh, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
   EXPECT_EQ(1u, jplh.cgrp.colr.bPresent);
   EXPECT_EQ(17u, jplh.cgrp.colr.EnumCS);
-  // A group that holds no colour specification is not written.
+  // A group that holds no colr box is not written.
   ASSERT_EQ(1, ReadFrom(jplh, Box("jplh", Box("cgrp", {})),
                         static_cast<const qz::cDataReferenceBox*>(nullptr)));
   EXPECT_EQ(1u, jplh.cgrp.bPresent);

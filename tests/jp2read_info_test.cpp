@@ -91,7 +91,7 @@ TEST(Jp2ReadInfo, TablesOfEveryRecordedKind) {
   ASSERT_EQ(InfoOf(h, file, &info.i), 1);
   EXPECT_EQ(info->uFormat, uint32_t(JP2_FORMAT_JP2));
   const uint32_t p = uint32_t(head.size());
-  // Only the first jp2h with a colour specification, the first jp2i, the first jp2c.
+  // Only the first jp2h with a colr box, the first jp2i, the first jp2c.
   EXPECT_EQ(Entries(info->Headers), (std::vector<Loc>{{0, p, 0, p}, loc(1)}));
   EXPECT_EQ(Entries(info->Xml), (std::vector<Loc>{loc(0), loc(10)}));
   EXPECT_EQ(Entries(info->Uuids), (std::vector<Loc>{loc(2)}));
@@ -233,7 +233,7 @@ TEST(Jp2ReadInfo, HeaderBoxes) {
     Bytes file;
     int status;
   } cases[] = {
-      // Two header boxes: the second is not read once the first gave a colour specification.
+      // Two header boxes: the second is not read once the first gave a colr box.
       {"second jp2h skipped", Jp2({Jp2hFor(8, 8, 3, 8), Jp2h({Ihdr(1, 1, 0, 7)}),
                                    qzt::Box("jp2c", Bytes(4))}), 1},
       {"jp2h that fails to parse", Jp2({Jp2h({qzt::Box("ihdr", Bytes(3))})}), QZ_ERR_READ_FAILED},

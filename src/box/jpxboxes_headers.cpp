@@ -171,7 +171,7 @@ int cColorGroupBox::Write(cWriterEngine& writer) {
 
 cCompositingLayerHeaderBox::~cCompositingLayerHeaderBox() = default;
 
-// A later colour group is read only while no colour specification has been found.
+// A later colour group is read only while no colr box has been found.
 int cCompositingLayerHeaderBox::ReadColorGroup(cBox& parent, cReaderEngine& reader,
                                                uint32_t payload) {
   cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
