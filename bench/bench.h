@@ -1,0 +1,192 @@
+// bench.h - what the benchmark's figures share: the run's inputs and options, timing of
+// two sides back to back, the report lines, OpenJPEG helpers, the baselines, and the
+// registration of a figure.
+//
+// A figure lives in the bench file of its area (bench_<area>.cpp) and registers itself:
+//
+//   QZ_BENCH_FIGURE({"read_jp2_vs_openjpeg", "read", 100, 1.10, MeasureRead,
+//                    "read_pixels_match_openjpeg", CheckRead});
+//
+// name, the --only area, the place in the output (lower first), the target (0: none,
+// the figure is context), the function measuring it, and the name and function of its
+// correctness check (null: none). The measuring function prints its lines and answers
+// the figure, or a failure (printed "n/a"); the check answers 1 when the library's
+// result matches the baseline's. Under --check, a figure over its target, a figure that
+// could not be measured and a check other than 1 fail the run.
+#ifndef QZJP2_BENCH_BENCH_H
+#define QZJP2_BENCH_BENCH_H
+
+#include <openjpeg.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qzjp2/qzjp2.h"
+
+namespace qzb {
+
+struct Options {
+  int reps = 9;
+  int threads = 4;
+  int size = 4096;
+  int boxes = 100000;
+  int ratio = 20;
+  bool check = false;
+  std::string keep;
+  std::string only;  // an area; empty: all
+};
+
+// The run: options and the inputs every area may use, made before the first figure.
+struct Run {
+  Options o;
+  std::string dir;      // scratch directory, removed at the end
+  std::string jp2;      // the size x size lossy file (OpenJPEG's, with the library's parameters)
+  std::string rgbaJp2;  // the same picture with an opacity channel (cdef)
+  std::string xmlFile;  // the file of many XML boxes
+  std::vector<uint8_t> jp2Bytes;
+  BITMAPHANDLE image{};             // the 24-bit picture
+  opj_image_t* opjImage = nullptr;  // the same picture as OpenJPEG's image
+  HJP2FILEFORMAT h = nullptr;
+
+  // A path in the scratch directory for a file of the figure's own; removed at the end.
+  std::string Scratch(const std::string& name);
+  std::vector<std::string> scratch;
+};
+
+// What a measurement answers: the figure, or the operation that failed and its status.
+struct Measured {
+  bool ok;
+  double value;
+  std::string failed;
+  int status;
+};
+inline Measured Value(double v) { return {true, v, std::string(), 1}; }
+inline Measured Failed(const std::string& what, int status) { return {false, 0, what, status}; }
+
+using MeasureFn = Measured (*)(Run&);
+using CheckFn = int (*)(Run&);
+
+struct Figure {
+  const char* name;
+  const char* area;
+  int order;
+  double target;  // 0: none
+  MeasureFn measure;
+  const char* checkName;  // null: no check
+  CheckFn check;
+};
+
+// A mode of `qzjp2-bench --child MODE FILE THREADS`: runs one operation in a fresh process
+// for the peak-memory figures, given a handle made beforehand; answers 0 on success.
+struct ChildMode {
+  const char* name;
+  int (*run)(HJP2FILEFORMAT h, const char* file, int threads);
+};
+
+std::vector<Figure>& Figures();
+std::vector<ChildMode>& ChildModes();
+struct RegisterFigure {
+  explicit RegisterFigure(const Figure& f) { Figures().push_back(f); }
+};
+struct RegisterChild {
+  explicit RegisterChild(const ChildMode& m) { ChildModes().push_back(m); }
+};
+#define QZB_CAT2(a, b) a##b
+#define QZB_CAT(a, b) QZB_CAT2(a, b)
+#define QZ_BENCH_FIGURE(...) \
+  static const ::qzb::RegisterFigure QZB_CAT(qzbFigure, __LINE__)(::qzb::Figure __VA_ARGS__)
+#define QZ_BENCH_CHILD(...) \
+  static const ::qzb::RegisterChild QZB_CAT(qzbChild, __LINE__)(::qzb::ChildMode __VA_ARGS__)
+
+// ---- lines -----------------------------------------------------------------------------
+void Line(const char* name, const char* fmt, double value);
+inline void Line(const std::string& name, const char* fmt, double value) { Line(name.c_str(), fmt, value); }
+
+// ---- timing ----------------------------------------------------------------------------
+double Now();
+double CpuNow();
+double Median(std::vector<double> v);
+double Quantile(std::vector<double> v, double f);
+
+// Status, wall-clock seconds, and processor seconds of every thread of the process.
+struct Timed {
+  int status;
+  double wall;
+  double cpu;
+};
+
+template <class F>
+Timed Time(F f) {
+  double c0 = CpuNow(), t0 = Now();
+  int st = f();
+  return {st, Now() - t0, CpuNow() - c0};
+}
+
+struct Samples {
+  std::vector<double> wall, cpu;
+};
+
+// Runs a and b alternately (after one warm-up each), reps times; each answers its Timed.
+// Returns 1, or the first status other than 1.
+template <class A, class B>
+int Pair(int reps, A a, B b, Samples& sa, Samples& sb) {
+  for (int i = -1; i < reps; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      bool first = (k == 0) == (i % 2 == 0);
+      Timed res = first ? a() : b();
+      if (res.status != 1) return res.status;
+      if (i < 0) continue;
+      Samples& s = first ? sa : sb;
+      s.wall.push_back(res.wall);
+      s.cpu.push_back(res.cpu);
+    }
+  }
+  return 1;
+}
+
+// Prints the figure (the median of the repetitions' wall-clock ratios a/b), its quartiles,
+// the ratio of processor time, and both sides' medians (named a, b); answers the figure.
+double Report(const char* name, const char* a, const char* b, const Samples& sa, const Samples& sb,
+              const char* msFormat = "%.1f");
+
+// ---- files -----------------------------------------------------------------------------
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes);
+uint64_t FileSize(const std::string& path);
+void Be32(std::vector<uint8_t>& b, uint32_t v);
+void Type(std::vector<uint8_t>& b, const char* t);
+
+// ---- OpenJPEG --------------------------------------------------------------------------
+void Quiet(opj_codec_t* codec);
+// The parameters the library's encoder uses for a save at this ratio (0: lossless).
+void EncoderParams(opj_cparameters_t* params, int ratio);
+opj_image_t* CopyOpjImage(const opj_image_t* src);
+// OpenJPEG's JP2 file of img at ratio; img is coded in place (pass a copy).
+bool OpjEncodeFile(opj_image_t* img, const std::string& path, int ratio, int threads);
+// OpenJPEG's JP2 decoding of a file into its own image; the caller destroys the image.
+opj_image_t* OpjDecodeFile(const std::string& path, int threads);
+
+// ---- the library -----------------------------------------------------------------------
+// One read of a file into a bitmap that is freed again; answers the read's status.
+int QzRead(Run& r, const std::string& file);
+
+// ---- baselines of the box walk ---------------------------------------------------------
+// The least a reader of the box structure must do, one call per header: read each 8-byte
+// header, seek past the payload. Answers the number of top-level boxes, or -1.
+long HeaderWalk(const char* path);
+// The strongest simple walk: reads the file in large blocks and steps through the headers
+// in memory, reading again only where a header lies outside the block in hand. Boxes
+// whose type is in `enter` are walked into (their children counted too). Answers the
+// number of boxes visited, or -1.
+long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter = {});
+
+// ---- memory ----------------------------------------------------------------------------
+// Peak resident size (kB) of a fresh process running child mode `mode` on file, or -1.
+long ChildPeakKb(const char* mode, const std::string& file, int threads);
+// This process's peak resident size (kB), or -1.
+long PeakRssKb();
+
+}  // namespace qzb
+
+#endif

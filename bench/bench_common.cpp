@@ -1,0 +1,334 @@
+// The benchmark's shared helpers: lines, timing, files, OpenJPEG, the walk baselines and
+// the child processes of the memory figures.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "bench.h"
+
+namespace qzb {
+
+std::vector<Figure>& Figures() {
+  static std::vector<Figure> all;
+  return all;
+}
+
+std::vector<ChildMode>& ChildModes() {
+  static std::vector<ChildMode> all;
+  return all;
+}
+
+std::string Run::Scratch(const std::string& name) {
+  std::string path = dir + "/" + name;
+  if (std::find(scratch.begin(), scratch.end(), path) == scratch.end()) scratch.push_back(path);
+  return path;
+}
+
+void Line(const char* name, const char* fmt, double value) {
+  std::printf("%s: ", name);
+  std::printf(fmt, value);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double CpuNow() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Quantile(std::vector<double> v, double f) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[size_t(f * double(v.size() - 1) + 0.5)];
+}
+
+namespace {
+// Ratios of the two runs of each repetition, which ran back to back and so shared the
+// load of the machine.
+std::vector<double> PairRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> q;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) q.push_back(a[i] / b[i]);
+  return q;
+}
+}  // namespace
+
+double Report(const char* name, const char* a, const char* b, const Samples& sa, const Samples& sb,
+              const char* msFormat) {
+  const std::vector<double> q = PairRatios(sa.wall, sb.wall);
+  const double v = Median(q);
+  const std::string n = name;
+  Line(name, "%.3f", v);
+  Line(n + "_q1", "%.3f", Quantile(q, 0.25));
+  Line(n + "_q3", "%.3f", Quantile(q, 0.75));
+  Line(n + "_cpu", "%.3f", Median(PairRatios(sa.cpu, sb.cpu)));
+  Line(std::string(a) + "_median_ms", msFormat, Median(sa.wall) * 1e3);
+  Line(std::string(b) + "_median_ms", msFormat, Median(sb.wall) * 1e3);
+  return v;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bytes.clear();
+  uint8_t chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  std::fclose(f);
+  return true;
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+void Be32(std::vector<uint8_t>& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+void Type(std::vector<uint8_t>& b, const char* t) { b.insert(b.end(), t, t + 4); }
+
+namespace {
+void Silent(const char*, void*) {}
+}  // namespace
+
+void Quiet(opj_codec_t* codec) {
+  opj_set_info_handler(codec, Silent, nullptr);
+  opj_set_warning_handler(codec, Silent, nullptr);
+  opj_set_error_handler(codec, Silent, nullptr);
+}
+
+void EncoderParams(opj_cparameters_t* params, int ratio) {
+  opj_set_default_encoder_parameters(params);
+  params->tcp_numlayers = 1;
+  params->cp_disto_alloc = 1;
+  params->tcp_rates[0] = float(ratio);
+  params->irreversible = ratio > 0 ? 1 : 0;
+  params->tcp_mct = 1;
+  params->numresolution = 6;
+}
+
+opj_image_t* CopyOpjImage(const opj_image_t* src) {
+  std::vector<opj_image_cmptparm_t> parms(src->numcomps);
+  for (uint32_t c = 0; c < src->numcomps; ++c) {
+    std::memset(&parms[c], 0, sizeof parms[c]);
+    parms[c].dx = src->comps[c].dx;
+    parms[c].dy = src->comps[c].dy;
+    parms[c].w = src->comps[c].w;
+    parms[c].h = src->comps[c].h;
+    parms[c].prec = src->comps[c].prec;
+    parms[c].sgnd = src->comps[c].sgnd;
+  }
+  opj_image_t* img = opj_image_create(src->numcomps, parms.data(), src->color_space);
+  if (!img) return nullptr;
+  img->x0 = src->x0;
+  img->y0 = src->y0;
+  img->x1 = src->x1;
+  img->y1 = src->y1;
+  for (uint32_t c = 0; c < src->numcomps; ++c)
+    std::memcpy(img->comps[c].data, src->comps[c].data,
+                size_t(src->comps[c].w) * src->comps[c].h * sizeof(int32_t));
+  return img;
+}
+
+bool OpjEncodeFile(opj_image_t* img, const std::string& path, int ratio, int threads) {
+  opj_cparameters_t params;
+  EncoderParams(&params, ratio);
+  if (img->numcomps < 3) params.tcp_mct = 0;
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+  if (!codec) return false;
+  Quiet(codec);
+  bool ok = opj_setup_encoder(codec, &params, img) && opj_codec_set_threads(codec, threads);
+  opj_stream_t* stream = ok ? opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE) : nullptr;
+  ok = stream && opj_start_compress(codec, img, stream) && opj_encode(codec, stream) &&
+       opj_end_compress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  return ok;
+}
+
+opj_image_t* OpjDecodeFile(const std::string& path, int threads) {
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
+  if (!codec) return nullptr;
+  Quiet(codec);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  opj_image_t* img = nullptr;
+  opj_stream_t* stream = nullptr;
+  bool ok = opj_setup_decoder(codec, &params) && opj_codec_set_threads(codec, threads);
+  if (ok) stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
+  ok = stream && opj_read_header(stream, codec, &img) && opj_decode(codec, stream, img) &&
+       opj_end_decompress(codec, stream);
+  if (stream) opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  if (!ok && img) {
+    opj_image_destroy(img);
+    img = nullptr;
+  }
+  return img;
+}
+
+int QzRead(Run& r, const std::string& file) {
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
+  return st;
+}
+
+long HeaderWalk(const char* path) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  long boxes = 0;
+  uint8_t h[8];
+  while (read(fd, h, 8) == 8) {
+    uint64_t len = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
+    uint64_t head = 8;
+    if (len == 1) {
+      uint8_t x[8];
+      if (read(fd, x, 8) != 8) break;
+      len = 0;
+      for (uint8_t v : x) len = (len << 8) | v;
+      head = 16;
+    }
+    ++boxes;
+    if (len == 0 || len < head) break;
+    if (lseek(fd, off_t(len - head), SEEK_CUR) < 0) break;
+  }
+  close(fd);
+  return boxes;
+}
+
+namespace {
+// A window of the file read in large blocks; At(pos, n) answers the n bytes at pos, reading
+// the block that starts there when they are not in hand.
+class BlockReader {
+ public:
+  explicit BlockReader(int fd) : fd_(fd), block_(size_t(1) << 20) {}
+  const uint8_t* At(uint64_t pos, size_t n) {
+    if (pos < start_ || pos + n > start_ + have_) {
+      ssize_t got = pread(fd_, block_.data(), block_.size(), off_t(pos));
+      if (got < 0) return nullptr;
+      start_ = pos;
+      have_ = size_t(got);
+      if (n > have_) return nullptr;
+    }
+    return block_.data() + (pos - start_);
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> block_;
+  uint64_t start_ = 0;
+  size_t have_ = 0;
+};
+
+uint64_t Get(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Walks the boxes of [pos, end); end 0: to the end of the file.
+long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<std::string>& enter) {
+  long boxes = 0;
+  while (end == 0 || pos + 8 <= end) {
+    const uint8_t* h = in.At(pos, 8);
+    if (!h) break;
+    uint64_t len = Get(h, 4);
+    uint64_t head = 8;
+    std::string type(reinterpret_cast<const char*>(h + 4), 4);
+    if (len == 1) {
+      const uint8_t* x = in.At(pos + 8, 8);
+      if (!x) break;
+      len = Get(x, 8);
+      head = 16;
+    }
+    ++boxes;
+    if (len == 0 || len < head) break;
+    if (std::find(enter.begin(), enter.end(), type) != enter.end())
+      boxes += WalkRange(in, pos + head, pos + len, enter);
+    pos += len;
+  }
+  return boxes;
+}
+}  // namespace
+
+long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter) {
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) return -1;
+  BlockReader in(fd);
+  long boxes = WalkRange(in, 0, 0, enter);
+  close(fd);
+  return boxes;
+}
+
+// A child runs one operation in a fresh process and reports the high-water mark of its
+// resident size (VmHWM of its own address space: getrusage would count the parent's
+// pages the child shared before exec).
+long ChildPeakKb(const char* mode, const std::string& file, int threads) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(126);
+    std::string t = std::to_string(threads);
+    execl("/proc/self/exe", "qzjp2-bench", "--child", mode, file.c_str(), t.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  char text[64] = {0};
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof text - 1 && (n = read(fds[0], text + got, sizeof text - 1 - got)) > 0) got += size_t(n);
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atol(text);
+}
+
+long PeakRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+  std::fclose(f);
+  return kb;
+}
+
+}  // namespace qzb
