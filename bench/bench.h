@@ -47,6 +47,8 @@ struct Run {
   std::vector<uint8_t> jp2Bytes;
   BITMAPHANDLE image{};             // the 24-bit picture
   opj_image_t* opjImage = nullptr;  // the same picture as OpenJPEG's image
+  BITMAPHANDLE grey16{};            // a 16-bit grey picture of the same size
+  opj_image_t* opjGrey16 = nullptr;
   HJP2FILEFORMAT h = nullptr;
 
   // A path in the scratch directory for a file of the figure's own; removed at the end.
@@ -77,11 +79,17 @@ struct Figure {
   CheckFn check;
 };
 
-// A mode of `qzjp2-bench --child MODE FILE THREADS`: runs one operation in a fresh process
+// A mode of `qzjp2-bench --child MODE FILE THREADS SIZE RATIO`: runs one operation in a fresh process
 // for the peak-memory figures, given a handle made beforehand; answers 0 on success.
+struct ChildArgs {
+  const char* file;
+  int threads;
+  int size;   // of the picture, for children that make it
+  int ratio;
+};
 struct ChildMode {
   const char* name;
-  int (*run)(HJP2FILEFORMAT h, const char* file, int threads);
+  int (*run)(HJP2FILEFORMAT h, const ChildArgs& a);
 };
 
 std::vector<Figure>& Figures();
@@ -167,6 +175,14 @@ bool OpjEncodeFile(opj_image_t* img, const std::string& path, int ratio, int thr
 // OpenJPEG's JP2 decoding of a file into its own image; the caller destroys the image.
 opj_image_t* OpjDecodeFile(const std::string& path, int threads);
 
+// ---- inputs ----------------------------------------------------------------------------
+// The test picture: size x size, 24 bits (blue, green, red). Deterministic.
+int MakeImage(BITMAPHANDLE* bm, int size);
+// A 16-bit grey picture made from a 24-bit one, with noise in its low bits.
+int MakeGrey16(BITMAPHANDLE* bm, const BITMAPHANDLE& rgb);
+// OpenJPEG's image of a 24-bit (three components) or 16-bit grey bitmap.
+opj_image_t* ToOpjImage(const BITMAPHANDLE* bm);
+
 // ---- the library -----------------------------------------------------------------------
 // One read of a file into a bitmap that is freed again; answers the read's status.
 int QzRead(Run& r, const std::string& file);
@@ -183,7 +199,7 @@ long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter 
 
 // ---- memory ----------------------------------------------------------------------------
 // Peak resident size (kB) of a fresh process running child mode `mode` on file, or -1.
-long ChildPeakKb(const char* mode, const std::string& file, int threads);
+long ChildPeakKb(const char* mode, const std::string& file, const Options& o);
 // This process's peak resident size (kB), or -1.
 long PeakRssKb();
 

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "bench.h"
 
@@ -195,6 +197,94 @@ opj_image_t* OpjDecodeFile(const std::string& path, int threads) {
   return img;
 }
 
+// ---- inputs ----------------------------------------------------------------------------
+
+// A picture with what real photographs have: smooth shading, hard edges and fine noise,
+// so that the coder spends its time as it would on real data. Deterministic.
+int MakeImage(BITMAPHANDLE* bm, int size) {
+  int st = QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, size, size, 24,
+                              QZK_ORDER_BGR, nullptr, 1, nullptr, 0);
+  if (st != 1) return st;
+  bm->XResolution = bm->YResolution = 300;
+  uint32_t seed = 0x2545F491u;
+  const double s = double(size);
+  for (int y = 0; y < size; ++y) {
+    uint8_t* row = bm->pData + size_t(y) * size_t(bm->BytesPerLine);
+    for (int x = 0; x < size; ++x) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      int noise = int(seed & 15) - 8;
+      double u = x / s, v = y / s;
+      double shade = 96 + 64 * std::sin(6.0 * u + 2.0 * v) * std::cos(4.0 * v - u);
+      double cx = u - 0.5, cy = v - 0.45;
+      bool disc = cx * cx + cy * cy < 0.06;
+      bool stripe = ((x / 37 + y / 53) & 3) == 0 && u > 0.7;
+      int r = int(shade + (disc ? 70 : 0) + (stripe ? -60 : 0)) + noise;
+      int g = int(shade * 0.8 + 40 * v + (disc ? -30 : 0)) + noise;
+      int b = int(200 - shade * 0.6 + (stripe ? 50 : 0)) + (noise >> 1);
+      row[3 * x + 0] = uint8_t(std::clamp(b, 0, 255));
+      row[3 * x + 1] = uint8_t(std::clamp(g, 0, 255));
+      row[3 * x + 2] = uint8_t(std::clamp(r, 0, 255));
+    }
+  }
+  return 1;
+}
+
+int MakeGrey16(BITMAPHANDLE* bm, const BITMAPHANDLE& rgb) {
+  int st = QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, rgb.Width, rgb.Height, 16,
+                              QZK_ORDER_GRAY, nullptr, 1, nullptr, 0);
+  if (st != 1) return st;
+  bm->XResolution = bm->YResolution = 300;
+  uint32_t seed = 0x9E3779B9u;
+  for (int y = 0; y < rgb.Height; ++y) {
+    const uint8_t* in = rgb.pData + size_t(y) * size_t(rgb.BytesPerLine);
+    uint16_t* out = reinterpret_cast<uint16_t*>(bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+    for (int x = 0; x < rgb.Width; ++x) {
+      seed ^= seed << 13;
+      seed ^= seed >> 17;
+      seed ^= seed << 5;
+      const uint32_t luma = 29u * in[3 * x] + 150u * in[3 * x + 1] + 77u * in[3 * x + 2];  // 0..65280
+      out[x] = uint16_t(std::min<uint32_t>(65535, luma + (seed & 255)));
+    }
+  }
+  return 1;
+}
+
+opj_image_t* ToOpjImage(const BITMAPHANDLE* bm) {
+  const bool grey = bm->BitsPerPixel == 16;
+  const uint32_t n = grey ? 1 : 3;
+  opj_image_cmptparm_t parms[3];
+  std::memset(parms, 0, sizeof parms);
+  for (auto& p : parms) {
+    p.dx = p.dy = 1;
+    p.w = uint32_t(bm->Width);
+    p.h = uint32_t(bm->Height);
+    p.prec = grey ? 16 : 8;
+  }
+  opj_image_t* img = opj_image_create(n, parms, grey ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+  if (!img) return nullptr;
+  img->x0 = img->y0 = 0;
+  img->x1 = uint32_t(bm->Width);
+  img->y1 = uint32_t(bm->Height);
+  const size_t w = size_t(bm->Width);
+  for (int y = 0; y < bm->Height; ++y) {
+    const uint8_t* row = bm->pData + size_t(y) * size_t(bm->BytesPerLine);
+    if (grey) {
+      const uint16_t* p = reinterpret_cast<const uint16_t*>(row);
+      int32_t* out = img->comps[0].data + size_t(y) * w;
+      for (size_t x = 0; x < w; ++x) out[x] = p[x];
+      continue;
+    }
+    for (int c = 0; c < 3; ++c) {
+      int32_t* out = img->comps[c].data + size_t(y) * w;
+      const uint8_t* p = row + (2 - c);
+      for (size_t x = 0; x < w; ++x, p += 3) out[x] = *p;
+    }
+  }
+  return img;
+}
+
 int QzRead(Run& r, const std::string& file) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
@@ -227,53 +317,53 @@ long HeaderWalk(const char* path) {
 }
 
 namespace {
-// A window of the file read in large blocks; At(pos, n) answers the n bytes at pos, reading
-// the block that starts there when they are not in hand.
+// A window of the file read in large blocks (1 MiB, or the whole file when smaller); At(pos,
+// n) answers the n bytes at pos, reading the block that starts there when they are not in
+// hand.
 class BlockReader {
  public:
-  explicit BlockReader(int fd) : fd_(fd), block_(size_t(1) << 20) {}
+  BlockReader(int fd, uint64_t fileSize)
+      : fd_(fd), size_(fileSize < kBlock ? size_t(fileSize) : kBlock), block_(new uint8_t[size_ ? size_ : 1]) {}
   const uint8_t* At(uint64_t pos, size_t n) {
     if (pos < start_ || pos + n > start_ + have_) {
-      ssize_t got = pread(fd_, block_.data(), block_.size(), off_t(pos));
+      ssize_t got = pread(fd_, block_.get(), size_, off_t(pos));
       if (got < 0) return nullptr;
       start_ = pos;
       have_ = size_t(got);
       if (n > have_) return nullptr;
     }
-    return block_.data() + (pos - start_);
+    return block_.get() + (pos - start_);
   }
 
  private:
+  static constexpr size_t kBlock = size_t(1) << 20;
   int fd_;
-  std::vector<uint8_t> block_;
+  size_t size_;
+  std::unique_ptr<uint8_t[]> block_;  // not cleared: every byte used was read first
   uint64_t start_ = 0;
   size_t have_ = 0;
 };
 
-uint64_t Get(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
+uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// Walks the boxes of [pos, end); end 0: to the end of the file.
-long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<std::string>& enter) {
+// Walks the boxes of [pos, end).
+long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<uint32_t>& enter) {
   long boxes = 0;
-  while (end == 0 || pos + 8 <= end) {
+  while (pos + 8 <= end) {
     const uint8_t* h = in.At(pos, 8);
     if (!h) break;
-    uint64_t len = Get(h, 4);
+    uint64_t len = Get32(h);
+    const uint32_t type = Get32(h + 4);
     uint64_t head = 8;
-    std::string type(reinterpret_cast<const char*>(h + 4), 4);
     if (len == 1) {
       const uint8_t* x = in.At(pos + 8, 8);
       if (!x) break;
-      len = Get(x, 8);
+      len = uint64_t(Get32(x)) << 32 | Get32(x + 4);
       head = 16;
     }
     ++boxes;
     if (len == 0 || len < head) break;
-    if (std::find(enter.begin(), enter.end(), type) != enter.end())
+    if (!enter.empty() && std::find(enter.begin(), enter.end(), type) != enter.end())
       boxes += WalkRange(in, pos + head, pos + len, enter);
     pos += len;
   }
@@ -282,10 +372,18 @@ long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<st
 }  // namespace
 
 long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter) {
+  std::vector<uint32_t> types;
+  for (const std::string& t : enter)
+    if (t.size() == 4) types.push_back(Get32(reinterpret_cast<const uint8_t*>(t.data())));
   int fd = open(path, O_RDONLY);
   if (fd < 0) return -1;
-  BlockReader in(fd);
-  long boxes = WalkRange(in, 0, 0, enter);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  BlockReader in(fd, uint64_t(st.st_size));
+  long boxes = WalkRange(in, 0, uint64_t(st.st_size), types);
   close(fd);
   return boxes;
 }
@@ -293,7 +391,7 @@ long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter)
 // A child runs one operation in a fresh process and reports the high-water mark of its
 // resident size (VmHWM of its own address space: getrusage would count the parent's
 // pages the child shared before exec).
-long ChildPeakKb(const char* mode, const std::string& file, int threads) {
+long ChildPeakKb(const char* mode, const std::string& file, const Options& o) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
@@ -305,8 +403,10 @@ long ChildPeakKb(const char* mode, const std::string& file, int threads) {
   if (pid == 0) {
     close(fds[0]);
     if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(126);
-    std::string t = std::to_string(threads);
-    execl("/proc/self/exe", "qzjp2-bench", "--child", mode, file.c_str(), t.c_str(), (char*)nullptr);
+    const std::string t = std::to_string(o.threads), size = std::to_string(o.size),
+                      ratio = std::to_string(o.ratio);
+    execl("/proc/self/exe", "qzjp2-bench", "--child", mode, file.c_str(), t.c_str(), size.c_str(),
+          ratio.c_str(), (char*)nullptr);
     _exit(127);
   }
   close(fds[1]);

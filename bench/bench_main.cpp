@@ -10,7 +10,8 @@
 //   qzjp2-bench [--reps N] [--threads T] [--size S] [--boxes N] [--check] [--keep DIR]
 //                [--only AREA]
 //
-// --check exits with status 1 when a ratio is above its target. --keep DIR writes the inputs
+// --check exits with status 1 when a ratio is above its target, a figure could not be
+// measured ("n/a") or a correctness check is not 1. --keep DIR writes the inputs
 // (image.jp2, image-rgba.jp2, xml.jp2) into DIR and stops, for profiling the operations one
 // by one.
 #include <sys/stat.h>
@@ -30,65 +31,6 @@
 using namespace qzb;
 
 namespace {
-
-// A picture with what real photographs have: smooth shading, hard edges and fine noise,
-// so that the coder spends its time as it would on real data. Deterministic.
-int MakeImage(BITMAPHANDLE* bm, int size) {
-  int st = QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, size, size, 24,
-                              QZK_ORDER_BGR, nullptr, 1, nullptr, 0);
-  if (st != 1) return st;
-  bm->XResolution = bm->YResolution = 300;
-  uint32_t seed = 0x2545F491u;
-  const double s = double(size);
-  for (int y = 0; y < size; ++y) {
-    uint8_t* row = bm->pData + size_t(y) * size_t(bm->BytesPerLine);
-    for (int x = 0; x < size; ++x) {
-      seed ^= seed << 13;
-      seed ^= seed >> 17;
-      seed ^= seed << 5;
-      int noise = int(seed & 15) - 8;
-      double u = x / s, v = y / s;
-      double shade = 96 + 64 * std::sin(6.0 * u + 2.0 * v) * std::cos(4.0 * v - u);
-      double cx = u - 0.5, cy = v - 0.45;
-      bool disc = cx * cx + cy * cy < 0.06;
-      bool stripe = ((x / 37 + y / 53) & 3) == 0 && u > 0.7;
-      int r = int(shade + (disc ? 70 : 0) + (stripe ? -60 : 0)) + noise;
-      int g = int(shade * 0.8 + 40 * v + (disc ? -30 : 0)) + noise;
-      int b = int(200 - shade * 0.6 + (stripe ? 50 : 0)) + (noise >> 1);
-      row[3 * x + 0] = uint8_t(std::clamp(b, 0, 255));
-      row[3 * x + 1] = uint8_t(std::clamp(g, 0, 255));
-      row[3 * x + 2] = uint8_t(std::clamp(r, 0, 255));
-    }
-  }
-  return 1;
-}
-
-// OpenJPEG's own image of a 24-bit bitmap (stored blue, green, red).
-opj_image_t* ToOpjImage(const BITMAPHANDLE* bm) {
-  opj_image_cmptparm_t parms[3];
-  std::memset(parms, 0, sizeof parms);
-  for (auto& p : parms) {
-    p.dx = p.dy = 1;
-    p.w = uint32_t(bm->Width);
-    p.h = uint32_t(bm->Height);
-    p.prec = 8;
-  }
-  opj_image_t* img = opj_image_create(3, parms, OPJ_CLRSPC_SRGB);
-  if (!img) return nullptr;
-  img->x0 = img->y0 = 0;
-  img->x1 = uint32_t(bm->Width);
-  img->y1 = uint32_t(bm->Height);
-  const size_t w = size_t(bm->Width);
-  for (int y = 0; y < bm->Height; ++y) {
-    const uint8_t* row = bm->pData + size_t(y) * size_t(bm->BytesPerLine);
-    for (int c = 0; c < 3; ++c) {
-      int32_t* out = img->comps[c].data + size_t(y) * w;
-      const uint8_t* p = row + (2 - c);
-      for (size_t x = 0; x < w; ++x, p += 3) out[x] = *p;
-    }
-  }
-  return img;
-}
 
 // A JP2 file holding `count` small XML boxes between its header and a small codestream.
 bool MakeXmlFile(const std::string& path, int count, const std::string& scratch) {
@@ -181,13 +123,15 @@ int Usage() {
   return 2;
 }
 
-int ChildMain(const char* mode, const char* file, int threads) {
-  QzF_SetThreads(threads);
+int ChildMain(char** argv) {
+  const char* mode = argv[2];
+  const ChildArgs a{argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])};
+  QzF_SetThreads(a.threads);
   for (const ChildMode& m : ChildModes()) {
     if (std::strcmp(m.name, mode) != 0) continue;
     HJP2FILEFORMAT h = Qz_Jp2Create();
     if (!h) return 2;
-    int rc = m.run(h, file, threads);
+    int rc = m.run(h, a);
     Qz_Jp2Destroy(h);
     if (rc == 0) std::printf("%ld\n", PeakRssKb());
     return rc;
@@ -195,12 +139,15 @@ int ChildMain(const char* mode, const char* file, int threads) {
   return 4;
 }
 
+// A figure that failed the run under --check: over its target, not measured, or its
+// check not 1.
 struct Over {
   std::string name;
-  double value, limit;
+  std::string why;
+  bool overTarget;
 };
 
-// Runs the figures of the chosen area in their order; answers the figures over target.
+// Runs the figures of the chosen area in their order; answers the failures.
 std::vector<Over> RunFigures(Run& r) {
   std::vector<Figure> figures = Figures();
   std::stable_sort(figures.begin(), figures.end(),
@@ -212,10 +159,17 @@ std::vector<Over> RunFigures(Run& r) {
     if (!m.ok) {
       std::printf("%s: n/a (%s answered %d)\n", f.name, m.failed.c_str(), m.status);
       std::fflush(stdout);
+      over.push_back({f.name, "n/a", false});
       continue;
     }
-    if (f.check) Line(f.checkName, "%.0f", double(f.check(r)));
-    if (f.target > 0 && m.value > f.target) over.push_back({f.name, m.value, f.target});
+    if (f.check) {
+      const int c = f.check(r);
+      Line(f.checkName, "%.0f", double(c));
+      if (c != 1) over.push_back({f.name, std::string(f.checkName) + " " + std::to_string(c) + " != 1", false});
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3f > %.2f", m.value, f.target);
+    if (f.target > 0 && m.value > f.target) over.push_back({f.name, text, true});
   }
   return over;
 }
@@ -223,7 +177,7 @@ std::vector<Over> RunFigures(Run& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argv[2], argv[3], std::atoi(argv[4]));
+  if (argc == 7 && std::strcmp(argv[1], "--child") == 0) return ChildMain(argv);
   Run r;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -281,6 +235,7 @@ int main(int argc, char** argv) {
   int rc = 1;
   r.h = Qz_Jp2Create();
   if (r.h && MakeImage(&r.image, r.o.size) == 1 && (r.opjImage = ToOpjImage(&r.image)) != nullptr &&
+      MakeGrey16(&r.grey16, r.image) == 1 && (r.opjGrey16 = ToOpjImage(&r.grey16)) != nullptr &&
       MakeJp2(r) && ReadFile(r.jp2, r.jp2Bytes) &&
       MakeXmlFile(r.xmlFile, r.o.boxes, r.dir)) {
     Line("jp2_bytes", "%.0f", double(r.jp2Bytes.size()));
@@ -292,7 +247,7 @@ int main(int argc, char** argv) {
       r.xmlFile.clear();
     } else {
       for (const Over& t : RunFigures(r)) {
-        std::printf("over_target: %s %.3f > %.2f\n", t.name.c_str(), t.value, t.limit);
+        std::printf("%s: %s %s\n", t.overTarget ? "over_target" : "failed", t.name.c_str(), t.why.c_str());
         if (r.o.check) rc = 1;
       }
     }
@@ -300,7 +255,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qzjp2-bench: the inputs could not be made\n");
   }
   if (r.opjImage) opj_image_destroy(r.opjImage);
+  if (r.opjGrey16) opj_image_destroy(r.opjGrey16);
   if (r.image.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&r.image);
+  if (r.grey16.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&r.grey16);
   if (r.h) Qz_Jp2Destroy(r.h);
   for (const std::string& f : {r.jp2, r.rgbaJp2, r.xmlFile})
     if (!f.empty()) unlink(f.c_str());

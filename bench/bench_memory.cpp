@@ -7,32 +7,32 @@
 namespace qzb {
 namespace {
 
-int ChildRead(HJP2FILEFORMAT h, const char* file, int) {
+int ChildRead(HJP2FILEFORMAT h, const ChildArgs& a) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(h, file, &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  int st = Qz_Jp2Read(h, a.file, &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st == 1 ? 0 : 3;
 }
 
-int ChildOpjRead(HJP2FILEFORMAT, const char* file, int threads) {
-  opj_image_t* img = OpjDecodeFile(file, threads);
+int ChildOpjRead(HJP2FILEFORMAT, const ChildArgs& a) {
+  opj_image_t* img = OpjDecodeFile(a.file, a.threads);
   if (!img) return 3;
   opj_image_destroy(img);
   return 0;
 }
 
 // Loads the libraries and makes a handle, no more: the base the others are measured from.
-int ChildIdle(HJP2FILEFORMAT, const char*, int) { return 0; }
+int ChildIdle(HJP2FILEFORMAT, const ChildArgs&) { return 0; }
 
 // Peak resident size of a fresh process that reads the file once, less that of one that
 // only loads the libraries: what the read itself adds, for each side. Median of three.
 Measured ReadPeakMemory(Run& r) {
   std::vector<double> idle, qz, opj;
   for (int i = 0; i < 3; ++i) {
-    long a = ChildPeakKb("idle", r.jp2, r.o.threads);
-    long b = ChildPeakKb("qz", r.jp2, r.o.threads);
-    long c = ChildPeakKb("opj", r.jp2, r.o.threads);
+    long a = ChildPeakKb("idle", r.jp2, r.o);
+    long b = ChildPeakKb("qz", r.jp2, r.o);
+    long c = ChildPeakKb("opj", r.jp2, r.o);
     if (a < 0 || b < 0 || c < 0) return Failed(b < 0 ? "Qz_Jp2Read (child)" : "a child process", -1);
     idle.push_back(double(a));
     qz.push_back(double(b));
@@ -56,11 +56,98 @@ Measured ReadPeakMemory(Run& r) {
   return Value(v);
 }
 
+// The saves start from the picture in memory as its user holds it: the library's side
+// from the bitmap, OpenJPEG's side from the same bitmap, which it copies into its image
+// as a user must. The idle child makes the bitmap only.
+int MakePicture(BITMAPHANDLE* bm, const ChildArgs& a, bool grey16) {
+  int st = MakeImage(bm, a.size);
+  if (st != 1 || !grey16) return st;
+  BITMAPHANDLE grey{};
+  st = MakeGrey16(&grey, *bm);
+  QzK_BitmapFree(bm);
+  *bm = grey;
+  return st;
+}
+
+int ChildSave(HJP2FILEFORMAT h, const ChildArgs& a, bool grey16, bool opj) {
+  BITMAPHANDLE bm{};
+  if (MakePicture(&bm, a, grey16) != 1) return 3;
+  const int ratio = grey16 ? 0 : a.ratio;
+  int rc = 0;
+  if (opj) {
+    opj_image_t* img = ToOpjImage(&bm);
+    rc = img && OpjEncodeFile(img, a.file, ratio, a.threads) ? 0 : 3;
+    if (img) opj_image_destroy(img);
+  } else if (h) {
+    SAVEFILEOPTION opts;
+    std::memset(&opts, 0, sizeof opts);
+    opts.uStructSize = sizeof opts;
+    opts.Threads = a.threads;
+    rc = Qz_Jp2Save(h, a.file, &bm, JP2_FORMAT_JP2, 0, ratio, &opts, nullptr, nullptr) == 1 ? 0 : 3;
+  }
+  QzK_BitmapFree(&bm);
+  return rc;
+}
+
+int ChildSaveRgb(HJP2FILEFORMAT h, const ChildArgs& a) { return ChildSave(h, a, false, false); }
+int ChildSaveRgbOpj(HJP2FILEFORMAT, const ChildArgs& a) { return ChildSave(nullptr, a, false, true); }
+int ChildSaveRgbIdle(HJP2FILEFORMAT, const ChildArgs& a) { return ChildSave(nullptr, a, false, false); }
+int ChildSaveGrey(HJP2FILEFORMAT h, const ChildArgs& a) { return ChildSave(h, a, true, false); }
+int ChildSaveGreyOpj(HJP2FILEFORMAT, const ChildArgs& a) { return ChildSave(nullptr, a, true, true); }
+int ChildSaveGreyIdle(HJP2FILEFORMAT, const ChildArgs& a) { return ChildSave(nullptr, a, true, false); }
+
+// Median peak of three children of each kind, less the idle one: (library, OpenJPEG), or
+// false when a child failed.
+bool SavePeaks(Run& r, const char* mode, const std::string& opjMode, const std::string& idleMode, double* qz,
+               double* opj) {
+  const std::string file = r.Scratch("saved-child.jp2");
+  std::vector<double> vi, vq, vo;
+  for (int i = 0; i < 3; ++i) {
+    long a = ChildPeakKb(idleMode.c_str(), file, r.o);
+    long b = ChildPeakKb(mode, file, r.o);
+    long c = ChildPeakKb(opjMode.c_str(), file, r.o);
+    if (a < 0 || b < 0 || c < 0) return false;
+    vi.push_back(double(a));
+    vq.push_back(double(b));
+    vo.push_back(double(c));
+  }
+  *qz = Median(vq) - Median(vi);
+  *opj = Median(vo) - Median(vi);
+  return true;
+}
+
+// What a save adds to the peak resident size beyond the picture it starts from, against
+// OpenJPEG's save of the same picture: the larger of the 24-bit lossy and 16-bit grey
+// lossless cases.
+Measured SavePeakMemory(Run& r) {
+  double rq, ro, gq, go;
+  if (!SavePeaks(r, "save-rgb", "save-rgb-opj", "save-rgb-idle", &rq, &ro)) return Failed("Qz_Jp2Save (child)", -1);
+  if (!SavePeaks(r, "save-grey", "save-grey-opj", "save-grey-idle", &gq, &go))
+    return Failed("Qz_Jp2Save (child)", -1);
+  const double rgb = rq / ro, grey = gq / go;
+  const double v = rgb > grey ? rgb : grey;
+  Line("save_peak_memory_vs_openjpeg", "%.3f", v);
+  Line("save_rgb_peak_memory_vs_openjpeg", "%.3f", rgb);
+  Line("save_grey16_peak_memory_vs_openjpeg", "%.3f", grey);
+  Line("save_rgb_peak_added_mb", "%.1f", rq / 1024);
+  Line("save_rgb_openjpeg_peak_added_mb", "%.1f", ro / 1024);
+  Line("save_grey16_peak_added_mb", "%.1f", gq / 1024);
+  Line("save_grey16_openjpeg_peak_added_mb", "%.1f", go / 1024);
+  return Value(v);
+}
+
 }  // namespace
 
+QZ_BENCH_CHILD({"save-rgb", ChildSaveRgb});
+QZ_BENCH_CHILD({"save-rgb-opj", ChildSaveRgbOpj});
+QZ_BENCH_CHILD({"save-rgb-idle", ChildSaveRgbIdle});
+QZ_BENCH_CHILD({"save-grey", ChildSaveGrey});
+QZ_BENCH_CHILD({"save-grey-opj", ChildSaveGreyOpj});
+QZ_BENCH_CHILD({"save-grey-idle", ChildSaveGreyIdle});
 QZ_BENCH_CHILD({"qz", ChildRead});
 QZ_BENCH_CHILD({"opj", ChildOpjRead});
 QZ_BENCH_CHILD({"idle", ChildIdle});
 QZ_BENCH_FIGURE({"read_peak_memory_vs_openjpeg", "memory", 500, 1.3, ReadPeakMemory, nullptr, nullptr});
+QZ_BENCH_FIGURE({"save_peak_memory_vs_openjpeg", "memory", 510, 1.05, SavePeakMemory, nullptr, nullptr});
 
 }  // namespace qzb
