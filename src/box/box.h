@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/memory.h"
+#include "qzjp2/qzjp2.h"
 #include "stream/stream.h"
 
 namespace qz {
@@ -75,33 +76,158 @@ class cBox {
   cBox& operator=(const cBox&) = default;
 };
 
+// Reads one box payload. While it lives, the reader's buffer is narrowed to the payload
+// (to the part of it the buffer holds, when that is less), so neither the box nor any child
+// it walks can parse a byte its payload does not own; the old limit comes back at the end.
+// Fields are big-endian and taken only when all their bytes are there; otherwise the field
+// keeps its value, the position stays, and the reader fails with QZ_ERR_READ_FAILED. The
+// first failure is kept: every later read fails, and Finish answers it.
+class cPayloadReader {
+ public:
+  cPayloadReader(cReaderEngine& reader, uint32_t payload)
+      : reader_(reader), start_(reader.Position()), payload_(payload) {
+    if (reader.buffer) saved_ = reader.buffer->Narrow(payload);
+  }
+  ~cPayloadReader() {
+    if (reader_.buffer) reader_.buffer->Restore(saved_);
+  }
+  cPayloadReader(const cPayloadReader&) = delete;
+  cPayloadReader& operator=(const cPayloadReader&) = delete;
+
+  // The engine, narrowed to the payload: children are read through it.
+  cReaderEngine& Engine() { return reader_; }
+  uint32_t Payload() const { return payload_; }
+  bool Ok() const { return status_ == 1; }
+  // Keeps the first failure; answers the status kept.
+  int Fail(int status) {
+    if (status_ == 1) status_ = status;
+    return status_;
+  }
+  // A status of the box's own (an allocation, say) joins the reader's: true while no
+  // failure is kept.
+  bool Check(int status) { return Fail(status) == 1; }
+  // For boxes that parse nothing of a payload the buffer does not hold in full, or of one
+  // shorter than `atLeast` bytes: fails unless the payload is whole and long enough.
+  bool RequireWhole(uint32_t atLeast = 0) {
+    if (payload_ < atLeast || payload_ > reader_.Remaining()) Fail(QZ_ERR_READ_FAILED);
+    return Ok();
+  }
+
+  uint32_t Consumed() const { return reader_.Position() - start_; }
+  // Payload bytes not yet consumed, whether the buffer holds them or not.
+  uint32_t Unread() const {
+    const uint32_t consumed = Consumed();
+    return consumed < payload_ ? payload_ - consumed : 0;
+  }
+  // Payload bytes not yet consumed that the buffer holds.
+  uint32_t Left() const { return reader_.Remaining(); }
+  // `count` entries of `size` bytes each fit in what is left; else fails. Checked before
+  // anything is allocated for a count from the file.
+  bool Fits(uint64_t count, uint64_t size) {
+    if (Ok() && count * size <= Left()) return true;
+    Fail(QZ_ERR_READ_FAILED);
+    return false;
+  }
+
+  bool U8(uint8_t* v) { return Ok() && Take(reader_.ReadU8(v)); }
+  bool I8(int8_t* v) {
+    uint8_t u;
+    if (!U8(&u)) return false;
+    *v = int8_t(u);
+    return true;
+  }
+  bool U16(uint16_t* v) { return Ok() && Take(reader_.ReadU16(v)); }
+  bool U32(uint32_t* v) { return Ok() && Take(reader_.ReadU32(v)); }
+  bool U64(uint64_t* v) { return Ok() && Take(reader_.ReadU64(v)); }
+  bool Bytes(void* dst, uint32_t n) {
+    return Ok() && (n == 0 || Take(reader_.ReadBytes(dst, n) == n));
+  }
+  bool Skip(uint32_t n) { return Ok() && Take(reader_.Skip(n)); }
+  // `n` bytes into a new kernel array followed by `extra` zero bytes, null when both are 0.
+  // 1; QZ_ERR_READ_FAILED (nothing allocated) when the payload does not hold them;
+  // QZ_ERR_OUT_OF_MEMORY.
+  int NewBytes(uint32_t n, uint8_t** array, uint32_t extra = 0) {
+    *array = nullptr;
+    if (!Fits(n, 1)) return status_;
+    if (uint64_t(n) + extra == 0) return 1;
+    auto* p = static_cast<uint8_t*>(QZ_ALLOC(size_t(n) + extra, 1));
+    if (!p) return Fail(QZ_ERR_OUT_OF_MEMORY);
+    Bytes(p, n);
+    *array = p;
+    return 1;
+  }
+
+  // The leaf length check: the first failure, else 1 when exactly the payload was
+  // consumed, else QZ_ERR_READ_FAILED.
+  int Finish() {
+    if (Ok() && Consumed() != payload_) Fail(QZ_ERR_READ_FAILED);
+    return status_;
+  }
+
+ private:
+  // Every read is tried only while no failure is kept, so the position stays at the
+  // first field that failed.
+  bool Take(bool read) {
+    if (!read) Fail(QZ_ERR_READ_FAILED);
+    return read;
+  }
+
+  cReaderEngine& reader_;
+  uint32_t start_;
+  uint32_t payload_;
+  uint32_t saved_ = 0;
+  int status_ = 1;
+};
+
+// "Skip this child", the answer of a rule that does not take the child it was given (a
+// second occurrence of a once-only child); a type of its own, not a status.
+struct cSkipChild {};
+constexpr cSkipChild kSkipChild{};
+
+// What a child rule answers: a status (1, or the failure that ends the walk) or kSkipChild.
+class cChildResult {
+ public:
+  cChildResult(int status) : status_(status) {}  // NOLINT: a status converts
+  cChildResult(cSkipChild) : skipped_(true) {}   // NOLINT: so does kSkipChild
+  bool Skipped() const { return skipped_; }
+  int Status() const { return status_; }
+
+ private:
+  int status_ = 1;
+  bool skipped_ = false;
+};
+
 // Dispatch of one child type inside a superbox walk. The function reads the child whose
-// header was just read (payload length given) and answers 1, a negative status, or
-// kSkipChild when the child is not taken (a second occurrence of a once-only child).
-constexpr int kSkipChild = 0;
-using ChildReadFn = int (*)(cBox& parent, cReaderEngine& reader, uint32_t payload);
+// header was just read (payload length given; the reader narrowed to the superbox).
+using ChildReadFn = cChildResult (*)(cBox& parent, cReaderEngine& reader, uint32_t payload);
 struct cChildRule {
   uint32_t type;
   ChildReadFn read;
 };
 
-// The superbox walk: children are read from the reader's buffer until `payload` bytes
-// from the current position are consumed; types without a rule, and children a rule
-// declines, are skipped. Answers 1 when exactly `payload` bytes were consumed, the first
-// failing child's status, or -7. The caller has reset the superbox and sets bPresent.
-int WalkSuperbox(cBox& parent, cReaderEngine& reader, uint32_t payload, const cChildRule* rules,
-                 size_t ruleCount);
+// The superbox walk: children are read until the rest of the payload of `in` is consumed;
+// types without a rule, and children a rule skips, are stepped over. Answers 1 when
+// exactly the payload was consumed, the first failing child's status, or
+// QZ_ERR_READ_FAILED. The caller has reset the superbox and sets bPresent.
+int WalkSuperbox(cBox& parent, cPayloadReader& in, const cChildRule* rules, size_t ruleCount);
 
+template <size_t N>
+int WalkSuperbox(cBox& parent, cPayloadReader& in, const cChildRule (&rules)[N]) {
+  return WalkSuperbox(parent, in, rules, N);
+}
+
+// A superbox that is nothing but its children: its payload walked with `rules`.
 template <size_t N>
 int WalkSuperbox(cBox& parent, cReaderEngine& reader, uint32_t payload,
                  const cChildRule (&rules)[N]) {
-  return WalkSuperbox(parent, reader, payload, rules, N);
+  cPayloadReader in(reader, payload);
+  return WalkSuperbox(parent, in, rules, N);
 }
 
 // Rule helper for a child kept once: the first occurrence is read, later ones skipped.
 // Usage: {boxtype::kImageHeader, &ReadOnce<cJP2HeaderBox, cImageHeaderBox, &cJP2HeaderBox::ihdr>}
 template <class Parent, class Child, Child Parent::*Member>
-int ReadOnce(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+cChildResult ReadOnce(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   Child& child = static_cast<Parent&>(parent).*Member;
   if (child.bPresent) return kSkipChild;
   return child.Read(reader, payload);
@@ -121,12 +247,12 @@ class cBoxSequence {
   T** begin() const { return items_; }
   T** end() const { return items_ + count_; }
 
-  // Takes ownership of p; 1, or -1 (p not taken) when the sequence cannot grow.
+  // Takes ownership of p; 1, or QZ_ERR_OUT_OF_MEMORY (p not taken) when the sequence cannot grow.
   int Append(T* p) {
     if (count_ == capacity_) {
       uint32_t cap = capacity_ ? capacity_ * 2 : 4;
       void* grown = QZ_REALLOC(items_, sizeof(T*) * size_t(cap));
-      if (!grown) return -1;
+      if (!grown) return QZ_ERR_OUT_OF_MEMORY;
       items_ = static_cast<T**>(grown);
       capacity_ = cap;
     }
@@ -149,9 +275,9 @@ class cBoxSequence {
 // Rule helper for a repeatable child: a new object per occurrence, appended when its
 // Read succeeds, discarded when it fails.
 template <class Parent, class Child, cBoxSequence<Child> Parent::*Member>
-int ReadRepeat(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+cChildResult ReadRepeat(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   Child* child = QZ_NEW(Child);
-  if (!child) return -1;
+  if (!child) return QZ_ERR_OUT_OF_MEMORY;
   int status = child->Read(reader, payload);
   if (status == 1) status = (static_cast<Parent&>(parent).*Member).Append(child);
   if (status != 1) QZ_DELETE(child);
@@ -168,11 +294,6 @@ int WriteBox(cWriterEngine& parent, uint32_t type, Body&& body) {
   int status = body(box);
   box.EndBox();
   return status;
-}
-
-// Bytes consumed since `start` equal `payload`: the leaf length check.
-inline int CheckConsumed(const cReaderEngine& reader, uint32_t start, uint32_t payload) {
-  return reader.Position() - start == payload ? 1 : -7;
 }
 
 }  // namespace qz

@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "box/imageheader_payload.h"
-
 namespace qz {
 
 namespace {
@@ -15,16 +13,9 @@ T* AllocArray(uint32_t count) {
 }
 
 // A variable-length part of `n` bytes: allocated only once the payload is known to hold
-// them (else -7), then filled. An empty part stays null.
-int ReadByteArray(cPayloadCursor& in, uint32_t n, uint8_t** array, uint32_t* length) {
-  if (n == 0) return 1;
-  if (!in.Fits(n)) return -7;
-  uint8_t* p = AllocArray<uint8_t>(n);
-  if (!p) return -1;
-  in.Bytes(p, n);
-  *array = p;
-  *length = n;
-  return 1;
+// them, then filled. An empty part stays null.
+void ReadByteArray(cPayloadReader& in, uint32_t n, uint8_t** array, uint32_t* length) {
+  if (in.NewBytes(n, array) == 1) *length = n;
 }
 
 void FreeArray(void* p) {
@@ -36,7 +27,7 @@ void FreeArray(void* p) {
 // ---- ihdr ----
 
 int cImageHeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
-  cPayloadCursor in(reader, payload);
+  cPayloadReader in(reader, payload);
   in.U32(&height);
   in.U32(&width);
   in.U16(&NC);
@@ -105,9 +96,9 @@ int cBitsPerComponentBox::Read(cReaderEngine& reader, uint32_t payload, uint32_t
   nc &= 0xFFFF;
   if (nc == 0) return -13;
   if (payload != nc) return -530;
-  cPayloadCursor in(reader, payload);
-  int status = ReadByteArray(in, nc, &BPC, &length);
-  if (status == 1) status = in.Finish();
+  cPayloadReader in(reader, payload);
+  ReadByteArray(in, nc, &BPC, &length);
+  int status = in.Finish();
   bPresent = status == 1;
   return status;
 }
@@ -133,8 +124,7 @@ cColourSpecificationBox::~cColourSpecificationBox() { Reset(); }
 
 int cColourSpecificationBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cPayloadCursor in(reader, payload);
-  int status = 1;
+  cPayloadReader in(reader, payload);
   if (in.U8(&METH) && in.U8(&PREC) && in.U8(&APPROX)) {
     if (METH == 1) {
       if (in.U32(&EnumCS)) {
@@ -146,13 +136,12 @@ int cColourSpecificationBox::Read(cReaderEngine& reader, uint32_t payload) {
         }
       }
     } else if (METH == 2 || METH == 3) {
-      status = ReadByteArray(in, in.Unread(), &pICC, &iccLength);
+      ReadByteArray(in, in.Unread(), &pICC, &iccLength);
     } else if (METH == 4) {
-      if (in.Bytes(VCLR, 16))
-        status = ReadByteArray(in, in.Unread(), &pVendorParams, &vendorParamsLength);
+      if (in.Bytes(VCLR, 16)) ReadByteArray(in, in.Unread(), &pVendorParams, &vendorParamsLength);
     }
   }
-  if (status == 1) status = in.Finish();
+  int status = in.Finish();
   bPresent = status == 1;
   return status;
 }
@@ -232,13 +221,12 @@ cPaletteBox::~cPaletteBox() { Reset(); }
 
 int cPaletteBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cPayloadCursor in(reader, payload);
-  int status = 1;
+  cPayloadReader in(reader, payload);
   if (in.U16(&NE) && in.U8(&NPC)) {
     columns = NPC;
-    if (in.Bytes(B, NPC)) status = ReadByteArray(in, in.Unread(), &pEntries, &entriesLength);
+    if (in.Bytes(B, NPC)) ReadByteArray(in, in.Unread(), &pEntries, &entriesLength);
   }
-  if (status == 1) status = in.Finish();
+  int status = in.Finish();
   bPresent = status == 1;
   return status;
 }
@@ -272,14 +260,11 @@ cComponentMappingBox::~cComponentMappingBox() { Reset(); }
 
 int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cPayloadCursor in(reader, payload);
+  cPayloadReader in(reader, payload);
   const uint32_t n = payload / 4;
-  int status = 1;
-  if (n) {
-    if (!in.Fits(n * 4)) {
-      status = -7;
-    } else if (!(pEntries = AllocArray<Entry>(n))) {
-      status = -1;
+  if (n && in.Fits(n, 4)) {
+    if (!(pEntries = AllocArray<Entry>(n))) {
+      in.Fail(QZ_ERR_OUT_OF_MEMORY);
     } else {
       count = n;
       for (uint32_t i = 0; i < n; ++i) {
@@ -289,7 +274,7 @@ int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
       }
     }
   }
-  if (status == 1) status = in.Finish();
+  int status = in.Finish();
   if (status != 1) Reset();  // a failed read keeps no entries
   bPresent = status == 1;
   return status;
@@ -320,14 +305,11 @@ cChannelDefinitionBox::~cChannelDefinitionBox() { Reset(); }
 
 int cChannelDefinitionBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cPayloadCursor in(reader, payload);
+  cPayloadReader in(reader, payload);
   uint16_t n = 0;
-  int status = 1;
-  if (in.U16(&n) && n) {
-    if (!in.Fits(uint32_t(n) * 6)) {
-      status = -7;
-    } else if (!(pEntries = AllocArray<Entry>(n))) {
-      status = -1;
+  if (in.U16(&n) && n && in.Fits(n, 6)) {
+    if (!(pEntries = AllocArray<Entry>(n))) {
+      in.Fail(QZ_ERR_OUT_OF_MEMORY);
     } else {
       N = n;
       for (uint16_t i = 0; i < n; ++i) {
@@ -337,7 +319,7 @@ int cChannelDefinitionBox::Read(cReaderEngine& reader, uint32_t payload) {
       }
     }
   }
-  if (status == 1) status = in.Finish();
+  int status = in.Finish();
   if (status != 1) Reset();  // a failed read keeps no entries
   bPresent = status == 1;
   return status;

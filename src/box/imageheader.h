@@ -186,17 +186,15 @@ class cResolutionBox : public cBox {
   uint32_t captureVertical = 0;
 
  private:
-  static int ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload);
-  static int ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  static cChildResult ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  static cChildResult ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload);
   int ReadRecord(cReaderEngine& reader, uint32_t payload);
   void WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t horizontal, uint32_t vertical);
-
-  uint32_t walkEnd_ = 0;  // end of the payload being walked, for children of length 0
 };
 
 // Rule for a bpcc child read with the NC of the ihdr member read before it.
 template <class Parent, cImageHeaderBox Parent::*Header, cBitsPerComponentBox Parent::*Bpcc>
-int ReadBpccAfterHeader(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+cChildResult ReadBpccAfterHeader(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   Parent& p = static_cast<Parent&>(parent);
   cBitsPerComponentBox& bpcc = p.*Bpcc;
   if (bpcc.bPresent) return kSkipChild;

@@ -2,13 +2,11 @@
 #include <cmath>
 
 #include "box/imageheader.h"
-#include "box/imageheader_payload.h"
 
 namespace qz {
 
 namespace {
 constexpr double kMetresPerInch = 0.0254;
-constexpr uint32_t kRecordBytes = 10;
 }  // namespace
 
 void cResolutionBox::Encode(uint32_t dpi, uint16_t* numerator, uint16_t* denominator,
@@ -48,8 +46,9 @@ uint32_t cResolutionBox::Decode(uint16_t numerator, uint16_t denominator, int8_t
 }
 
 int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload) {
-  // A child whose LBox is 0 runs to the end of the "res " payload; any other child of
-  // payload length 0 (LBox 8, say) is empty and holds no record.
+  // A child whose LBox is 0 runs to the end of the "res " payload (where the walk has
+  // narrowed the buffer); any other child of payload length 0 (LBox 8, say) is empty and
+  // holds no record.
   const uint32_t pos = reader.Position();
   uint32_t extent = payload;
   if (payload == 0 && pos >= 8) {
@@ -59,19 +58,20 @@ int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload) {
                           (uint32_t(h[6]) << 8) | uint32_t(h[7]);
     const bool ours = type == boxtype::kCaptureResolution || type == boxtype::kDisplayResolution;
     const bool lboxZero = ours && (h[0] | h[1] | h[2] | h[3]) == 0;
-    if (lboxZero) extent = walkEnd_ > pos ? walkEnd_ - pos : 0;
+    if (lboxZero) extent = reader.Remaining();
   }
-  cPayloadCursor in(reader, extent);
+  cPayloadReader in(reader, extent);
   Record r = record;
   if (!(in.U16(&r.VRN) && in.U16(&r.VRD) && in.U16(&r.HRN) && in.U16(&r.HRD) && in.I8(&r.VRE) &&
         in.I8(&r.HRE)))
-    return -7;
+    return in.Finish();
   record = r;
   // Bytes after the ten of the record are not ours to interpret; step over them.
-  return reader.Skip(extent - kRecordBytes) ? 1 : -7;
+  in.Skip(in.Unread());
+  return in.Finish();
 }
 
-int cResolutionBox::ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+cChildResult cResolutionBox::ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   cResolutionBox& res = static_cast<cResolutionBox&>(parent);
   int status = res.ReadRecord(reader, payload);
   if (status == 1) {
@@ -81,7 +81,7 @@ int cResolutionBox::ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t pa
   return status;
 }
 
-int cResolutionBox::ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+cChildResult cResolutionBox::ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   cResolutionBox& res = static_cast<cResolutionBox&>(parent);
   int status = res.ReadRecord(reader, payload);
   if (status == 1) {
@@ -98,9 +98,6 @@ int cResolutionBox::Read(cReaderEngine& reader, uint32_t payload) {
       {boxtype::kDisplayResolution, &cResolutionBox::ReadDisplay},
   };
   Reset();
-  const uint32_t pos = reader.Position();
-  const uint32_t held = reader.Remaining();
-  walkEnd_ = pos + (payload < held ? payload : held);
   int status = WalkSuperbox(*this, reader, payload, kRules);
   bPresent = status == 1;
   return status;
@@ -110,7 +107,6 @@ void cResolutionBox::Reset() {
   record = {};
   displayHorizontal = displayVertical = 0;
   captureHorizontal = captureVertical = 0;
-  walkEnd_ = 0;
   bPresent = 0;
 }
 

@@ -2,20 +2,13 @@
 
 #include <cstring>
 
-#include "box/jpxboxes_read.h"
-
 namespace qz {
-
-using jpx::cReadWindow;
-using jpx::Fits;
 
 namespace {
 
 // Masks stand most significant byte first in the file and are held the other way round.
-bool ReadMask(cReaderEngine& reader, uint8_t* mask, uint8_t ml) {
-  for (int i = int(ml) - 1; i >= 0; --i)
-    if (!reader.ReadU8(&mask[i])) return false;
-  return true;
+void ReadMask(cPayloadReader& in, uint8_t* mask, uint8_t ml) {
+  for (int i = int(ml) - 1; i >= 0; --i) in.U8(&mask[i]);
 }
 
 void PutMask(cWriterEngine& writer, const uint8_t* mask, uint8_t ml) {
@@ -106,26 +99,27 @@ int cReaderRequirementsBox::AllocateVendorFeatures() {
 
 int cReaderRequirementsBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cReadWindow window(reader, payload);
-  const uint32_t start = reader.Position();
-  int status = window.Holds() ? 1 : -7;
-  if (status == 1 && !reader.ReadU8(&ML)) status = -7;
-  if (status == 1 && !Fits(reader, 2, ML)) status = -7;
-  if (status == 1) status = AllocateMasks();
-  if (status == 1 && !(ReadMask(reader, FUAM, ML) && ReadMask(reader, DCM, ML))) status = -7;
-  if (status == 1 && !(reader.ReadU16(&NSF) && Fits(reader, NSF, 2u + ML))) status = -7;
-  if (status == 1) status = AllocateStandardFeatures();
-  for (uint32_t i = 0; status == 1 && i < NSF; ++i) {
-    StandardFeature& f = pStandardFeatures[i];
-    if (!reader.ReadU16(&f.SF) || !ReadMask(reader, f.SM, ML)) status = -7;
+  cPayloadReader in(reader, payload);
+  // Every read after a failure fails too, so the parts follow one another unguarded.
+  if (in.RequireWhole() && in.U8(&ML) && in.Fits(2, ML) && in.Check(AllocateMasks())) {
+    ReadMask(in, FUAM, ML);
+    ReadMask(in, DCM, ML);
   }
-  if (status == 1 && !(reader.ReadU16(&NVF) && Fits(reader, NVF, 16u + ML))) status = -7;
-  if (status == 1) status = AllocateVendorFeatures();
-  for (uint32_t i = 0; status == 1 && i < NVF; ++i) {
-    VendorFeature& f = pVendorFeatures[i];
-    if (reader.ReadBytes(f.VF, 16) != 16 || !ReadMask(reader, f.VM, ML)) status = -7;
+  if (in.U16(&NSF) && in.Fits(NSF, 2u + ML) && in.Check(AllocateStandardFeatures())) {
+    for (uint32_t i = 0; i < NSF; ++i) {
+      StandardFeature& f = pStandardFeatures[i];
+      in.U16(&f.SF);
+      ReadMask(in, f.SM, ML);
+    }
   }
-  if (status == 1) status = CheckConsumed(reader, start, payload);
+  if (in.U16(&NVF) && in.Fits(NVF, 16u + ML) && in.Check(AllocateVendorFeatures())) {
+    for (uint32_t i = 0; i < NVF; ++i) {
+      VendorFeature& f = pVendorFeatures[i];
+      in.Bytes(f.VF, 16);
+      ReadMask(in, f.VM, ML);
+    }
+  }
+  int status = in.Finish();
   if (status != 1) {
     Reset();
     return status;
@@ -169,17 +163,20 @@ void cFragmentListBox::Reset() {
 
 int cFragmentListBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cReadWindow window(reader, payload);
-  const uint32_t start = reader.Position();
-  int status = window.Holds() && reader.ReadU16(&NF) && Fits(reader, NF, kFragmentBytes) ? 1 : -7;
-  void* block = nullptr;
-  if (status == 1 && !AllocateArray(&block, NF, sizeof(sFragment))) status = -1;
-  pFragments = static_cast<sFragment*>(block);
-  for (uint32_t i = 0; status == 1 && i < NF; ++i) {
-    sFragment& f = pFragments[i];
-    if (!reader.ReadU64(&f.OFF) || !reader.ReadU32(&f.LEN) || !reader.ReadU16(&f.DR)) status = -7;
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole() && in.U16(&NF) && in.Fits(NF, kFragmentBytes)) {
+    void* block = nullptr;
+    if (in.Check(AllocateArray(&block, NF, sizeof(sFragment)) ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
+      pFragments = static_cast<sFragment*>(block);
+      for (uint32_t i = 0; i < NF; ++i) {
+        sFragment& f = pFragments[i];
+        in.U64(&f.OFF);
+        in.U32(&f.LEN);
+        in.U16(&f.DR);
+      }
+    }
   }
-  if (status == 1) status = CheckConsumed(reader, start, payload);
+  int status = in.Finish();
   if (status != 1) {
     Reset();
     return status;
@@ -279,20 +276,13 @@ void cOpacityBox::Reset() {
 
 int cOpacityBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cReadWindow window(reader, payload);
-  const uint32_t start = reader.Position();
-  int status = window.Holds() && reader.ReadU8(&OTYP) ? 1 : -7;
-  if (status == 1 && OTYP == kChromaKey) {
-    if (!reader.ReadU8(&NCH)) status = -7;
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole() && in.U8(&OTYP) && OTYP == kChromaKey && in.U8(&NCH)) {
     // The key values are every byte after OTYP and NCH.
-    const uint32_t size = status == 1 ? payload - 2 : 0;
-    void* block = nullptr;
-    if (status == 1 && !AllocateArray(&block, size, 1)) status = -1;
-    pValues = static_cast<uint8_t*>(block);
-    uValuesSize = size;
-    if (status == 1 && size && reader.ReadBytes(pValues, size) != size) status = -7;
+    uValuesSize = in.Unread();
+    in.NewBytes(uValuesSize, &pValues);
   }
-  if (status == 1) status = CheckConsumed(reader, start, payload);
+  int status = in.Finish();
   if (status != 1) {
     Reset();
     return status;
@@ -342,25 +332,25 @@ void cCodeStreamRegistrationBox::Reset() {
 
 int cCodeStreamRegistrationBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cReadWindow window(reader, payload);
-  const uint32_t start = reader.Position();
+  cPayloadReader in(reader, payload);
   // The entries fill the payload after XS and YS; a part entry can never be consumed.
-  int status = window.Holds() && payload >= 4 && (payload - 4) % kEntryBytes == 0 &&
-                       reader.ReadU16(&XS) && reader.ReadU16(&YS)
-                   ? 1
-                   : -7;
-  const uint32_t count = status == 1 ? (payload - 4) / kEntryBytes : 0;
-  void* block = nullptr;
-  if (status == 1 && !AllocateArray(&block, count, sizeof(sRegistration))) status = -1;
-  pEntries = static_cast<sRegistration*>(block);
-  uCount = count;
-  for (uint32_t i = 0; status == 1 && i < count; ++i) {
-    sRegistration& e = pEntries[i];
-    if (!reader.ReadU16(&e.CDN) || !reader.ReadU8(&e.XR) || !reader.ReadU8(&e.YR) ||
-        !reader.ReadU8(&e.XO) || !reader.ReadU8(&e.YO))
-      status = -7;
+  if (payload < 4 || (payload - 4) % kEntryBytes != 0) in.Fail(QZ_ERR_READ_FAILED);
+  if (in.RequireWhole() && in.U16(&XS) && in.U16(&YS)) {
+    uCount = in.Unread() / kEntryBytes;
+    void* block = nullptr;
+    if (in.Check(AllocateArray(&block, uCount, sizeof(sRegistration)) ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
+      pEntries = static_cast<sRegistration*>(block);
+      for (uint32_t i = 0; i < uCount; ++i) {
+        sRegistration& e = pEntries[i];
+        in.U16(&e.CDN);
+        in.U8(&e.XR);
+        in.U8(&e.YR);
+        in.U8(&e.XO);
+        in.U8(&e.YO);
+      }
+    }
   }
-  if (status == 1) status = CheckConsumed(reader, start, payload);
+  int status = in.Finish();
   if (status != 1) {
     Reset();
     return status;
@@ -411,12 +401,12 @@ void cCompositionOptionsBox::Reset() {
 
 int cCompositionOptionsBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cReadWindow window(reader, payload);
-  const uint32_t start = reader.Position();
-  int status = window.Holds() && reader.ReadU32(&HEIGHT) && reader.ReadU32(&WIDTH) &&
-                       reader.ReadU8(&LOOP)
-                   ? CheckConsumed(reader, start, payload)
-                   : -7;
+  cPayloadReader in(reader, payload);
+  in.RequireWhole();
+  in.U32(&HEIGHT);
+  in.U32(&WIDTH);
+  in.U8(&LOOP);
+  int status = in.Finish();
   if (status != 1) {
     Reset();
     return status;
@@ -462,37 +452,44 @@ void cInstructionsSetBox::Reset() {
 
 int cInstructionsSetBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  cReadWindow window(reader, payload);
-  const uint32_t start = reader.Position();
-  int status = window.Holds() && reader.ReadU16(&ITYP) && reader.ReadU16(&REPT) &&
-                       reader.ReadU32(&TICK)
-                   ? 1
-                   : -7;
-  const uint32_t size = InstructionBytes(ITYP);
-  // Instructions fill the rest of the payload; a part instruction can never be consumed.
-  if (status == 1 && size && (payload - 8) % size != 0) status = -7;
-  const uint32_t count = status == 1 && size ? (payload - 8) / size : 0;
-  void* block = nullptr;
-  if (status == 1 && !AllocateArray(&block, count, sizeof(QZ_JP2_INSTRUCTION))) status = -1;
-  pInstructions = static_cast<QZ_JP2_INSTRUCTION*>(block);
-  uCount = count;
-  for (uint32_t i = 0; status == 1 && i < count; ++i) {
-    QZ_JP2_INSTRUCTION& in = pInstructions[i];
-    bool ok = true;
-    if (ITYP & kOffset) ok = ok && reader.ReadU32(&in.uXO) && reader.ReadU32(&in.uYO);
-    if (ITYP & kSize) ok = ok && reader.ReadU32(&in.uWidth) && reader.ReadU32(&in.uHeight);
-    if (ITYP & kLife) {
-      uint32_t life = 0;
-      ok = ok && reader.ReadU32(&life) && reader.ReadU32(&in.uNextUse);
-      in.bPersist = (life & kPersistBit) ? 1 : 0;
-      in.uLife = life & ~kPersistBit;
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole() && in.U16(&ITYP) && in.U16(&REPT) && in.U32(&TICK)) {
+    const uint32_t size = InstructionBytes(ITYP);
+    // Instructions fill the rest of the payload; a part instruction can never be consumed.
+    if (size && in.Unread() % size != 0) in.Fail(QZ_ERR_READ_FAILED);
+    const uint32_t count = in.Ok() && size ? in.Unread() / size : 0;
+    void* block = nullptr;
+    if (in.Check(AllocateArray(&block, count, sizeof(QZ_JP2_INSTRUCTION)) ? 1
+                                                                          : QZ_ERR_OUT_OF_MEMORY)) {
+      pInstructions = static_cast<QZ_JP2_INSTRUCTION*>(block);
+      uCount = count;
+      for (uint32_t i = 0; i < count; ++i) {
+        QZ_JP2_INSTRUCTION& ins = pInstructions[i];
+        if (ITYP & kOffset) {
+          in.U32(&ins.uXO);
+          in.U32(&ins.uYO);
+        }
+        if (ITYP & kSize) {
+          in.U32(&ins.uWidth);
+          in.U32(&ins.uHeight);
+        }
+        if (ITYP & kLife) {
+          uint32_t life = 0;
+          in.U32(&life);
+          in.U32(&ins.uNextUse);
+          ins.bPersist = (life & kPersistBit) ? 1 : 0;
+          ins.uLife = life & ~kPersistBit;
+        }
+        if (ITYP & kCrop) {
+          in.U32(&ins.uXC);
+          in.U32(&ins.uYC);
+          in.U32(&ins.uWC);
+          in.U32(&ins.uHC);
+        }
+      }
     }
-    if (ITYP & kCrop)
-      ok = ok && reader.ReadU32(&in.uXC) && reader.ReadU32(&in.uYC) && reader.ReadU32(&in.uWC) &&
-           reader.ReadU32(&in.uHC);
-    if (!ok) status = -7;
   }
-  if (status == 1) status = CheckConsumed(reader, start, payload);
+  int status = in.Finish();
   if (status != 1) {
     Reset();
     return status;
@@ -566,8 +563,9 @@ int cComopositionBox::Read(cReaderEngine& reader, uint32_t payload) {
        &ReadRepeat<cComopositionBox, cInstructionsSetBox, &cComopositionBox::inst>},
   };
   Reset();
-  cReadWindow window(reader, payload);
-  int status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : -7;
+  cPayloadReader in(reader, payload);
+  in.RequireWhole();
+  int status = WalkSuperbox(*this, in, kRules);
   bPresent = status == 1;
   return status;
 }

@@ -230,7 +230,7 @@ class cCodeStreamHeaderBox : public cBox {
   cBoxSequence<cROIBox> roid;
 
  private:
-  static int ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  static cChildResult ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
   const cDataReferenceBox* walkDataReference_ = nullptr;
 };
 
@@ -269,8 +269,8 @@ class cCompositingLayerHeaderBox : public cBox {
   cCrossReferenceBox cref;
 
  private:
-  static int ReadColorGroup(cBox& parent, cReaderEngine& reader, uint32_t payload);
-  static int ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  static cChildResult ReadColorGroup(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  static cChildResult ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
   const cDataReferenceBox* walkDataReference_ = nullptr;
 };
 

@@ -1,10 +1,7 @@
 // jpxboxes_headers.cpp - dtbl, jpch, cgrp and jplh.
 #include "box/jpxboxes.h"
-#include "box/jpxboxes_read.h"
 
 namespace qz {
-
-using jpx::cReadWindow;
 
 namespace {
 
@@ -39,9 +36,10 @@ int cDataReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
       {boxtype::kURL, &ReadRepeat<D, cDataEntryURLBox, &D::urls>},
   };
   Reset();
-  cReadWindow window(reader, payload);
-  int status = window.Holds() && reader.ReadU16(&NDR) ? 1 : -7;
-  if (status == 1) status = WalkSuperbox(*this, reader, payload - 2, kRules);
+  cPayloadReader in(reader, payload);
+  in.RequireWhole();
+  in.U16(&NDR);
+  int status = WalkSuperbox(*this, in, kRules);
   // The entries are numbered by their children: a count that disagrees makes every
   // reference ambiguous.
   if (status == 1 && urls.Count() != NDR) status = -7;
@@ -88,7 +86,7 @@ const cDataEntryURLBox* cDataReferenceBox::Entry(uint32_t i) const {
 
 cCodeStreamHeaderBox::~cCodeStreamHeaderBox() = default;
 
-int cCodeStreamHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+cChildResult cCodeStreamHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   cCodeStreamHeaderBox& h = static_cast<cCodeStreamHeaderBox&>(parent);
   if (EmptyCref(reader, payload)) return kSkipChild;
   return g_crossReferenceHook(h.cref, h, boxtype::kCodestreamHeader, h.walkDataReference_,
@@ -108,9 +106,10 @@ int cCodeStreamHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
       {boxtype::kCrossReference, &H::ReadCref},
   };
   Reset();
-  cReadWindow window(reader, payload);
+  cPayloadReader in(reader, payload);
+  in.RequireWhole();
   walkDataReference_ = dataReference;
-  int status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : -7;
+  int status = WalkSuperbox(*this, in, kRules);
   walkDataReference_ = nullptr;
   bPresent = status == 1;
   return status;
@@ -149,8 +148,9 @@ int cColorGroupBox::Read(cReaderEngine& reader, uint32_t payload) {
       {boxtype::kColourSpecification, &ReadOnce<G, cColourSpecificationBox, &G::colr>},
   };
   Reset();
-  cReadWindow window(reader, payload);
-  int status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : -7;
+  cPayloadReader in(reader, payload);
+  in.RequireWhole();
+  int status = WalkSuperbox(*this, in, kRules);
   bPresent = status == 1;
   return status;
 }
@@ -172,14 +172,14 @@ int cColorGroupBox::Write(cWriterEngine& writer) {
 cCompositingLayerHeaderBox::~cCompositingLayerHeaderBox() = default;
 
 // A later colour group is read only while no colr box has been found.
-int cCompositingLayerHeaderBox::ReadColorGroup(cBox& parent, cReaderEngine& reader,
+cChildResult cCompositingLayerHeaderBox::ReadColorGroup(cBox& parent, cReaderEngine& reader,
                                                uint32_t payload) {
   cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
   if (h.cgrp.colr.bPresent) return kSkipChild;
   return h.cgrp.Read(reader, payload);
 }
 
-int cCompositingLayerHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader,
+cChildResult cCompositingLayerHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader,
                                          uint32_t payload) {
   cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
   if (EmptyCref(reader, payload)) return kSkipChild;
@@ -200,9 +200,10 @@ int cCompositingLayerHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
       {boxtype::kCrossReference, &L::ReadCref},
   };
   Reset();
-  cReadWindow window(reader, payload);
+  cPayloadReader in(reader, payload);
+  in.RequireWhole();
   walkDataReference_ = dataReference;
-  int status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : -7;
+  int status = WalkSuperbox(*this, in, kRules);
   walkDataReference_ = nullptr;
   bPresent = status == 1;
   return status;

@@ -9,10 +9,6 @@ namespace {
 // The sink's first failure, so a box writer reports a sink that could not grow.
 int SinkStatus(const cWriterEngine& w) { return w.target ? w.target->status : 1; }
 
-// The whole payload lies in the valid bytes of the reader's buffer. Nothing of a payload
-// that is not held is parsed or allocated for: its length cannot be trusted.
-bool Held(const cReaderEngine& reader, uint32_t payload) { return payload <= reader.Remaining(); }
-
 // Copies `size` bytes of a caller into a new array; an empty array is null.
 // A count or size set without its array: writing it would read from nowhere.
 bool Missing(const void* array, uint32_t count) { return count && !array; }
@@ -32,15 +28,12 @@ int CopyBytes(uint8_t** dst, const void* src, size_t size, size_t extra = 0) {
 
 // ---- cPayloadBytes ---------------------------------------------------------------
 
-int cPayloadBytes::Read(cReaderEngine& reader, uint32_t payload) {
+int cPayloadBytes::Read(cPayloadReader& in) {
   Release();
-  if (!Held(reader, payload)) return -7;
-  if (payload == 0) return 1;
-  pData = static_cast<uint8_t*>(QZ_ALLOC(payload, 1));
-  if (!pData) return -1;
-  reader.ReadBytes(pData, payload);
-  uDataSize = payload;
-  return 1;
+  const uint32_t size = in.Unread();
+  int status = in.NewBytes(size, &pData);
+  if (status == 1) uDataSize = size;
+  return status;
 }
 
 int cPayloadBytes::Set(const void* data, uint32_t size) {
@@ -74,20 +67,22 @@ void cFileTypeBox::Reset() {
 
 int cFileTypeBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  if (payload < 8 || !Held(reader, payload)) return -7;
-  const uint32_t count = (payload - 8) / 4;
-  reader.ReadU32(&BR);
-  reader.ReadU32(&MinV);
-  if (count) {
-    CL = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
-    if (!CL) return -1;
-    for (uint32_t i = 0; i < count; ++i) reader.ReadU32(&CL[i]);
-    NCL = count;
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole(8) && in.U32(&BR) && in.U32(&MinV)) {
+    const uint32_t count = in.Unread() / 4;
+    if (count) {
+      CL = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
+      if (in.Check(CL ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
+        for (uint32_t i = 0; i < count; ++i) in.U32(&CL[i]);
+        NCL = count;
+      }
+    }
+    // Bytes after the last whole entry are ignored.
+    in.Skip(in.Unread());
   }
-  // Bytes after the last whole entry are ignored.
-  reader.Skip((payload - 8) % 4);
-  bPresent = 1;
-  return 1;
+  int status = in.Finish();
+  bPresent = status == 1;
+  return status;
 }
 
 int cFileTypeBox::Write(cWriterEngine& writer) {
@@ -132,8 +127,10 @@ bool cFileTypeBox::IsCompatible(uint32_t code) const {
     bPresent = 0;                                                         \
   }                                                                       \
   int Class::Read(cReaderEngine& reader, uint32_t length) {               \
+    cPayloadReader in(reader, length);                                    \
     bPresent = 0;                                                         \
-    int status = payload.Read(reader, length);                            \
+    payload.Read(in);                                                     \
+    int status = in.Finish();                                             \
     bPresent = status == 1;                                               \
     return status;                                                        \
   }                                                                       \
@@ -174,9 +171,9 @@ void cUUIDBox::Reset() {
 
 int cUUIDBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  if (payload < 16 || !Held(reader, payload)) return -7;
-  reader.ReadBytes(ID, 16);
-  int status = data.Read(reader, payload - 16);
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole(16) && in.Bytes(ID, 16)) data.Read(in);
+  int status = in.Finish();
   bPresent = status == 1;
   return status;
 }
@@ -213,21 +210,16 @@ void cUUIDListBox::Reset() {
 
 int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  if (payload < 2 || !Held(reader, payload)) return -7;
+  cPayloadReader in(reader, payload);
   uint16_t count = 0;
-  reader.ReadU16(&count);
-  // A count the payload cannot hold is refused before anything is allocated for it.
-  if (uint64_t(count) * 16 > payload - 2) return -7;
-  if (count) {
-    IDs = static_cast<uint8_t*>(QZ_ALLOC(count, 16));
-    if (!IDs) return -1;
-    reader.ReadBytes(IDs, uint32_t(count) * 16);
-  }
-  NU = count;
+  // NewBytes refuses a count the payload cannot hold before anything is allocated for it.
+  if (in.RequireWhole(2) && in.U16(&count) && in.NewBytes(uint32_t(count) * 16, &IDs) == 1)
+    NU = count;
   // Bytes after the identifiers make the list unreadable; a failed read keeps none.
-  if (payload - 2 != uint32_t(count) * 16) {
+  int status = in.Finish();
+  if (status != 1) {
     Reset();
-    return -7;
+    return status;
   }
   bPresent = 1;
   return 1;
@@ -269,17 +261,15 @@ void cDataEntryURLBox::Reset() {
 
 int cDataEntryURLBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  if (payload < 4 || !Held(reader, payload)) return -7;
-  reader.ReadU8(&VERS);
-  reader.ReadBytes(FLAG, 3);
-  const uint32_t size = payload - 4;
-  // One byte more than the location, left zero, so the string always ends in the array.
-  pLocation = static_cast<uint8_t*>(QZ_ALLOC(size_t(size) + 1, 1));
-  if (!pLocation) return -1;
-  if (size) reader.ReadBytes(pLocation, size);
-  uLocationSize = size;
-  bPresent = 1;
-  return 1;
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole(4) && in.U8(&VERS) && in.Bytes(FLAG, 3)) {
+    const uint32_t size = in.Unread();
+    // One byte more than the location, left zero, so the string always ends in the array.
+    if (in.NewBytes(size, &pLocation, 1) == 1) uLocationSize = size;
+  }
+  int status = in.Finish();
+  bPresent = status == 1;
+  return status;
 }
 
 int cDataEntryURLBox::Write(cWriterEngine& writer) {
@@ -360,17 +350,12 @@ void cDigitalSignatureBox::Reset() {
 
 int cDigitalSignatureBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  if (payload < 2 || !Held(reader, payload)) return -7;
-  reader.ReadU8(&STYP);
-  reader.ReadU8(&PTYP);
-  uint32_t head = 2;
-  if (PTYP != 0) {
-    if (payload < 18) return -7;
-    reader.ReadU64(&OFF);
-    reader.ReadU64(&LEN);
-    head = 18;
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole(2) && in.U8(&STYP) && in.U8(&PTYP)) {
+    // OFF and LEN are stored unless the whole file is signed.
+    if (PTYP == 0 || (in.Fits(2, 8) && in.U64(&OFF) && in.U64(&LEN))) data.Read(in);
   }
-  int status = data.Read(reader, payload - head);
+  int status = in.Finish();
   bPresent = status == 1;
   return status;
 }
@@ -414,9 +399,9 @@ void cBinaryFilterBox::Reset() {
 
 int cBinaryFilterBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  if (payload < 16 || !Held(reader, payload)) return -7;
-  reader.ReadBytes(FilterType, 16);
-  int status = data.Read(reader, payload - 16);
+  cPayloadReader in(reader, payload);
+  if (in.RequireWhole(16) && in.Bytes(FilterType, 16)) data.Read(in);
+  int status = in.Finish();
   bPresent = status == 1;
   return status;
 }
@@ -486,28 +471,28 @@ void cROIBox::Reset() {
 
 int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
-  if (payload < 1 || !Held(reader, payload)) return -7;
+  cPayloadReader in(reader, payload);
   uint8_t count = 0;
-  reader.ReadU8(&count);
-  if (uint32_t(count) * kRegionBytes > payload - 1) return -7;
-  if (count) {
+  if (in.RequireWhole(1) && in.U8(&count) && in.Fits(count, kRegionBytes) && count) {
     regions = static_cast<sROIRegion*>(QZ_ALLOC(count, sizeof(sROIRegion)));
-    if (!regions) return -1;
-    for (uint8_t i = 0; i < count; ++i) {
-      sROIRegion& r = regions[i];
-      reader.ReadU8(&r.Rstatic);
-      reader.ReadU8(&r.Rtyp);
-      reader.ReadU8(&r.Rcp);
-      reader.ReadU32(&r.Rlcx);
-      reader.ReadU32(&r.Rlcy);
-      reader.ReadU32(&r.Rwidth);
-      reader.ReadU32(&r.Rheight);
+    if (in.Check(regions ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
+      for (uint8_t i = 0; i < count; ++i) {
+        sROIRegion& r = regions[i];
+        in.U8(&r.Rstatic);
+        in.U8(&r.Rtyp);
+        in.U8(&r.Rcp);
+        in.U32(&r.Rlcx);
+        in.U32(&r.Rlcy);
+        in.U32(&r.Rwidth);
+        in.U32(&r.Rheight);
+      }
+      NR = count;
     }
   }
-  NR = count;
-  if (payload - 1 != uint32_t(count) * kRegionBytes) {
+  int status = in.Finish();
+  if (status != 1) {
     Reset();  // a failed read keeps no regions
-    return -7;
+    return status;
   }
   bPresent = 1;
   return 1;

@@ -47,7 +47,8 @@ struct cPayloadBytes {
   uint8_t* pData = nullptr;
   uint32_t uDataSize = 0;
 
-  int Read(cReaderEngine& reader, uint32_t payload);  // 1, -7 (not held) or -1
+  // The rest of the payload of `in`: 1, QZ_ERR_READ_FAILED (not held) or QZ_ERR_OUT_OF_MEMORY.
+  int Read(cPayloadReader& in);
   int Set(const void* data, uint32_t size);           // 1, -814 or -1
   int Put(cWriterEngine& writer) const;
   void Release();

@@ -56,6 +56,14 @@ class cBuffer {
   // the four bytes cross the end. A gap between the valid bytes and offset is zeroed.
   int Overwrite(uint32_t offset, const uint8_t four[4]);
   uint32_t Remaining() const { return position < length ? length - position : 0; }
+  // Limits the valid bytes to the next n from the position (never past the present
+  // limit) and answers the present limit, which Restore takes back.
+  uint32_t Narrow(uint32_t n) {
+    const uint32_t saved = length;
+    if (position <= length && n < length - position) length = position + n;
+    return saved;
+  }
+  void Restore(uint32_t savedLength) { length = savedLength; }
 
   uint8_t* data = nullptr;
   uint32_t position = 0;
