@@ -61,6 +61,8 @@ const sCommand kCommands[] = {
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
      &RunBox},
+    {"dump", "[--json] FILE",
+     "print every box of the file, superbox children included, with its main fields", &RunDump},
     {"version", "", "print the library version", &RunVersion},
 };
 

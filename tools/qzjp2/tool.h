@@ -26,6 +26,7 @@ int RunBoxAppend(int argc, char** argv);  // cmd_append.cpp
 int RunInfo(int argc, char** argv);       // info.cpp
 int RunDecode(int argc, char** argv);     // decode.cpp
 int RunBoxGet(int argc, char** argv);     // box.cpp
+int RunDump(int argc, char** argv);       // dump.cpp
 
 // A whole non-negative number of at most `max`, the whole string; false otherwise.
 bool ParseCount(const char* text, unsigned long max, unsigned long* value);

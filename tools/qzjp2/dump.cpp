@@ -1,0 +1,886 @@
+// dump.cpp - `qzjp2 dump FILE [--json]`: every box of a JP2 or JPX file, the children of
+// superboxes included, with its offset, length and main fields.
+//
+// A diagnostic must show damaged files as far as they can be read, so this is a walk of its
+// own over the file's bytes rather than the library's reader, which refuses a damaged box
+// as a whole. It only reads: every length from the file is checked against the bytes of the
+// enclosing box before anything is read, and at most kFieldBytes of a payload are held.
+// Boxes are printed as they are met, so a file of millions of boxes costs no memory.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qzjp2/qzjp2.h"
+#include "tool.h"
+
+namespace qzjp2tool {
+
+namespace {
+
+constexpr uint32_t Type(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 |
+         uint32_t(uint8_t(s[2])) << 8 | uint32_t(uint8_t(s[3]));
+}
+
+constexpr size_t kFieldBytes = 64 * 1024;  // payload bytes held to show a box's fields
+constexpr size_t kShownEntries = 16;       // entries of a table shown before "more"
+constexpr size_t kShownText = 200;         // characters of a text shown
+constexpr int kMaxDepth = 64;              // deeper nesting ends the walk
+
+// ---- values: one model printed as text or as JSON -------------------------------------
+
+struct Value {
+  enum Kind { kInt, kText, kList, kObject } kind = kInt;
+  int64_t number = 0;
+  std::string text;
+  std::vector<Value> items;              // kList
+  std::vector<std::string> keys;         // kObject: keys[i] names items[i]
+  uint64_t total = 0;                    // kList: entries in the file (items may be fewer)
+
+  static Value Int(int64_t v) { Value x; x.number = v; return x; }
+  static Value Text(std::string s) { Value x; x.kind = kText; x.text = std::move(s); return x; }
+  static Value List(uint64_t total) { Value x; x.kind = kList; x.total = total; return x; }
+  static Value Object() { Value x; x.kind = kObject; return x; }
+  Value& Add(Value v) { items.push_back(std::move(v)); return *this; }
+  Value& Add(const char* key, Value v) {
+    keys.push_back(key);
+    items.push_back(std::move(v));
+    return *this;
+  }
+};
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Length(const std::string& s, size_t i) {
+  const uint8_t c = uint8_t(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((uint8_t(s[i + k]) >> 6) != 2) return 0;
+  return n;
+}
+
+// Bytes that are not text (controls, invalid UTF-8) are shown by their value.
+std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  char esc[8];
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    size_t n = Utf8Length(s, i);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7F)) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    } else {
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+std::string PlainString(const std::string& s) {
+  std::string out;
+  char esc[8];
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = uint8_t(s[i]);
+    size_t n = Utf8Length(s, i);
+    if (n > 1 || (n == 1 && c >= 0x20 && c != 0x7F && c != '\\')) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    std::snprintf(esc, sizeof esc, "\\x%02x", c);
+    out += esc;
+    ++i;
+  }
+  return out;
+}
+
+void PrintJson(const Value& v) {
+  switch (v.kind) {
+    case Value::kInt: std::printf("%" PRId64, v.number); break;
+    case Value::kText: std::fputs(JsonString(v.text).c_str(), stdout); break;
+    case Value::kList:
+      std::putchar('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) std::fputs(", ", stdout);
+        PrintJson(v.items[i]);
+      }
+      std::putchar(']');
+      break;
+    case Value::kObject:
+      std::putchar('{');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        std::printf("%s%s: ", i ? ", " : "", JsonString(v.keys[i]).c_str());
+        PrintJson(v.items[i]);
+        // A shortened list says how many entries the file holds.
+        if (v.items[i].kind == Value::kList && v.items[i].total > v.items[i].items.size())
+          std::printf(", %s: %" PRIu64, JsonString(v.keys[i] + "_total").c_str(), v.items[i].total);
+      }
+      std::putchar('}');
+      break;
+  }
+}
+
+void PrintPlain(const Value& v) {
+  switch (v.kind) {
+    case Value::kInt: std::printf("%" PRId64, v.number); break;
+    case Value::kText: std::fputs(PlainString(v.text).c_str(), stdout); break;
+    case Value::kList:
+      std::putchar('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i) std::fputs(", ", stdout);
+        const bool nested = v.items[i].kind == Value::kObject;
+        if (nested) std::putchar('{');
+        PrintPlain(v.items[i]);
+        if (nested) std::putchar('}');
+      }
+      if (v.total > v.items.size())
+        std::printf("%s... %" PRIu64 " in all", v.items.empty() ? "" : ", ", v.total);
+      std::putchar(']');
+      break;
+    case Value::kObject:
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        std::printf("%s%s ", i ? ", " : "", v.keys[i].c_str());
+        PrintPlain(v.items[i]);
+        // "compression 7 (JPEG 2000)": a value's name follows it.
+        if (i + 1 < v.items.size() && v.keys[i + 1] == v.keys[i] + "_name") {
+          std::fputs(" (", stdout);
+          PrintPlain(v.items[++i]);
+          std::putchar(')');
+        }
+      }
+      break;
+  }
+}
+
+std::string TypeText(uint32_t t) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += char(uint8_t(t >> shift));
+  return s;
+}
+
+// A box type as words may show it: non-text bytes by their value.
+std::string Name(uint32_t t) { return PlainString(TypeText(t)); }
+
+std::string Hex(const uint8_t* p, size_t n) {
+  std::string s;
+  char b[3];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+// ---- payload fields -------------------------------------------------------------------
+
+// The held bytes of one payload (at most kFieldBytes) and its length in the file. Reads
+// past the held bytes set `short_` and give 0.
+struct Payload {
+  const uint8_t* data;
+  size_t held;
+  uint64_t length;
+  size_t at = 0;
+  bool short_ = false;
+
+  bool Has(uint64_t n) const { return !short_ && at + n <= held; }
+  uint64_t Take(int n) {
+    if (!Has(uint64_t(n))) {
+      short_ = true;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | data[at++];
+    return v;
+  }
+  uint8_t u8() { return uint8_t(Take(1)); }
+  uint16_t u16() { return uint16_t(Take(2)); }
+  uint32_t u32() { return uint32_t(Take(4)); }
+  uint64_t u64() { return Take(8); }
+  std::string Bytes(size_t n) {
+    if (!Has(n)) {
+      short_ = true;
+      return std::string();
+    }
+    std::string s(reinterpret_cast<const char*>(data + at), n);
+    at += n;
+    return s;
+  }
+  std::string Uuid() {
+    if (!Has(16)) {
+      short_ = true;
+      return std::string();
+    }
+    std::string s = Hex(data + at, 16);
+    at += 16;
+    return s;
+  }
+};
+
+// What a parser reports besides its fields: a damaged payload, in words.
+struct Fields {
+  Value values = Value::Object();
+  std::string damage;
+  void Add(const char* key, Value v) { values.Add(key, std::move(v)); }
+};
+
+Value Depth(uint8_t b) {
+  if (b == 255) return Value::Text("varies");
+  return Value::Text(std::to_string((b & 0x7F) + 1) + ((b & 0x80) ? " signed" : " unsigned"));
+}
+
+// A text field: up to the first NUL (or the whole payload), shortened.
+Value TextOf(const std::string& s) {
+  std::string t = s.substr(0, s.find('\0'));
+  if (t.size() > kShownText) t = t.substr(0, kShownText) + "...";
+  return Value::Text(t);
+}
+
+const char* CompressionName(uint8_t c) {
+  static const char* names[] = {"uncompressed", "MH", "MR", "MMR", "JBIG bi-level", "JPEG",
+                                "JPEG-LS", "JPEG 2000", "JBIG2", "JBIG"};
+  return c < sizeof names / sizeof names[0] ? names[c] : "unknown";
+}
+
+const char* EnumCSName(uint32_t cs) {
+  switch (cs) {
+    case 0: return "bi-level";
+    case 1: return "YCbCr(1)";
+    case 3: return "YCbCr(2)";
+    case 4: return "YCbCr(3)";
+    case 9: return "PhotoYCC";
+    case 11: return "CMY";
+    case 12: return "CMYK";
+    case 13: return "YCCK";
+    case 14: return "CIELab";
+    case 15: return "bi-level(2)";
+    case 16: return "sRGB";
+    case 17: return "greyscale";
+    case 18: return "sYCC";
+    case 19: return "CIEJab";
+    case 20: return "e-sRGB";
+    case 21: return "ROMM-RGB";
+    case 22: return "YPbPr(1125/60)";
+    case 23: return "YPbPr(1250/50)";
+    case 24: return "e-sYCC";
+    default: return "unknown";
+  }
+}
+
+void ParseFileType(Payload& p, Fields& f) {
+  f.Add("brand", Value::Text(p.Bytes(4)));
+  f.Add("minor_version", Value::Int(p.u32()));
+  if (p.short_) return;
+  if ((p.length - 8) % 4) f.damage = "compatibility list is not a whole number of brands";
+  Value list = Value::List((p.length - 8) / 4);
+  while (list.items.size() < 32 && p.Has(4)) list.Add(Value::Text(p.Bytes(4)));
+  f.Add("compatibility", list);
+}
+
+void ParseSignature(Payload& p, Fields& f) {
+  const uint32_t s = p.u32();
+  if (p.short_) return;
+  const bool ok = s == 0x0D0A870Au && p.length == 4;
+  f.Add("signature", Value::Text(ok ? "valid" : "invalid"));
+  if (!ok) f.damage = "the signature is not 0d0a870a";
+}
+
+void ParseImageHeader(Payload& p, Fields& f) {
+  const uint32_t height = p.u32(), width = p.u32();
+  const uint16_t nc = p.u16();
+  const uint8_t bpc = p.u8(), c = p.u8(), unkc = p.u8(), ipr = p.u8();
+  if (p.short_) return;
+  f.Add("height", Value::Int(height));
+  f.Add("width", Value::Int(width));
+  f.Add("components", Value::Int(nc));
+  f.Add("depth", Depth(bpc));
+  f.Add("compression", Value::Int(c));
+  f.Add("compression_name", Value::Text(CompressionName(c)));
+  f.Add("unknown_colourspace", Value::Int(unkc));
+  f.Add("ipr", Value::Int(ipr));
+}
+
+void ParseBitsPerComponent(Payload& p, Fields& f) {
+  Value list = Value::List(p.length);
+  while (list.items.size() < kShownEntries && p.Has(1)) list.Add(Depth(p.u8()));
+  f.Add("depths", list);
+}
+
+void ParseColour(Payload& p, Fields& f) {
+  const uint8_t meth = p.u8();
+  const int8_t prec = int8_t(p.u8());
+  const uint8_t approx = p.u8();
+  if (p.short_) return;
+  f.Add("method", Value::Int(meth));
+  f.Add("precedence", Value::Int(prec));
+  f.Add("approximation", Value::Int(approx));
+  if (meth == 1) {
+    const uint32_t cs = p.u32();
+    if (p.short_) return;
+    f.Add("colourspace", Value::Int(cs));
+    f.Add("colourspace_name", Value::Text(EnumCSName(cs)));
+    if (p.length > 7) f.Add("parameter_bytes", Value::Int(int64_t(p.length - 7)));
+  } else if (meth == 2 || meth == 3) {
+    f.Add("profile_size", Value::Int(int64_t(p.length - 3)));
+    // The profile header names its device class and colour space.
+    if (p.Has(20)) {
+      p.at += 12;
+      f.Add("profile_class", Value::Text(p.Bytes(4)));
+      f.Add("profile_colourspace", Value::Text(p.Bytes(4)));
+    }
+  } else if (meth == 4) {
+    f.Add("vendor_colour", Value::Text(p.Uuid()));
+  }
+}
+
+void ParsePalette(Payload& p, Fields& f) {
+  const uint16_t ne = p.u16();
+  const uint8_t npc = p.u8();
+  if (p.short_) return;
+  f.Add("entries", Value::Int(ne));
+  f.Add("columns", Value::Int(npc));
+  std::vector<int> bytes;
+  Value depths = Value::List(npc);
+  uint64_t entryBytes = 0;
+  for (uint8_t i = 0; i < npc && p.Has(1); ++i) {
+    const uint8_t b = p.u8();
+    bytes.push_back(((b & 0x7F) + 8) / 8);
+    entryBytes += uint64_t(bytes.back());
+    if (depths.items.size() < kShownEntries) depths.Add(Depth(b));
+  }
+  f.Add("depths", depths);
+  if (bytes.size() < npc) {
+    p.short_ = true;
+    return;
+  }
+  if (p.length != 3 + uint64_t(npc) + uint64_t(ne) * entryBytes)
+    f.damage = "the payload does not hold " + std::to_string(ne) + " entries";
+  Value rows = Value::List(ne);
+  for (uint32_t e = 0; e < ne && rows.items.size() < kShownEntries / 2; ++e) {
+    if (!p.Has(entryBytes)) break;
+    Value row = Value::List(npc);
+    for (size_t k = 0; k < bytes.size(); ++k) {
+      const uint64_t v = p.Take(bytes[k]);
+      if (row.items.size() < kShownEntries) row.Add(Value::Int(int64_t(v)));
+    }
+    rows.Add(row);
+  }
+  f.Add("palette", rows);
+}
+
+void ParseComponentMapping(Payload& p, Fields& f) {
+  if (p.length % 4) f.damage = "the payload is not a whole number of entries";
+  Value list = Value::List(p.length / 4);
+  while (list.items.size() < kShownEntries && p.Has(4)) {
+    Value e = Value::Object();
+    e.Add("CMP", Value::Int(p.u16())).Add("MTYP", Value::Int(p.u8())).Add("PCOL", Value::Int(p.u8()));
+    list.Add(e);
+  }
+  f.Add("channels", list);
+}
+
+void ParseChannelDefinition(Payload& p, Fields& f) {
+  const uint16_t n = p.u16();
+  if (p.short_) return;
+  if (p.length != 2 + 6 * uint64_t(n)) f.damage = "the payload does not hold " + std::to_string(n) + " channels";
+  Value list = Value::List(n);
+  while (list.items.size() < kShownEntries && list.items.size() < n && p.Has(6)) {
+    Value e = Value::Object();
+    e.Add("Cn", Value::Int(p.u16())).Add("Typ", Value::Int(p.u16())).Add("Asoc", Value::Int(p.u16()));
+    list.Add(e);
+  }
+  f.Add("channels", list);
+}
+
+void ParseResolution(Payload& p, Fields& f) {
+  const uint16_t vn = p.u16(), vd = p.u16(), hn = p.u16(), hd = p.u16();
+  const int8_t ve = int8_t(p.u8()), he = int8_t(p.u8());
+  if (p.short_) return;
+  // Grid points per metre: numerator / denominator x 10^exponent.
+  Value v = Value::List(3), h = Value::List(3);
+  v.Add(Value::Int(vn)).Add(Value::Int(vd)).Add(Value::Int(ve));
+  h.Add(Value::Int(hn)).Add(Value::Int(hd)).Add(Value::Int(he));
+  f.Add("vertical", v);
+  f.Add("horizontal", h);
+}
+
+void ParseXml(Payload& p, Fields& f) {
+  std::string s(reinterpret_cast<const char*>(p.data), p.held < 4096 ? p.held : 4096);
+  size_t start = s.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // a byte order mark
+  while (start < s.size() && (s[start] == '\r' || s[start] == '\n' || s[start] == ' ')) ++start;
+  const size_t end = s.find_first_of("\r\n", start);
+  f.Add("first_line", TextOf(s.substr(start, end == std::string::npos ? std::string::npos : end - start)));
+}
+
+void ParseUuid(Payload& p, Fields& f) {
+  f.Add("uuid", Value::Text(p.Uuid()));
+  if (!p.short_) f.Add("data_size", Value::Int(int64_t(p.length - 16)));
+}
+
+void ParseUuidList(Payload& p, Fields& f) {
+  const uint16_t n = p.u16();
+  if (p.short_) return;
+  if (p.length != 2 + 16 * uint64_t(n)) f.damage = "the payload does not hold " + std::to_string(n) + " identifiers";
+  Value list = Value::List(n);
+  while (list.items.size() < kShownEntries && list.items.size() < n && p.Has(16)) list.Add(Value::Text(p.Uuid()));
+  f.Add("uuids", list);
+}
+
+void ParseUrl(Payload& p, Fields& f) {
+  f.Add("version", Value::Int(p.u8()));
+  f.Add("flags", Value::Int(int64_t(p.Take(3))));
+  if (p.short_) return;
+  const std::string rest(reinterpret_cast<const char*>(p.data + p.at), p.held - p.at);
+  if (rest.find('\0') == std::string::npos && p.held == p.length) f.damage = "the location has no terminating NUL";
+  f.Add("location", TextOf(rest));
+}
+
+void ParseLabel(Payload& p, Fields& f) {
+  f.Add("label", TextOf(std::string(reinterpret_cast<const char*>(p.data), p.held)));
+}
+
+void ParseNumberList(Payload& p, Fields& f) {
+  if (p.length % 4) f.damage = "the payload is not a whole number of entries";
+  // 0: the whole file; 0x01000000 | i: codestream i; 0x02000000 | i: compositing layer i.
+  Value list = Value::List(p.length / 4);
+  while (list.items.size() < kShownEntries && p.Has(4)) list.Add(Value::Int(p.u32()));
+  f.Add("numbers", list);
+}
+
+void ParseReaderRequirements(Payload& p, Fields& f) {
+  const uint8_t ml = p.u8();
+  if (p.short_) return;
+  f.Add("mask_length", Value::Int(ml));
+  p.Bytes(2 * size_t(ml));  // FUAM, DCM
+  const uint16_t nsf = p.u16();
+  if (p.short_) return;
+  Value sf = Value::List(nsf);
+  uint32_t read = 0;
+  for (; read < nsf && p.Has(2 + uint64_t(ml)); ++read) {
+    const uint16_t feature = p.u16();
+    p.Bytes(ml);
+    if (sf.items.size() < kShownEntries * 2) sf.Add(Value::Int(feature));
+  }
+  f.Add("standard_features", sf);
+  if (read < nsf) {
+    p.short_ = true;
+    return;
+  }
+  const uint16_t nvf = p.u16();
+  if (p.short_) return;
+  f.Add("vendor_features", Value::Int(nvf));
+  if (p.length != p.at + uint64_t(nvf) * (16 + uint64_t(ml))) f.damage = "the payload does not hold its vendor features";
+}
+
+void ParseFragmentList(Payload& p, Fields& f) {
+  const uint16_t nf = p.u16();
+  if (p.short_) return;
+  if (p.length != 2 + 14 * uint64_t(nf)) f.damage = "the payload does not hold " + std::to_string(nf) + " fragments";
+  Value list = Value::List(nf);
+  while (list.items.size() < kShownEntries && list.items.size() < nf && p.Has(14)) {
+    Value e = Value::Object();
+    e.Add("OFF", Value::Int(int64_t(p.u64()))).Add("LEN", Value::Int(p.u32())).Add("DR", Value::Int(p.u16()));
+    list.Add(e);
+  }
+  f.Add("fragments", list);
+}
+
+void ParseOpacity(Payload& p, Fields& f) {
+  const uint8_t otyp = p.u8();
+  if (p.short_) return;
+  static const char* names[] = {"last channel is opacity", "last channel is premultiplied opacity",
+                                "chroma key"};
+  f.Add("type", Value::Int(otyp));
+  f.Add("type_name", Value::Text(otyp < 3 ? names[otyp] : "unknown"));
+  if (otyp == 2) {
+    const uint8_t nch = p.u8();
+    if (!p.short_) f.Add("channels", Value::Int(nch));
+  }
+}
+
+void ParseRegistration(Payload& p, Fields& f) {
+  const uint16_t xs = p.u16(), ys = p.u16();
+  if (p.short_) return;
+  f.Add("XS", Value::Int(xs));
+  f.Add("YS", Value::Int(ys));
+  if ((p.length - 4) % 6) f.damage = "the payload is not a whole number of entries";
+  Value list = Value::List((p.length - 4) / 6);
+  while (list.items.size() < kShownEntries && p.Has(6)) {
+    Value e = Value::Object();
+    e.Add("CDN", Value::Int(p.u16())).Add("XR", Value::Int(p.u8())).Add("YR", Value::Int(p.u8()));
+    e.Add("XO", Value::Int(p.u8())).Add("YO", Value::Int(p.u8()));
+    list.Add(e);
+  }
+  f.Add("codestreams", list);
+}
+
+void ParseCompositionOptions(Payload& p, Fields& f) {
+  const uint32_t h = p.u32(), w = p.u32();
+  const uint8_t loop = p.u8();
+  if (p.short_) return;
+  f.Add("height", Value::Int(h));
+  f.Add("width", Value::Int(w));
+  f.Add("loop", Value::Int(loop));
+}
+
+void ParseInstructionSet(Payload& p, Fields& f) {
+  const uint16_t ityp = p.u16(), rept = p.u16();
+  const uint32_t tick = p.u32();
+  if (p.short_) return;
+  f.Add("ITyp", Value::Int(ityp));
+  f.Add("REPT", Value::Int(rept));
+  f.Add("TICK", Value::Int(tick));
+  f.Add("instruction_bytes", Value::Int(int64_t(p.length - 8)));
+}
+
+void ParseSignatureBox(Payload& p, Fields& f) {
+  const uint8_t styp = p.u8(), ptyp = p.u8();
+  if (p.short_) return;
+  f.Add("signature_type", Value::Int(styp));
+  f.Add("pointer_type", Value::Int(ptyp));
+  if (ptyp == 1) {
+    const uint64_t off = p.u64(), len = p.u64();
+    if (p.short_) return;
+    f.Add("offset", Value::Int(int64_t(off)));
+    f.Add("length", Value::Int(int64_t(len)));
+  }
+}
+
+void ParseBinaryFilter(Payload& p, Fields& f) {
+  f.Add("filter", Value::Text(p.Uuid()));
+  if (!p.short_) f.Add("data_size", Value::Int(int64_t(p.length - 16)));
+}
+
+void ParseRoi(Payload& p, Fields& f) {
+  const uint8_t nr = p.u8();
+  if (p.short_) return;
+  f.Add("regions", Value::Int(nr));
+  if (p.length != 1 + 19 * uint64_t(nr)) f.damage = "the payload does not hold " + std::to_string(nr) + " regions";
+}
+
+void ParseSize(Payload& p, Fields& f) { f.Add("data_size", Value::Int(int64_t(p.length))); }
+
+// ---- the box table --------------------------------------------------------------------
+
+struct sBoxKind {
+  uint32_t type;
+  const char* name;
+  // Superboxes: bytes of fields before the children (dtbl's NDR, cref's Tcref); -1: a leaf.
+  int prefix;
+  void (*parse)(Payload&, Fields&);  // null: nothing beyond offset and length
+  size_t minimum;                    // the payload's least length for its fields
+};
+
+void ParseDataReferencePrefix(Payload& p, Fields& f) { f.Add("references", Value::Int(p.u16())); }
+void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value::Text(p.Bytes(4))); }
+
+const sBoxKind kKinds[] = {
+    {Type("jP  "), "signature", -1, &ParseSignature, 4},
+    {Type("ftyp"), "file type", -1, &ParseFileType, 8},
+    {Type("jp2h"), "JP2 header", 0, nullptr, 0},
+    {Type("ihdr"), "image header", -1, &ParseImageHeader, 14},
+    {Type("bpcc"), "bits per component", -1, &ParseBitsPerComponent, 0},
+    {Type("colr"), "colour specification", -1, &ParseColour, 3},
+    {Type("pclr"), "palette", -1, &ParsePalette, 3},
+    {Type("cmap"), "component mapping", -1, &ParseComponentMapping, 0},
+    {Type("cdef"), "channel definition", -1, &ParseChannelDefinition, 2},
+    {Type("res "), "resolution", 0, nullptr, 0},
+    {Type("resc"), "capture resolution", -1, &ParseResolution, 10},
+    {Type("resd"), "display resolution", -1, &ParseResolution, 10},
+    {Type("jp2c"), "contiguous codestream", -1, &ParseSize, 0},
+    {Type("jp2i"), "intellectual property", -1, &ParseSize, 0},
+    {Type("xml "), "XML", -1, &ParseXml, 0},
+    {Type("uuid"), "UUID", -1, &ParseUuid, 16},
+    {Type("uinf"), "UUID info", 0, nullptr, 0},
+    {Type("ulst"), "UUID list", -1, &ParseUuidList, 2},
+    {Type("url "), "data entry URL", -1, &ParseUrl, 4},
+    {Type("lbl "), "label", -1, &ParseLabel, 0},
+    {Type("nlst"), "number list", -1, &ParseNumberList, 0},
+    {Type("asoc"), "association", 0, nullptr, 0},
+    {Type("free"), "free", -1, &ParseSize, 0},
+    {Type("chck"), "digital signature", -1, &ParseSignatureBox, 2},
+    {Type("bfil"), "binary filter", -1, &ParseBinaryFilter, 16},
+    {Type("drep"), "desired reproductions", 0, nullptr, 0},
+    {Type("gtso"), "graphics technology standard output", -1, &ParseSize, 0},
+    {Type("mp7b"), "MPEG-7 binary", -1, &ParseSize, 0},
+    {Type("mdat"), "media data", -1, &ParseSize, 0},
+    {Type("roid"), "ROI description", -1, &ParseRoi, 1},
+    {Type("rreq"), "reader requirements", -1, &ParseReaderRequirements, 1},
+    {Type("ftbl"), "fragment table", 0, nullptr, 0},
+    {Type("flst"), "fragment list", -1, &ParseFragmentList, 2},
+    {Type("cref"), "cross-reference", 4, &ParseCrossReferencePrefix, 4},
+    {Type("dtbl"), "data reference", 2, &ParseDataReferencePrefix, 2},
+    {Type("jpch"), "codestream header", 0, nullptr, 0},
+    {Type("jplh"), "compositing layer header", 0, nullptr, 0},
+    {Type("cgrp"), "colour group", 0, nullptr, 0},
+    {Type("opct"), "opacity", -1, &ParseOpacity, 1},
+    {Type("creg"), "codestream registration", -1, &ParseRegistration, 4},
+    {Type("comp"), "composition", 0, nullptr, 0},
+    {Type("copt"), "composition options", -1, &ParseCompositionOptions, 9},
+    {Type("inst"), "instruction set", -1, &ParseInstructionSet, 8},
+};
+
+const sBoxKind* FindKind(uint32_t type) {
+  for (const sBoxKind& k : kKinds)
+    if (k.type == type) return &k;
+  return nullptr;
+}
+
+// ---- the walk -------------------------------------------------------------------------
+
+struct sBox {
+  uint32_t type;
+  uint64_t offset, length;  // the whole box, header included
+  uint32_t header;          // 8 or 16
+  bool toEnd;               // LBox 0: the box runs to the end of what holds it
+  const sBoxKind* kind;
+  int depth;
+};
+
+class cPrinter {
+ public:
+  explicit cPrinter(bool json) : json_(json) {}
+
+  void Begin(const char* file, uint64_t size) {
+    if (json_)
+      std::printf("{\"file\": %s, \"size\": %" PRIu64 ", \"boxes\": [", JsonString(file).c_str(), size);
+    else
+      std::printf("%s: %" PRIu64 " bytes\n", PlainString(file).c_str(), size);
+  }
+
+  void Box(const sBox& b, const Fields& f) {
+    if (json_) {
+      std::printf("%s\n%*s{\"type\": %s, \"offset\": %" PRIu64 ", \"length\": %" PRIu64
+                  ", \"header\": %u",
+                  first_ ? "" : ",", 2 * (b.depth + 1), "", JsonString(TypeText(b.type)).c_str(),
+                  b.offset, b.length, b.header);
+      if (b.toEnd) std::fputs(", \"to_end\": 1", stdout);
+      if (b.kind) std::printf(", \"name\": %s", JsonString(b.kind->name).c_str());
+      if (!f.values.items.empty()) {
+        std::fputs(", \"fields\": ", stdout);
+        PrintJson(f.values);
+      }
+      if (!f.damage.empty()) std::printf(", \"damage\": %s", JsonString(f.damage).c_str());
+      if (b.kind && b.kind->prefix >= 0) {
+        std::fputs(", \"boxes\": [", stdout);
+        first_ = true;
+      } else {
+        std::putchar('}');
+        first_ = false;
+      }
+      return;
+    }
+    std::printf("%*s%s at %" PRIu64 ", %" PRIu64 " bytes%s", 2 * b.depth, "",
+                PlainString(TypeText(b.type)).c_str(), b.offset, b.length,
+                b.toEnd ? " (to the end)" : "");
+    if (b.kind) std::printf(" (%s)", b.kind->name);
+    if (!f.values.items.empty()) {
+      std::fputs(": ", stdout);
+      PrintPlain(f.values);
+    }
+    if (!f.damage.empty()) std::printf(" [damaged: %s]", f.damage.c_str());
+    std::putchar('\n');
+  }
+
+  // After the children of a superbox.
+  void End(const sBox& b) {
+    if (!json_) return;
+    std::printf("\n%*s]}", 2 * (b.depth + 1), "");
+    first_ = false;
+  }
+
+  void Finish(bool stopped, uint64_t offset, const std::string& reason, uint64_t boxes) {
+    if (json_) {
+      std::fputs("\n], \"stopped\": ", stdout);
+      if (stopped)
+        std::printf("{\"offset\": %" PRIu64 ", \"reason\": %s}", offset, JsonString(reason).c_str());
+      else
+        std::fputs("null", stdout);
+      std::printf(", \"box_count\": %" PRIu64 "}\n", boxes);
+    } else if (stopped) {
+      std::printf("walk stopped at offset %" PRIu64 ": %s\n", offset, reason.c_str());
+    }
+  }
+
+ private:
+  bool json_;
+  bool first_ = true;
+};
+
+class cWalk {
+ public:
+  cWalk(FILE* in, uint64_t size, cPrinter& out) : in_(in), size_(size), out_(out) {}
+
+  // 1 when every box was walked; otherwise the walk stopped, and offset/reason say why.
+  bool Run() {
+    if (size_ == 0) return Stop(0, "the file is empty");
+    if (!Level(0, size_, 0, nullptr)) return false;
+    return true;
+  }
+
+  uint64_t boxes = 0;
+  bool stopped = false;
+  uint64_t stopOffset = 0;
+  std::string reason;
+  std::string firstDamage;  // where the first damaged box lies, for the exit line
+
+ private:
+  bool Stop(uint64_t at, std::string why) {
+    stopped = true;
+    stopOffset = at;
+    reason = std::move(why);
+    return false;
+  }
+
+  bool Read(uint64_t at, void* buf, size_t n) {
+    return fseeko(in_, off_t(at), SEEK_SET) == 0 && std::fread(buf, 1, n, in_) == n;
+  }
+
+  static uint64_t Be(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+  }
+
+  // The boxes of [begin, end), inside `parent` (null: the file).
+  bool Level(uint64_t begin, uint64_t end, int depth, const sBox* parent) {
+    const std::string where = parent ? " inside the " + Name(parent->type) + " box at " +
+                                           std::to_string(parent->offset)
+                                     : "";
+    const std::string limit = parent ? "its superbox" : "the file";
+    for (uint64_t at = begin; at < end;) {
+      if (end - at < 8)
+        return Stop(at, std::to_string(end - at) + " bytes left" + where + ", too few for a box header");
+      uint8_t h[16];
+      if (!Read(at, h, 8)) return Stop(at, "the file could not be read here");
+      sBox b{};
+      b.type = uint32_t(Be(h + 4, 4));
+      b.offset = at;
+      b.depth = depth;
+      b.header = 8;
+      b.kind = FindKind(b.type);
+      const uint64_t lbox = Be(h, 4);
+      if (depth == 0 && at == 0 && (b.type != Type("jP  ") || lbox != 12)) {
+        const char* what = Be(h, 4) == 0xFF4FFF51u ? " (it is a bare JPEG 2000 codestream)"
+                           : Be(h, 3) == 0xFFD8FFu  ? " (it is a JPEG file)"
+                                                    : "";
+        return Stop(at, std::string("the file does not begin with a JPEG 2000 signature box") + what);
+      }
+      if (lbox == 1) {
+        if (end - at < 16)
+          return Stop(at, "the " + Name(b.type) + " box has no room for its 64-bit length" + where);
+        if (!Read(at + 8, h + 8, 8)) return Stop(at, "the file could not be read here");
+        b.length = Be(h + 8, 8);
+        b.header = 16;
+        if (b.length < 16)
+          return Stop(at, "the " + Name(b.type) + " box's 64-bit length " + std::to_string(b.length) +
+                              " is shorter than its header" + where);
+      } else if (lbox == 0) {
+        b.length = end - at;
+        b.toEnd = true;
+      } else if (lbox < 8) {
+        return Stop(at, "the " + Name(b.type) + " box's length " + std::to_string(lbox) +
+                            " is shorter than its header" + where);
+      } else {
+        b.length = lbox;
+      }
+      if (b.length > end - at)
+        return Stop(at, "the " + Name(b.type) + " box claims " + std::to_string(b.length) +
+                            " bytes, but " + limit + " ends " + std::to_string(end - at) +
+                            " bytes further, at " + std::to_string(end) + where);
+      ++boxes;
+      if (!Box(b)) return false;
+      at += b.length;
+    }
+    return true;
+  }
+
+  bool Box(const sBox& b) {
+    const uint64_t payload = b.length - b.header;
+    Fields f;
+    const bool super = b.kind && b.kind->prefix >= 0;
+    if (b.kind && b.kind->parse) {
+      const uint64_t want = super ? uint64_t(b.kind->prefix) : payload;
+      const size_t held = size_t(want < kFieldBytes ? want : kFieldBytes);
+      buffer_.resize(held);
+      if (held && !Read(b.offset + b.header, buffer_.data(), held))
+        return Stop(b.offset, "the file could not be read here");
+      Payload p{buffer_.data(), held, super ? want : payload};
+      if (payload < b.kind->minimum) {
+        f.damage = std::to_string(payload) + " bytes are too few for its fields (" +
+                   std::to_string(b.kind->minimum) + ")";
+      } else {
+        b.kind->parse(p, f);
+        if (p.short_ && f.damage.empty()) f.damage = "its fields run past its payload";
+      }
+      if (!f.damage.empty() && firstDamage.empty())
+        firstDamage = "the " + Name(b.type) + " box at " + std::to_string(b.offset) + ": " + f.damage;
+    }
+    out_.Box(b, f);
+    if (!super) return true;
+    if (b.depth + 1 >= kMaxDepth)
+      return Stop(b.offset, "boxes nest deeper than " + std::to_string(kMaxDepth));
+    const uint64_t first = b.offset + b.header + uint64_t(b.kind->prefix);
+    const bool ok = payload < uint64_t(b.kind->prefix) ||
+                    Level(first, b.offset + b.length, b.depth + 1, &b);
+    out_.End(b);
+    return ok;
+  }
+
+  FILE* in_;
+  uint64_t size_;
+  cPrinter& out_;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace
+
+int RunDump(int argc, char** argv) {
+  bool json = false;
+  const char* file = nullptr;
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    if (options && std::strcmp(argv[i], "--") == 0) {
+      options = false;
+    } else if (options && std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else if (options && argv[i][0] == '-' && argv[i][1]) {
+      return UsageError("dump: unknown option '%s'", argv[i]);
+    } else if (!file) {
+      file = argv[i];
+    } else {
+      return UsageError("dump: unexpected argument '%s'", argv[i]);
+    }
+  }
+  if (!file) return UsageError("dump: a FILE is needed");
+
+  FILE* in = std::fopen(file, "rb");
+  if (!in) return Fail(QZ_ERR_OPEN_FAILED, (std::string("opening ") + file).c_str());
+  uint64_t size = 0;
+  if (fseeko(in, 0, SEEK_END) == 0) {
+    const off_t end = ftello(in);
+    if (end > 0) size = uint64_t(end);
+  }
+  cPrinter out(json);
+  out.Begin(file, size);
+  cWalk walk(in, size, out);
+  walk.Run();
+  std::fclose(in);
+  out.Finish(walk.stopped, walk.stopOffset, walk.reason, walk.boxes);
+  if (std::fflush(stdout) != 0) return Fail(QZ_ERR_WRITE_FAILED, "writing the output");
+  if (walk.stopped)
+    return Fail(QZ_ERR_READ_FAILED, (std::string(file) + ": the walk stopped at offset " +
+                                     std::to_string(walk.stopOffset) + ": " + walk.reason).c_str());
+  if (!walk.firstDamage.empty())
+    return Fail(QZ_ERR_INVALID_DATA, (std::string(file) + ": " + walk.firstDamage).c_str());
+  return kExitOk;
+}
+
+}  // namespace qzjp2tool
