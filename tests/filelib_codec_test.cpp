@@ -538,7 +538,7 @@ TEST(FileLibDecode, CorpusBareCodestreamsDoNotCrash) {
   for (const char* f : files) {
     SCOPED_TRACE(f);
     FILE* in = std::fopen(qzt::Corpus(f).c_str(), "rb");
-    if (!in) GTEST_SKIP() << "corpus not reachable from this checkout";
+    ASSERT_NE(in, nullptr) << "the shared corpus is not at " << qzt::Corpus("");
     Bytes data;
     uint8_t buf[65536];
     size_t n;

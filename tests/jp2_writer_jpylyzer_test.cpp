@@ -49,7 +49,7 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
   const std::string jpylyzer = FindOnPath("jpylyzer");
-  if (jpylyzer.empty()) GTEST_SKIP() << "jpylyzer is not installed";
+  ASSERT_FALSE(jpylyzer.empty()) << "jpylyzer is not on PATH (scripts/setup.sh installs python3-jpylyzer)";
 
   struct Kind {
     const char* name;

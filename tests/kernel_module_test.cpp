@@ -44,7 +44,7 @@ TEST(KernelModule, MissingModulesAnswerMinusFourteen) {
 
 TEST(KernelModule, TheShippedModuleLoadsFromBesideTheKernel) {
   std::string path = std::string(QZ_BUILD_LIB_DIR) + "/libqzj2k.so";
-  if (access(path.c_str(), F_OK) != 0) GTEST_SKIP() << "no JPEG 2000 module built";
+  ASSERT_EQ(access(path.c_str(), F_OK), 0) << "the JPEG 2000 module was not built at " << path;
   Qz_DllLoader loader;
   ASSERT_EQ(loader.LoadLib(0, 54, nullptr), 1);
   EXPECT_EQ(loader.IsLoaded(), 1);

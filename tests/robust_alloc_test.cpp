@@ -95,7 +95,7 @@ TEST(RobustAllocation, EveryReadingOperationSurvivesEachFailedAllocation) {
   // The box fetch on the JP2 kinds only: the other kinds fail before they allocate.
   static const qzt::ReadOp lightBoxes = {"ReadBox", &qzt::OpReadJp2Boxes, false};
   for (const qzt::ReadOp& listed : qzt::ReadOps()) {
-    if (!qzt::IsBuilt(listed)) continue;
+    if (!qzt::MustBeBuilt(listed.name, false)) continue;
     const qzt::ReadOp& op = std::string(listed.name) == "ReadBox" ? lightBoxes : listed;
     ++built;
     for (int memory = 0; memory < 2; ++memory) {

@@ -1,5 +1,5 @@
-// Every file of the shared corpus through every reading operation that is built, in its
-// file form and its memory form: each answers a status (success for the well-formed
+// Every file of the shared corpus through every reading operation, in its file form and
+// its memory form: each answers a status (success for the well-formed
 // files), both forms agree, nothing stays live after a file, and the operations that do
 // not decode use no more memory than the file, the reader's 16 MiB buffer and a little.
 #include <gtest/gtest.h>
@@ -71,11 +71,8 @@ TEST_P(RobustCorpus, EveryReadingOperationAnswersAndReleasesEverything) {
   }
   const bool wellFormed = file.folder != "malformed";
   const bool jpx = ListsJpx(bytes);
-  int built = 0;
-
   for (const qzt::ReadOp& op : qzt::ReadOps()) {
-    if (!qzt::IsBuilt(op)) continue;
-    ++built;
+    const bool mustBeBuilt = qzt::MustBeBuilt(op.name, jpx);
     qzt::OpResult results[2];
     for (int memory = 0; memory < 2; ++memory) {
       SCOPED_TRACE(std::string(op.name) + (memory ? "Memory " : " ") + file.folder + "/" + file.name);
@@ -95,8 +92,9 @@ TEST_P(RobustCorpus, EveryReadingOperationAnswersAndReleasesEverything) {
       const int st = results[memory].status;
       EXPECT_LE(st, 1);
       EXPECT_NE(st, 0);
-      // The JPX side answers QZ_ERR_NOT_SUPPORTED until it is built.
-      if (wellFormed && !(jpx && st == QZ_ERR_NOT_SUPPORTED)) {
+      if (st == QZ_ERR_NOT_SUPPORTED) {
+        EXPECT_FALSE(mustBeBuilt) << op.name << " is listed as built (robust_ops.h)";
+      } else if (wellFormed) {
         EXPECT_EQ(st, 1);
       }
       if (!op.decodes) {
@@ -108,7 +106,66 @@ TEST_P(RobustCorpus, EveryReadingOperationAnswersAndReleasesEverything) {
     EXPECT_EQ(results[0].status, results[1].status) << op.name << ": file and memory forms differ";
     EXPECT_EQ(results[0].digest, results[1].digest) << op.name << ": file and memory forms return different results";
   }
-  EXPECT_GT(built, 0);
+}
+
+// The sweep above has one test per file: a corpus that is not there must not make it
+// pass by having none.
+TEST(RobustCorpusFiles, AreThere) {
+  size_t counts[3] = {0, 0, 0};
+  const char* folders[3] = {"valid", "conformance", "malformed"};
+  for (const CorpusFile& f : ListCorpus())
+    for (int i = 0; i < 3; ++i) counts[i] += f.folder == folders[i];
+  EXPECT_GE(counts[0], 4u) << qzt::Corpus("valid");
+  EXPECT_GE(counts[1], 9u) << qzt::Corpus("conformance");
+  EXPECT_GE(counts[2], 70u) << qzt::Corpus("malformed");
+}
+
+// The list of operations that must be built keeps up with what is built: an operation
+// that does its work on a small JP2 or JPX file, or saves one, must be listed.
+TEST(RobustOps, TheListOfBuiltOperationsIsComplete) {
+  BITMAPHANDLE b{};
+  ASSERT_EQ(1, QzK_BitmapAllocate(&b, sizeof b, QZK_MEM_CONVENTIONAL, 8, 6, 24, QZK_ORDER_BGR,
+                                  nullptr, 1, nullptr, 0));
+  for (uint64_t i = 0; i < b.uDataSize; ++i) b.pData[i] = uint8_t(i * 11);
+  Bytes saved[2];  // JP2, JPX
+  for (int jpx = 0; jpx < 2; ++jpx) {
+    HJP2FILEFORMAT h = Qz_Jp2Create();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int st = Qz_Jp2SaveMemory(h, &out, &size, &b, jpx ? JP2_FORMAT_JPX : JP2_FORMAT_JP2, 0,
+                                    0, nullptr, nullptr, nullptr);
+    if (st == 1) saved[jpx].assign(out, out + size);
+    if (out) QzK_CallerFree(out, __LINE__, __FILE__);
+    Qz_Jp2Destroy(h);
+    if (st == QZ_ERR_NOT_SUPPORTED)
+      EXPECT_FALSE(qzt::MustBeBuilt("Save", jpx)) << "Save (JPX " << jpx << ") is listed but not built";
+    else
+      EXPECT_TRUE(qzt::MustBeBuilt("Save", jpx)) << "Save (JPX " << jpx << ") is built: list it";
+  }
+  QzK_BitmapFree(&b);
+  ASSERT_GT(saved[0].size(), 40u);
+  // A JPX file made of the JP2 one: "jpx " as brand and first compatible brand.
+  const Bytes jpx = qzt::B().raw(Bytes(saved[0].begin(), saved[0].begin() + 12))
+                        .raw(qzt::Box("ftyp", qzt::B().fourcc("jpx ").u32(0).fourcc("jpx ").fourcc("jp2 ")))
+                        .raw(Bytes(saved[0].begin() + 32, saved[0].end()));
+  ASSERT_TRUE(ListsJpx(jpx));
+  const Bytes* samples[2] = {&saved[0], &jpx};
+  for (const qzt::ReadOp& op : qzt::ReadOps()) {
+    for (int kind = 0; kind < 2; ++kind) {
+      HJP2FILEFORMAT h = Qz_Jp2Create();
+      qzt::Input in;
+      in.bytes = samples[kind];
+      const int st = op.run(h, in).status;
+      Qz_Jp2Destroy(h);
+      if (st == QZ_ERR_NOT_SUPPORTED)
+        EXPECT_FALSE(qzt::MustBeBuilt(op.name, kind)) << op.name << (kind ? " on JPX" : " on JP2")
+                                                       << " is listed but not built";
+      else
+        EXPECT_TRUE(qzt::MustBeBuilt(op.name, kind))
+            << op.name << (kind ? " on JPX" : " on JP2") << " is built (status " << st
+            << "): add it to kMustBeBuilt in robust_ops.h";
+    }
+  }
 }
 
 std::string TestName(const ::testing::TestParamInfo<CorpusFile>& info) {
@@ -119,6 +176,5 @@ std::string TestName(const ::testing::TestParamInfo<CorpusFile>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedFiles, RobustCorpus, ::testing::ValuesIn(ListCorpus()), TestName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(RobustCorpus);
 
 }  // namespace

@@ -130,8 +130,8 @@ const std::vector<HostileFile>& Files() {
       {"uinf_url_xlbox_1t", [] { return B().raw(Head(false)).raw(Jp2h()).raw(Jp2c())
                                            .raw(Box("uinf", B().raw(Box("ulst", B().u16(0))).raw(Claim("url ", kHuge64, B().u32(0).str("http://a"))))); },
        kRead | kBox},
-      // JPX superboxes. Until the JPX side is built its operations answer
-      // QZ_ERR_NOT_SUPPORTED; the bound on memory holds either way. File information
+      // JPX superboxes. Until the JPX side of an operation is built (kMustBeBuilt) it
+      // answers QZ_ERR_NOT_SUPPORTED; the bound on memory holds either way. File information
       // parses only the header boxes, so the others need only answer in little memory.
       {"jpx_jpch_ihdr_lbox_4g", [] { return B().raw(Head(true)).raw(Jp2h())
                                                .raw(Box("jpch", Claim("ihdr", kHuge32, B().u32(8).u32(8).u16(1).u8(7).u8(7).u8(0).u8(0)))).raw(Jp2c()); },
@@ -180,10 +180,8 @@ TEST_P(RobustHostile, FailsWithAStatusInLittleMemory) {
   qzt::TempFile temp(".jp2");
   temp.Write(bytes);
   const int64_t bound = int64_t(bytes.size()) + kReaderBuffer + kSlack;
-  int built = 0;
   for (const qzt::ReadOp& op : qzt::ReadOps()) {
-    if (!qzt::IsBuilt(op)) continue;
-    ++built;
+    const bool mustBeBuilt = qzt::MustBeBuilt(op.name, ListsJpx(file));
     for (int memory = 0; memory < 2; ++memory) {
       SCOPED_TRACE(std::string(op.name) + (memory ? "Memory" : ""));
       QZK_STATS before{};
@@ -203,13 +201,14 @@ TEST_P(RobustHostile, FailsWithAStatusInLittleMemory) {
       EXPECT_LE(peak, bound) << "peak " << peak << " bytes for a file of " << bytes.size();
       EXPECT_LE(r.status, 1);
       EXPECT_NE(r.status, 0);
-      if ((file.mustFail & OpClass(op)) && !(ListsJpx(file) && r.status == QZ_ERR_NOT_SUPPORTED)) {
+      if (r.status == QZ_ERR_NOT_SUPPORTED) {
+        EXPECT_FALSE(mustBeBuilt) << op.name << " is listed as built (robust_ops.h)";
+      } else if (file.mustFail & OpClass(op)) {
         EXPECT_LT(r.status, 0) << "the operation needs the hostile box";
       }
       RecordProperty(std::string(op.name) + (memory ? "Memory" : "") + "_peak", std::to_string(peak));
     }
   }
-  EXPECT_GT(built, 0);
 }
 
 std::string HostileName(const ::testing::TestParamInfo<HostileFile>& info) { return info.param.name; }

@@ -256,16 +256,26 @@ inline const std::vector<ReadOp>& ReadOps() {
   return ops;
 }
 
-// An operation is built when it does not answer QZ_ERR_NOT_SUPPORTED whatever it is given
-// (here: a block too short to be any file).
-inline bool IsBuilt(const ReadOp& op) {
-  static const std::vector<uint8_t> junk(4, 0);
-  HJP2FILEFORMAT h = Qz_Jp2Create();
-  Input in;
-  in.bytes = &junk;
-  bool built = op.run(h, in).status != QZ_ERR_NOT_SUPPORTED;
-  Qz_Jp2Destroy(h);
-  return built;
+// The operations that must be built, by the kind of file they are given (for "Save": the
+// format it writes). A listed operation that answers QZ_ERR_NOT_SUPPORTED fails the
+// robustness tests; one not listed may still answer it and is then left out. The list is
+// what is built today: whoever builds an operation, or its JPX side, adds kOnJpx (or a row)
+// here in the same change. RobustOps.TheListOfBuiltOperationsIsComplete fails when an
+// operation is built but not listed.
+enum : unsigned { kOnJp2 = 1u, kOnJpx = 2u };
+struct BuiltOp {
+  const char* name;  // a ReadOps() name, or "Save"
+  unsigned on;
+};
+inline constexpr BuiltOp kMustBeBuilt[] = {
+    {"GetFileInfo", kOnJp2},   {"Read", kOnJp2},    {"ReadList", kOnJp2},
+    {"ReadComposite", kOnJp2}, {"ReadBox", kOnJp2}, {"Save", kOnJp2},
+};
+
+inline bool MustBeBuilt(const std::string& name, bool jpx) {
+  for (const BuiltOp& op : kMustBeBuilt)
+    if (name == op.name) return (op.on & (jpx ? kOnJpx : kOnJp2)) != 0;
+  return false;
 }
 
 // The kernel's live counts, compared with a snapshot.

@@ -75,27 +75,14 @@ TEST(RobustThreads, HandlesOnManyThreadsGiveTheResultsOfOne) {
   ASSERT_TRUE(MakeBitmap(&sources[0], 33, 17, 8, QZK_ORDER_GRAY, 1));
   ASSERT_TRUE(MakeBitmap(&sources[1], 40, 30, 24, QZK_ORDER_BGR, 2));
   ASSERT_TRUE(MakeBitmap(&sources[2], 16, 9, 32, QZK_ORDER_BGR, 3));
-  const bool saveBuilt = [&] {
-    HJP2FILEFORMAT h = Qz_Jp2Create();
-    BITMAPHANDLE copy{};
-    QzK_BitmapCopy(&copy, &sources[0], sizeof copy);
-    SaveJob job{&copy, ""};
-    bool built = RunSave(h, job).status != QZ_ERR_NOT_SUPPORTED;
-    QzK_BitmapFree(&copy);
-    Qz_Jp2Destroy(h);
-    return built;
-  }();
-
   std::vector<qzt::TempFile> saved(sources.size());
   std::vector<std::string> paths = {qzt::Corpus("valid/palettedImage.jp2")};
-  if (saveBuilt) {
-    for (size_t i = 0; i < sources.size(); ++i) {
-      HJP2FILEFORMAT h = Qz_Jp2Create();
-      ASSERT_EQ(1, Qz_Jp2Save(h, saved[i].c(), &sources[i], JP2_FORMAT_JP2, 0, 0, nullptr, nullptr,
-                              nullptr));
-      Qz_Jp2Destroy(h);
-      paths.push_back(saved[i].path());
-    }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    HJP2FILEFORMAT h = Qz_Jp2Create();
+    ASSERT_EQ(1, Qz_Jp2Save(h, saved[i].c(), &sources[i], JP2_FORMAT_JP2, 0, 0, nullptr, nullptr,
+                            nullptr));
+    Qz_Jp2Destroy(h);
+    paths.push_back(saved[i].path());
   }
   std::vector<Bytes> contents;
   for (const auto& p : paths) {
@@ -103,12 +90,12 @@ TEST(RobustThreads, HandlesOnManyThreadsGiveTheResultsOfOne) {
     ASSERT_FALSE(contents.back().empty()) << p;
   }
 
-  // Every reading operation, the box fetch on the JP2 kinds only (each fetch opens the
-  // input twice).
+  // Every reading operation built for JP2 files, the box fetch on the JP2 kinds only (each
+  // fetch opens the input twice).
   static const qzt::ReadOp lightBoxes = {"ReadBox", &qzt::OpReadJp2Boxes, false};
   std::vector<const qzt::ReadOp*> ops;
   for (const qzt::ReadOp& op : qzt::ReadOps())
-    if (qzt::IsBuilt(op)) ops.push_back(std::string(op.name) == "ReadBox" ? &lightBoxes : &op);
+    if (qzt::MustBeBuilt(op.name, false)) ops.push_back(std::string(op.name) == "ReadBox" ? &lightBoxes : &op);
   ASSERT_FALSE(ops.empty());
 
   // The work: every operation on every input in both forms, and every save in both forms.
@@ -121,9 +108,8 @@ TEST(RobustThreads, HandlesOnManyThreadsGiveTheResultsOfOne) {
   for (const qzt::ReadOp* op : ops)
     for (size_t i = 0; i < paths.size(); ++i)
       for (bool memory : {false, true}) items.push_back({op, i, memory});
-  if (saveBuilt)
-    for (size_t i = 0; i < sources.size(); ++i)
-      for (bool memory : {false, true}) items.push_back({nullptr, i, memory});
+  for (size_t i = 0; i < sources.size(); ++i)
+    for (bool memory : {false, true}) items.push_back({nullptr, i, memory});
 
   // Each thread owns its handle, its copies of the bitmaps and its output file names.
   struct Worker {
