@@ -591,7 +591,7 @@ Bytes Roid(uint8_t tag) {
   return Box("roid", B().u8(1).u8(1).u8(0).u8(tag).u32(1).u32(2).u32(3).u32(4));
 }
 
-// Records every cref handed over, then skips it as the default does.
+// Records every cref handed over, then skips it.
 struct HookCall {
   uint32_t ownerType;
   const qz::cBox* owner;
@@ -626,6 +626,7 @@ struct HookSwap {
 };
 
 TEST(BoxJpxCodestreamHeader, ReadKeepsChildrenAndWritesNoCref) {
+  HookSwap swap;  // the crefs name nothing that can be fetched
   const Bytes lbl = Box("lbl ", B().str("stream 0"));
   const Bytes ihdr = Ihdr(48, 64, 3);
   const Bytes bpcc = Box("bpcc", {7, 7, 7});

@@ -260,7 +260,7 @@ int SkipCrossReference(cCrossReferenceBox&, cBox&, uint32_t, const cDataReferenc
   return reader.Skip(payload) ? 1 : -7;
 }
 
-CrossReferenceHook g_crossReferenceHook = &SkipCrossReference;
+CrossReferenceHook g_crossReferenceHook = &ResolveCrossReferenceChild;
 
 // ---- opct --------------------------------------------------------------------------------
 

@@ -88,20 +88,28 @@ class cFragmentListBox : public cBox {
   sFragment* pFragments = nullptr;
 };
 
+class cDataReferenceBox;
+
 // A fragment table: where the bytes of one codestream lie. Reading it also assembles and
-// decodes the codestream, which belongs to the external-data reader.
+// decodes the codestream (src/jpx/jpxexternal.cpp).
 class cFragmentTableBox : public cBox {
  public:
   cFragmentTableBox() = default;
   ~cFragmentTableBox() override;
 
+  // Reads the table from the reader's buffer (`payload` bytes at its position; 0: the
+  // rest of the data held), assembles its fragments from this file (DR 0) or from the
+  // locations of `dataReference`, and decodes them into `bitmap` (as coded, in `order`).
+  // 1, -7 for a damaged table, -530 for fragments that cannot be reached, -1, or the
+  // decoder's status. The list stays here until the next Reset.
+  int ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
+                        const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
+                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
   void Reset();
   int Write(cWriterEngine& writer) override;  // the list when present; no test of bPresent
 
   cFragmentListBox flst;
 };
-
-class cDataReferenceBox;
 
 // A header box stored elsewhere, named by its type and a fragment list.
 class cCrossReferenceBox : public cBox {
@@ -109,6 +117,14 @@ class cCrossReferenceBox : public cBox {
   cCrossReferenceBox() = default;
   ~cCrossReferenceBox() override;
 
+  // Tcref and the first flst child of `payload` bytes at the reader's position; 1 or -7.
+  int ReadCrossReference(cReaderEngine& reader, uint32_t payload);
+  // ReadCrossReference, then the box it names, assembled from its fragments, read into
+  // `owner` (a jpch or jplh, by `ownerType`) unless the owner holds one already. A type
+  // the owner does not take changes nothing. 1, or the status of the first failing step.
+  int ResolveCrossReference(cBox& owner, uint32_t ownerType,
+                            const cDataReferenceBox* dataReference, cReaderEngine& reader,
+                            uint32_t payload);
   void Reset();
   int Write(cWriterEngine& writer) override;  // Tcref and the list; no test of bPresent
   int Build(uint32_t type, const sFragment* fragments, uint16_t count);
@@ -123,15 +139,18 @@ class cCrossReferenceBox : public cBox {
 // kCompositingLayerHeader), `dataReference` the file's dtbl or null. The answer counts like
 // a child Read: 1 goes on with the walk, anything else ends it with that status.
 //
-// Until cross-referenced boxes are fetched, the hook is SkipCrossReference: the child is
-// passed over and 1 returned. Resolving cross-references sets the hook to its own function
-// once, before any read; nothing else writes it.
+// The hook is ResolveCrossReferenceChild; tests may put another in its place.
+// SkipCrossReference passes the child over and returns 1.
 using CrossReferenceHook = int (*)(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
                                    const cDataReferenceBox* dataReference,
                                    cReaderEngine& reader, uint32_t payload);
 int SkipCrossReference(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
                        const cDataReferenceBox* dataReference, cReaderEngine& reader,
                        uint32_t payload);
+// cref.ResolveCrossReference: the hook's value.
+int ResolveCrossReferenceChild(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
+                               const cDataReferenceBox* dataReference, cReaderEngine& reader,
+                               uint32_t payload);
 extern CrossReferenceHook g_crossReferenceHook;
 
 // ---- opct, creg ----------------------------------------------------------------------

@@ -1,10 +1,13 @@
 // Byte ranges of a location: a URL through libcurl, anything else a local file.
 #include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 #include "stream/stream.h"
@@ -13,9 +16,9 @@ namespace qz {
 
 namespace {
 
-constexpr long kConnectTimeout = 10;   // seconds
-constexpr long kLowSpeedTime = 60;     // seconds below kLowSpeedLimit end a transfer
-constexpr long kLowSpeedLimit = 1;     // bytes per second
+std::atomic<long> g_connectTimeout{10};  // seconds
+std::atomic<long> g_stallTimeout{60};    // seconds below kLowSpeedLimit end a transfer
+constexpr long kLowSpeedLimit = 1;       // bytes per second
 constexpr long kMaxRedirects = 5;
 
 bool HasPrefix(const char* s, const char* prefix) {
@@ -27,64 +30,83 @@ bool HasPrefix(const char* s, const char* prefix) {
   return true;
 }
 
-bool IsUrl(const char* s) {
-  return HasPrefix(s, "http://") || HasPrefix(s, "https://") || HasPrefix(s, "ftp://") ||
-         HasPrefix(s, "file://");
-}
+bool IsHttp(const char* s) { return HasPrefix(s, "http://") || HasPrefix(s, "https://"); }
+
+// What the headers of the last answer (after redirects) said.
+struct cAnswer {
+  long rangeStart = -1;   // Content-Range: bytes START-END/TOTAL
+  int64_t rangeTotal = -1;  // TOTAL, -1 when "*" or absent
+  void Clear() { *this = cAnswer(); }
+};
 
 struct cRangeSink {
-  CURL* curl;
-  uint8_t* dst;
-  uint64_t want;
+  CURL* curl = nullptr;
+  uint8_t* dst = nullptr;
+  uint64_t want = 0;
   uint64_t got = 0;
   uint64_t skip = 0;     // bytes of the body before the offset
   uint64_t offset = 0;
+  bool probe = false;    // headers only: stop at the first byte of the body
   bool started = false;
   bool refused = false;  // the answer is not the bytes asked for
-  long rangeStart = -1;  // start of a Content-Range answer
+  cAnswer answer;
 };
 
-// Content-Range: bytes START-END/TOTAL
+bool HeaderIs(const char* text, size_t n, const char* lowerName, size_t* valueAt) {
+  const size_t len = std::strlen(lowerName);
+  if (n <= len) return false;
+  for (size_t i = 0; i < len; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != lowerName[i]) return false;
+  }
+  *valueAt = len;
+  return true;
+}
+
 size_t OnHeader(char* text, size_t size, size_t count, void* user) {
   cRangeSink& s = *static_cast<cRangeSink*>(user);
   size_t n = size * count;
-  static const char kName[] = "content-range:";
-  const size_t nameLen = sizeof kName - 1;
-  if (n >= 5 && std::memcmp(text, "HTTP/", 5) == 0) s.rangeStart = -1;  // a new answer
-  if (n > nameLen) {
-    bool match = true;
-    for (size_t i = 0; i < nameLen && match; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      match = c == kName[i];
-    }
-    if (match) {
-      char line[128];
-      size_t len = n - nameLen < sizeof line - 1 ? n - nameLen : sizeof line - 1;
-      std::memcpy(line, text + nameLen, len);
-      line[len] = 0;
-      unsigned long long start = 0;
-      if (std::sscanf(line, " bytes %llu-", &start) == 1) s.rangeStart = long(start);
+  if (n >= 5 && std::memcmp(text, "HTTP/", 5) == 0) s.answer.Clear();  // a new answer
+  size_t at = 0;
+  if (HeaderIs(text, n, "content-range:", &at)) {
+    char line[128];
+    size_t len = n - at < sizeof line - 1 ? n - at : sizeof line - 1;
+    std::memcpy(line, text + at, len);
+    line[len] = 0;
+    unsigned long long start = 0, end = 0, total = 0;
+    if (std::sscanf(line, " bytes %llu-%llu/%llu", &start, &end, &total) == 3) {
+      s.answer.rangeStart = long(start);
+      s.answer.rangeTotal = total <= uint64_t(INT64_MAX) ? int64_t(total) : -1;
+    } else if (std::sscanf(line, " bytes %llu-", &start) == 1) {
+      s.answer.rangeStart = long(start);
+    } else if (std::sscanf(line, " bytes */%llu", &total) == 1) {
+      s.answer.rangeTotal = total <= uint64_t(INT64_MAX) ? int64_t(total) : -1;
     }
   }
   return n;
 }
 
+long ResponseCode(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
 size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
   cRangeSink& s = *static_cast<cRangeSink*>(user);
   size_t n = size * count;
+  if (s.probe) return 0;  // the headers are all a probe needs
   if (!s.started) {
     s.started = true;
     const char* scheme = nullptr;
     curl_easy_getinfo(s.curl, CURLINFO_SCHEME, &scheme);
-    bool http = scheme && HasPrefix(scheme, "http");
-    if (http) {
-      long code = 0;
-      curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &code);
+    if (scheme && HasPrefix(scheme, "http")) {
+      long code = ResponseCode(s.curl);
       if (code == 200) {
         s.skip = s.offset;  // the server ignored the range: read through to the offset
       } else if (code == 206) {
-        if (s.rangeStart >= 0 && uint64_t(s.rangeStart) != s.offset) s.refused = true;
+        if (s.answer.rangeStart >= 0 && uint64_t(s.answer.rangeStart) != s.offset) s.refused = true;
       } else {
         s.refused = true;
       }
@@ -99,7 +121,7 @@ size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
   }
   size_t take = n - used;
   if (take > s.want - s.got) take = size_t(s.want - s.got);
-  std::memcpy(s.dst + s.got, bytes + used, take);
+  if (take) std::memcpy(s.dst + s.got, bytes + used, take);
   s.got += take;
   // Stop as soon as the range is complete; the rest of a whole-body answer is not needed.
   return s.got == s.want ? 0 : n;
@@ -110,20 +132,8 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-int ReadUrl(const char* url, uint64_t offset, void* dst, uint32_t n) {
-  GlobalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return QZ_ERR_INVALID_DATA;
-  cRangeSink sink;
-  sink.curl = curl;
-  sink.dst = static_cast<uint8_t*>(dst);
-  sink.want = n;
-  sink.offset = offset;
-  char range[64];
-  std::snprintf(range, sizeof range, "%llu-%llu", (unsigned long long)offset,
-                (unsigned long long)(offset + n - 1));
+void SetCommonOptions(CURL* curl, const char* url, cRangeSink& sink) {
   curl_easy_setopt(curl, CURLOPT_URL, url);
-  curl_easy_setopt(curl, CURLOPT_RANGE, range);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "JPX");
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,ftp,file");
   // A remote answer may redirect to another server, never to a local file.
@@ -133,41 +143,140 @@ int ReadUrl(const char* url, uint64_t offset, void* dst, uint32_t n) {
   // No proxy from the environment: nothing outside the call steers the library.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, g_connectTimeout.load());
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_stallTimeout.load());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+}
+
+// A regular file's size; devices, pipes and directories hold no byte ranges (opening a
+// pipe would wait for a writer).
+int LocalSize(const char* name, uint64_t* size) {
+  struct stat st;
+  if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return QZ_ERR_INVALID_DATA;
+  *size = uint64_t(st.st_size);
+  return 1;
+}
+
+}  // namespace
+
+void SetLocationTimeouts(long connectSeconds, long stallSeconds) {
+  g_connectTimeout = connectSeconds;
+  g_stallTimeout = stallSeconds;
+}
+
+cLocationReader::~cLocationReader() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  CloseLocal();
+}
+
+void cLocationReader::CloseLocal() {
+  if (fd_ != -1) QzK_SysClose(fd_, __LINE__, __FILE__);
+  fd_ = -1;
+  QZ_FREE(fdName_);
+  fdName_ = nullptr;
+}
+
+void* cLocationReader::Curl() {
+  GlobalInit();
+  if (!curl_) curl_ = curl_easy_init();
+  else curl_easy_reset(static_cast<CURL*>(curl_));
+  return curl_;
+}
+
+int cLocationReader::Size(const char* location, uint64_t* size) {
+  *size = 0;
+  if (!location || !*location) return QZ_ERR_INVALID_DATA;
+  if (!IsUrl(location)) return LocalSize(location, size);
+  CURL* curl = static_cast<CURL*>(Curl());
+  if (!curl) return QZ_ERR_INVALID_DATA;
+  cRangeSink sink;
+  sink.curl = curl;
+  sink.probe = true;
+  SetCommonOptions(curl, location, sink);
+  const bool http = IsHttp(location);
+  // A server that honours ranges announces the total in Content-Range; one that does not
+  // answers 200 with the whole length. Other schemes report the size without a body.
+  if (http) curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+  else curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) return QZ_ERR_INVALID_DATA;
+  curl_off_t length = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  int64_t total = -1;
+  if (!http) {
+    total = length;
+  } else {
+    long code = ResponseCode(curl);
+    if (code == 206 || code == 416) total = sink.answer.rangeTotal;
+    else if (code == 200) total = length;
+  }
+  if (total < 0) return QZ_ERR_INVALID_DATA;  // no size announced
+  *size = uint64_t(total);
+  return 1;
+}
+
+int cLocationReader::Read(const char* location, uint64_t offset, void* dst, uint32_t n) {
+  if (!location || !*location || (!dst && n)) return QZ_ERR_INVALID_DATA;
+  if (offset > uint64_t(INT64_MAX) - n) return QZ_ERR_INVALID_DATA;
+  if (n == 0) return 1;
+  return IsUrl(location) ? ReadUrl(location, offset, dst, n) : ReadLocal(location, offset, dst, n);
+}
+
+int cLocationReader::ReadUrl(const char* url, uint64_t offset, void* dst, uint32_t n) {
+  CURL* curl = static_cast<CURL*>(Curl());
+  if (!curl) return QZ_ERR_INVALID_DATA;
+  cRangeSink sink;
+  sink.curl = curl;
+  sink.dst = static_cast<uint8_t*>(dst);
+  sink.want = n;
+  sink.offset = offset;
+  char range[64];
+  std::snprintf(range, sizeof range, "%llu-%llu", (unsigned long long)offset,
+                (unsigned long long)(offset + n - 1));
+  SetCommonOptions(curl, url, sink);
+  curl_easy_setopt(curl, CURLOPT_RANGE, range);
+  CURLcode rc = curl_easy_perform(curl);
   // Our own stop after the last byte ends the transfer with a write error.
   bool complete = !sink.refused && sink.got == sink.want &&
                   (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
   return complete ? 1 : QZ_ERR_INVALID_DATA;
 }
 
-int ReadLocalFile(const char* name, uint64_t offset, void* dst, uint32_t n) {
-  int fd = QzK_SysOpenRead(name, __LINE__, __FILE__);
-  if (fd == -1) return QZ_ERR_INVALID_DATA;
+int cLocationReader::ReadLocal(const char* name, uint64_t offset, void* dst, uint32_t n) {
+  if (fd_ == -1 || std::strcmp(fdName_, name) != 0) {
+    CloseLocal();
+    uint64_t size = 0;
+    if (LocalSize(name, &size) != 1) return QZ_ERR_INVALID_DATA;
+    const size_t len = std::strlen(name);
+    fdName_ = static_cast<char*>(QZ_ALLOC(len + 1, 1));
+    if (!fdName_) return QZ_ERR_OUT_OF_MEMORY;
+    std::memcpy(fdName_, name, len);
+    fd_ = QzK_SysOpenRead(name, __LINE__, __FILE__);
+    if (fd_ == -1) {
+      CloseLocal();
+      return QZ_ERR_INVALID_DATA;
+    }
+  }
   uint64_t got = 0;
   while (got < n) {
-    int64_t r = QzK_SysReadAt(fd, offset + got, static_cast<uint8_t*>(dst) + got, n - got);
+    int64_t r = QzK_SysReadAt(fd_, offset + got, static_cast<uint8_t*>(dst) + got, n - got);
     if (r <= 0 || uint64_t(r) > n - got) break;
     got += uint64_t(r);
   }
-  QzK_SysClose(fd, __LINE__, __FILE__);
   return got == n ? 1 : QZ_ERR_INVALID_DATA;
 }
 
-}  // namespace
+bool IsUrl(const char* s) {
+  return IsHttp(s) || HasPrefix(s, "ftp://") || HasPrefix(s, "file://");
+}
 
 int ReadLocation(const char* location, uint64_t offset, void* dst, uint32_t n) {
-  if (!location || !*location || (!dst && n)) return QZ_ERR_INVALID_DATA;
-  if (offset > uint64_t(INT64_MAX) - n) return QZ_ERR_INVALID_DATA;
-  if (IsUrl(location)) return n ? ReadUrl(location, offset, dst, n) : 1;
-  return ReadLocalFile(location, offset, dst, n);
+  cLocationReader reader;
+  return reader.Read(location, offset, dst, n);
 }
 
 }  // namespace qz

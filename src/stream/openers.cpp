@@ -1,5 +1,8 @@
 #include "stream/openers.h"
 
+#include <cstring>
+
+#include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 
 namespace qz {
@@ -31,6 +34,23 @@ int OpenWriter(cWriterEngine& writer, const char* name, int flags, uint64_t hint
   return 1;
 }
 
+// A redirected open (memory input) has no directory: its relative locations stay
+// relative to the current one.
+int RememberDirectory(cReaderEngine& reader, const char* name) {
+  QZK_REDIRECTIO io{};
+  QzK_GetRedirectIO(&io);
+  const char* slash = std::strrchr(name, '/');
+  if (io.pfnOpen || !slash) return 1;
+  const size_t len = size_t(slash - name) + 1;
+  reader.directory = static_cast<char*>(QZ_ALLOC(len + 1, 1));
+  if (!reader.directory) {
+    reader.Close();
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  std::memcpy(reader.directory, name, len);
+  return 1;
+}
+
 }  // namespace
 
 int OpenInput(cReaderEngine& reader, const char* name) {
@@ -43,7 +63,7 @@ int OpenInput(cReaderEngine& reader, const char* name) {
   }
   reader.buffer = &reader.embeddedBuffer;
   reader.file = &reader.embeddedFile;
-  return 1;
+  return RememberDirectory(reader, name);
 }
 
 int OpenOutput(cWriterEngine& writer, const char* name, const BITMAPHANDLE* bitmapOrNull) {

@@ -215,7 +215,7 @@ uint32_t PayloadLength(uint32_t lbox, uint64_t xlbox) {
 
 cReaderEngine::cReaderEngine() : buffer(&embeddedBuffer), file(&embeddedFile) {}
 
-cReaderEngine::~cReaderEngine() = default;
+cReaderEngine::~cReaderEngine() { Close(); }
 
 uint32_t cReaderEngine::Fill(uint32_t n) {
   if (!buffer) return 0;
@@ -271,6 +271,8 @@ int cReaderEngine::ReadAt(uint32_t n, uint64_t offset, uint32_t* count) {
 void cReaderEngine::Close() {
   embeddedBuffer.Free();
   embeddedFile.Close();
+  QZ_FREE(directory);
+  directory = nullptr;
   buffer = nullptr;
   file = nullptr;
 }

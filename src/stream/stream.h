@@ -115,6 +115,9 @@ class cReaderEngine {
 
   cBuffer* buffer = nullptr;  // active buffer; the embedded one after construction, null after Close
   cFile* file = nullptr;      // active file; likewise
+  // Directory of the file OpenInput opened, with its final '/' (null for memory input and
+  // for a name without one): relative locations the file names resolve against it.
+  char* directory = nullptr;
   cBuffer embeddedBuffer;
   cFile embeddedFile;
 };
@@ -152,9 +155,43 @@ class cWriterEngine {
 // Positioned read on an open file; the position is restored. Returns the bytes read.
 uint32_t ReadFileAt(cFile& file, uint64_t offset, void* dst, uint32_t n);
 
-// Bytes [offset, offset + n) of a location: a URL (http, https, ftp, file) or a local
-// file name. 1 when all n bytes arrived, else -530.
+// Byte ranges of locations: a URL (http, https, ftp, file) or a local file name. One
+// reader keeps its connection and its last local file open between calls, so the pieces
+// of one codestream cost one connection. Offsets use all 64 bits.
+class cLocationReader {
+ public:
+  cLocationReader() = default;
+  virtual ~cLocationReader();
+  cLocationReader(const cLocationReader&) = delete;
+  cLocationReader& operator=(const cLocationReader&) = delete;
+
+  // What the location holds: a regular file's size, or the size a server announces
+  // (the total of a Content-Range answer, the length of a whole-body answer). 1, or
+  // -530 when it cannot be reached or announces no size.
+  int Size(const char* location, uint64_t* size);
+  // Bytes [offset, offset + n); 1 when all n bytes arrived, else -530.
+  int Read(const char* location, uint64_t offset, void* dst, uint32_t n);
+
+ private:
+  void* Curl();
+  void CloseLocal();
+  int ReadUrl(const char* url, uint64_t offset, void* dst, uint32_t n);
+  int ReadLocal(const char* name, uint64_t offset, void* dst, uint32_t n);
+
+  void* curl_ = nullptr;
+  int fd_ = -1;
+  char* fdName_ = nullptr;
+};
+
+// The location names a URL of a scheme we read (http, https, ftp, file).
+bool IsUrl(const char* location);
+
+// Bytes [offset, offset + n) of a location, through a reader of its own.
 int ReadLocation(const char* location, uint64_t offset, void* dst, uint32_t n);
+
+// Seconds before a connection attempt, or a transfer that stalls (below one byte a
+// second), is given up; 10 and 60 by default. For tests of dead servers.
+void SetLocationTimeouts(long connectSeconds, long stallSeconds);
 
 }  // namespace qz
 

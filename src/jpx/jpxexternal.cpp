@@ -1,0 +1,288 @@
+// jpxexternal.cpp - fragment tables and cross-references: assembly of their bytes from
+// this file, other files and URLs, decoding of fragmented codestreams, and reading of
+// cross-referenced header boxes into their codestream or layer header.
+#include "jpx/jpxexternal.h"
+
+#include <cstring>
+
+#include "box/jpxboxes_read.h"
+#include "platform/qzfile.h"
+
+namespace qz {
+
+using jpx::cReadWindow;
+
+namespace {
+
+// Neighbouring fragments of one source are read in one go, up to this much at a time.
+constexpr uint64_t kMaxRun = uint64_t(1) << 30;
+
+// One source of fragments: what it holds and what the list has claimed of it so far.
+struct cSource {
+  bool known = false;
+  uint64_t size = 0;
+  uint64_t claimed = 0;
+  char* location = nullptr;  // DR >= 1: the name it is opened by
+};
+
+class cSources {
+ public:
+  ~cSources() {
+    for (uint32_t i = 0; i < count_; ++i) QZ_FREE(items_[i].location);
+    QZ_FREE(items_);
+  }
+  bool Allocate(uint32_t count) {
+    items_ = static_cast<cSource*>(QZ_ALLOC(count, sizeof(cSource)));
+    count_ = items_ ? count : 0;
+    return items_ != nullptr;
+  }
+  cSource& operator[](uint32_t i) { return items_[i]; }
+
+ private:
+  cSource* items_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+int LearnSource(cSource& source, uint16_t dr, const cDataReferenceBox* dataReference,
+                cReaderEngine& reader, cLocationReader& locations) {
+  if (dr == 0) {
+    const int64_t size = reader.file && reader.file->IsOpen() ? reader.file->Size() : -1;
+    if (size < 0) return QZ_ERR_INVALID_DATA;
+    source.size = uint64_t(size);
+  } else {
+    const cDataEntryURLBox* url = dataReference ? dataReference->Entry(dr) : nullptr;
+    if (!url || !*url->Location()) return QZ_ERR_INVALID_DATA;
+    source.location = ResolveLocation(url->Location(), reader.directory);
+    if (!source.location) return QZ_ERR_OUT_OF_MEMORY;
+    const int status = locations.Size(source.location, &source.size);
+    if (status != 1) return status;
+  }
+  source.known = true;
+  return 1;
+}
+
+}  // namespace
+
+char* ResolveLocation(const char* location, const char* directory) {
+  const bool relative = !IsUrl(location) && location[0] != '/';
+  const size_t dirLen = relative && directory ? std::strlen(directory) : 0;
+  const size_t len = std::strlen(location);
+  char* name = static_cast<char*>(QZ_ALLOC(dirLen + len + 1, 1));
+  if (!name) return nullptr;
+  if (dirLen) std::memcpy(name, directory, dirLen);
+  std::memcpy(name + dirLen, location, len);
+  return name;
+}
+
+int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dataReference,
+                      cReaderEngine& reader, uint8_t** block, uint64_t* length) {
+  *block = nullptr;
+  *length = 0;
+  if (!list.bPresent || list.NF == 0 || !list.pFragments) return QZ_ERR_INVALID_DATA;
+  const sFragment* f = list.pFragments;
+  const uint32_t nf = list.NF;
+
+  uint32_t maxDr = 0;
+  for (uint32_t i = 0; i < nf; ++i)
+    if (f[i].DR > maxDr) maxDr = f[i].DR;
+  cSources sources;
+  if (!sources.Allocate(maxDr + 1)) return QZ_ERR_OUT_OF_MEMORY;
+  cLocationReader locations;
+
+  // Every fragment is checked against what its source holds before anything is allocated
+  // for it, so a list claiming terabytes of a small file costs nothing.
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < nf; ++i) {
+    cSource& s = sources[f[i].DR];
+    if (!s.known) {
+      const int status = LearnSource(s, f[i].DR, dataReference, reader, locations);
+      if (status != 1) return status;
+    }
+    if (f[i].LEN > s.size || f[i].OFF > s.size - f[i].LEN || f[i].LEN > s.size - s.claimed)
+      return QZ_ERR_INVALID_DATA;
+    s.claimed += f[i].LEN;
+    total += f[i].LEN;
+  }
+  if (total == 0) return QZ_ERR_INVALID_DATA;
+
+  uint8_t* out = static_cast<uint8_t*>(QZ_ALLOC(1, size_t(total)));
+  if (!out) {
+    QzK_ReportOutOfMemory(0, size_t(total), 0, 0);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  uint64_t pos = 0;
+  for (uint32_t i = 0; i < nf;) {
+    // A run of fragments that follow each other in one source.
+    const uint16_t dr = f[i].DR;
+    const uint64_t start = f[i].OFF;
+    uint64_t run = f[i].LEN;
+    uint32_t j = i + 1;
+    while (j < nf && f[j].DR == dr && f[j].OFF == start + run && run + f[j].LEN <= kMaxRun)
+      run += f[j++].LEN;
+    int status = 1;
+    if (run != 0) {
+      if (dr == 0)
+        status = ReadFileAt(*reader.file, start, out + pos, uint32_t(run)) == run
+                     ? 1
+                     : QZ_ERR_INVALID_DATA;
+      else
+        status = locations.Read(sources[dr].location, start, out + pos, uint32_t(run));
+    }
+    if (status != 1) {
+      QZ_FREE(out);
+      return status;
+    }
+    pos += run;
+    i = j;
+  }
+  *block = out;
+  *length = total;
+  return 1;
+}
+
+// ---- ftbl --------------------------------------------------------------------------------
+
+int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
+                                         const cDataReferenceBox* dataReference,
+                                         BITMAPHANDLE* bitmap, int order,
+                                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  using T = cFragmentTableBox;
+  static const cChildRule kRules[] = {
+      {boxtype::kFragmentList, &ReadOnce<T, cFragmentListBox, &T::flst>},
+  };
+  Reset();
+  if (payload == 0) payload = reader.Remaining();
+  int status;
+  {
+    cReadWindow window(reader, payload);
+    status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : QZ_ERR_READ_FAILED;
+  }
+  if (status != 1) {
+    Reset();
+    return status;
+  }
+  bPresent = 1;
+  uint8_t* block = nullptr;
+  uint64_t length = 0;
+  status = AssembleFragments(flst, dataReference, reader, &block, &length);
+  if (status == 1)
+    status = QzF_LoadMemory(block, bitmap, sizeof(BITMAPHANDLE), 0, order,
+                            QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr, length,
+                            loadOptions, fileInfo);
+  QZ_FREE(block);
+  return status;
+}
+
+// ---- cref --------------------------------------------------------------------------------
+
+int cCrossReferenceBox::ReadCrossReference(cReaderEngine& reader, uint32_t payload) {
+  using C = cCrossReferenceBox;
+  static const cChildRule kRules[] = {
+      {boxtype::kFragmentList, &ReadOnce<C, cFragmentListBox, &C::flst>},
+  };
+  Reset();
+  if (payload == 0) payload = reader.Remaining();
+  cReadWindow window(reader, payload);
+  int status = window.Holds() && payload >= 4 && reader.ReadU32(&Tcref) ? 1 : QZ_ERR_READ_FAILED;
+  if (status == 1) status = WalkSuperbox(*this, reader, payload - 4, kRules);
+  if (status != 1) {
+    Reset();
+    return status;
+  }
+  bPresent = 1;
+  return 1;
+}
+
+namespace {
+
+// How a header takes a box a cross-reference stands for: its rule, and the member whose
+// presence means the header holds one already (null: the box may repeat).
+struct cTarget {
+  ChildReadFn read = nullptr;
+  const cBox* held = nullptr;
+};
+
+int ReadLayerColourGroup(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+  cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
+  if (h.cgrp.colr.bPresent) return kSkipChild;
+  return h.cgrp.Read(reader, payload);
+}
+
+// A cross-reference never stands for a superbox that could hold another one, so
+// resolving cannot recurse, whatever the fragments point at.
+cTarget CodestreamHeaderTarget(cCodeStreamHeaderBox& h, uint32_t type) {
+  using H = cCodeStreamHeaderBox;
+  switch (type) {
+    case boxtype::kImageHeader: return {&ReadOnce<H, cImageHeaderBox, &H::ihdr>, &h.ihdr};
+    case boxtype::kBitsPerComponent:
+      return {&ReadBpccAfterHeader<H, &H::ihdr, &H::bpcc>, &h.bpcc};
+    case boxtype::kPalette: return {&ReadOnce<H, cPaletteBox, &H::pclr>, &h.pclr};
+    case boxtype::kComponentMapping: return {&ReadOnce<H, cComponentMappingBox, &H::cmap>, &h.cmap};
+    case boxtype::kLabel: return {&ReadOnce<H, cLabelBox, &H::lbl>, &h.lbl};
+    case boxtype::kROI: return {&ReadRepeat<H, cROIBox, &H::roid>, nullptr};
+    default: return {};
+  }
+}
+
+cTarget LayerHeaderTarget(cCompositingLayerHeaderBox& h, uint32_t type) {
+  using L = cCompositingLayerHeaderBox;
+  switch (type) {
+    case boxtype::kColourGroup: return {&ReadLayerColourGroup, &h.cgrp.colr};
+    case boxtype::kOpacity: return {&ReadOnce<L, cOpacityBox, &L::opct>, &h.opct};
+    case boxtype::kResolution: return {&ReadOnce<L, cResolutionBox, &L::res>, &h.res};
+    case boxtype::kChannelDefinition:
+      return {&ReadOnce<L, cChannelDefinitionBox, &L::cdef>, &h.cdef};
+    case boxtype::kCodestreamRegistration:
+      return {&ReadOnce<L, cCodeStreamRegistrationBox, &L::creg>, &h.creg};
+    case boxtype::kLabel: return {&ReadOnce<L, cLabelBox, &L::lbl>, &h.lbl};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+int cCrossReferenceBox::ResolveCrossReference(cBox& owner, uint32_t ownerType,
+                                              const cDataReferenceBox* dataReference,
+                                              cReaderEngine& reader, uint32_t payload) {
+  int status = ReadCrossReference(reader, payload);
+  if (status != 1) return status;
+  cTarget target;
+  if (ownerType == boxtype::kCodestreamHeader)
+    target = CodestreamHeaderTarget(static_cast<cCodeStreamHeaderBox&>(owner), Tcref);
+  else if (ownerType == boxtype::kCompositingLayerHeader)
+    target = LayerHeaderTarget(static_cast<cCompositingLayerHeaderBox&>(owner), Tcref);
+  // Nothing is fetched for a box the header would not take: each fetch may cost a whole
+  // source, and a header can hold thousands of cross-references.
+  if (!target.read || (target.held && target.held->bPresent)) return 1;
+
+  uint8_t* block = nullptr;
+  uint64_t length = 0;
+  status = AssembleFragments(flst, dataReference, reader, &block, &length);
+  // The assembled bytes are one box payload, which a box header bounds by 4 GiB.
+  if (status == 1 && length > UINT32_MAX) status = QZ_ERR_INVALID_DATA;
+  if (status == 1) {
+    cBuffer held;
+    held.data = block;
+    held.length = held.capacity = uint32_t(length);
+    cReaderEngine inner;
+    inner.AttachBuffer(&held);
+    status = target.read(owner, inner, uint32_t(length));
+    if (status == kSkipChild) status = 1;
+    held.data = nullptr;  // the block is ours, not the buffer's
+    held.length = held.capacity = 0;
+  }
+  QZ_FREE(block);
+  if (status != 1) {
+    bPresent = 0;
+    return status;
+  }
+  return 1;
+}
+
+int ResolveCrossReferenceChild(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
+                               const cDataReferenceBox* dataReference, cReaderEngine& reader,
+                               uint32_t payload) {
+  return cref.ResolveCrossReference(owner, ownerType, dataReference, reader, payload);
+}
+
+}  // namespace qz

@@ -1,0 +1,37 @@
+// jpxexternal.h - codestreams and header boxes whose bytes lie elsewhere: fragment tables
+// and cross-references, assembled from this file, other files or URLs.
+//
+// The reading operations themselves are members of the box classes (box/jpxboxes.h):
+// cFragmentTableBox::ReadFragmentTable, cCrossReferenceBox::ReadCrossReference and
+// ResolveCrossReference. This header holds the assembly they share.
+#ifndef QZJP2_JPX_JPXEXTERNAL_H
+#define QZJP2_JPX_JPXEXTERNAL_H
+
+#include <cstdint>
+
+#include "box/jpxboxes.h"
+
+namespace qz {
+
+// The bytes of every fragment of `list`, in list order, in one block of the kernel's
+// allocator that the caller frees (QZ_FREE) on every path. DR 0 is the reader's file;
+// DR i the i-th location of `dataReference`, where a relative file name resolves against
+// the directory of the file being read (the current one for memory input).
+//
+// Nothing is allocated for bytes the sources cannot deliver: every fragment must lie
+// within its source (a file's size, or the size its server announces), and the fragments
+// taken from one source may not add up to more than that source holds.
+//
+// 1; -530 for an empty list, a DR without its location, a fragment beyond its source, a
+// source that cannot be reached or comes up short; -1 when the block cannot be had.
+int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dataReference,
+                      cReaderEngine& reader, uint8_t** block, uint64_t* length);
+
+// The name a location of a data reference is opened by: a relative file name joined to
+// `directory` (which ends in '/', or is null); URLs and absolute names as they stand.
+// A string of the kernel's allocator (QZ_FREE), or null when it cannot be had.
+char* ResolveLocation(const char* location, const char* directory);
+
+}  // namespace qz
+
+#endif
