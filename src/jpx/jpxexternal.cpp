@@ -5,12 +5,9 @@
 
 #include <cstring>
 
-#include "box/jpxboxes_read.h"
 #include "platform/qzfile.h"
 
 namespace qz {
-
-using jpx::cReadWindow;
 
 namespace {
 
@@ -154,8 +151,9 @@ int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload
   if (payload == 0) payload = reader.Remaining();
   int status;
   {
-    cReadWindow window(reader, payload);
-    status = window.Holds() ? WalkSuperbox(*this, reader, payload, kRules) : QZ_ERR_READ_FAILED;
+    cPayloadReader in(reader, payload);
+    in.RequireWhole();
+    status = WalkSuperbox(*this, in, kRules);
   }
   if (status != 1) {
     Reset();
@@ -182,9 +180,10 @@ int cCrossReferenceBox::ReadCrossReference(cReaderEngine& reader, uint32_t paylo
   };
   Reset();
   if (payload == 0) payload = reader.Remaining();
-  cReadWindow window(reader, payload);
-  int status = window.Holds() && payload >= 4 && reader.ReadU32(&Tcref) ? 1 : QZ_ERR_READ_FAILED;
-  if (status == 1) status = WalkSuperbox(*this, reader, payload - 4, kRules);
+  cPayloadReader in(reader, payload);
+  in.RequireWhole(4);
+  in.U32(&Tcref);
+  const int status = WalkSuperbox(*this, in, kRules);
   if (status != 1) {
     Reset();
     return status;
@@ -202,7 +201,7 @@ struct cTarget {
   const cBox* held = nullptr;
 };
 
-int ReadLayerColourGroup(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+cChildResult ReadLayerColourGroup(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
   if (h.cgrp.colr.bPresent) return kSkipChild;
   return h.cgrp.Read(reader, payload);
@@ -266,8 +265,8 @@ int cCrossReferenceBox::ResolveCrossReference(cBox& owner, uint32_t ownerType,
     held.length = held.capacity = uint32_t(length);
     cReaderEngine inner;
     inner.AttachBuffer(&held);
-    status = target.read(owner, inner, uint32_t(length));
-    if (status == kSkipChild) status = 1;
+    const cChildResult read = target.read(owner, inner, uint32_t(length));
+    status = read.Skipped() ? 1 : read.Status();
     held.data = nullptr;  // the block is ours, not the buffer's
     held.length = held.capacity = 0;
   }
