@@ -115,7 +115,13 @@ TEST_P(Jp2ReadBox, FilesOfOtherKinds) {
 
   out = &h;
   Fixture jpx(B().raw(Head("jpx ", {"jpx ", "jp2 "})).raw(Xml("<x/>")));
-  EXPECT_EQ(jpx.Read(h, GetParam(), JPX_XML_BOX, &out, 0), QZ_ERR_NOT_SUPPORTED);
+  ASSERT_EQ(jpx.Read(h, GetParam(), JPX_XML_BOX, &out, 0), 1);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(static_cast<QZ_JP2_DATA_BOX*>(out)->uDataSize, 4u);
+  Qz_Jp2FreeBoxes(h, JPX_XML_BOX, out, 1);
+  // A JP2 kind on a JPX file.
+  out = &h;
+  EXPECT_EQ(jpx.Read(h, GetParam(), JP2_XML_BOX, &out, 0), QZ_ERR_BAD_PARAMETER);
   EXPECT_EQ(out, nullptr);
 
   out = &h;

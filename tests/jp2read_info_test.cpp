@@ -38,9 +38,7 @@ TEST(Jp2ReadInfo, Identification) {
       {"brand jp2, list jp2", B().raw(Head("jp2 ", {"jp2 "})).raw(body), 1, JP2_FORMAT_JP2},
       {"ftyp to the end of the file", B().raw(kSignature).u32(0).fourcc("ftyp").fourcc("jp2 ")
                                           .u32(0).fourcc("jp2 "), 1, JP2_FORMAT_JP2},
-      // The JPX side of the file information is not built yet.
-      {"list jp2 and jpx", B().raw(Head("jp2 ", {"jp2 ", "jpx "})).raw(body),
-       QZ_ERR_NOT_SUPPORTED, 0},
+      {"list jp2 and jpx", B().raw(Head("jp2 ", {"jp2 ", "jpx "})).raw(body), 1, JP2_FORMAT_JPX},
       {"list neither", B().raw(Head("jpm ", {"jpm "})).raw(body), 1, 0},
   };
   Handle h;

@@ -106,8 +106,11 @@ int GetFileInfoOf(cJp2FileFormat& engine, const char* name, QZ_JP2_FILEINFO* inf
   if (status != 1) return status;
 
   if (engine.fileType.IsCompatible(kBrandJpx)) {
-    // The JPX side of the file information is not offered yet.
-    return QZ_ERR_NOT_SUPPORTED;
+    uint32_t layered = 0;
+    status = engine.jpx.DescribeJpx(engine.reader, info, &layered);
+    if (status == 1) info->uFormat = JP2_FORMAT_JPX;
+    if (extra) *extra = layered;
+    return status;
   }
   if (engine.fileType.IsCompatible(kBrandJp2)) {
     status = engine.jp2.FillJp2FileInfo(engine.reader, info);
@@ -257,7 +260,7 @@ int cJp2FileFormat::ReadBox(const char* file, eJP2BOXTYPE type, void** records,
   if (status == 1) {
     sCloseReader closer{reader};
     if (info.uFormat == JP2_FORMAT_JPX)
-      status = QZ_ERR_NOT_SUPPORTED;  // the JPX side is not offered yet
+      status = jpx.ReadJpxBox(reader, info, records, int(type), index);
     else if (info.uFormat == JP2_FORMAT_JP2)
       status = jp2.ReadJp2Box(reader, info, records, int(type), index);
   }

@@ -7,6 +7,8 @@
 #include "box/imageheader.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
+#include "qzjp2/qzjp2.h"
+#include "stream/stream.h"
 
 namespace qz {
 
@@ -46,6 +48,20 @@ class cJpxFormat {
   cBoxSequence<cAssociationBox> asoc;
 
   // (the codestream, layer and output sets, GML data, callbacks and walk state follow)
+
+  // ---- file information and single boxes (jpxinfo.cpp) ----
+  // The JPX side of the file information, from the reader's position right after ftyp:
+  // one pass over the top-level boxes records where each box of interest lies and keeps
+  // the header boxes (jp2h, jpch, jplh), then DescribeLayers fills the frames. *layered
+  // becomes 1 when the file holds a compositing layer header box. 1 or a status.
+  int DescribeJpx(cReaderEngine& reader, QZ_JP2_FILEINFO* info, uint32_t* layered);
+  // The frame entries of the layers the kept header boxes describe, one per layer: 1,
+  // QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or -1.
+  int DescribeLayers(QZ_JP2_FILEINFO* info);
+  // Box `index` of a JPX user-box kind (12 to 23), found through the file information,
+  // read alone and handed back as a new record array of one record.
+  int ReadJpxBox(cReaderEngine& reader, const QZ_JP2_FILEINFO& info, void** records, int type,
+                 unsigned index);
 };
 
 }  // namespace qz

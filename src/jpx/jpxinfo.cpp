@@ -1,0 +1,443 @@
+// jpxinfo.cpp - the JPX side of the file information: where the boxes lie, the layers
+// the header boxes describe with the bits per pixel their decoding gives, and one user box
+// read alone.
+#include "box/box.h"
+#include "box/userboxes.h"
+#include "jp2/filewalk.h"
+#include "jpx/jpxformat.h"
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+using tTable = QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*;
+
+// Boxes recorded from their header and passed over.
+struct sRecorded {
+  uint32_t type;
+  tTable table;
+  bool firstOnly;
+};
+
+constexpr sRecorded kRecorded[] = {
+    {boxtype::kReaderRequirements, &QZ_JP2_FILEINFO::Headers, false},
+    {boxtype::kXML, &QZ_JP2_FILEINFO::Xml, false},
+    {boxtype::kFree, &QZ_JP2_FILEINFO::Free, false},
+    {boxtype::kMPEG7, &QZ_JP2_FILEINFO::Mpeg7, false},
+    {boxtype::kMediaData, &QZ_JP2_FILEINFO::MediaData, false},
+    {boxtype::kDigitalSignature, &QZ_JP2_FILEINFO::Signatures, false},
+    {boxtype::kBinaryFilter, &QZ_JP2_FILEINFO::BinaryFilters, false},
+    {boxtype::kUUID, &QZ_JP2_FILEINFO::Uuids, false},
+    {boxtype::kIntellectualProperty, &QZ_JP2_FILEINFO::Ipr, true},
+    {boxtype::kUUIDInfo, &QZ_JP2_FILEINFO::UuidInfos, false},
+    {boxtype::kAssociation, &QZ_JP2_FILEINFO::Associations, false},
+    {boxtype::kDesiredReproduction, &QZ_JP2_FILEINFO::DesiredReproductions, true},
+    {boxtype::kComposition, &QZ_JP2_FILEINFO::Compositions, true},
+    {boxtype::kCodestream, &QZ_JP2_FILEINFO::Codestreams, false},
+};
+
+// ---- bits per pixel ------------------------------------------------------------------
+
+// Both rules hold at most this many components or channels; a codestream or layer of more
+// is described as one without a channel definition.
+constexpr uint32_t kMaxChannels = 256;
+
+uint32_t Depth(uint8_t coded) { return (coded & 0x7Fu) + 1; }
+
+uint32_t GreyForm(uint32_t depth) { return depth <= 8 ? 8 : depth <= 12 ? 12 : 16; }
+
+// The header boxes that size and code codestream c.
+struct sCodestreamHeaders {
+  const cImageHeaderBox* ihdr;
+  const cBitsPerComponentBox* bpcc;
+  const cCodeStreamHeaderBox* jpch;  // the codestream's own non-empty jpch, or null
+};
+
+sCodestreamHeaders HeadersOf(const cJpxFormat& e, uint32_t c) {
+  const cCodeStreamHeaderBox* own = c < e.jpch.Count() ? e.jpch[c] : nullptr;
+  if (own && own->ihdr.bPresent) return {&own->ihdr, &own->bpcc, own};
+  return {&e.jp2h.ihdr, &e.jp2h.bpcc, own};
+}
+
+// A component's depth: its bpcc byte when the bpcc is present (a missing byte counting as
+// 0), else the ihdr's.
+uint32_t ComponentDepth(const sCodestreamHeaders& h, uint32_t q) {
+  if (h.bpcc->bPresent) return q < h.bpcc->length ? Depth(h.bpcc->BPC[q]) : 0;
+  return h.ihdr->bPresent ? Depth(h.ihdr->BPC) : 0;
+}
+
+bool IsColour(uint16_t asoc) { return asoc != 0 && asoc != 0xFFFF; }
+
+// One codestream decoded alone through its ihdr, bpcc and a channel definition.
+uint32_t SingleCodestreamBpp(const sCodestreamHeaders& h, const cChannelDefinitionBox& cdef) {
+  const uint32_t n = h.bpcc->bPresent ? h.bpcc->length : h.ihdr->bPresent ? h.ihdr->NC : 0;
+  uint32_t deepest = 0;
+  for (uint32_t c = 0; c < n; ++c) {
+    const uint32_t d = ComponentDepth(h, c);
+    if (d > deepest) deepest = d;
+    if (!h.bpcc->bPresent) break;  // every component has the ihdr's depth
+  }
+  if (!cdef.bPresent || n > kMaxChannels) {
+    if (n == 1) return GreyForm(deepest);
+    if (n == 4) return deepest <= 8 ? 32 : 64;
+    return deepest <= 8 ? 24 : 48;
+  }
+  uint16_t type[kMaxChannels] = {};
+  for (uint32_t e = 0; e < cdef.N; ++e)
+    if (cdef.pEntries[e].Cn < n) type[cdef.pEntries[e].Cn] = cdef.pEntries[e].Typ;
+  uint32_t colours = 0, colourDepth = 0;
+  bool opacity = false;
+  // A component takes its type from the entry naming it, its association from the entry
+  // at its own position.
+  for (uint32_t c = 0; c < n && c < cdef.N; ++c) {
+    const uint16_t asoc = cdef.pEntries[c].Asoc;
+    if (type[c] == 0 && IsColour(asoc)) {
+      ++colours;
+      const uint32_t d = ComponentDepth(h, c);
+      if (d > colourDepth) colourDepth = d;
+    } else if (type[c] == 1 && asoc == 0) {
+      opacity = true;
+    }
+  }
+  if (opacity) return colourDepth <= 8 ? 32 : 64;
+  if (colours == 1) return GreyForm(colourDepth);
+  if (colours == 4) return colourDepth <= 8 ? 32 : 64;
+  return colourDepth > 8 ? 48 : 24;
+}
+
+struct sChannel {
+  uint16_t type;
+  uint32_t codestream;
+  uint32_t q;  // position within its codestream's channels
+  uint32_t depth;
+};
+
+// Channels a codestream gives a composed layer: the mapped channels of its own palette,
+// else its components.
+uint32_t ChannelCount(const sCodestreamHeaders& h) {
+  if (h.jpch && h.jpch->cmap.bPresent && h.jpch->pclr.bPresent) return h.jpch->cmap.count;
+  if (h.bpcc->bPresent) return h.bpcc->length;
+  return h.ihdr->bPresent ? h.ihdr->NC : 0;
+}
+
+// The depth of every channel of a codestream without a bpcc; 0 when it varies.
+uint32_t UniformDepth(const sCodestreamHeaders& h) {
+  return h.ihdr->bPresent && h.ihdr->BPC != 0xFF ? Depth(h.ihdr->BPC) : 0;
+}
+
+// The deepest of the first m channels of a codestream.
+uint32_t EntryDepth(const sCodestreamHeaders& h, uint32_t m) {
+  if (!h.bpcc->bPresent) return UniformDepth(h);
+  uint32_t deepest = 0;
+  for (uint32_t q = 0; q < m && q < h.bpcc->length; ++q)
+    if (Depth(h.bpcc->BPC[q]) > deepest) deepest = Depth(h.bpcc->BPC[q]);
+  return deepest;
+}
+
+// 8 when every colour channel of the layer comes through one palette column set of one
+// codestream, indexed by one component of at most 8 bits; else 24.
+uint32_t PaletteTest(const cJpxFormat& e, const sChannel* ch, uint32_t count) {
+  const sChannel* first = nullptr;
+  for (uint32_t k = 0; k < count && !first; ++k)
+    if (ch[k].type == 0) first = &ch[k];
+  if (!first) return 24;
+  const sCodestreamHeaders h = HeadersOf(e, first->codestream);
+  if (!h.jpch || !h.jpch->cmap.bPresent || !h.jpch->pclr.bPresent) return 24;
+  const cComponentMappingBox& cmap = h.jpch->cmap;
+  uint32_t component = 0;
+  bool named = false;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (ch[k].type != 0) continue;
+    if (ch[k].codestream != first->codestream || ch[k].q >= cmap.count) return 24;
+    const uint32_t p = cmap.pEntries[ch[k].q].CMP;
+    if (named && p != component) return 24;
+    component = p;
+    named = true;
+  }
+  return ComponentDepth(h, component) <= 8 ? 8 : 24;
+}
+
+// A layer composed of the codestreams its creg registers.
+uint32_t ComposedLayerBpp(const cJpxFormat& e, const cCompositingLayerHeaderBox& jplh) {
+  const cCodeStreamRegistrationBox& creg = jplh.creg;
+  sChannel ch[kMaxChannels];
+  uint64_t total = 0;
+  for (uint32_t r = 0; r < creg.uCount; ++r) {
+    const uint32_t c = creg.pEntries[r].CDN;
+    const sCodestreamHeaders h = HeadersOf(e, c);
+    const uint32_t m = ChannelCount(h);
+    const uint32_t d = UniformDepth(h);
+    for (uint32_t q = 0; q < m && total + q < kMaxChannels; ++q)
+      ch[total + q] = {0, c, q, h.bpcc->bPresent ? ComponentDepth(h, q) : d};
+    total += m;
+  }
+  // The layer's depth is that of its last codestream.
+  uint32_t lastDepth = 0;
+  if (creg.uCount > 0) {
+    const sCodestreamHeaders h = HeadersOf(e, creg.pEntries[creg.uCount - 1].CDN);
+    lastDepth = EntryDepth(h, ChannelCount(h));
+  }
+  if (total > kMaxChannels) return lastDepth <= 8 ? 32 : 64;
+  const uint32_t count = uint32_t(total);
+
+  const cChannelDefinitionBox& cdef = jplh.cdef.bPresent ? jplh.cdef : e.jp2h.cdef;
+  uint32_t shown = count, depth = lastDepth, premultiplied = 0;
+  if (cdef.bPresent) {
+    for (uint32_t i = 0; i < cdef.N; ++i)
+      if (cdef.pEntries[i].Cn < count) ch[cdef.pEntries[i].Cn].type = cdef.pEntries[i].Typ;
+    uint32_t colours = 0, colourDepth = 0;
+    bool opacity = false;
+    for (uint32_t k = 0; k < count; ++k) {
+      const bool entry = k < cdef.N;
+      const uint16_t asoc = entry ? cdef.pEntries[k].Asoc : 0;
+      if (ch[k].type == 0 && entry && IsColour(asoc)) {
+        ++colours;
+        if (ch[k].depth > colourDepth) colourDepth = ch[k].depth;
+      } else if (ch[k].type == 1 && entry && asoc == 0) {
+        opacity = true;
+      } else if (ch[k].type == 1 && (!entry || IsColour(asoc))) {
+        ++premultiplied;
+      }
+    }
+    if (opacity) return colourDepth <= 8 ? 32 : 64;
+    shown = colours;
+    depth = colourDepth;
+  }
+  if (shown == 1) return depth > 12 ? 16 : depth > 8 ? 12 : premultiplied ? 24 : 8;
+  if (shown >= 4) return depth <= 8 ? 32 : 64;
+  if (depth > 8) return 48;
+  if (premultiplied) return 24;
+  return PaletteTest(e, ch, count);
+}
+
+// ---- frames ------------------------------------------------------------------------
+
+// A zeroed frame array of `count` entries owned by the record from here on. 1 or -1.
+int AllocateFrames(QZ_JP2_FILEINFO* info, uint32_t count) {
+  if (count == 0) return 1;
+  auto* frames = static_cast<QZ_JP2_FRAME_INFO*>(QZ_ALLOC(count, sizeof(QZ_JP2_FRAME_INFO)));
+  if (!frames) return QZ_ERR_OUT_OF_MEMORY;
+  for (uint32_t i = 0; i < count; ++i) frames[i].uStructSize = sizeof(QZ_JP2_FRAME_INFO);
+  info->pFrames = frames;
+  info->uFrameCount = count;
+  return 1;
+}
+
+int SetCodestreams(QZ_JP2_FRAME_INFO& frame, uint32_t count) {
+  frame.uCodestreamCount = count;
+  if (count == 0) return 1;
+  frame.pCodestreams = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
+  return frame.pCodestreams ? 1 : QZ_ERR_OUT_OF_MEMORY;
+}
+
+// Layer i made of codestream i alone.
+int DescribeSingle(const cJpxFormat& e, uint32_t i, QZ_JP2_FRAME_INFO& frame) {
+  const sCodestreamHeaders h = HeadersOf(e, i);
+  frame.uWidth = h.ihdr->width;
+  frame.uHeight = h.ihdr->height;
+  // The layer's own channel definition does not enter the description.
+  frame.uBitsPerPixel = SingleCodestreamBpp(h, e.jp2h.cdef);
+  int status = SetCodestreams(frame, 1);
+  if (status == 1) frame.pCodestreams[0] = i;
+  return status;
+}
+
+// ---- single boxes --------------------------------------------------------------------
+
+template <class Box, Box cJpxFormat::*M>
+int ReadOne(cJpxFormat& e, cReaderEngine& reader, uint32_t payload) {
+  return (e.*M).Read(reader, payload);
+}
+
+template <class Box, cBoxSequence<Box> cJpxFormat::*M>
+int ReadAppended(cJpxFormat& e, cReaderEngine& reader, uint32_t payload) {
+  return ReadBoxInto(e.*M, reader, payload);
+}
+
+template <class T, T cJpxFormat::*M>
+int GetRecords(const cJpxFormat& e, void** records, unsigned* count) {
+  return GetUserRecords(e.*M, records, count);
+}
+
+struct sBoxKind {
+  int type;
+  tTable table;
+  int (*read)(cJpxFormat&, cReaderEngine&, uint32_t);
+  int (*get)(const cJpxFormat&, void**, unsigned*);
+};
+
+using J = cJpxFormat;
+template <class Box>
+using Seq = cBoxSequence<Box>;
+
+const sBoxKind kBoxKinds[] = {
+    {JPX_IPR_BOX, &QZ_JP2_FILEINFO::Ipr, &ReadOne<cIntellectualPropertyBox, &J::jp2i>,
+     &GetRecords<cIntellectualPropertyBox, &J::jp2i>},
+    {JPX_XML_BOX, &QZ_JP2_FILEINFO::Xml, &ReadAppended<cXMLBox, &J::xml>,
+     &GetRecords<Seq<cXMLBox>, &J::xml>},
+    {JPX_UUID_BOX, &QZ_JP2_FILEINFO::Uuids, &ReadAppended<cUUIDBox, &J::uuid>,
+     &GetRecords<Seq<cUUIDBox>, &J::uuid>},
+    {JPX_UUID_INFO_BOX, &QZ_JP2_FILEINFO::UuidInfos, &ReadAppended<cUUIDINFOBox, &J::uinf>,
+     &GetRecords<Seq<cUUIDINFOBox>, &J::uinf>},
+    {JPX_MPEG7_BOX, &QZ_JP2_FILEINFO::Mpeg7, &ReadAppended<cMPEG7Box, &J::mp7b>,
+     &GetRecords<Seq<cMPEG7Box>, &J::mp7b>},
+    {JPX_FREE_BOX, &QZ_JP2_FILEINFO::Free, &ReadAppended<cFreeBox, &J::freeBoxes>,
+     &GetRecords<Seq<cFreeBox>, &J::freeBoxes>},
+    {JPX_BINARY_FILTER_BOX, &QZ_JP2_FILEINFO::BinaryFilters,
+     &ReadAppended<cBinaryFilterBox, &J::bfil>, &GetRecords<Seq<cBinaryFilterBox>, &J::bfil>},
+    {JPX_DESIRED_REPRODUCTION_BOX, &QZ_JP2_FILEINFO::DesiredReproductions,
+     &ReadOne<cDesiredReproductionBox, &J::drep>, &GetRecords<cDesiredReproductionBox, &J::drep>},
+    {JPX_COMPOSITION_BOX, &QZ_JP2_FILEINFO::Compositions, &ReadOne<cComopositionBox, &J::comp>,
+     &GetRecords<cComopositionBox, &J::comp>},
+    {JPX_DIGITAL_SIGNATURE_BOX, &QZ_JP2_FILEINFO::Signatures,
+     &ReadAppended<cDigitalSignatureBox, &J::chck>,
+     &GetRecords<Seq<cDigitalSignatureBox>, &J::chck>},
+    {JPX_ASSOCIATION_BOX, &QZ_JP2_FILEINFO::Associations,
+     &ReadAppended<cAssociationBox, &J::asoc>, &GetRecords<Seq<cAssociationBox>, &J::asoc>},
+    {JPX_MEDIA_DATA_BOX, &QZ_JP2_FILEINFO::MediaData, &ReadAppended<cMediaDataBox, &J::mdat>,
+     &GetRecords<Seq<cMediaDataBox>, &J::mdat>},
+};
+
+}  // namespace
+
+// ---- cJpxFormat ------------------------------------------------------------------------
+
+int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* layered) {
+  ResetJpx();
+  *layered = 0;
+  cTopLevelWalk walk(rd);
+  sTopBox box;
+  int status = 1;
+  // Only the header superboxes (and the data references their cross-references name) are
+  // read; every other box is recorded from its header and passed over.
+  auto readPayload = [&](uint32_t* held) { return walk.ReadPayload(box, held); };
+  while (status == 1 && walk.Next(&box) == 1) {
+    uint32_t held = 0;
+    switch (box.tbox) {
+      case boxtype::kJP2Header:
+        if (jp2h.colr.bPresent) break;
+        status = AppendLocation(info->Headers, box);
+        if (status == 1) status = readPayload(&held);
+        if (status == 1) status = jp2h.Read(rd, held);
+        break;
+      case boxtype::kCodestreamHeader:
+        status = AppendLocation(info->Headers, box);
+        if (status != 1) break;
+        // An empty one keeps its place, so that the next one stays with its codestream.
+        if (box.payload == 0) {
+          status = jpch.Append(nullptr);
+          break;
+        }
+        status = readPayload(&held);
+        if (status == 1) {
+          cCodeStreamHeaderBox* h = QZ_NEW(cCodeStreamHeaderBox);
+          status = h ? h->Read(rd, held, &dtbl) : QZ_ERR_OUT_OF_MEMORY;
+          if (status == 1) status = jpch.Append(h);
+          if (status != 1) QZ_DELETE(h);
+        }
+        break;
+      case boxtype::kCompositingLayerHeader: {
+        // An empty one is a layer of the file's defaults: it keeps its place too.
+        status = AppendLocation(info->Headers, box);
+        if (status == 1) status = readPayload(&held);
+        if (status != 1) break;
+        cCompositingLayerHeaderBox* h = QZ_NEW(cCompositingLayerHeaderBox);
+        status = h ? h->Read(rd, held, &dtbl) : QZ_ERR_OUT_OF_MEMORY;
+        if (status == 1) status = jplh.Append(h);
+        if (status != 1) QZ_DELETE(h);
+        if (status == 1) *layered = 1;
+        break;
+      }
+      case boxtype::kDataReference:
+        if (info->DataReferences.uCount > 0) break;
+        status = AppendLocation(info->DataReferences, box);
+        if (status == 1) status = readPayload(&held);
+        // Cross-references of the header boxes after it resolve through it; a damaged one
+        // resolves none, but leaves the rest of the file described.
+        if (status == 1 && dtbl.Read(rd, held) == QZ_ERR_OUT_OF_MEMORY)
+          status = QZ_ERR_OUT_OF_MEMORY;
+        break;
+      case boxtype::kFragmentTable:
+        status = AppendLocation(info->Codestreams, box);
+        if (status == 1) status = AppendLocation(info->FragmentTables, box);
+        break;
+      default:
+        for (const sRecorded& r : kRecorded) {
+          if (r.type != box.tbox) continue;
+          QZ_JP2_BOX_LOCATIONS& table = info->*r.table;
+          if (!r.firstOnly || table.uCount == 0) status = AppendLocation(table, box);
+          break;
+        }
+        break;
+    }
+    if (status == 1) walk.Skip(box);
+  }
+  if (status == 1) status = DescribeLayers(info);
+  return status;
+}
+
+int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
+  const uint32_t C = info->Codestreams.uCount;
+  const uint32_t H = jpch.Count();
+  const uint32_t N = jplh.Count();
+  if (C == 0) return 1;
+  if (N == 0) {
+    // Without the default colour specification only the codestreams with a jpch make
+    // layers, as the read builds them, and no layer names a codestream the file lacks.
+    const uint32_t n = jp2h.colr.bPresent || H > C ? C : H;
+    int status = AllocateFrames(info, n);
+    for (uint32_t i = 0; i < n && status == 1; ++i)
+      status = DescribeSingle(*this, i, info->pFrames[i]);
+    return status;
+  }
+  const bool registered = jplh[0]->creg.bPresent != 0;
+  for (cCompositingLayerHeaderBox* l : jplh)
+    if ((l->creg.bPresent != 0) != registered) return QZ_ERR_INVALID_DATA;
+  if (!registered) {
+    const uint32_t n = N < C ? N : C;
+    int status = AllocateFrames(info, n);
+    for (uint32_t i = 0; i < n && status == 1; ++i)
+      status = DescribeSingle(*this, i, info->pFrames[i]);
+    return status;
+  }
+  int status = AllocateFrames(info, N);
+  for (uint32_t i = 0; i < N && status == 1; ++i) {
+    const cCodeStreamRegistrationBox& creg = jplh[i]->creg;
+    QZ_JP2_FRAME_INFO& frame = info->pFrames[i];
+    frame.uWidth = creg.XS;
+    frame.uHeight = creg.YS;
+    frame.uBitsPerPixel = ComposedLayerBpp(*this, *jplh[i]);
+    status = SetCodestreams(frame, creg.uCount);
+    for (uint32_t r = 0; r < creg.uCount && status == 1; ++r)
+      frame.pCodestreams[r] = creg.pEntries[r].CDN;
+  }
+  return status;
+}
+
+int cJpxFormat::ReadJpxBox(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void** records,
+                           int type, unsigned index) {
+  *records = nullptr;
+  ResetJpx();
+  // The resolution is part of the header box; it is not fetched on its own.
+  if (type == JPX_RESOLUTION_BOX) return QZ_ERR_UNSUPPORTED_CONTENT;
+  const sBoxKind* kind = nullptr;
+  for (const sBoxKind& k : kBoxKinds)
+    if (k.type == type) kind = &k;
+  if (!kind) return QZ_ERR_BAD_PARAMETER;
+  const QZ_JP2_BOX_LOCATIONS& table = info.*kind->table;
+  if (index >= table.uCount) return QZ_ERR_BAD_PARAMETER;
+  uint32_t held = 0;
+  int status = 1;
+  // An empty box (LBox 8) is read as the empty payload it is.
+  if (table.pDataLengths[index] == 0)
+    rd.Fill(0);
+  else
+    status = rd.ReadAt(table.pDataLengths[index], table.pDataOffsets[index], &held);
+  if (status == 1) status = kind->read(*this, rd, held);
+  unsigned got = 0;
+  if (status == 1) status = kind->get(*this, records, &got);
+  return status;
+}
+
+}  // namespace qz

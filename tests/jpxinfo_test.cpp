@@ -1,0 +1,487 @@
+// The file information of JPX files: the box tables, the layers the header boxes describe
+// with their bits per pixel, and one box of every JPX kind read alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "api/jp2fileformat.h"
+#include "api/jp2reader.h"
+#include "jpxinfo_support.h"
+
+namespace {
+
+using namespace jpxt;
+using jp2t::Entries;
+using jp2t::Handle;
+using jp2t::Info;
+
+const uint8_t kId[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+// Information of a file, through the file form or the memory form.
+int Describe(HJP2FILEFORMAT h, const Bytes& file, bool memory, QZ_JP2_FILEINFO* info) {
+  if (memory) return Qz_Jp2GetFileInfoMemory(h, file.data(), file.size(), info);
+  qzt::TempFile f(".jpx");
+  f.Write(file);
+  return Qz_Jp2GetFileInfo(h, f.c(), info);
+}
+
+struct Frame {
+  uint32_t width, height, bpp;
+  std::vector<uint32_t> codestreams;
+  bool operator==(const Frame& o) const {
+    return width == o.width && height == o.height && bpp == o.bpp && codestreams == o.codestreams;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Frame& f) {
+  os << "{" << f.width << "x" << f.height << ", " << f.bpp << " bpp, [";
+  for (uint32_t c : f.codestreams) os << c << " ";
+  return os << "]}";
+}
+std::vector<Frame> Frames(const QZ_JP2_FILEINFO& info) {
+  std::vector<Frame> out;
+  for (uint32_t i = 0; i < info.uFrameCount; ++i) {
+    const QZ_JP2_FRAME_INFO& f = info.pFrames[i];
+    EXPECT_EQ(f.uStructSize, sizeof(QZ_JP2_FRAME_INFO));
+    out.push_back({f.uWidth, f.uHeight, f.uBitsPerPixel,
+                   std::vector<uint32_t>(f.pCodestreams, f.pCodestreams + f.uCodestreamCount)});
+  }
+  return out;
+}
+
+// ---- a file of every recorded kind ----------------------------------------------------
+
+struct EveryKind {
+  JpxFile f;
+  size_t rreq, jp2hNoColr, jp2h, jp2hAgain, dtbl, dtbl2, jpch, jpchEmpty, jplhEmpty, xml,
+      xmlEmpty, free, mp7b, mdat, chck, bfil, uuid, jp2i, jp2i2, uinf, asoc, drep, drep2, comp,
+      comp2, jp2c, ftbl, unknown, xmlLong, jp2cToEnd;
+  EveryKind() {
+    rreq = f.Add("rreq", B().u8(1).u8(0x80).u8(0x40).u16(0).u16(0));
+    jp2hNoColr = f.Add(jp2t::Jp2h({Ihdr(3, 3, 1, 8)}));
+    jp2h = f.Add(jp2t::Jp2h({Ihdr(40, 30, 3, 8), Colr()}));
+    jp2hAgain = f.Add(jp2t::Jp2h({Ihdr(99, 99, 1, 8), Colr()}));
+    dtbl = f.Add("dtbl", B().u16(1).box("url ", B().u32(0).str("file:///x").u8(0)));
+    dtbl2 = f.Add("dtbl", B().u16(0));
+    jpch = f.Add(Jpch({Ihdr(6, 5, 1, 8)}));
+    jpchEmpty = f.Empty("jpch");
+    jplhEmpty = f.Empty("jplh");
+    xml = f.Add("xml ", B().str("<a/>"));
+    xmlEmpty = f.Empty("xml ");
+    free = f.Add("free", B().fill(3, 0));
+    mp7b = f.Add("mp7b", B().str("<Mpeg7/>"));
+    mdat = f.Add("mdat", B().str("media"));
+    chck = f.Add("chck", B().u8(1).u8(1).u64(12).u64(34).str("sig"));
+    bfil = f.Add("bfil", B().raw(Bytes(kId, kId + 16)).str("filtered"));
+    uuid = f.Add("uuid", B().raw(Bytes(kId, kId + 16)).str("vendor"));
+    jp2i = f.Add("jp2i", B().str("rights"));
+    jp2i2 = f.Add("jp2i", B().str("later"));
+    uinf = f.Add("uinf", B().box("ulst", B().u16(1).raw(Bytes(kId, kId + 16)))
+                            .box("url ", B().u32(0).str("http://x/").u8(0)));
+    asoc = f.Add("asoc", B().box("lbl ", B().str("gml.data")).box("xml ", B().str("<g/>")));
+    drep = f.Add("drep", B().box("gtso", B().str("icc")));
+    drep2 = f.Add("drep", B().box("gtso", B().str("other")));
+    comp = f.Add("comp", B().box("copt", B().u32(30).u32(40).u8(0))
+                            .box("inst", B().u16(3).u16(0).u32(5).u32(1).u32(2).u32(40).u32(30)));
+    comp2 = f.Add("comp", B().box("copt", B().u32(1).u32(1).u8(0)));
+    jp2c = f.Add(Jp2c(40));
+    ftbl = f.Add("ftbl", B().box("flst", B().u16(1).u64(f.at[jp2c].dataOffset).u32(40).u16(0)));
+    unknown = f.Add("abcd", B().str("unknown"));
+    xmlLong = f.Long("xml ", B().str("<long/>"));
+    jp2cToEnd = f.ToEnd("jp2c", Bytes(25, 0x66));
+  }
+  Loc operator[](size_t i) const { return f.at[i]; }
+};
+
+class JpxInfo : public ::testing::TestWithParam<bool> {};
+
+TEST_P(JpxInfo, TablesOfEveryKind) {
+  EveryKind k;
+  Handle h;
+  Info info(h);
+  ASSERT_EQ(Describe(h, k.f.bytes, GetParam(), &info.i), 1);
+  EXPECT_EQ(info->uFormat, uint32_t(JP2_FORMAT_JPX));
+  // Header boxes: the jp2h boxes up to the first with a colour specification; every rreq,
+  // jpch and jplh, empty ones too.
+  EXPECT_EQ(Entries(info->Headers),
+            (std::vector<Loc>{k.f.HeadEntry(), k[k.rreq], k[k.jp2hNoColr], k[k.jp2h], k[k.jpch],
+                              k[k.jpchEmpty], k[k.jplhEmpty]}));
+  EXPECT_EQ(Entries(info->DataReferences), (std::vector<Loc>{k[k.dtbl]}));
+  // An empty box is empty: it neither runs to the end of the file nor hides what follows.
+  EXPECT_EQ(Entries(info->Xml), (std::vector<Loc>{k[k.xml], k[k.xmlEmpty], k[k.xmlLong]}));
+  EXPECT_EQ(k[k.xmlEmpty].boxLength, 8u);
+  EXPECT_EQ(k[k.xmlEmpty].dataLength, 0u);
+  EXPECT_EQ(Entries(info->Free), (std::vector<Loc>{k[k.free]}));
+  EXPECT_EQ(Entries(info->Mpeg7), (std::vector<Loc>{k[k.mp7b]}));
+  EXPECT_EQ(Entries(info->MediaData), (std::vector<Loc>{k[k.mdat]}));
+  EXPECT_EQ(Entries(info->Signatures), (std::vector<Loc>{k[k.chck]}));
+  EXPECT_EQ(Entries(info->BinaryFilters), (std::vector<Loc>{k[k.bfil]}));
+  EXPECT_EQ(Entries(info->Uuids), (std::vector<Loc>{k[k.uuid]}));
+  EXPECT_EQ(Entries(info->Ipr), (std::vector<Loc>{k[k.jp2i]}));
+  EXPECT_EQ(Entries(info->UuidInfos), (std::vector<Loc>{k[k.uinf]}));
+  EXPECT_EQ(Entries(info->Associations), (std::vector<Loc>{k[k.asoc]}));
+  EXPECT_EQ(Entries(info->DesiredReproductions), (std::vector<Loc>{k[k.drep]}));
+  EXPECT_EQ(Entries(info->Compositions), (std::vector<Loc>{k[k.comp]}));
+  // The last codestream runs to the end of the file: 25 bytes after its 8-byte header.
+  const Loc toEnd = k[k.jp2cToEnd];
+  EXPECT_EQ(toEnd.boxLength, 33u);
+  EXPECT_EQ(toEnd.dataLength, 25u);
+  EXPECT_EQ(Entries(info->Codestreams), (std::vector<Loc>{k[k.jp2c], k[k.ftbl], toEnd}));
+  EXPECT_EQ(Entries(info->FragmentTables), (std::vector<Loc>{k[k.ftbl]}));
+  // The empty jplh is a layer of the file's defaults on codestream 0, whose jpch sizes it.
+  EXPECT_EQ(Frames(info.i), (std::vector<Frame>{{6, 5, 8, {0}}}));
+}
+
+TEST_P(JpxInfo, LengthsOfTheHeaderForms) {
+  JpxFile f;
+  f.Add(jp2t::Jp2h({Ihdr(8, 8, 1, 8), Colr()}));
+  // XLBox 1000 with LBox 1: 984 bytes of payload after the 16-byte header.
+  const size_t xml = f.Long("xml ", Bytes(984, 'x'));
+  // An empty box in the XLBox form.
+  const size_t empty = f.Add(B().u32(1).fourcc("free").u64(16), 16);
+  const size_t cs = f.ToEnd("jp2c", Bytes(7, 1));
+  Handle h;
+  Info info(h);
+  ASSERT_EQ(Describe(h, f.bytes, GetParam(), &info.i), 1);
+  EXPECT_EQ(Entries(info->Xml), (std::vector<Loc>{f.at[xml]}));
+  EXPECT_EQ(f.at[xml].boxLength, 1000u);
+  EXPECT_EQ(f.at[xml].dataLength, 984u);
+  EXPECT_EQ(Entries(info->Free), (std::vector<Loc>{{f.at[empty].boxOffset, 16, f.at[empty].boxOffset + 16, 0}}));
+  EXPECT_EQ(Entries(info->Codestreams), (std::vector<Loc>{f.at[cs]}));
+  EXPECT_EQ(f.at[cs].boxLength, 15u);
+}
+
+// ---- layers --------------------------------------------------------------------------
+
+struct LayerCase {
+  const char* name;
+  std::vector<Bytes> boxes;
+  std::vector<Frame> frames;
+  int status = 1;
+};
+
+Bytes Jp2hOf(uint32_t w, uint32_t h, uint16_t nc, uint8_t bits, std::vector<Bytes> more = {}) {
+  std::vector<Bytes> children = {Ihdr(w, h, nc, bits), Colr()};
+  children.insert(children.end(), more.begin(), more.end());
+  return jp2t::Jp2h(children);
+}
+
+const std::vector<LayerCase>& LayerCases() {
+  using jp2t::Bpcc;
+  using jp2t::Cdef;
+  static const std::vector<LayerCase> cases = {
+      {"two codestreams, no jplh: sizes from jp2h",
+       {Jp2hOf(30, 20, 1, 8), Jp2c(), Jp2c()},
+       {{30, 20, 8, {0}}, {30, 20, 8, {1}}}},
+      {"a jpch sizes its own codestream",
+       {Jp2hOf(30, 20, 1, 8), Jp2c(), Jpch({Ihdr(7, 9, 3, 8)}), Jp2c()},
+       {{7, 9, 24, {0}}, {30, 20, 8, {1}}}},
+      {"an empty jpch keeps its place",
+       {Jp2hOf(30, 20, 1, 8), qzt::B().u32(8).fourcc("jpch"), Jpch({Ihdr(7, 9, 3, 8)}), Jp2c(), Jp2c()},
+       {{30, 20, 8, {0}}, {7, 9, 24, {1}}}},
+      // No jplh and no default colour specification: only the codestreams with a jpch,
+      // and no layer for a jpch without a codestream.
+      {"three jpch, two codestreams, no colr",
+       {jp2t::Jp2h({Ihdr(30, 20, 1, 8)}), Jpch({Ihdr(1, 2, 1, 8)}), Jpch({Ihdr(3, 4, 1, 8)}),
+        Jpch({Ihdr(5, 6, 1, 8)}), Jp2c(), Jp2c()},
+       {{1, 2, 8, {0}}, {3, 4, 8, {1}}}},
+      {"one jpch, two codestreams, no colr",
+       {jp2t::Jp2h({Ihdr(30, 20, 1, 8)}), Jpch({Ihdr(1, 2, 1, 8)}), Jp2c(), Jp2c()},
+       {{1, 2, 8, {0}}}},
+      {"no codestream", {Jp2hOf(30, 20, 1, 8), Jpch({Ihdr(1, 2, 1, 8)})}, {}},
+      // Bits per pixel of one codestream.
+      {"grey 12", {Jp2hOf(4, 4, 1, 12), Jp2c()}, {{4, 4, 12, {0}}}},
+      {"grey 16", {Jp2hOf(4, 4, 1, 16), Jp2c()}, {{4, 4, 16, {0}}}},
+      {"four 16-bit components", {Jp2hOf(4, 4, 4, 16), Jp2c()}, {{4, 4, 64, {0}}}},
+      {"two components", {Jp2hOf(4, 4, 2, 8), Jp2c()}, {{4, 4, 24, {0}}}},
+      {"bpcc 8, 16, 8", {Jp2hOf(4, 4, 3, 8, {Bpcc({7, 15, 7})}), Jp2c()}, {{4, 4, 48, {0}}}},
+      {"rgba by cdef",
+       {Jp2hOf(4, 4, 4, 8, {Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}})}), Jp2c()},
+       {{4, 4, 32, {0}}}},
+      {"grey and the opacity of colour 1",
+       {Jp2hOf(4, 4, 2, 8, {Cdef({{0, 0, 1}, {1, 1, 1}})}), Jp2c()},
+       {{4, 4, 8, {0}}}},
+      {"four colours of 12 bits",
+       {Jp2hOf(4, 4, 4, 12, {Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 0, 4}})}), Jp2c()},
+       {{4, 4, 64, {0}}}},
+      // Layer headers without registration: layer i is codestream i.
+      {"jplh pairs with codestream i",
+       {Jp2hOf(30, 20, 1, 8), Jpch({Ihdr(7, 9, 3, 8)}), Jpch({Ihdr(5, 6, 1, 8)}),
+        Jplh({Cgrp()}), Jplh({Cgrp()}), Jp2c(), Jp2c()},
+       {{7, 9, 24, {0}}, {5, 6, 8, {1}}}},
+      // An empty jplh is a layer of the defaults; the next one stays with codestream 1.
+      {"an empty jplh keeps its place",
+       {Jp2hOf(30, 20, 1, 8), Jpch({Ihdr(7, 9, 3, 8)}), Jpch({Ihdr(5, 6, 1, 8)}),
+        qzt::B().u32(8).fourcc("jplh"), Jplh({Cgrp()}), Jp2c(), Jp2c()},
+       {{7, 9, 24, {0}}, {5, 6, 8, {1}}}},
+      {"more jplh than codestreams",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Cgrp()}), Jplh({Cgrp()}), Jplh({Cgrp()}), Jp2c(), Jp2c()},
+       {{30, 20, 8, {0}}, {30, 20, 8, {1}}}},
+      // The layer's own cdef does not enter the description of an unregistered layer.
+      {"jplh cdef not used",
+       {Jp2hOf(4, 4, 2, 8), Jplh({Cgrp(), Cdef({{0, 0, 1}, {1, 1, 0}})}), Jp2c()},
+       {{4, 4, 24, {0}}}},
+      // Registered layers.
+      {"three grey codestreams",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Cgrp(), Creg(64, 48, {0, 1, 2})}), Jp2c(), Jp2c(), Jp2c()},
+       {{64, 48, 24, {0, 1, 2}}}},
+      {"three grey codestreams, colours 1 to 3",
+       {Jp2hOf(30, 20, 1, 8),
+        Jplh({Cgrp(), Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}}), Creg(64, 48, {0, 1, 2})}), Jp2c(),
+        Jp2c(), Jp2c()},
+       {{64, 48, 24, {0, 1, 2}}}},
+      {"one palette codestream",
+       {Jp2hOf(30, 20, 1, 8), Jpch({Ihdr(30, 20, 1, 8), Pclr(3), Cmap({0, 0, 0})}),
+        Jplh({Cgrp(), Creg(30, 20, {0})}), Jp2c()},
+       {{30, 20, 8, {0}}}},
+      {"palette indexed by a 16-bit component",
+       {Jp2hOf(30, 20, 1, 8),
+        Jpch({Ihdr(30, 20, 4, 8), jp2t::Bpcc({7, 7, 7, 15}), Pclr(3), Cmap({3, 3, 3})}),
+        Jplh({Cgrp(), Creg(30, 20, {0})}), Jp2c()},
+       {{30, 20, 24, {0}}}},
+      {"palette columns of two components",
+       {Jp2hOf(30, 20, 1, 8), Jpch({Ihdr(30, 20, 2, 8), Pclr(3), Cmap({0, 1, 0})}),
+        Jplh({Cgrp(), Creg(30, 20, {0})}), Jp2c()},
+       {{30, 20, 24, {0}}}},
+      {"grey and an opacity codestream",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Cgrp(), Cdef({{0, 0, 1}, {1, 1, 1}}), Creg(30, 20, {0, 1})}),
+        Jp2c(), Jp2c()},
+       {{30, 20, 24, {0, 1}}}},
+      {"colours and a whole-layer opacity",
+       {Jp2hOf(30, 20, 3, 16),
+        Jplh({Cgrp(), Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}}), Creg(30, 20, {0, 1})}),
+        Jpch({Ihdr(30, 20, 3, 16)}), Jpch({Ihdr(30, 20, 1, 8)}), Jp2c(), Jp2c()},
+       {{30, 20, 64, {0, 1}}}},
+      {"one 12-bit grey codestream", {Jp2hOf(30, 20, 1, 12), Jplh({Creg(30, 20, {0})}), Jp2c()},
+       {{30, 20, 12, {0}}}},
+      {"depth of the last codestream",
+       {Jp2hOf(30, 20, 1, 8), Jpch({Ihdr(30, 20, 1, 16)}), Jplh({Creg(9, 9, {0, 1})}), Jp2c(), Jp2c()},
+       {{9, 9, 24, {0, 1}}}},
+      {"a codestream the file lacks",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Creg(9, 9, {5})}), Jp2c()}, {{9, 9, 8, {5}}}},
+      {"registration order kept",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Creg(9, 8, {2, 0})}), Jplh({Creg(7, 6, {1})}), Jp2c(), Jp2c(),
+        Jp2c()},
+       {{9, 8, 24, {2, 0}}, {7, 6, 8, {1}}}},
+      // More channels than the rules hold: described by their count.
+      {"300 channels",
+       {Jp2hOf(30, 20, 300, 8), Jplh({Cdef({{0, 0, 1}}), Creg(9, 9, {0})}), Jp2c()},
+       {{9, 9, 32, {0}}}},
+      {"300 components", {Jp2hOf(30, 20, 300, 16, {Cdef({{0, 0, 1}})}), Jp2c()}, {{30, 20, 48, {0}}}},
+      {"jplh disagree on creg",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Creg(9, 9, {0})}), Jplh({Cgrp()}), Jp2c(), Jp2c()}, {},
+       QZ_ERR_INVALID_DATA},
+      // An empty jplh holds no creg.
+      {"an empty jplh beside a registered one",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Creg(9, 9, {0})}), qzt::B().u32(8).fourcc("jplh"), Jp2c()}, {},
+       QZ_ERR_INVALID_DATA},
+  };
+  return cases;
+}
+
+TEST_P(JpxInfo, Layers) {
+  for (const LayerCase& c : LayerCases()) {
+    SCOPED_TRACE(c.name);
+    JpxFile f;
+    for (const Bytes& b : c.boxes) f.Add(b);
+    Handle h;
+    Info info(h);
+    ASSERT_EQ(Describe(h, f.bytes, GetParam(), &info.i), c.status);
+    EXPECT_EQ(Frames(info.i), c.frames);
+    // The tables are filled even when the layers cannot be described.
+    uint32_t codestreams = 0;
+    for (const Bytes& b : c.boxes) codestreams += std::memcmp(b.data() + 4, "jp2c", 4) == 0;
+    EXPECT_EQ(info->Codestreams.uCount, codestreams);
+  }
+}
+
+// The word the file information gives the operations built on it: whether the file's
+// layers come from layer header boxes, empty ones included.
+TEST(JpxInfoLayered, FlagsLayerHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> boxes;
+    uint32_t layered;
+  } cases[] = {
+      {"none", {Jp2hOf(4, 4, 1, 8), Jp2c()}, 0},
+      {"one", {Jp2hOf(4, 4, 1, 8), Jplh({Cgrp()}), Jp2c()}, 1},
+      {"empty", {Jp2hOf(4, 4, 1, 8), qzt::B().u32(8).fourcc("jplh"), Jp2c()}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpxFile f;
+    for (const Bytes& b : c.boxes) f.Add(b);
+    qzt::TempFile file(".jpx");
+    file.Write(f.bytes);
+    Handle h;
+    Info info(h);
+    uint32_t layered = 7;
+    ASSERT_EQ(qz::GetFileInfoOf(*qz::EngineOf(h), file.c(), &info.i, &layered), 1);
+    EXPECT_EQ(layered, c.layered);
+  }
+}
+
+TEST_P(JpxInfo, DamagedFiles) {
+  struct Case {
+    const char* name;
+    Bytes tail;  // after a default header and one codestream
+    int status;
+  } cases[] = {
+      {"jpch longer than the file", B().u32(500).fourcc("jpch").raw(Ihdr(4, 4, 1, 8)), QZ_ERR_READ_FAILED},
+      {"jplh child longer than the jplh", Jplh({B().u32(200).fourcc("cdef").u16(1)}), QZ_ERR_READ_FAILED},
+      {"a later jp2h is not read", jp2t::Jp2h({B().u32(300).fourcc("colr").u8(1)}), 1},
+      {"header cut", B().u32(100).fourcc("xm"), 1},
+      {"XLBox cut", B().u32(1).fourcc("xml ").u32(0), 1},
+      {"LBox 5", B().u32(5).fourcc("xml ").str("<a/>"), 1},
+      {"XLBox 9", B().u32(1).fourcc("xml ").u64(9).str("<a/>"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpxFile f;
+    f.Add(Jp2hOf(4, 4, 1, 8));
+    f.Add(Jp2c());
+    f.bytes.insert(f.bytes.end(), c.tail.begin(), c.tail.end());
+    Handle h;
+    Info info(h);
+    EXPECT_EQ(Describe(h, f.bytes, GetParam(), &info.i), c.status);
+    EXPECT_EQ(info->Codestreams.uCount, 1u);
+  }
+  // A length that cannot cover its header runs to the end of the file.
+  JpxFile f;
+  f.Add(Jp2hOf(4, 4, 1, 8));
+  const size_t xml = f.Add(B().u32(3).fourcc("xml ").str("<a/>"));
+  Handle h;
+  Info info(h);
+  ASSERT_EQ(Describe(h, f.bytes, GetParam(), &info.i), 1);
+  EXPECT_EQ(Entries(info->Xml), (std::vector<Loc>{{f.at[xml].boxOffset, 12, f.at[xml].dataOffset, 4}}));
+}
+
+// ---- one box read alone --------------------------------------------------------------
+
+std::string Text(const unsigned char* p, uint32_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+int ReadBox(HJP2FILEFORMAT h, const Bytes& file, bool memory, int type, void** out, unsigned i) {
+  if (memory) return Qz_Jp2ReadBoxMemory(h, file.data(), file.size(), eJP2BOXTYPE(type), out, i);
+  qzt::TempFile f(".jpx");
+  f.Write(file);
+  return Qz_Jp2ReadBox(h, f.c(), eJP2BOXTYPE(type), out, i);
+}
+
+TEST_P(JpxInfo, ReadBoxOfEveryKind) {
+  EveryKind k;
+  Handle h;
+  const Bytes& file = k.f.bytes;
+  void* out = nullptr;
+  auto data = [&](int type, unsigned index) {
+    out = nullptr;
+    EXPECT_EQ(ReadBox(h, file, GetParam(), type, &out, index), 1) << type;
+    if (!out) return std::string("(none)");
+    auto* r = static_cast<QZ_JP2_DATA_BOX*>(out);
+    EXPECT_EQ(r->uStructSize, sizeof(QZ_JP2_DATA_BOX));
+    std::string s = Text(r->pData, r->uDataSize);
+    EXPECT_EQ(Qz_Jp2FreeBoxes(h, eJP2BOXTYPE(type), out, 1), 1);
+    return s;
+  };
+  EXPECT_EQ(data(JPX_XML_BOX, 0), "<a/>");
+  EXPECT_EQ(data(JPX_XML_BOX, 1), "");  // the empty box
+  EXPECT_EQ(data(JPX_XML_BOX, 2), "<long/>");
+  EXPECT_EQ(data(JPX_IPR_BOX, 0), "rights");
+  EXPECT_EQ(data(JPX_MPEG7_BOX, 0), "<Mpeg7/>");
+  EXPECT_EQ(data(JPX_FREE_BOX, 0), std::string(3, '\0'));
+  EXPECT_EQ(data(JPX_MEDIA_DATA_BOX, 0), "media");
+  EXPECT_EQ(data(JPX_ASSOCIATION_BOX, 0),
+            Text(file.data() + k[k.asoc].dataOffset, k[k.asoc].dataLength));
+  EXPECT_EQ(data(JPX_DESIRED_REPRODUCTION_BOX, 0), "icc");
+
+  for (int type : {JPX_UUID_BOX, JPX_BINARY_FILTER_BOX}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(ReadBox(h, file, GetParam(), type, &out, 0), 1);
+    auto* r = static_cast<QZ_JP2_UUID_BOX*>(out);
+    EXPECT_EQ(0, std::memcmp(r->Uuid.Uuid, kId, 16));
+    EXPECT_EQ(Text(r->pData, r->uDataSize), type == JPX_UUID_BOX ? "vendor" : "filtered");
+    Qz_Jp2FreeBoxes(h, eJP2BOXTYPE(type), out, 1);
+  }
+  {
+    ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_UUID_INFO_BOX, &out, 0), 1);
+    auto* r = static_cast<QZ_JP2_UUID_INFO_BOX*>(out);
+    ASSERT_EQ(r->UuidList.uCount, 1u);
+    EXPECT_EQ(0, std::memcmp(r->UuidList.pUuids[0].Uuid, kId, 16));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->Url.pLocation)), "http://x/");
+    Qz_Jp2FreeBoxes(h, JPX_UUID_INFO_BOX, out, 1);
+  }
+  {
+    ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_DIGITAL_SIGNATURE_BOX, &out, 0), 1);
+    auto* r = static_cast<QZ_JP2_DIGITAL_SIGNATURE_BOX*>(out);
+    EXPECT_EQ(r->uSignatureType, 1u);
+    EXPECT_EQ(r->uPointerType, 1u);
+    EXPECT_EQ(r->uOffset, 12u);
+    EXPECT_EQ(r->uLength, 34u);
+    EXPECT_EQ(Text(r->pData, r->uDataSize), "sig");
+    Qz_Jp2FreeBoxes(h, JPX_DIGITAL_SIGNATURE_BOX, out, 1);
+  }
+  {
+    ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_COMPOSITION_BOX, &out, 0), 1);
+    auto* r = static_cast<QZ_JP2_COMPOSITION_BOX*>(out);
+    EXPECT_EQ(r->Options.uHeight, 30u);
+    EXPECT_EQ(r->Options.uWidth, 40u);
+    ASSERT_EQ(r->Sets.uCount, 1u);
+    EXPECT_EQ(r->Sets.pSets[0].uTick, 5u);
+    ASSERT_EQ(r->Sets.pSets[0].uCount, 1u);
+    EXPECT_EQ(r->Sets.pSets[0].pInstructions[0].uXO, 1u);
+    EXPECT_EQ(r->Sets.pSets[0].pInstructions[0].uWidth, 40u);
+    Qz_Jp2FreeBoxes(h, JPX_COMPOSITION_BOX, out, 1);
+  }
+  // The handle holds the one box read.
+  ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_XML_BOX, &out, 2), 1);
+  Qz_Jp2FreeBoxes(h, JPX_XML_BOX, out, 1);
+  unsigned count = 0;
+  void* held = nullptr;
+  ASSERT_EQ(Qz_Jp2GetBoxes(h, JPX_XML_BOX, &held, &count), 1);
+  EXPECT_EQ(count, 1u);
+  Qz_Jp2FreeBoxes(h, JPX_XML_BOX, held, count);
+  EXPECT_EQ(Qz_Jp2GetBoxes(h, JPX_MPEG7_BOX, &held, &count), QZ_ERR_BOX_NOT_FOUND);
+}
+
+TEST_P(JpxInfo, ReadBoxRefusals) {
+  EveryKind k;
+  Handle h;
+  struct Case {
+    int type;
+    unsigned index;
+    int status;
+  } cases[] = {
+      {JPX_XML_BOX, 3, QZ_ERR_BAD_PARAMETER},
+      {JPX_IPR_BOX, 1, QZ_ERR_BAD_PARAMETER},  // only the first is recorded
+      {JPX_DESIRED_REPRODUCTION_BOX, 1, QZ_ERR_BAD_PARAMETER},
+      {JPX_COMPOSITION_BOX, 1, QZ_ERR_BAD_PARAMETER},
+      {JPX_RESOLUTION_BOX, 0, QZ_ERR_UNSUPPORTED_CONTENT},
+      {JP2_XML_BOX, 0, QZ_ERR_BAD_PARAMETER},
+      {10, 0, QZ_ERR_BAD_PARAMETER},
+      {24, 0, QZ_ERR_BAD_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    void* out = &h;
+    EXPECT_EQ(ReadBox(h, k.f.bytes, GetParam(), c.type, &out, c.index), c.status);
+    EXPECT_EQ(out, nullptr);
+  }
+  // A box that does not parse answers its parse's status.
+  JpxFile f;
+  f.Add(Jp2hOf(4, 4, 1, 8));
+  f.Add("uuid", B().str("short"));
+  f.Add("comp", B().box("copt", B().u32(1)));
+  void* out = &h;
+  EXPECT_EQ(ReadBox(h, f.bytes, GetParam(), JPX_UUID_BOX, &out, 0), QZ_ERR_READ_FAILED);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(ReadBox(h, f.bytes, GetParam(), JPX_COMPOSITION_BOX, &out, 0), QZ_ERR_READ_FAILED);
+  EXPECT_EQ(out, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndMemory, JpxInfo, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "Memory" : "File";
+                         });
+
+}  // namespace
