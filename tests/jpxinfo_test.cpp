@@ -2,11 +2,14 @@
 // with their bits per pixel, and one box of every JPX kind read alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
+#include "jp2/filewalk.h"
 #include "jpxinfo_support.h"
 
 namespace {
@@ -330,7 +333,7 @@ TEST_P(JpxInfo, DamagedFiles) {
       {"jpch longer than the file", B().u32(500).fourcc("jpch").raw(Ihdr(4, 4, 1, 8)), QZ_ERR_READ_FAILED},
       {"jplh child longer than the jplh", Jplh({B().u32(200).fourcc("cdef").u16(1)}), QZ_ERR_READ_FAILED},
       {"a later jp2h is not read", jp2t::Jp2h({B().u32(300).fourcc("colr").u8(1)}), 1},
-      {"header cut", B().u32(100).fourcc("xm"), 1},
+      {"header cut", B().u32(100).str("xm"), 1},
       {"XLBox cut", B().u32(1).fourcc("xml ").u32(0), 1},
       {"LBox 5", B().u32(5).fourcc("xml ").str("<a/>"), 1},
       {"XLBox 9", B().u32(1).fourcc("xml ").u64(9).str("<a/>"), 1},
@@ -477,6 +480,93 @@ TEST_P(JpxInfo, ReadBoxRefusals) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ReadBox(h, f.bytes, GetParam(), JPX_COMPOSITION_BOX, &out, 0), QZ_ERR_READ_FAILED);
   EXPECT_EQ(out, nullptr);
+}
+
+// ---- an independent walk ---------------------------------------------------------------
+
+// The lines the glymur walk prints (tests/glymur_info.py), from the library's information.
+std::vector<std::string> OurLines(const std::string& path) {
+  std::vector<std::string> lines = {"file " + path};
+  Handle h;
+  Info info(h);
+  const int status = Qz_Jp2GetFileInfo(h, const_cast<char*>(path.c_str()), &info.i);
+  static const char* const kNames[] = {
+      "Headers", "DataReferences", "Xml", "Free", "Mpeg7", "MediaData", "Signatures",
+      "BinaryFilters", "Uuids", "Ipr", "UuidInfos", "Associations", "DesiredReproductions",
+      "Compositions", "Codestreams", "FragmentTables"};
+  for (unsigned t = 0; t < 16; ++t)
+    for (const Loc& l : Entries(*qz::LocationTable(info.i, t)))
+      lines.push_back(std::string(kNames[t]) + " " + std::to_string(l.boxOffset) + " " +
+                      std::to_string(l.boxLength) + " " + std::to_string(l.dataOffset) + " " +
+                      std::to_string(l.dataLength));
+  if (status != 1) {
+    lines.push_back("error " + std::to_string(status));
+    return lines;
+  }
+  for (const Frame& f : Frames(info.i)) {
+    std::string line = "frame " + std::to_string(f.width) + " " + std::to_string(f.height) +
+                       " " + std::to_string(f.bpp) + " ";
+    for (size_t i = 0; i < f.codestreams.size(); ++i)
+      line += (i ? " " : "") + std::to_string(f.codestreams[i]);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every line glymur_info.py prints for the files, in one run.
+std::vector<std::string> GlymurLines(const std::vector<std::string>& paths) {
+  // Debian's python3-glymur lives with the system interpreter.
+  std::string command = "/usr/bin/python3 " QZ_SOURCE_DIR "/tests/glymur_info.py";
+  for (const std::string& p : paths) command += " '" + p + "'";
+  std::vector<std::string> lines;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return lines;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+  const int rc = pclose(pipe);
+  EXPECT_EQ(rc, 0) << text;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// The shared corpus's JPX files and every constructed file of these tests, described by
+// the library and by a walk of glymur's: the same tables, the same layers.
+TEST(JpxInfoGlymur, MatchesAnIndependentWalk) {
+  std::vector<std::string> paths = {qzt::Corpus("conformance/file5.jp2"),
+                                    qzt::Corpus("conformance/file7.jp2"),
+                                    qzt::Corpus("valid/is_jpx.jp2")};
+  std::vector<std::unique_ptr<qzt::TempFile>> temps;
+  auto keep = [&](const Bytes& bytes) {
+    temps.push_back(std::make_unique<qzt::TempFile>(".jpx"));
+    temps.back()->Write(bytes);
+    paths.push_back(temps.back()->path());
+  };
+  keep(EveryKind().f.bytes);
+  for (const LayerCase& c : LayerCases()) {
+    JpxFile f;
+    for (const Bytes& b : c.boxes) f.Add(b);
+    keep(f.bytes);
+  }
+  std::vector<std::string> ours;
+  for (const std::string& p : paths) {
+    std::vector<std::string> l = OurLines(p);
+    ours.insert(ours.end(), l.begin(), l.end());
+  }
+  EXPECT_EQ(Joined(GlymurLines(paths)), Joined(ours));
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndMemory, JpxInfo, ::testing::Values(false, true),
