@@ -268,8 +268,9 @@ struct BuiltOp {
   unsigned on;
 };
 inline constexpr BuiltOp kMustBeBuilt[] = {
-    {"GetFileInfo", kOnJp2},   {"Read", kOnJp2},    {"ReadList", kOnJp2},
-    {"ReadComposite", kOnJp2}, {"ReadBox", kOnJp2}, {"Save", kOnJp2},
+    {"GetFileInfo", kOnJp2 | kOnJpx}, {"Read", kOnJp2},
+    {"ReadList", kOnJp2},             {"ReadComposite", kOnJp2},
+    {"ReadBox", kOnJp2 | kOnJpx},     {"Save", kOnJp2},
 };
 
 inline bool MustBeBuilt(const std::string& name, bool jpx) {
