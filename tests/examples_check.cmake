@@ -10,7 +10,7 @@ endforeach()
 # What the JPX engines do today. Whoever builds JPX reading or JPX file information turns
 # its switch ON in the same change: the examples must then succeed on a JPX file.
 set(JPX_READ_BUILT OFF)
-set(JPX_INFO_BUILT OFF)
+set(JPX_INFO_BUILT ON)
 
 function(run what expect_rc)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
