@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HandBackBoxes(h.get(), size);
 
   HBITMAPLIST list = nullptr;
-  st = Qz_Jp2ReadListMemory(h.get(), data, size, &list, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr,
+  // Each read asks for another colour order, so that every order is taken on every file.
+  st = Qz_Jp2ReadListMemory(h.get(), data, size, &list, 0, QZK_ORDER_RGB, nullptr, nullptr,
                             nullptr, nullptr);
   if (list) {
     if (st != 1) qzf::Fail("Qz_Jp2ReadListMemory failed but left a list", st);
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   QZ_JP2_JPXCOMPOSITE composite{};
   composite.uStructSize = sizeof composite;
-  st = Qz_Jp2ReadCompositeMemory(h.get(), data, size, &composite, 0, QZK_ORDER_BGR_OR_GRAY,
+  st = Qz_Jp2ReadCompositeMemory(h.get(), data, size, &composite, 0, QZK_ORDER_BGR,
                                  nullptr, nullptr, nullptr, nullptr);
   if (composite.uLayerCount && !composite.pLayers) qzf::Fail("layers counted but not held");
   for (uint32_t i = 0; composite.pLayers && i < composite.uLayerCount; ++i) {

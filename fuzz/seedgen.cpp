@@ -155,6 +155,16 @@ std::vector<std::pair<std::string, Bytes>> OwnFiles() {
   }
   files.push_back({"rgba.jp2", Out().raw(Signature()).raw(FileType(false))
                                    .raw(Header(5, 4, 32, false, true)).box("jp2c", rgba).d});
+  // Four components and no cdef: the fourth is the opacity. Three components of sYCC.
+  files.push_back({"rgba-nocdef.jp2", Out().raw(Signature()).raw(FileType(false))
+                                          .raw(Header(5, 4, 32, false, false)).box("jp2c", rgba).d});
+  {
+    Bytes ihdr = Out().u32(9).u32(7).u16(3).u8(7).u8(7).u8(0).u8(0).d;
+    Bytes colr = Out().u8(1).u8(0).u8(0).u32(18).d;
+    files.push_back({"sycc.jp2", Out().raw(Signature()).raw(FileType(false))
+                                     .box("jp2h", Out().box("ihdr", ihdr).box("colr", colr).d)
+                                     .box("jp2c", colour).d});
+  }
   {
     // An index image through a four-entry palette.
     Bytes pclr = Out().u16(4).u8(3).u8(7).u8(7).u8(7).d;

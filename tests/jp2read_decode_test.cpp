@@ -29,7 +29,7 @@ int ReadFileForm(HJP2FILEFORMAT h, const Bytes& file, BITMAPHANDLE* bmp, int bpp
                  QZ_LOADCALLBACK cb = nullptr, void* user = nullptr) {
   qzt::TempFile f(".jp2");
   f.Write(file);
-  return Qz_Jp2Read(h, f.c(), bmp, bpp, 0, nullptr, nullptr, cb, user);
+  return Qz_Jp2Read(h, f.c(), bmp, bpp, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, cb, user);
 }
 
 struct Source {
@@ -176,7 +176,7 @@ TEST(Jp2ReadDecode, ListAndComposite) {
   for (int bpp : {0, 32, 8}) {
     SCOPED_TRACE(bpp);
     HBITMAPLIST list = nullptr;
-    ASSERT_EQ(Qz_Jp2ReadList(h, f.c(), &list, bpp, 0, nullptr, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(Qz_Jp2ReadList(h, f.c(), &list, bpp, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr, nullptr), 1);
     uint32_t count = 0;
     ASSERT_EQ(QzK_ListCount(list, &count), 1);
     EXPECT_EQ(count, 1u);
@@ -187,7 +187,7 @@ TEST(Jp2ReadDecode, ListAndComposite) {
     QzK_ListDestroy(list);
 
     QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 5};
-    ASSERT_EQ(Qz_Jp2ReadComposite(h, f.c(), &comp, bpp, 0, nullptr, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(Qz_Jp2ReadComposite(h, f.c(), &comp, bpp, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr, nullptr), 1);
     ASSERT_EQ(comp.uLayerCount, 1u);
     QZ_JP2_JPXLAYER& layer = comp.pLayers[0];
     EXPECT_TRUE(layer.Image.Flags & QZK_BMF_ALLOCATED);
@@ -197,6 +197,119 @@ TEST(Jp2ReadDecode, ListAndComposite) {
     EXPECT_EQ(layer.PremultipliedOpacity.Flags, 0u);
     QzK_BitmapFree(&layer.Image);
     EXPECT_EQ(Qz_Jp2FreeComposite(h, &comp), 1);
+  }
+}
+
+// Pixel (x, y) of a colour bitmap as red, green, blue(, fourth), whatever its order.
+std::vector<uint32_t> Rgb(const BITMAPHANDLE& b, int x, int y) {
+  const int n = b.BitsPerPixel / (b.BitsPerPixel > 32 ? 16 : 8);
+  std::vector<uint32_t> v;
+  for (int c = 0; c < n; ++c) {
+    const int at = b.Order == QZK_ORDER_RGB || c == 3 ? c : 2 - c;
+    const uint8_t* row = b.pData + size_t(y) * size_t(b.BytesPerLine);
+    v.push_back(b.BitsPerPixel > 32 ? reinterpret_cast<const uint16_t*>(row)[x * n + at]
+                                    : row[x * n + at]);
+  }
+  return v;
+}
+
+// Every read entry point, file and memory form, honours the colour order it is given:
+// RGB, BGR or as decoded, after any change of bits per pixel; other values are refused
+// before anything is read.
+TEST(Jp2ReadDecode, CallersColourOrder) {
+  Source a(7, 3, 24), deep(5, 4, 48);
+  const Bytes file24 = Jp2({Jp2hFor(7, 3, 3, 8), qzt::Box("jp2c", a.codestream)});
+  const Bytes file48 = Jp2({Jp2hFor(5, 4, 3, 16), qzt::Box("jp2c", deep.codestream)});
+  qzt::TempFile f(".jp2");
+  struct Case {
+    const Bytes* file;
+    const BITMAPHANDLE* source;  // stored blue, green, red
+    int bpp, order, wantOrder, wantBpp;
+  } cases[] = {
+      {&file24, &a.img.b, 0, QZK_ORDER_RGB, QZK_ORDER_RGB, 24},
+      {&file24, &a.img.b, 0, QZK_ORDER_BGR, QZK_ORDER_BGR, 24},
+      {&file24, &a.img.b, 0, QZK_ORDER_BGR_OR_GRAY, QZK_ORDER_BGR, 24},
+      {&file24, &a.img.b, 32, QZK_ORDER_RGB, QZK_ORDER_RGB, 32},
+      {&file48, &deep.img.b, 0, QZK_ORDER_RGB, QZK_ORDER_RGB, 48},
+      {&file48, &deep.img.b, 64, QZK_ORDER_RGB, QZK_ORDER_RGB, 64},
+  };
+  auto check = [](const BITMAPHANDLE& got, const Case& c) {
+    ASSERT_TRUE(got.Flags & QZK_BMF_ALLOCATED);
+    EXPECT_EQ(got.BitsPerPixel, c.wantBpp);
+    EXPECT_EQ(got.Order, c.wantOrder);
+    for (int y = 0; y < c.source->Height; ++y)
+      for (int x = 0; x < c.source->Width; ++x) {
+        std::vector<uint32_t> want = Rgb(*c.source, x, y), have = Rgb(got, x, y);
+        have.resize(3);
+        ASSERT_EQ(have, want) << x << "," << y;
+      }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "bpp " << c.bpp << " order " << c.order);
+    f.Write(*c.file);
+    for (bool memory : {false, true}) {
+      SCOPED_TRACE(memory ? "memory" : "file");
+      Handle h;
+      Bmp got;
+      ASSERT_EQ(memory ? Qz_Jp2ReadMemory(h, c.file->data(), c.file->size(), &got.b, c.bpp,
+                                          c.order, nullptr, nullptr, nullptr, nullptr)
+                       : Qz_Jp2Read(h, f.c(), &got.b, c.bpp, c.order, nullptr, nullptr, nullptr,
+                                    nullptr),
+                1);
+      check(got.b, c);
+
+      HBITMAPLIST list = nullptr;
+      ASSERT_EQ(memory ? Qz_Jp2ReadListMemory(h, c.file->data(), c.file->size(), &list, c.bpp,
+                                              c.order, nullptr, nullptr, nullptr, nullptr)
+                       : Qz_Jp2ReadList(h, f.c(), &list, c.bpp, c.order, nullptr, nullptr,
+                                        nullptr, nullptr),
+                1);
+      BITMAPHANDLE item{};
+      ASSERT_EQ(QzK_ListGet(list, 0, &item, sizeof item), 1);
+      check(item, c);
+      QzK_ListDestroy(list);
+
+      QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
+      ASSERT_EQ(memory ? Qz_Jp2ReadCompositeMemory(h, c.file->data(), c.file->size(), &comp,
+                                                   c.bpp, c.order, nullptr, nullptr, nullptr,
+                                                   nullptr)
+                       : Qz_Jp2ReadComposite(h, f.c(), &comp, c.bpp, c.order, nullptr, nullptr,
+                                             nullptr, nullptr),
+                1);
+      check(comp.pLayers[0].Image, c);
+      QzK_BitmapFree(&comp.pLayers[0].Image);
+      Qz_Jp2FreeComposite(h, &comp);
+    }
+  }
+
+  // Grey stays grey whatever the order.
+  Source g(6, 2, 8);
+  f.Write(Jp2({Jp2hFor(6, 2, 1, 8), qzt::Box("jp2c", g.codestream)}));
+  for (int order : {QZK_ORDER_RGB, QZK_ORDER_BGR}) {
+    Handle h;
+    Bmp got;
+    ASSERT_EQ(Qz_Jp2Read(h, f.c(), &got.b, 0, order, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(got.b.Order, QZK_ORDER_GRAY);
+    ExpectSamePixels(got.b, g.img.b);
+  }
+
+  for (int order : {QZK_ORDER_GRAY, 3, 5, -1}) {
+    SCOPED_TRACE(order);
+    Handle h;
+    Bmp got;
+    EXPECT_EQ(Qz_Jp2Read(h, f.c(), &got.b, 0, order, nullptr, nullptr, nullptr, nullptr),
+              QZ_ERR_BAD_PARAMETER);
+    EXPECT_FALSE(got.b.Flags & QZK_BMF_ALLOCATED);
+    HBITMAPLIST list = nullptr;
+    EXPECT_EQ(Qz_Jp2ReadListMemory(h, file24.data(), file24.size(), &list, 0, order, nullptr,
+                                   nullptr, nullptr, nullptr),
+              QZ_ERR_BAD_PARAMETER);
+    EXPECT_EQ(list, nullptr);
+    QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 3};
+    EXPECT_EQ(Qz_Jp2ReadComposite(h, f.c(), &comp, 0, order, nullptr, nullptr, nullptr, nullptr),
+              QZ_ERR_BAD_PARAMETER);
+    EXPECT_EQ(comp.pLayers, nullptr);
+    EXPECT_EQ(comp.uLayerCount, 0u);
   }
 }
 
@@ -434,8 +547,11 @@ TEST(Jp2ReadDecode, MemoryFormsMatchTheFileForms) {
     Bytes bytes = ReadFile(path);
     Handle h;
     Bmp fromFile, fromMemory;
-    ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &fromFile.b, 0, 0, nullptr, nullptr, nullptr, nullptr), 1);
-    ASSERT_EQ(Qz_Jp2ReadMemory(h, bytes.data(), bytes.size(), &fromMemory.b, 0, 0, nullptr,
+    ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &fromFile.b, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr,
+                         nullptr, nullptr),
+              1);
+    ASSERT_EQ(Qz_Jp2ReadMemory(h, bytes.data(), bytes.size(), &fromMemory.b, 0,
+                               QZK_ORDER_BGR_OR_GRAY, nullptr,
                                nullptr, nullptr, nullptr),
               1);
     ExpectSamePixels(fromMemory.b, fromFile.b);
@@ -455,7 +571,8 @@ TEST(Jp2ReadDecode, MemoryFormsMatchTheFileForms) {
     QzK_ListDestroy(list);
 
     QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
-    ASSERT_EQ(Qz_Jp2ReadCompositeMemory(h, bytes.data(), bytes.size(), &comp, 0, 0, nullptr,
+    ASSERT_EQ(Qz_Jp2ReadCompositeMemory(h, bytes.data(), bytes.size(), &comp, 0,
+                                        QZK_ORDER_BGR_OR_GRAY, nullptr,
                                         nullptr, nullptr, nullptr),
               1);
     ExpectSamePixels(comp.pLayers[0].Image, fromFile.b);

@@ -1,7 +1,13 @@
 // Decoding real JP2 files against OpenJPEG's own JP2 decoding of the same file, which
 // applies palette and channel definitions but no colour conversion: channel for channel.
+// What OpenJPEG leaves to its caller is computed here: sYCC turned into sRGB by the
+// full-range BT.601 formula, and opacity scaled to the channel (its largest value fully
+// opaque).
 #include <gtest/gtest.h>
 #include <openjpeg.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "jp2read_support.h"
 
@@ -53,13 +59,13 @@ uint32_t Sample(const BITMAPHANDLE& b, int x, int y, int c, int* bits) {
     case 32: {
       *bits = 8;
       const int n = b.BitsPerPixel / 8;
-      const int at = c < 3 ? 2 - c : 3;  // stored blue, green, red, fourth
+      const int at = b.Order == QZK_ORDER_RGB || c == 3 ? c : 2 - c;
       return row[x * n + at];
     }
     default: {
       *bits = 16;
       const int n = b.BitsPerPixel / 16;
-      const int at = c < 3 ? 2 - c : 3;
+      const int at = b.Order == QZK_ORDER_RGB || c == 3 ? c : 2 - c;
       return reinterpret_cast<const uint16_t*>(row)[x * n + at];
     }
   }
@@ -78,8 +84,19 @@ void CompareWithOpenJpeg(const std::string& path, std::vector<int> ourChannel = 
   ASSERT_TRUE(OpjDecode(path, want)) << "OpenJPEG cannot decode it";
   Handle h;
   Bmp got;
-  ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &got.b, 0, 0, nullptr, nullptr, nullptr, nullptr), 1);
+  ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &got.b, 0, QZK_ORDER_RGB, nullptr, nullptr, nullptr,
+                       nullptr),
+            1);
   const opj_image_t& img = *want.image;
+  if (got.b.BitsPerPixel >= 24) {
+    EXPECT_EQ(got.b.Order, QZK_ORDER_RGB);
+  }
+  const bool sycc = img.color_space == OPJ_CLRSPC_SYCC;
+  auto at = [&](int c, int x, int y) {
+    const opj_image_comp_t& comp = img.comps[c];
+    const uint32_t sx = uint32_t(x) / comp.dx, sy = uint32_t(y) / comp.dy;
+    return double(comp.data[size_t(sy) * comp.w + sx]);
+  };
   ASSERT_EQ(got.b.Width, int(img.x1 - img.x0));
   ASSERT_EQ(got.b.Height, int(img.y1 - img.y0));
   if (ourChannel.empty()) {
@@ -95,11 +112,25 @@ void CompareWithOpenJpeg(const std::string& path, std::vector<int> ourChannel = 
       for (int x = 0; x < got.b.Width; ++x) {
         int bits = 0;
         const uint32_t ours = Sample(got.b, x, y, ourChannel[size_t(c)], &bits);
-        const uint32_t sx = uint32_t(x) / comp.dx, sy = uint32_t(y) / comp.dy;
-        uint32_t theirs = uint32_t(comp.data[size_t(sy) * comp.w + sx]);
-        // Samples are left-aligned in their channel.
-        if (int(comp.prec) < bits) theirs <<= (bits - int(comp.prec));
-        if (ours != theirs && mismatches++ < 5)
+        uint32_t theirs = uint32_t(at(c, x, y));
+        int tolerance = 0;
+        if (sycc && c < 3) {
+          const double half = double(1 << (comp.prec - 1)), top = double((1 << comp.prec) - 1);
+          const double Y = at(0, x, y), Cb = at(1, x, y) - half, Cr = at(2, x, y) - half;
+          const double rgb[3] = {Y + 1.402 * Cr, Y - 0.344136 * Cb - 0.714136 * Cr, Y + 1.772 * Cb};
+          theirs = uint32_t(std::lround(std::min(std::max(rgb[c], 0.0), top)));
+          tolerance = 1;
+        }
+        if (comp.alpha && int(comp.prec) != bits) {
+          const uint32_t top = (1u << comp.prec) - 1, full = (1u << bits) - 1;
+          const uint32_t v = theirs;
+          theirs = uint32_t(std::lround(double(v) * full / top));
+          if (v != 0 && v != top) tolerance = 1;  // the ends are exact
+        } else if (int(comp.prec) < bits) {
+          // Colour samples are left-aligned in their channel.
+          theirs <<= (bits - int(comp.prec));
+        }
+        if (std::abs(int(ours) - int(theirs)) > tolerance && mismatches++ < 5)
           ADD_FAILURE() << "channel " << c << " at " << x << "," << y << ": " << ours << " vs "
                         << theirs;
       }

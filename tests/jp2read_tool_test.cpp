@@ -106,8 +106,9 @@ void ExpectPngIsTheBitmap(const Png& png, const BITMAPHANDLE& b) {
         case 32: {
           const int n = b.BitsPerPixel / 8;
           ASSERT_EQ(png.type, n == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA);
-          for (int c = 0; c < n; ++c)  // stored blue, green, red, fourth
-            ASSERT_EQ(p[size_t(x * n + c)], row[x * n + (c < 3 ? 2 - c : 3)]);
+          const bool rgb = b.Order == QZK_ORDER_RGB;
+          for (int c = 0; c < n; ++c)  // stored in the record's colour order
+            ASSERT_EQ(p[size_t(x * n + c)], row[x * n + (rgb || c == 3 ? c : 2 - c)]);
           break;
         }
         case 48:
@@ -116,9 +117,10 @@ void ExpectPngIsTheBitmap(const Png& png, const BITMAPHANDLE& b) {
           ASSERT_EQ(png.type, n == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA);
           ASSERT_EQ(png.depth, 16);
           const auto* s = reinterpret_cast<const uint16_t*>(row);
+          const bool rgb = b.Order == QZK_ORDER_RGB;
           for (int c = 0; c < n; ++c) {
             const size_t at = 2 * size_t(x * n + c);
-            ASSERT_EQ(uint32_t(p[at]) << 8 | p[at + 1], s[x * n + (c < 3 ? 2 - c : 3)]);
+            ASSERT_EQ(uint32_t(p[at]) << 8 | p[at + 1], s[x * n + (rgb || c == 3 ? c : 2 - c)]);
           }
           break;
         }

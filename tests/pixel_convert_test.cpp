@@ -3,12 +3,15 @@
 
 #include <openjpeg.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "box/imageheader.h"
 #include "pixel/bitmapproc.h"
+#include "pixel/pixelrules.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
 #include "stream/stream.h"
@@ -244,6 +247,131 @@ TEST(BitmapConvert, ChannelZeroAsImageOpacity) {
   // Blue, green, red from channels 3, 2, 1; the fourth from channel 0.
   EXPECT_EQ(b.Get(0, 0), (Px{0x33, 0x22, 0x11, 0x00}));
   EXPECT_EQ(b.Get(1, 0), (Px{0xC3, 0xC2, 0xC1, 0xC0}));
+}
+
+// Without a cdef, one component more than the colour space has colours is the opacity of
+// the image, scaled to its channel by repeating its bits; colours stay left-aligned.
+TEST(BitmapConvert, ExtraComponentWithoutChannelDefinitionsIsOpacity) {
+  struct Case {
+    const char* name;
+    int bpp;  // of the decoded bitmap
+    uint16_t nc;
+    uint8_t bpc;
+    uint32_t enumCS;
+    std::vector<uint8_t> depths;  // bpcc, when given
+    Px in;                        // stored channels of the decoded pixel
+    int wantBpp;
+    Px want;
+  } cases[] = {
+      // Grey of 8 bits with a 1-bit opacity: 0 and 1 are transparent and opaque.
+      {"grey, 1-bit opacity on", 32, 2, 0xFF, 17, {7, 0}, {0, 0x80, 0x5A, 0}, 32,
+       {0x5A, 0x5A, 0x5A, 0xFF}},
+      {"grey, 1-bit opacity off", 32, 2, 0xFF, 17, {7, 0}, {0, 0x00, 0x5A, 0}, 32,
+       {0x5A, 0x5A, 0x5A, 0x00}},
+      // Four bits everywhere: colours left-aligned, opacity 8 gives 136, 15 gives 255.
+      {"sRGB, 4-bit", 32, 4, 3, 16, {}, {0x30, 0x20, 0x10, 0x80}, 32, {0x30, 0x20, 0x10, 136}},
+      {"sRGB, 4-bit opaque", 32, 4, 3, 16, {}, {0x30, 0x20, 0x10, 0xF0}, 32,
+       {0x30, 0x20, 0x10, 255}},
+      {"sYCC grey, 4-bit opacity", 32, 4, 3, 18, {}, {0x80, 0x80, 0x50, 0x80}, 32,
+       {0x50, 0x50, 0x50, 136}},
+      // Deep grey with a 2-bit opacity: 64 bits, 3 becomes 65535.
+      {"12-bit grey, 2-bit opacity", 64, 2, 0xFF, 17, {11, 1}, {0, 0xC000, 0x1230, 0}, 64,
+       {0x1230, 0x1230, 0x1230, 0xFFFF}},
+      // 8-bit grey with a 16-bit opacity: the opacity keeps its top byte.
+      {"grey, 16-bit opacity", 64, 2, 0xFF, 17, {7, 15}, {0, 0xABCD, 0x5A00, 0}, 32,
+       {0x5A, 0x5A, 0x5A, 0xAB}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap b(1, 1, c.bpp, QZK_ORDER_BGR);
+    b.Put(0, 0, c.in);
+    Boxes x;
+    x.Header(1, 1, c.nc, c.bpc).Colour(c.enumCS);
+    if (!c.depths.empty()) x.Depths(c.depths);
+    cJp2BitmapProcessing p;
+    ASSERT_EQ(x.Convert(p, &b.bm), 1);
+    EXPECT_EQ(p.nImageOpacity, int32_t(c.nc - 1));
+    EXPECT_EQ(b.bm.BitsPerPixel, c.wantBpp);
+    EXPECT_EQ(b.Get(0, 0), c.want);
+  }
+
+  // Two components more than the colours, or an ICC profile, keep every channel a colour.
+  Bitmap b(1, 1, 24, QZK_ORDER_BGR);
+  b.Put(0, 0, {0x30, 0x20, 0x10});
+  Boxes x;
+  x.Header(1, 1, 3, 7).Colour(17);
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(p.nImageOpacity, -1);
+  EXPECT_EQ(p.uColourCount, 3u);
+  Bitmap icc(1, 1, 32, QZK_ORDER_BGR);
+  Boxes y;
+  y.Header(1, 1, 2, 7).Colour(0, 2);
+  ASSERT_EQ(y.Convert(p, &icc.bm), 1);
+  EXPECT_EQ(p.nImageOpacity, -1);
+}
+
+// A cdef's opacity of few bits is scaled the same way.
+TEST(BitmapConvert, OpacityOfAChannelDefinitionIsScaledByItsDepth) {
+  Bitmap b(2, 1, 32, QZK_ORDER_BGR);
+  b.Put(0, 0, {0x00, 0x40, 0x80, 0x80});  // stored: blue = component 2, ...
+  b.Put(1, 0, {0x00, 0x40, 0x80, 0x00});
+  Boxes x;
+  x.Header(2, 1, 4, 0xFF).Colour(16).Depths({7, 7, 7, 0}).Channels(
+      {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}});
+  cJp2BitmapProcessing p;
+  ASSERT_EQ(x.Convert(p, &b.bm), 1);
+  EXPECT_EQ(b.Get(0, 0), (Px{0x00, 0x40, 0x80, 0xFF}));
+  EXPECT_EQ(b.Get(1, 0), (Px{0x00, 0x40, 0x80, 0x00}));
+}
+
+TEST(PixelRules, RepeatBits) {
+  struct Case { uint32_t value, depth, width, want; } cases[] = {
+      {0, 1, 8, 0},         {1, 1, 8, 255},       {0, 4, 8, 0},      {8, 4, 8, 136},
+      {15, 4, 8, 255},      {7, 3, 8, 255},       {0x5A, 8, 8, 0x5A}, {1, 1, 16, 0xFFFF},
+      {4095, 12, 16, 0xFFFF}, {0, 12, 16, 0},     {0xABCD, 16, 8, 0xAB}, {3, 2, 12, 0xFFF},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qz::RepeatBits(c.value, c.depth, c.width), c.want)
+        << c.value << " of " << c.depth << " into " << c.width;
+  // Between the ends the result is the exact scaling within one level.
+  for (uint32_t d = 1; d < 8; ++d)
+    for (uint32_t v = 0; v < (1u << d); ++v) {
+      const double exact = double(v) * 255.0 / double((1u << d) - 1);
+      EXPECT_LE(std::abs(double(qz::RepeatBits(v, d, 8)) - exact), 1.0) << v << "/" << d;
+    }
+}
+
+TEST(PixelRules, ColourOrder) {
+  Bitmap b(2, 1, 24, QZK_ORDER_BGR);
+  b.Put(0, 0, {1, 2, 3});
+  b.Put(1, 0, {4, 5, 6});
+  ASSERT_EQ(qz::ApplyColourOrder(&b.bm, QZK_ORDER_BGR_OR_GRAY), 1);
+  EXPECT_EQ(b.bm.Order, QZK_ORDER_BGR);
+  ASSERT_EQ(qz::ApplyColourOrder(&b.bm, QZK_ORDER_RGB), 1);
+  EXPECT_EQ(b.bm.Order, QZK_ORDER_RGB);
+  EXPECT_EQ(b.bm.pData[0], 3);
+  EXPECT_EQ(b.bm.pData[2], 1);
+  EXPECT_EQ(b.bm.pData[3], 6);
+  ASSERT_EQ(qz::ApplyColourOrder(&b.bm, QZK_ORDER_BGR), 1);
+  EXPECT_EQ(b.bm.pData[0], 1);
+  EXPECT_EQ(b.bm.Order, QZK_ORDER_BGR);
+
+  Bitmap deep(1, 1, 64, QZK_ORDER_BGR);
+  deep.Put(0, 0, {0x1111, 0x2222, 0x3333, 0x4444});
+  ASSERT_EQ(qz::ApplyColourOrder(&deep.bm, QZK_ORDER_RGB), 1);
+  const auto* w = reinterpret_cast<const uint16_t*>(deep.bm.pData);
+  EXPECT_EQ((Px{w[0], w[1], w[2], w[3]}), (Px{0x3333, 0x2222, 0x1111, 0x4444}));
+
+  Bitmap grey(2, 1, 8, QZK_ORDER_GRAY);
+  grey.bm.pData[0] = 9;
+  ASSERT_EQ(qz::ApplyColourOrder(&grey.bm, QZK_ORDER_RGB), 1);
+  EXPECT_EQ(grey.bm.Order, QZK_ORDER_GRAY);
+  EXPECT_EQ(grey.bm.pData[0], 9);
+  for (int order : {QZK_ORDER_GRAY, 3, 5, -1}) {
+    EXPECT_FALSE(qz::IsColourOrderRequest(order));
+    EXPECT_EQ(qz::ApplyColourOrder(&b.bm, order), QZ_ERR_BAD_PARAMETER);
+  }
 }
 
 TEST(BitmapConvert, DeepColoursWithOpacityGiveSixtyFourBits) {
@@ -627,8 +755,8 @@ TEST(BitmapSteps, ColourSlotWithoutAChannelReadsZero) {
 TEST(BitmapSteps, ColourSpaceMustFitTheColours) {
   struct Case { uint8_t meth; uint32_t enumCS; uint32_t colours; int status; };
   const Case cases[] = {
-      {1, 16, 3, 1}, {1, 17, 1, 1}, {1, 16, 1, -532}, {1, 17, 3, -532}, {1, 18, 3, -532},
-      {2, 0, 2, 1},
+      {1, 16, 3, 1}, {1, 17, 1, 1}, {1, 16, 1, -532}, {1, 17, 3, -532}, {1, 18, 3, 1},
+      {1, 18, 1, -532}, {1, 14, 3, -532}, {2, 0, 2, 1},
   };
   for (const Case& c : cases) {
     cJp2BitmapProcessing p;
@@ -817,10 +945,24 @@ TEST(BitmapConvertFiles, MatchOpenJpegJp2Decoding) {
           got[2] = v[0];
           got[3] = v[3];
         }
+        // OpenJPEG leaves sYCC as it is: the full-range BT.601 formula gives sRGB.
+        double sycc[3] = {};
+        if (im.color_space == OPJ_CLRSPC_SYCC) {
+          const double Y = oracle.At(0, x, y), Cb = oracle.At(1, x, y) - 128.0,
+                       Cr = oracle.At(2, x, y) - 128.0;
+          sycc[0] = Y + 1.402 * Cr;
+          sycc[1] = Y - 0.344136 * Cb - 0.714136 * Cr;
+          sycc[2] = Y + 1.772 * Cb;
+        }
         for (uint32_t k = 0; k < channels; ++k) {
           uint32_t shift = W > im.comps[k].prec ? W - im.comps[k].prec : 0;
           uint32_t want = oracle.At(k, x, y);
-          if ((got[k] >> shift) != want) {
+          int tolerance = 0;
+          if (im.color_space == OPJ_CLRSPC_SYCC) {
+            want = uint32_t(std::lround(std::min(std::max(sycc[k], 0.0), 255.0)));
+            tolerance = 1;
+          }
+          if (std::abs(int(got[k] >> shift) - int(want)) > tolerance) {
             ADD_FAILURE() << "pixel " << x << "," << y << " channel " << k << ": " << (got[k] >> shift)
                           << " != " << want;
             ++mismatches;

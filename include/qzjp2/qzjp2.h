@@ -273,6 +273,15 @@ typedef struct QZ_JP2_ENGINE* HJP2FILEFORMAT;
 QZ_API HJP2FILEFORMAT Qz_Jp2Create(void);
 QZ_API int Qz_Jp2Destroy(HJP2FILEFORMAT hJp2);
 
+/* Reading (Qz_Jp2Read, Qz_Jp2ReadList, Qz_Jp2ReadComposite and their memory forms).
+ * nBitsPerPixel: 0 keeps the depth the conversion gives, otherwise every bitmap handed back
+ * is changed to it. nOrder: the colour order of the colour bitmaps handed back (24, 32, 48
+ * and 64 bits per pixel), applied after nBitsPerPixel:
+ *   QZK_ORDER_RGB (0)          red, green, blue(, fourth); Order of the bitmap 0
+ *   QZK_ORDER_BGR (1)          blue, green, red(, fourth); Order 1
+ *   QZK_ORDER_BGR_OR_GRAY (4)  as decoded: blue, green, red(, fourth)
+ * Grey and palette bitmaps, and opacity planes, are the same for every order. Any other
+ * value is refused with QZ_ERR_BAD_PARAMETER before the file is opened. */
 QZ_API int Qz_Jp2Read(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap,
                       int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
                       FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData);

@@ -3,6 +3,7 @@
 #include "api/jp2reader.h"
 
 #include "jp2/filewalk.h"
+#include "pixel/pixelrules.h"
 #include "platform/memory.h"
 #include "stream/memfile.h"
 #include "stream/openers.h"
@@ -16,6 +17,10 @@ struct sCloseReader {
   cReaderEngine& reader;
   ~sCloseReader() { reader.Close(); }
 };
+
+void FreeIfAllocated(BITMAPHANDLE* bitmap) {
+  if (bitmap->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(bitmap);
+}
 
 // The kernel's change of a bitmap to the caller's bits per pixel, grey forms kept grey.
 int ChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, int bitsPerPixel) {
@@ -31,8 +36,44 @@ int ChangeInPlace(BITMAPHANDLE* bitmap, int bitsPerPixel) {
   return ChangeBpp(bitmap, bitmap, bitsPerPixel);
 }
 
-void FreeIfAllocated(BITMAPHANDLE* bitmap) {
-  if (bitmap->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(bitmap);
+// What every read hands back passes through here: the caller's bits per pixel (0 keeps
+// the converted depth), then the caller's colour order.
+int FinishBitmap(BITMAPHANDLE* bitmap, int bitsPerPixel, int order) {
+  int status = bitsPerPixel > 0 ? ChangeInPlace(bitmap, bitsPerPixel) : 1;
+  if (status == 1) status = ApplyColourOrder(bitmap, order);
+  return status;
+}
+
+int FinishList(HBITMAPLIST list, int bitsPerPixel, int order) {
+  uint32_t count = 0;
+  int status = QzK_ListCount(list, &count);
+  for (uint32_t i = 0; i < count && status == 1; ++i) {
+    BITMAPHANDLE item{}, changed{};
+    status = QzK_ListGet(list, i, &item, sizeof item);
+    if (status != 1) break;
+    BITMAPHANDLE* result = &item;
+    if (bitsPerPixel > 0 && item.BitsPerPixel != bitsPerPixel) {
+      // Into a record of its own: the list's pixels go when the new ones are stored.
+      status = ChangeBpp(&item, &changed, bitsPerPixel);
+      result = &changed;
+    }
+    // The order is changed in the pixels the record shares with the list, or in the new
+    // ones; storing the record back then cannot lose either.
+    const int32_t before = result->Order;
+    if (status == 1) status = ApplyColourOrder(result, order);
+    if (status == 1 && (result != &item || result->Order != before))
+      status = QzK_ListSet(list, i, result);
+    if (status != 1 && result == &changed) FreeIfAllocated(&changed);
+  }
+  return status;
+}
+
+int FinishLayers(QZ_JP2_JPXLAYER* layers, uint32_t count, int bitsPerPixel, int order) {
+  int status = 1;
+  for (uint32_t i = 0; i < count && status == 1; ++i)
+    for (BITMAPHANDLE* slot : {&layers[i].Image, &layers[i].Opacity, &layers[i].PremultipliedOpacity})
+      if (status == 1) status = FinishBitmap(slot, bitsPerPixel, order);
+  return status;
 }
 
 // Which engine reads the identified file.
@@ -133,9 +174,10 @@ int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixe
                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
                          void* user) {
   if (!bitmap) return QZ_ERR_NULL_POINTER;
+  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
   int status = IdentifyAndDecode(*this, file, bitmap, loadOptions, fileInfo, callback, user);
-  if (status == 1 && bitsPerPixel > 0) {
-    status = ChangeInPlace(bitmap, bitsPerPixel);
+  if (status == 1) {
+    status = FinishBitmap(bitmap, bitsPerPixel, order);
     if (status != 1) FreeIfAllocated(bitmap);
   }
   return status;
@@ -154,6 +196,7 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
                              LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
                              QZ_LOADCALLBACK callback, void* user) {
   if (!list) return QZ_ERR_NULL_POINTER;
+  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
   BITMAPHANDLE bitmap{};
   bitmap.uStructSize = sizeof bitmap;
   int status = IdentifyAndDecode(*this, file, &bitmap, loadOptions, fileInfo, callback, user);
@@ -166,19 +209,7 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
     if (made) QzK_ListDestroy(made);
     return status;
   }
-  if (bitsPerPixel > 0) {
-    uint32_t count = 0;
-    QzK_ListCount(made, &count);
-    for (uint32_t i = 0; i < count && status == 1; ++i) {
-      BITMAPHANDLE item{}, changed{};
-      status = QzK_ListGet(made, i, &item, sizeof item);
-      if (status != 1 || item.BitsPerPixel == bitsPerPixel) continue;
-      // Into a record of its own: the list's pixels go when the new ones are stored.
-      status = ChangeBpp(&item, &changed, bitsPerPixel);
-      if (status == 1) status = QzK_ListSet(made, i, &changed);
-      if (status != 1) FreeIfAllocated(&changed);
-    }
-  }
+  status = FinishList(made, bitsPerPixel, order);
   if (status != 1) {
     QzK_ListDestroy(made);
     return status;
@@ -202,6 +233,7 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
   if (!composite) return QZ_ERR_NULL_POINTER;
   composite->pLayers = nullptr;
   composite->uLayerCount = 0;
+  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
   BITMAPHANDLE bitmap{};
   bitmap.uStructSize = sizeof bitmap;
   int status = IdentifyAndDecode(*this, file, &bitmap, loadOptions, fileInfo, callback, user);
@@ -212,10 +244,7 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
     return QZ_ERR_OUT_OF_MEMORY;
   }
   layer->Image = bitmap;
-  if (bitsPerPixel > 0) {
-    for (BITMAPHANDLE* slot : {&layer->Image, &layer->Opacity, &layer->PremultipliedOpacity})
-      if (status == 1) status = ChangeInPlace(slot, bitsPerPixel);
-  }
+  status = FinishLayers(layer, 1, bitsPerPixel, order);
   if (status != 1) {
     for (BITMAPHANDLE* slot : {&layer->Image, &layer->Opacity, &layer->PremultipliedOpacity})
       FreeIfAllocated(slot);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "pixel/pixelrows.h"
+#include "pixel/pixelrules.h"
 #include "platform/memory.h"
 
 namespace qz {
@@ -21,6 +22,7 @@ constexpr int kErrBoxIncomplete = -536;
 
 constexpr uint32_t kSRGB = cColourSpecificationBox::kEnumSRGB;
 constexpr uint32_t kGreyscale = cColourSpecificationBox::kEnumGreyscale;
+constexpr uint32_t kSYCC = cJp2BitmapProcessing::kEnumSYCC;
 
 inline bool Given(const cBox* box) { return box && box->bPresent; }
 
@@ -127,7 +129,7 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   if (Given(res)) ApplyResolution(bitmap, res);
 
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) &&
-      ((colr->EnumCS == kSRGB && bitmap->Order == QZK_ORDER_BGR) ||
+      ((colr->EnumCS == kSRGB && bitmap->Order == QZK_ORDER_BGR && OpacityFillsItsChannel(bitmap, ihdr)) ||
        (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
     return kOk;
 
@@ -146,14 +148,50 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
     ReleaseComponents();
     return status;
   }
+  if (!Given(cdef)) TakeExtraChannelAsOpacity(colr);
   uint32_t usePalette = 0;
   CheckColourSpace(Given(pclr) ? pclr : nullptr, Given(cmap) ? cmap : nullptr, colr, &usePalette);
-  // Unless the palette changed them, the components are the bitmap's own pixels.
-  const bool extracted = !(Given(pclr) && Given(cmap));
+  // Unless the palette or the colour conversion changed them, the components are the
+  // bitmap's own pixels.
+  bool extracted = !(Given(pclr) && Given(cmap));
+  if (!usePalette && ConvertSycc(colr)) extracted = false;
   if (usePalette || !extracted || !KeepIfRebuiltSame(bitmap))
     BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
   ReleaseComponents();
   return kOk;
+}
+
+bool cJp2BitmapProcessing::OpacityFillsItsChannel(const BITMAPHANDLE* bitmap,
+                                                  const cImageHeaderBox* ihdr) {
+  if (!ihdr || ihdr->NC < 4 || (bitmap->BitsPerPixel != 32 && bitmap->BitsPerPixel != 64))
+    return true;
+  return CodedDepth(ihdr->BPC) == (bitmap->BitsPerPixel == 64 ? 16u : 8u);
+}
+
+uint32_t cJp2BitmapProcessing::ColoursOf(const cColourSpecificationBox* colr) {
+  if (!Given(colr) || colr->METH != 1) return 0;
+  if (colr->EnumCS == kGreyscale) return 1;
+  if (colr->EnumCS == kSRGB || colr->EnumCS == kSYCC) return 3;
+  return 0;
+}
+
+void cJp2BitmapProcessing::TakeExtraChannelAsOpacity(const cColourSpecificationBox* colr) {
+  const uint32_t colours = ColoursOf(colr);
+  if (colours == 0 || uChannels != colours + 1) return;
+  uColourCount = colours;
+  ColourChannel[colours] = -1;
+  ChannelType[colours] = 1;
+  ChannelAssoc[colours] = 0;
+  nImageOpacity = int32_t(colours);
+}
+
+bool cJp2BitmapProcessing::ConvertSycc(const cColourSpecificationBox* colr) {
+  if (!Given(colr) || colr->METH != 1 || colr->EnumCS != kSYCC || uColourCount != 3 ||
+      !pComponents)
+    return false;
+  const int32_t y = ColourSource(1), cb = ColourSource(2), cr = ColourSource(3);
+  if (y == kZeroChannel || cb == kZeroChannel || cr == kZeroChannel) return false;
+  return SyccToSrgb(pComponents, uint32_t(y), uint32_t(cb), uint32_t(cr)) == kOk;
 }
 
 int cJp2BitmapProcessing::ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res) {

@@ -62,6 +62,18 @@ class cJp2BitmapProcessing {
   // new one would have and answers true; the pixels are then kept instead of rebuilt.
   bool KeepIfRebuiltSame(BITMAPHANDLE* bitmap);
 
+  // Colours the enumerated colour space names: greyscale 1, sRGB and sYCC 3; 0 for any
+  // other space, or for one given by a profile.
+  static uint32_t ColoursOf(const cColourSpecificationBox* colr);
+  static constexpr uint32_t kEnumSYCC = 18;  // the colr box's code for sYCC
+  // Without channel definitions: when the image has exactly one channel more than its
+  // colour space has colours, that channel is the opacity of the whole image (the form
+  // writers without a cdef mean), never another colour. Runs after MapChannels.
+  void TakeExtraChannelAsOpacity(const cColourSpecificationBox* colr);
+  // An sYCC image of three colours becomes sRGB in the current buffer; true when the
+  // components were converted.
+  bool ConvertSycc(const cColourSpecificationBox* colr);
+
   // Drops the current buffer.
   void ReleaseComponents();
   // Replaces the current buffer (owned from now on); uChannels follows it.
@@ -91,6 +103,9 @@ class cJp2BitmapProcessing {
   static constexpr int32_t kZeroChannel = int32_t(kMaxChannels);
 
  private:
+  // A four-channel decoded bitmap is kept as decoded only when its fourth component,
+  // an opacity, fills its channel: a narrower opacity must be scaled.
+  static bool OpacityFillsItsChannel(const BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr);
   uint32_t DepthOf(int32_t channel) const;
   uint32_t SignedOf(int32_t channel) const;
   // Component buffers may not outgrow the decoded image by more than kBufferGrowth times:

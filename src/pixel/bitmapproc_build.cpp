@@ -4,6 +4,7 @@
 
 #include "pixel/bitmapproc.h"
 #include "pixel/pixelrows.h"
+#include "pixel/pixelrules.h"
 #include "platform/memory.h"
 
 namespace qz {
@@ -54,9 +55,8 @@ int cJp2BitmapProcessing::CheckColourSpace(const cPaletteBox* pclr, const cCompo
   uint32_t bpp = 0, order = 0, channels = 0;
   ChooseBitmapFormat(pclr, cmap, &bpp, &order, &channels, usePalette);
   if (*usePalette) return kOk;
-  if ((colr->EnumCS == cColourSpecificationBox::kEnumSRGB && uColourCount == 3) ||
-      (colr->EnumCS == cColourSpecificationBox::kEnumGreyscale && uColourCount == 1))
-    return kOk;
+  const uint32_t colours = ColoursOf(colr);
+  if (colours != 0 && uColourCount == colours) return kOk;
   return kErrUnsupportedContent;
 }
 
@@ -279,11 +279,19 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
     QZ_DELETE(target);
     return kErrOutOfMemory;
   }
+  // The image opacity is scaled to its channel by repeating its bits, so that its largest
+  // value stays fully opaque; one deeper than the channel is first brought down in place,
+  // or arranging it would cut off its top bits.
+  const bool opacity = C == 4 && nImageOpacity >= 0 && uint32_t(nImageOpacity) < uChannels;
+  const uint32_t channelBits = sampleBits;
+  if (opacity && DepthOf(nImageOpacity) > channelBits)
+    ScaleOpacity(pComponents, uint32_t(nImageOpacity), channelBits);
   int status = ArrangeChannels(target);
   if (status != kOk) {
     QZ_DELETE(target);
     return status;
   }
+  if (opacity) ScaleOpacity(target, 3, channelBits);
 
   BITMAPHANDLE made{};
   if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) {

@@ -77,11 +77,12 @@ void PngRow(const BITMAPHANDLE& b, int y, std::vector<png_byte>& out) {
     }
     case 24: case 32: {
       const size_t c = size_t(b.BitsPerPixel) / 8;
+      const size_t r = b.Order == QZK_ORDER_RGB ? 0 : 2;  // where red is
       for (size_t x = 0; x < w; ++x) {
-        const uint8_t* p = row + x * c;  // blue, green, red(, fourth)
-        out[n++] = p[2];
+        const uint8_t* p = row + x * c;
+        out[n++] = p[r];
         out[n++] = p[1];
-        out[n++] = p[0];
+        out[n++] = p[2 - r];
         if (c == 4) out[n++] = p[3];
       }
       break;
@@ -89,11 +90,12 @@ void PngRow(const BITMAPHANDLE& b, int y, std::vector<png_byte>& out) {
     default: {  // 48, 64
       const size_t c = size_t(b.BitsPerPixel) / 16;
       const auto* s = reinterpret_cast<const uint16_t*>(row);
+      const size_t r = b.Order == QZK_ORDER_RGB ? 0 : 2;
       for (size_t x = 0; x < w; ++x) {
         const uint16_t* p = s + x * c;
-        put16(p[2]);
+        put16(p[r]);
         put16(p[1]);
-        put16(p[0]);
+        put16(p[2 - r]);
         if (c == 4) put16(p[3]);
       }
       break;
@@ -201,7 +203,8 @@ int RunDecode(int argc, char** argv) {
   const bool terminal = isatty(2) == 1;
   BITMAPHANDLE bitmap{};
   bitmap.uStructSize = sizeof bitmap;
-  int status = Qz_Jp2Read(h, paths[0], &bitmap, int(bpp), 0, nullptr, nullptr,
+  // PNG rows are red, green, blue.
+  int status = Qz_Jp2Read(h, paths[0], &bitmap, int(bpp), QZK_ORDER_RGB, nullptr, nullptr,
                           terminal ? &OnRows : nullptr, &progress);
   if (progress.shown) std::fputs("\r                \r", stderr);
   Qz_Jp2Destroy(h);
