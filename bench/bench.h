@@ -191,11 +191,18 @@ int QzRead(Run& r, const std::string& file);
 // The least a reader of the box structure must do, one call per header: read each 8-byte
 // header, seek past the payload. Answers the number of top-level boxes, or -1.
 long HeaderWalk(const char* path);
+// Where a box lies, as the library's description of a file records it (32-bit fields).
+struct BoxLocation {
+  uint32_t type;
+  uint32_t boxOffset, boxLength, dataOffset, dataLength;
+};
 // The strongest simple walk: reads the file in large blocks and steps through the headers
 // in memory, reading again only where a header lies outside the block in hand. Boxes
-// whose type is in `enter` are walked into (their children counted too). Answers the
-// number of boxes visited, or -1.
-long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter = {});
+// whose type is in `enter` are walked into (their children counted too). With `found`,
+// the location of every box visited is appended to it, as a description of the file
+// must. Answers the number of boxes visited, or -1.
+long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter = {},
+                        std::vector<BoxLocation>* found = nullptr);
 
 // ---- memory ----------------------------------------------------------------------------
 // Peak resident size (kB) of a fresh process running child mode `mode` on file, or -1.

@@ -347,7 +347,8 @@ class BlockReader {
 uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // Walks the boxes of [pos, end).
-long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<uint32_t>& enter) {
+long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<uint32_t>& enter,
+               std::vector<BoxLocation>* found) {
   long boxes = 0;
   while (pos + 8 <= end) {
     const uint8_t* h = in.At(pos, 8);
@@ -363,15 +364,18 @@ long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<ui
     }
     ++boxes;
     if (len == 0 || len < head) break;
+    if (found)
+      found->push_back({type, uint32_t(pos), uint32_t(len), uint32_t(pos + head), uint32_t(len - head)});
     if (!enter.empty() && std::find(enter.begin(), enter.end(), type) != enter.end())
-      boxes += WalkRange(in, pos + head, pos + len, enter);
+      boxes += WalkRange(in, pos + head, pos + len, enter, found);
     pos += len;
   }
   return boxes;
 }
 }  // namespace
 
-long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter) {
+long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter,
+                        std::vector<BoxLocation>* found) {
   std::vector<uint32_t> types;
   for (const std::string& t : enter)
     if (t.size() == 4) types.push_back(Get32(reinterpret_cast<const uint8_t*>(t.data())));
@@ -383,7 +387,7 @@ long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter)
     return -1;
   }
   BlockReader in(fd, uint64_t(st.st_size));
-  long boxes = WalkRange(in, 0, uint64_t(st.st_size), types);
+  long boxes = WalkRange(in, 0, uint64_t(st.st_size), types, found);
   close(fd);
   return boxes;
 }

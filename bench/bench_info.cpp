@@ -38,7 +38,11 @@ Measured FileInfoAgainst(Run& r, const char* name, const char* walkName, long (*
 }
 
 long PlainWalk(const char* path) { return HeaderWalk(path); }
-long BufferedWalk(const char* path) { return BufferedHeaderWalk(path); }
+// The file info gives where its boxes lie: so does this walk, in a list of its own.
+long BufferedWalk(const char* path) {
+  std::vector<BoxLocation> found;
+  return BufferedHeaderWalk(path, {}, &found);
+}
 
 // For context: the walk of one call per header, which is bound by its calls as the
 // library's would be if it made one per header.
@@ -78,7 +82,7 @@ Measured SmallFileInfo(Run& r) {
   auto base = [&] {
     return Time([&] {
       for (int i = 0; i < kTimes; ++i)
-        if (BufferedHeaderWalk(file.c_str()) != boxes) return -1;
+        if (BufferedWalk(file.c_str()) != boxes) return -1;
       return 1;
     });
   };

@@ -47,6 +47,49 @@ TEST(KernelAlloc, BlocksAreZeroedAndCounted) {
   EXPECT_EQ(after.liveBytes, before.liveBytes);
 }
 
+// Large blocks come zeroed however the memory was used before, keep their bytes through
+// growth and shrinking, and are counted like any other.
+TEST(KernelAlloc, LargeBlocksAreZeroedThroughReuseGrowthAndShrinking) {
+  constexpr size_t kBig = 3u << 20;
+  auto allZero = [](const uint8_t* p, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (p[i] != 0) return false;
+    return true;
+  };
+  QZK_STATS before = Stats();
+  for (int round = 0; round < 2; ++round) {  // the second block may reuse the first's memory
+    auto* p = static_cast<uint8_t*>(QZ_ALLOC(1, kBig));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    EXPECT_TRUE(allZero(p, 0, kBig));
+    EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(kBig));
+    std::memset(p, 0xAB, kBig);
+    QZ_FREE(p);
+  }
+  // Grown from a small block, then grown, shrunk and shrunk to a few bytes.
+  auto* p = static_cast<uint8_t*>(QZ_ALLOC(1, 100));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0xCD, 100);
+  for (size_t size : {kBig, 2 * kBig}) {
+    const size_t old = size == kBig ? 100 : kBig;
+    p = static_cast<uint8_t*>(QZ_REALLOC(p, size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[old - 1], 0xCD);
+    EXPECT_TRUE(allZero(p, old, size));
+    std::memset(p, 0xCD, size);
+    EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(size));
+  }
+  for (size_t size : {kBig / 2, size_t(10)}) {
+    p = static_cast<uint8_t*>(QZ_REALLOC(p, size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[size - 1], 0xCD);
+    EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(size));
+  }
+  QZ_FREE(p);
+  EXPECT_EQ(Stats().liveBytes, before.liveBytes);
+  EXPECT_EQ(Stats().liveBlocks, before.liveBlocks);
+}
+
 TEST(KernelAlloc, ReallocOfNullAllocatesAndOverflowFails) {
   void* p = QZ_REALLOC(nullptr, 64);
   ASSERT_NE(p, nullptr);

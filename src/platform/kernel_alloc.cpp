@@ -1,4 +1,7 @@
 // kernel_alloc.cpp - tagged allocation, the object tracker and the live counters.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +17,9 @@ namespace {
 struct alignas(16) BlockHeader {
   uint64_t size;
   uint32_t kind;
-  uint16_t check;    // low half of ~kind, so a stray pointer is unlikely to pass
-  uint16_t tracked;  // caller blocks: still counted as the library's (kind 1)
+  uint16_t check;   // low half of ~kind, so a stray pointer is unlikely to pass
+  uint8_t tracked;  // caller blocks: still counted as the library's (kind 1)
+  uint8_t mapped;   // the block is a mapping of its own (see kMapFrom)
 };
 static_assert(sizeof(BlockHeader) == 16, "header keeps the payload 16-byte aligned");
 
@@ -26,6 +30,33 @@ constexpr uint64_t kMaxBlock = (uint64_t(1) << 40) - 4096;
 constexpr uint32_t kPlain = 0x51504c4eu;   // plain library block
 constexpr uint32_t kCaller = 0x5143414cu;  // block handed to a caller
 constexpr uint32_t kDead = 0x51444544u;    // freed
+
+// Blocks from this size on are mappings of their own: their pages come zeroed from the
+// system and are touched only as they are used, so a large buffer of which little is used
+// costs little, where calloc would clear reused heap memory in full. Sanitizer builds keep
+// the heap so that every block stays checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QZ_KERNEL_MAP_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QZ_KERNEL_MAP_BLOCKS 0
+#endif
+#endif
+#ifndef QZ_KERNEL_MAP_BLOCKS
+#define QZ_KERNEL_MAP_BLOCKS 1
+#endif
+constexpr size_t kMapFrom = size_t(1) << 20;
+
+size_t MappedLength(uint64_t bytes) {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t total = sizeof(BlockHeader) + size_t(bytes);
+  return (total + page - 1) / page * page;
+}
+
+BlockHeader* MapBlock(size_t bytes) {
+  void* m = mmap(nullptr, MappedLength(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return m == MAP_FAILED ? nullptr : static_cast<BlockHeader*>(m);
+}
 
 struct Counters {
   std::atomic<int64_t> liveBlocks{0};
@@ -103,8 +134,10 @@ void* Allocate(size_t count, size_t size, uint32_t kind) {
   size_t bytes = count * size;
   if (bytes > kMaxBlock) return nullptr;
   if (InjectFailure()) return nullptr;
-  BlockHeader* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+  const bool map = QZ_KERNEL_MAP_BLOCKS && bytes >= kMapFrom;
+  BlockHeader* h = map ? MapBlock(bytes) : static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
   if (!h) return nullptr;
+  h->mapped = map;
   h->size = bytes;
   h->kind = kind;
   h->check = uint16_t(~kind);
@@ -122,9 +155,17 @@ void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* f
   if (newSize > kMaxBlock) return nullptr;
   if (InjectFailure()) return nullptr;
   uint64_t oldSize = h->size;
-  auto* n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + newSize));
-  if (!n) return nullptr;  // the old block stays valid
-  if (newSize > oldSize) std::memset(reinterpret_cast<uint8_t*>(n + 1) + oldSize, 0, newSize - oldSize);
+  BlockHeader* n;
+  if (h->mapped) {
+    // Pages a mapping gains are zero already; a shrunk one gives its pages back.
+    void* m = mremap(h, MappedLength(oldSize), MappedLength(newSize), MREMAP_MAYMOVE);
+    if (m == MAP_FAILED) return nullptr;
+    n = static_cast<BlockHeader*>(m);
+  } else {
+    n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + newSize));
+    if (!n) return nullptr;  // the old block stays valid
+    if (newSize > oldSize) std::memset(reinterpret_cast<uint8_t*>(n + 1) + oldSize, 0, newSize - oldSize);
+  }
   n->size = newSize;
   AddBytes(int64_t(newSize) - int64_t(oldSize));
   return n + 1;
@@ -139,7 +180,10 @@ void Release(void* block, uint32_t kind, int line, const char* file) {
   AddBytes(-int64_t(h->size));
   h->kind = kDead;
   h->check = 0;
-  std::free(h);
+  if (h->mapped)
+    munmap(h, MappedLength(h->size));
+  else
+    std::free(h);
 }
 
 // A caller block carries its tracked state, so untracking one to hand it to a caller and

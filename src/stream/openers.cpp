@@ -57,6 +57,8 @@ int OpenInput(cReaderEngine& reader, const char* name) {
   reader.Close();
   int status = reader.embeddedFile.Open(name, QZK_O_RDONLY, 0);
   if (status == 1) status = reader.embeddedBuffer.Allocate(uint32_t(kInputBuffer));
+  // Walks of many small boxes read the file in blocks rather than a call per header.
+  if (status == 1) status = reader.embeddedFile.EnableReadAhead();
   if (status != 1) {
     reader.Close();
     return status;

@@ -85,6 +85,15 @@ void PutBE(uint8_t* p, uint64_t v, int width) {
   }
 }
 
+uint32_t Be32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
 uint64_t GetBE(const uint8_t* p, int width) {
   uint64_t v = 0;
   for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
@@ -94,6 +103,15 @@ uint64_t GetBE(const uint8_t* p, int width) {
 }  // namespace
 
 // ---- cFile ----
+
+namespace {
+// Reads of up to this many bytes go through the read-ahead block; a refill asks for
+// kFirstStep bytes, twice as many each time the reads run on past the block's end, up to
+// kMaxStep, and kFirstStep again after a jump (over a large payload).
+constexpr uint32_t kSmallRead = 4096;
+constexpr uint32_t kFirstStep = 4096;
+constexpr uint32_t kMaxStep = 65536;
+}  // namespace
 
 cFile::~cFile() { Close(); }
 
@@ -109,26 +127,135 @@ int cFile::Open(const char* name, int flags, int mode) {
 void cFile::Close() {
   if (descriptor != -1) QzK_Close(descriptor);
   descriptor = -1;
+  if (block_) QZ_FREE(block_);
+  block_ = nullptr;
+  blockCapacity_ = blockLength_ = step_ = 0;
+  blockStart_ = pos_ = 0;
+  size_ = -1;
+  ahead_ = false;
+}
+
+int cFile::EnableReadAhead() {
+  if (descriptor == -1) return QZ_ERR_READ_FAILED;
+  if (ahead_) return 1;
+  const int64_t here = QzK_Seek(descriptor, 0, QZK_SEEK_CUR);
+  if (here < 0) return QZ_ERR_READ_FAILED;
+  void* block = QZ_ALLOC(1, kMaxStep);
+  if (!block) return OutOfMemory(kMaxStep);
+  block_ = static_cast<uint8_t*>(block);
+  blockCapacity_ = kMaxStep;
+  pos_ = here;
+  step_ = kFirstStep;
+  ahead_ = true;
+  return 1;
+}
+
+uint32_t cFile::ReadThrough(void* dst, uint32_t n) {
+  if (QzK_Seek(descriptor, pos_, QZK_SEEK_SET) != pos_) return 0;
+  uint8_t* out = static_cast<uint8_t*>(dst);
+  uint32_t got = 0;
+  while (got < n) {
+    uint32_t r = QzK_Read(descriptor, out + got, n - got);
+    if (r == 0 || r > n - got) {
+      // A read stops short only at the end of the file; one that reads nothing may have
+      // started past it.
+      if (got > 0) size_ = pos_ + got;
+      break;
+    }
+    got += r;
+  }
+  pos_ += got;
+  return got;
+}
+
+bool cFile::Refill(int64_t at) {
+  const bool runsOn = blockLength_ > 0 && at >= blockStart_ && at <= blockStart_ + blockLength_;
+  step_ = runsOn ? (step_ < kMaxStep ? step_ * 2 : kMaxStep) : kFirstStep;
+  uint32_t want = step_;
+  if (size_ >= 0) {
+    if (at >= size_) return false;
+    if (uint64_t(size_ - at) < want) want = uint32_t(size_ - at);
+  }
+  if (want > blockCapacity_) want = blockCapacity_;
+  blockLength_ = 0;
+  if (QzK_Seek(descriptor, at, QZK_SEEK_SET) != at) return false;
+  uint32_t got = 0;
+  while (got < want) {
+    uint32_t r = QzK_Read(descriptor, block_ + got, want - got);
+    if (r == 0 || r > want - got) {
+      if (got > 0) size_ = at + got;  // as in ReadThrough
+      break;
+    }
+    got += r;
+  }
+  blockStart_ = at;
+  blockLength_ = got;
+  return got > 0;
 }
 
 uint32_t cFile::Read(void* dst, uint32_t n) {
   if (descriptor == -1 || n == 0) return 0;
-  return QzK_Read(descriptor, dst, n);
+  if (!ahead_) return QzK_Read(descriptor, dst, n);
+  auto held = [&]() -> uint32_t {
+    if (blockLength_ == 0 || pos_ < blockStart_ || pos_ >= blockStart_ + blockLength_) return 0;
+    return uint32_t(blockStart_ + blockLength_ - pos_);
+  };
+  uint32_t have = held();
+  if (have < n && n <= kSmallRead && Refill(pos_)) have = held();
+  uint32_t done = have < n ? have : n;
+  if (done) {
+    std::memcpy(dst, block_ + (pos_ - blockStart_), done);
+    pos_ += done;
+  }
+  if (done < n && (size_ < 0 || pos_ < size_)) done += ReadThrough(static_cast<uint8_t*>(dst) + done, n - done);
+  return done;
 }
 
 uint32_t cFile::Write(const void* src, uint32_t n) {
   if (descriptor == -1 || n == 0) return 0;
-  return QzK_Write(descriptor, src, n);
+  if (!ahead_) return QzK_Write(descriptor, src, n);
+  // A file read ahead is an input; a write puts the descriptor at the position first and
+  // forgets what was read.
+  blockLength_ = 0;
+  size_ = -1;
+  if (QzK_Seek(descriptor, pos_, QZK_SEEK_SET) != pos_) return 0;
+  uint32_t w = QzK_Write(descriptor, src, n);
+  pos_ += w;
+  return w;
 }
 
-int64_t cFile::Seek(int64_t offset, int origin) {
+int64_t cFile::SeekThrough(int64_t offset, int origin) {
   if (descriptor == -1) return -1;
-  return QzK_Seek(descriptor, offset, origin);
+  if (!ahead_) return QzK_Seek(descriptor, offset, origin);
+  int64_t base = 0;
+  if (origin == QZK_SEEK_CUR) {
+    base = pos_;
+  } else if (origin == QZK_SEEK_END) {
+    base = Size();
+    if (base < 0) return -1;
+  } else if (origin != QZK_SEEK_SET) {
+    return -1;
+  }
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+  const int64_t target = base + offset;
+  // Within the file the move is only recorded; past its end (or before its size is
+  // known) the descriptor answers, as it would have.
+  if (size_ >= 0 && target <= size_) return pos_ = target;
+  const int64_t r = QzK_Seek(descriptor, target, QZK_SEEK_SET);
+  if (r >= 0) pos_ = r;
+  return r;
 }
 
-int64_t cFile::Tell() { return Seek(0, QZK_SEEK_CUR); }
+const uint8_t* cFile::PeekThrough(uint32_t n) {
+  if (!ahead_ || n > kSmallRead || !Refill(pos_) || pos_ + n > blockStart_ + int64_t(blockLength_)) return nullptr;
+  return block_ + (pos_ - blockStart_);
+}
 
 int64_t cFile::Size() {
+  if (ahead_) {
+    if (size_ < 0 && descriptor != -1) size_ = QzK_Seek(descriptor, 0, QZK_SEEK_END);
+    return size_;
+  }
   int64_t here = Tell();
   if (here < 0) return -1;
   int64_t end = Seek(0, QZK_SEEK_END);
@@ -337,11 +464,22 @@ int cReaderEngine::ReadBoxHeaderFromSource(uint32_t* lbox, uint32_t* tbox, uint6
   if (tbox) *tbox = 0;
   if (xlbox) *xlbox = 0;
   if (payload) *payload = 0;
-  if (Fill(8) != 8) return QZ_ERR_NO_BOX_HEADER;
+  // Headers come from the file's read-ahead block in place when it has one: the buffer
+  // is left as Fill(8) would leave it.
   uint32_t l = 0, t = 0;
   uint64_t xl = 0;
-  ReadU32(&l);
-  ReadU32(&t);
+  const uint8_t* ahead = file && buffer && buffer->capacity >= 8 ? file->Peek(8) : nullptr;
+  if (ahead) {
+    std::memcpy(buffer->data, ahead, 8);
+    buffer->position = buffer->length = 8;
+    file->Advance(8);
+    l = Be32(ahead);
+    t = Be32(ahead + 4);
+  } else {
+    if (Fill(8) != 8) return QZ_ERR_NO_BOX_HEADER;
+    ReadU32(&l);
+    ReadU32(&t);
+  }
   if (lbox) *lbox = l;
   if (tbox) *tbox = t;
   if (l == 1) {

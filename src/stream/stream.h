@@ -16,9 +16,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qzjp2/qzkernel.h"
+
 namespace qz {
 
 // A kernel file descriptor; -1 when closed.
+//
+// Read-ahead (input files): small reads - box headers, small payloads - are served from a
+// block of the file read ahead in one call, and seeks only move the file's position, so
+// walking many boxes costs a call per block rather than two per box. The position is then
+// the object's own: the descriptor's position is not the file's, and code that uses the
+// descriptor directly (a codestream window) seeks where it reads. Bytes and size are the
+// file's as they were when read; a file changed meanwhile through another descriptor is
+// seen afresh after reopening.
 class cFile {
  public:
   cFile() = default;
@@ -31,11 +41,44 @@ class cFile {
   bool IsOpen() const { return descriptor != -1; }
   uint32_t Read(void* dst, uint32_t n);
   uint32_t Write(const void* src, uint32_t n);
-  int64_t Seek(int64_t offset, int origin);
-  int64_t Tell();
+  int64_t Seek(int64_t offset, int origin) {
+    // The walk's move to the next box: a position within the file, recorded only.
+    if (ahead_ && origin == QZK_SEEK_SET && offset >= 0 && offset <= size_) return pos_ = offset;
+    return SeekThrough(offset, origin);
+  }
+  int64_t Tell() { return ahead_ ? pos_ : SeekThrough(0, QZK_SEEK_CUR); }
   int64_t Size();  // the end, the position restored
 
+  // With read-ahead: the n (at most 4096) bytes at the position, in place in the block
+  // (read when not held); null when the file holds fewer or read-ahead is off. The position
+  // does not move: Advance moves it past bytes used.
+  const uint8_t* Peek(uint32_t n) {
+    if (ahead_ && pos_ >= blockStart_ && pos_ + n <= blockStart_ + int64_t(blockLength_))
+      return block_ + (pos_ - blockStart_);
+    return PeekThrough(n);
+  }
+  void Advance(uint32_t n) { pos_ += n; }
+
+  // Turns read-ahead on for the open file, from its current position: 1, -7 when the
+  // position cannot be told, or the out-of-memory code for the block.
+  int EnableReadAhead();
+
   int32_t descriptor = -1;
+
+ private:
+  int64_t SeekThrough(int64_t offset, int origin);
+  const uint8_t* PeekThrough(uint32_t n);
+  uint32_t ReadThrough(void* dst, uint32_t n);  // the descriptor, from the position
+  bool Refill(int64_t at);                     // the block at `at`; false when none
+
+  bool ahead_ = false;     // read-ahead on
+  int64_t pos_ = 0;        // the file's position while read-ahead is on
+  int64_t size_ = -1;      // the file's size once known
+  uint8_t* block_ = nullptr;
+  uint32_t blockCapacity_ = 0;
+  uint32_t blockLength_ = 0;  // valid bytes of the block
+  int64_t blockStart_ = 0;
+  uint32_t step_ = 0;         // bytes the next refill asks for
 };
 
 // A growable block from the kernel's allocator.

@@ -1,0 +1,122 @@
+// Read-ahead on input files: reads, seeks, positions and sizes as the descriptor alone would
+// give them, and walks of many boxes described as before.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jp2read_support.h"
+#include "qzjp2/qzjp2.h"
+#include "stream/openers.h"
+#include "stream/stream.h"
+#include "support.h"
+
+using qzt::B;
+using qzt::Bytes;
+using qzt::TempFile;
+
+namespace {
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 131 + (i >> 9));
+  return b;
+}
+
+// A plain file and a file read ahead, on the same bytes, run through the same long
+// sequence of reads (small, at the block size, past it, large), seeks of every origin
+// (inside, at and past the end, before the start), positions and sizes: every answer and
+// every byte read must agree.
+TEST(StreamReadAhead, AgreesWithThePlainFileOnEveryOperation) {
+  const Bytes content = Pattern(300000);
+  TempFile tmp;
+  tmp.Write(content);
+  qz::cFile plain, ahead;
+  ASSERT_EQ(1, plain.Open(tmp.c(), QZK_O_RDONLY, 0));
+  ASSERT_EQ(1, ahead.Open(tmp.c(), QZK_O_RDONLY, 0));
+  ASSERT_EQ(1, ahead.EnableReadAhead());
+  const uint32_t sizes[] = {1, 3, 8, 16, 100, 4095, 4096, 4097, 65536, 70001, 200000};
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  std::vector<uint8_t> a(200000), b(200000);
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    const uint32_t op = next() % 10;
+    if (op < 6) {
+      const uint32_t n = sizes[next() % (sizeof sizes / sizeof *sizes)];
+      const uint32_t ga = plain.Read(a.data(), n), gb = ahead.Read(b.data(), n);
+      ASSERT_EQ(ga, gb);
+      ASSERT_EQ(0, std::memcmp(a.data(), b.data(), ga));
+    } else if (op < 9) {
+      const int origin = int(next() % 3);
+      int64_t offset = int64_t(next() % 320000);
+      if (origin != QZK_SEEK_SET) offset -= 160000;
+      ASSERT_EQ(plain.Seek(offset, origin), ahead.Seek(offset, origin));
+    } else {
+      ASSERT_EQ(plain.Tell(), ahead.Tell());
+      ASSERT_EQ(plain.Size(), ahead.Size());
+    }
+    ASSERT_EQ(plain.Tell(), ahead.Tell());
+  }
+}
+
+// The position belongs to the file object: a codestream window moves the descriptor as it
+// reads, and the reads after it go on from where the object was.
+TEST(StreamReadAhead, DescriptorMovedBehindTheFileDoesNotMoveItsPosition) {
+  const Bytes content = Pattern(100000);
+  TempFile tmp;
+  tmp.Write(content);
+  qz::cReaderEngine r;
+  ASSERT_EQ(1, qz::OpenInput(r, tmp.c()));
+  uint8_t out[16];
+  ASSERT_EQ(90000, r.file->Seek(90000, QZK_SEEK_SET));
+  ASSERT_EQ(16u, r.file->Read(out, 16));
+  ASSERT_EQ(0, QzK_Seek(r.file->descriptor, 0, QZK_SEEK_SET));
+  uint8_t skip[3];
+  ASSERT_EQ(3u, QzK_Read(r.file->descriptor, skip, 3));
+  EXPECT_EQ(90016, r.file->Tell());
+  ASSERT_EQ(16u, r.file->Read(out, 16));  // from the block
+  EXPECT_EQ(0, std::memcmp(out, content.data() + 90016, 16));
+  ASSERT_EQ(1, r.ReadAt(5000, 91000, nullptr));  // past the block: from the descriptor
+  EXPECT_EQ(0, std::memcmp(r.buffer->data, content.data() + 91000, 5000));
+  EXPECT_EQ(90032, r.file->Tell());
+  uint32_t count = 0;
+  ASSERT_EQ(1, r.ReadPayload(8000, &count));
+  EXPECT_EQ(0, std::memcmp(r.buffer->data, content.data() + 90032, 8000));
+  r.Close();
+}
+
+// A file of more box headers than one block holds, with long headers across the block
+// ends: the description finds every XML box where it is.
+TEST(StreamReadAhead, DescriptionOfManyBoxesFindsEachWhereItIs) {
+  B file;
+  file.raw(jp2t::Head("jp2 ", {"jp2 "})).raw(jp2t::Jp2hFor(16, 16, 1, 8));
+  std::vector<jp2t::Loc> expected;
+  for (int i = 0; i < 12000; ++i) {
+    const uint32_t at = uint32_t(file.bytes().size());
+    const std::string text = "<x n=\"" + std::to_string(i) + "\"/>";
+    if (i % 7 == 3) {  // extended length
+      file.u32(1).fourcc("xml ").u64(16 + text.size()).str(text);
+      expected.push_back({at, uint32_t(16 + text.size()), at + 16, uint32_t(text.size())});
+    } else {
+      file.raw(jp2t::Xml(text));
+      expected.push_back({at, uint32_t(8 + text.size()), at + 8, uint32_t(text.size())});
+    }
+    if (i % 1000 == 999) file.box("free", Bytes(70000 + i, 0));  // a jump past the block
+  }
+  TempFile tmp(".jp2");
+  tmp.Write(file);
+  jp2t::Handle h;
+  QZ_JP2_FILEINFO info;
+  std::memset(&info, 0, sizeof info);
+  info.uStructSize = sizeof info;
+  ASSERT_EQ(1, Qz_Jp2GetFileInfo(h, tmp.c(), &info));
+  EXPECT_EQ(expected, jp2t::Entries(info.Xml));
+  EXPECT_EQ(1, Qz_Jp2FreeFileInfo(h, &info));
+}
+
+}  // namespace
