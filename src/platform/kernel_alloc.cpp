@@ -53,9 +53,41 @@ size_t MappedLength(uint64_t bytes) {
   return (total + page - 1) / page * page;
 }
 
+// The last large block a thread freed, its pages given back (they read as zero again):
+// an operation that opens a file a thread at a time gets the same 16 MiB buffer each time
+// without mapping and unmapping it.
+struct SpareMapping {
+  void* base = nullptr;
+  size_t length = 0;
+  ~SpareMapping() {
+    if (base) munmap(base, length);
+  }
+};
+thread_local SpareMapping t_spare;
+
 BlockHeader* MapBlock(size_t bytes) {
-  void* m = mmap(nullptr, MappedLength(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const size_t length = MappedLength(bytes);
+  if (t_spare.base && t_spare.length == length) {
+    void* m = t_spare.base;
+    t_spare.base = nullptr;
+    return static_cast<BlockHeader*>(m);
+  }
+  void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return m == MAP_FAILED ? nullptr : static_cast<BlockHeader*>(m);
+}
+
+void UnmapBlock(BlockHeader* h) {
+  const size_t length = MappedLength(h->size);
+  if (t_spare.base) {
+    munmap(t_spare.base, t_spare.length);
+    t_spare.base = nullptr;
+  }
+  if (madvise(h, length, MADV_DONTNEED) == 0) {
+    t_spare.base = h;
+    t_spare.length = length;
+  } else {
+    munmap(h, length);
+  }
 }
 
 struct Counters {
@@ -181,7 +213,7 @@ void Release(void* block, uint32_t kind, int line, const char* file) {
   h->kind = kDead;
   h->check = 0;
   if (h->mapped)
-    munmap(h, MappedLength(h->size));
+    UnmapBlock(h);
   else
     std::free(h);
 }

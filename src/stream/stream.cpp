@@ -138,13 +138,16 @@ void cFile::Close() {
 int cFile::EnableReadAhead() {
   if (descriptor == -1) return QZ_ERR_READ_FAILED;
   if (ahead_) return 1;
+  // The size is learnt now, so that no refill reads past the end only to find it.
   const int64_t here = QzK_Seek(descriptor, 0, QZK_SEEK_CUR);
-  if (here < 0) return QZ_ERR_READ_FAILED;
+  const int64_t end = here < 0 ? -1 : QzK_Seek(descriptor, 0, QZK_SEEK_END);
+  if (end < 0) return QZ_ERR_READ_FAILED;
   void* block = QZ_ALLOC(1, kMaxStep);
   if (!block) return OutOfMemory(kMaxStep);
   block_ = static_cast<uint8_t*>(block);
   blockCapacity_ = kMaxStep;
   pos_ = here;
+  size_ = end;
   step_ = kFirstStep;
   ahead_ = true;
   return 1;
