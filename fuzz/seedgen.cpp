@@ -236,6 +236,30 @@ std::vector<std::pair<std::string, Bytes>> OwnFiles() {
     head.box("jp2c", colour).box("ftbl", Box("flst", flst)).box("mdat", colour);
     files.push_back({"layers.jpx", head.d});
   }
+  {
+    // A codestream in three fragments of this file laid out last first, and a codestream
+    // header whose palette lies elsewhere in the file, named by a cross-reference.
+    const Bytes pclr = Out().u16(2).u8(3).u8(7).u8(7).u8(7).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).d;
+    Out head;
+    head.raw(Signature()).raw(FileType(true)).raw(Header(9, 7, 24, false, false));
+    const size_t a = 40, b = 90;
+    const uint64_t stash = head.d.size() + 8;
+    Bytes pieces;
+    pieces.insert(pieces.end(), colour.begin() + long(b), colour.end());
+    pieces.insert(pieces.end(), colour.begin() + long(a), colour.begin() + long(b));
+    pieces.insert(pieces.end(), colour.begin(), colour.begin() + long(a));
+    pieces.insert(pieces.end(), pclr.begin(), pclr.end());
+    head.box("free", pieces);
+    const uint64_t third = stash, second = third + (colour.size() - b), first = second + (b - a);
+    Bytes flst = Out().u16(3).u64(first).u32(uint32_t(a)).u16(0)
+                     .u64(second).u32(uint32_t(b - a)).u16(0)
+                     .u64(third).u32(uint32_t(colour.size() - b)).u16(0).d;
+    Bytes crefList = Out().u16(1).u64(first + a).u32(uint32_t(pclr.size())).u16(0).d;
+    Bytes jpch = Out().box("ihdr", Out().u32(7).u32(9).u16(3).u8(7).u8(7).u8(0).u8(0).d)
+                     .box("cref", Out().str("pclr").raw(Box("flst", crefList)).d).d;
+    head.box("jpch", jpch).box("ftbl", Box("flst", flst));
+    files.push_back({"fragments.jpx", head.d});
+  }
   return files;
 }
 

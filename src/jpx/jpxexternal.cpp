@@ -82,6 +82,8 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
   uint32_t maxDr = 0;
   for (uint32_t i = 0; i < nf; ++i)
     if (f[i].DR > maxDr) maxDr = f[i].DR;
+  // A reference the table does not hold fails before the sources are sized.
+  if (maxDr > (dataReference ? dataReference->NDR : 0u)) return QZ_ERR_INVALID_DATA;
   cSources sources;
   if (!sources.Allocate(maxDr + 1)) return QZ_ERR_OUT_OF_MEMORY;
   cLocationReader locations;
