@@ -842,6 +842,39 @@ class cWalk {
 
 }  // namespace
 
+int DumpBoxes(const char* file, bool json, std::string* what) {
+  FILE* in = std::fopen(file, "rb");
+  if (!in) {
+    *what = std::string("opening ") + file;
+    return QZ_ERR_OPEN_FAILED;
+  }
+  uint64_t size = 0;
+  if (fseeko(in, 0, SEEK_END) == 0) {
+    const off_t end = ftello(in);
+    if (end > 0) size = uint64_t(end);
+  }
+  cPrinter out(json);
+  out.Begin(file, size);
+  cWalk walk(in, size, out);
+  walk.Run();
+  std::fclose(in);
+  out.Finish(walk.stopped, walk.stopOffset, walk.reason, walk.boxes);
+  if (std::fflush(stdout) != 0) {
+    *what = "writing the output";
+    return QZ_ERR_WRITE_FAILED;
+  }
+  if (walk.stopped) {
+    *what = std::string(file) + ": the walk stopped at offset " + std::to_string(walk.stopOffset) +
+            ": " + walk.reason;
+    return QZ_ERR_READ_FAILED;
+  }
+  if (!walk.firstDamage.empty()) {
+    *what = std::string(file) + ": " + walk.firstDamage;
+    return QZ_ERR_INVALID_DATA;
+  }
+  return 1;
+}
+
 int RunDump(int argc, char** argv) {
   bool json = false;
   const char* file = nullptr;
@@ -861,26 +894,9 @@ int RunDump(int argc, char** argv) {
   }
   if (!file) return UsageError("dump: a FILE is needed");
 
-  FILE* in = std::fopen(file, "rb");
-  if (!in) return Fail(QZ_ERR_OPEN_FAILED, (std::string("opening ") + file).c_str());
-  uint64_t size = 0;
-  if (fseeko(in, 0, SEEK_END) == 0) {
-    const off_t end = ftello(in);
-    if (end > 0) size = uint64_t(end);
-  }
-  cPrinter out(json);
-  out.Begin(file, size);
-  cWalk walk(in, size, out);
-  walk.Run();
-  std::fclose(in);
-  out.Finish(walk.stopped, walk.stopOffset, walk.reason, walk.boxes);
-  if (std::fflush(stdout) != 0) return Fail(QZ_ERR_WRITE_FAILED, "writing the output");
-  if (walk.stopped)
-    return Fail(QZ_ERR_READ_FAILED, (std::string(file) + ": the walk stopped at offset " +
-                                     std::to_string(walk.stopOffset) + ": " + walk.reason).c_str());
-  if (!walk.firstDamage.empty())
-    return Fail(QZ_ERR_INVALID_DATA, (std::string(file) + ": " + walk.firstDamage).c_str());
-  return kExitOk;
+  std::string what;
+  const int status = DumpBoxes(file, json, &what);
+  return status == 1 ? kExitOk : Fail(status, what.c_str());
 }
 
 }  // namespace qzjp2tool

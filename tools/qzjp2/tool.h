@@ -2,6 +2,8 @@
 #ifndef QZJP2_TOOL_TOOL_H
 #define QZJP2_TOOL_TOOL_H
 
+#include <string>
+
 namespace qzjp2tool {
 
 constexpr int kExitOk = 0;
@@ -27,6 +29,11 @@ int RunInfo(int argc, char** argv);       // info.cpp
 int RunDecode(int argc, char** argv);     // decode.cpp
 int RunBoxGet(int argc, char** argv);     // box.cpp
 int RunDump(int argc, char** argv);       // dump.cpp
+
+// Prints the box tree of `file` on stdout: 1 when every box was walked and read; otherwise
+// QZ_ERR_OPEN_FAILED, QZ_ERR_READ_FAILED (the walk stopped), QZ_ERR_INVALID_DATA (a box's
+// fields are damaged) or QZ_ERR_WRITE_FAILED, with `what` saying where and why.
+int DumpBoxes(const char* file, bool json, std::string* what);
 
 // A whole non-negative number of at most `max`, the whole string; false otherwise.
 bool ParseCount(const char* text, unsigned long max, unsigned long* value);
