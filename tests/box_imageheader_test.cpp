@@ -964,6 +964,7 @@ TEST(JP2HeaderBox, RealFileFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes file = ReadWholeFile(qzt::Corpus(c.name));
+    bool checked = false;
     for (const Span& b : Boxes(file, 0, file.size())) {
       if (b.type != boxtype::kJP2Header) continue;
       const Bytes payload(file.begin() + long(b.payload), file.begin() + long(b.end));
@@ -971,8 +972,10 @@ TEST(JP2HeaderBox, RealFileFields) {
       cJP2HeaderBox h;
       ASSERT_EQ(1, h.Read(r.reader, uint32_t(payload.size())));
       c.check(h);
+      checked = true;
       break;
     }
+    EXPECT_TRUE(checked) << "no jp2h box in " << qzt::Corpus(c.name);
   }
 }
 

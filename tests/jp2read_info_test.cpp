@@ -331,6 +331,7 @@ TEST(Jp2ReadInfo, MemoryFormMatchesTheFileForm) {
     SCOPED_TRACE(name);
     const std::string path = qzt::Corpus(name);
     Bytes bytes = ReadFile(path);
+    ASSERT_EQ(0, access(path.c_str(), R_OK)) << path;
     Info fromFile(h), fromMemory(h);
     int a = Qz_Jp2GetFileInfo(h, path.c_str(), &fromFile.i);
     int b = Qz_Jp2GetFileInfoMemory(h, bytes.data(), bytes.size(), &fromMemory.i);
