@@ -10,12 +10,12 @@
 namespace qz {
 
 // Drops every box the engine holds and opens the named file as the reader's input.
-// 1, -14 or the out-of-memory code; on failure the reader is closed.
+// 1, QZ_ERR_OPEN_FAILED or the out-of-memory code; on failure the reader is closed.
 int OpenInputDroppingBoxes(cJp2FileFormat& engine, const char* name);
 
 // OpenInputDroppingBoxes, then the signature and file type boxes into engine.fileType:
-// 1, -14, -531 or -1. On failure the reader is closed; on success it stands right after
-// the file type box.
+// 1, QZ_ERR_OPEN_FAILED, QZ_ERR_NOT_JP2_FILE or QZ_ERR_OUT_OF_MEMORY. On failure the reader is
+// closed; on success it stands right after the file type box.
 int OpenAndIdentify(cJp2FileFormat& engine, const char* name);
 
 // The file-information operation. `extra` is an output word only the JPX side sets (may

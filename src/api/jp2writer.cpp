@@ -64,8 +64,8 @@ int PutAll(cWriterEngine& writer, cBoxSequence<T>& list) {
   return 1;
 }
 
-// The boxes an append writes for `type`, into the writer's buffer; -13 for a type an
-// append does not write.
+// The boxes an append writes for `type`, into the writer's buffer; QZ_ERR_BAD_PARAMETER for a type
+// an append does not write.
 int PutAppended(cJp2FileFormat& e, int type) {
   cWriterEngine& w = e.writer;
   cJp2UserBoxes& jp2 = e.jp2.userBoxes;

@@ -11,7 +11,8 @@ namespace qz {
 namespace {
 
 // Calls fn(boxes, (Record*)nullptr) with the box object or list that holds `type` on
-// this handle and a null pointer of the type's record; -13 when `type` is not a type.
+// this handle and a null pointer of the type's record; QZ_ERR_BAD_PARAMETER when `type` is not a
+// type.
 template <class Fn>
 int WithBoxes(cJp2FileFormat& e, int type, Fn&& fn) {
   cJp2Format& jp2 = e.jp2;

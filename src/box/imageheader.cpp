@@ -51,7 +51,7 @@ void cImageHeaderBox::Reset() {
 }
 
 int cImageHeaderBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -30;
+  if (!bPresent) return QZ_ERR_BOX_NOT_SET;
   Prepare();
   return WriteBox(writer, boxtype::kImageHeader, [&](cWriterEngine& w) {
     w.PutU32(height);
@@ -76,7 +76,7 @@ int cImageHeaderBox::Build(uint32_t w, uint32_t h, uint32_t bitsPerPixel, bool i
   };
   static constexpr Form kForms[] = {{8, 1, 7},   {12, 1, 11}, {16, 1, 15}, {24, 3, 7},
                                     {32, 4, 7},  {48, 3, 15}, {64, 4, 15}};
-  if (bitsPerPixel < 8 || bitsPerPixel > 64) return -540;
+  if (bitsPerPixel < 8 || bitsPerPixel > 64) return QZ_ERR_BITS_PER_PIXEL_RANGE;
   for (const Form& f : kForms) {
     if (f.bpp != bitsPerPixel) continue;
     NC = f.nc;
@@ -84,7 +84,7 @@ int cImageHeaderBox::Build(uint32_t w, uint32_t h, uint32_t bitsPerPixel, bool i
     bPresent = 1;
     return 1;
   }
-  return -540;
+  return QZ_ERR_BITS_PER_PIXEL_RANGE;
 }
 
 // ---- bpcc ----
@@ -94,8 +94,8 @@ cBitsPerComponentBox::~cBitsPerComponentBox() { Reset(); }
 int cBitsPerComponentBox::Read(cReaderEngine& reader, uint32_t payload, uint32_t nc) {
   Reset();
   nc &= 0xFFFF;
-  if (nc == 0) return -13;
-  if (payload != nc) return -530;
+  if (nc == 0) return QZ_ERR_BAD_PARAMETER;
+  if (payload != nc) return QZ_ERR_INVALID_DATA;
   cPayloadReader in(reader, payload);
   ReadByteArray(in, nc, &BPC, &length);
   int status = in.Finish();
@@ -111,7 +111,7 @@ void cBitsPerComponentBox::Reset() {
 }
 
 int cBitsPerComponentBox::Write(cWriterEngine& writer) {
-  if (!bPresent || !BPC || length == 0) return -536;
+  if (!bPresent || !BPC || length == 0) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kBitsPerComponent, [&](cWriterEngine& w) {
     w.Append(BPC, length);
     return 1;
@@ -164,9 +164,9 @@ void cColourSpecificationBox::Reset() {
 }
 
 int cColourSpecificationBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -30;
+  if (!bPresent) return QZ_ERR_BOX_NOT_SET;
   // A profile or parameter size set without its bytes cannot be written.
-  if ((iccLength && !pICC) || (vendorParamsLength && !pVendorParams)) return -536;
+  if ((iccLength && !pICC) || (vendorParamsLength && !pVendorParams)) return QZ_ERR_BOX_INCOMPLETE;
   Prepare();
   // Every method is written in the layout the reader takes back.
   return WriteBox(writer, boxtype::kColourSpecification, [&](cWriterEngine& w) {
@@ -192,7 +192,7 @@ int cColourSpecificationBox::Write(cWriterEngine& writer) {
 
 int cColourSpecificationBox::Build(uint32_t bitsPerPixel) {
   Reset();
-  if (bitsPerPixel < 8 || bitsPerPixel > 64) return -540;
+  if (bitsPerPixel < 8 || bitsPerPixel > 64) return QZ_ERR_BITS_PER_PIXEL_RANGE;
   switch (bitsPerPixel) {
     case 8:
     case 12:
@@ -206,7 +206,7 @@ int cColourSpecificationBox::Build(uint32_t bitsPerPixel) {
       EnumCS = kEnumSRGB;
       break;
     default:
-      return -540;
+      return QZ_ERR_BITS_PER_PIXEL_RANGE;
   }
   METH = 1;
   PREC = 0;
@@ -244,7 +244,7 @@ void cPaletteBox::Reset() {
 
 int cPaletteBox::Write(cWriterEngine& writer) {
   if (!bPresent || columns == 0 || columns > sizeof B || !pEntries || entriesLength == 0)
-    return -536;
+    return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kPalette, [&](cWriterEngine& w) {
     w.PutU16(NE);
     w.PutU8(NPC);
@@ -288,7 +288,7 @@ void cComponentMappingBox::Reset() {
 }
 
 int cComponentMappingBox::Write(cWriterEngine& writer) {
-  if (!bPresent || count == 0 || !pEntries) return -536;
+  if (!bPresent || count == 0 || !pEntries) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kComponentMapping, [&](cWriterEngine& w) {
     for (uint32_t i = 0; i < count; ++i) {
       w.PutU16(pEntries[i].CMP);
@@ -333,7 +333,7 @@ void cChannelDefinitionBox::Reset() {
 }
 
 int cChannelDefinitionBox::Write(cWriterEngine& writer) {
-  if (!bPresent || N == 0 || !pEntries) return -536;
+  if (!bPresent || N == 0 || !pEntries) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kChannelDefinition, [&](cWriterEngine& w) {
     w.PutU16(N);
     for (uint16_t i = 0; i < N; ++i) {
@@ -346,10 +346,10 @@ int cChannelDefinitionBox::Write(cWriterEngine& writer) {
 }
 
 int cChannelDefinitionBox::Build(uint32_t n, bool alpha) {
-  if (n == 0 || n > 0xFFFF) return -13;  // refused: the definition held stays
+  if (n == 0 || n > 0xFFFF) return QZ_ERR_BAD_PARAMETER;  // refused: the definition held stays
   Reset();
   pEntries = AllocArray<Entry>(n);
-  if (!pEntries) return -1;
+  if (!pEntries) return QZ_ERR_OUT_OF_MEMORY;
   N = uint16_t(n);
   if (n == 4 && alpha) {
     static constexpr Entry kColoursAndOpacity[4] = {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}};

@@ -24,7 +24,8 @@ class cImageHeaderBox : public cBox {
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
   int Write(cWriterEngine& writer) override;
-  // From a bitmap: 8/12/16 grey, 24/48 three components, 32/64 four; -540 otherwise.
+  // From a bitmap: 8/12/16 grey, 24/48 three components, 32/64 four; QZ_ERR_BITS_PER_PIXEL_RANGE
+  // otherwise.
   int Build(uint32_t width, uint32_t height, uint32_t bitsPerPixel, bool isSigned);
 
   uint32_t width = 0;
@@ -64,7 +65,8 @@ class cColourSpecificationBox : public cBox {
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
   int Write(cWriterEngine& writer) override;
-  // Greyscale (17) for 8/12/16 bits per pixel, sRGB (16) for 24/32/48/64; -540 otherwise.
+  // Greyscale (17) for 8/12/16 bits per pixel, sRGB (16) for 24/32/48/64;
+  // QZ_ERR_BITS_PER_PIXEL_RANGE otherwise.
   int Build(uint32_t bitsPerPixel);
 
   static constexpr uint32_t kEnumCIELab = 14;
@@ -149,7 +151,8 @@ class cChannelDefinitionBox : public cBox {
   void Reset();
   int Write(cWriterEngine& writer) override;
   // A default definition: count colour channels, or three colours and an opacity channel
-  // for the whole image when count is 4 and alpha is set. -13 for count 0 or above 65535.
+  // for the whole image when count is 4 and alpha is set. QZ_ERR_BAD_PARAMETER for count 0 or above
+  // 65535.
   int Build(uint32_t count, bool alpha);
 
   Entry* pEntries = nullptr;

@@ -132,7 +132,7 @@ void cResolutionBox::WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t 
 }
 
 int cResolutionBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -30;
+  if (!bPresent) return QZ_ERR_BOX_NOT_SET;
   Prepare();
   // A zero numerator is not a resolution: a child lacking either direction is left out,
   // and a box with neither child (which would be invalid) is not written at all.

@@ -60,7 +60,7 @@ int cReaderRequirementsBox::AllocateMasks() {
   if (!AllocateArray(&fuam, ML, 1) || !AllocateArray(&dcm, ML, 1)) {
     QZ_FREE(fuam);
     bPresent = 0;
-    return -1;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
   FUAM = static_cast<uint8_t*>(fuam);
   DCM = static_cast<uint8_t*>(dcm);
@@ -74,7 +74,7 @@ int cReaderRequirementsBox::AllocateStandardFeatures() {
   void* block;
   if (!AllocateArray(&block, NSF, sizeof(StandardFeature) + ML)) {
     bPresent = 0;
-    return -1;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
   pStandardFeatures = static_cast<StandardFeature*>(block);
   uint8_t* masks = reinterpret_cast<uint8_t*>(pStandardFeatures + NSF);
@@ -88,7 +88,7 @@ int cReaderRequirementsBox::AllocateVendorFeatures() {
   void* block;
   if (!AllocateArray(&block, NVF, sizeof(VendorFeature) + ML)) {
     bPresent = 0;
-    return -1;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
   pVendorFeatures = static_cast<VendorFeature*>(block);
   uint8_t* masks = reinterpret_cast<uint8_t*>(pVendorFeatures + NVF);
@@ -132,7 +132,7 @@ int cReaderRequirementsBox::Write(cWriterEngine& writer) {
   // Counts without their arrays would write entries that are not there.
   if (!bPresent || (ML && (!FUAM || !DCM)) || (NSF && !pStandardFeatures) ||
       (NVF && !pVendorFeatures))
-    return -536;
+    return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kReaderRequirements, [&](cWriterEngine& w) {
     w.PutU8(ML);
     PutMask(w, FUAM, ML);
@@ -186,7 +186,7 @@ int cFragmentListBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cFragmentListBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (NF && !pFragments)) return -536;
+  if (!bPresent || (NF && !pFragments)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kFragmentList, [&](cWriterEngine& w) {
     w.PutU16(NF);
     for (uint32_t i = 0; i < NF; ++i) {
@@ -201,7 +201,7 @@ int cFragmentListBox::Write(cWriterEngine& writer) {
 int cFragmentListBox::Build(const sFragment* fragments, uint16_t count) {
   Reset();
   void* block;
-  if (!AllocateArray(&block, count, sizeof(sFragment))) return -1;
+  if (!AllocateArray(&block, count, sizeof(sFragment))) return QZ_ERR_OUT_OF_MEMORY;
   pFragments = static_cast<sFragment*>(block);
   if (count) std::memcpy(pFragments, fragments, sizeof(sFragment) * count);
   NF = count;
@@ -257,7 +257,7 @@ int SkipCrossReference(cCrossReferenceBox&, cBox&, uint32_t, const cDataReferenc
     reader.SetPosition(reader.Position() + reader.Remaining());
     return 1;
   }
-  return reader.Skip(payload) ? 1 : -7;
+  return reader.Skip(payload) ? 1 : QZ_ERR_READ_FAILED;
 }
 
 CrossReferenceHook g_crossReferenceHook = &ResolveCrossReferenceChild;
@@ -292,7 +292,7 @@ int cOpacityBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cOpacityBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (OTYP == kChromaKey && uValuesSize && !pValues)) return -536;
+  if (!bPresent || (OTYP == kChromaKey && uValuesSize && !pValues)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kOpacity, [&](cWriterEngine& w) {
     w.PutU8(OTYP);
     if (OTYP == kChromaKey) {
@@ -307,7 +307,7 @@ int cOpacityBox::Build(uint8_t otyp, uint8_t nch, const void* values, uint32_t s
   Reset();
   if (otyp == kChromaKey) {
     void* block;
-    if (!AllocateArray(&block, size, 1)) return -1;
+    if (!AllocateArray(&block, size, 1)) return QZ_ERR_OUT_OF_MEMORY;
     pValues = static_cast<uint8_t*>(block);
     if (size) std::memcpy(pValues, values, size);
     uValuesSize = size;
@@ -360,7 +360,7 @@ int cCodeStreamRegistrationBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cCodeStreamRegistrationBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (uCount && !pEntries)) return -536;
+  if (!bPresent || (uCount && !pEntries)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kCodestreamRegistration, [&](cWriterEngine& w) {
     w.PutU16(XS);
     w.PutU16(YS);
@@ -380,7 +380,7 @@ int cCodeStreamRegistrationBox::Build(uint16_t xs, uint16_t ys, const sRegistrat
                                       uint32_t count) {
   Reset();
   void* block;
-  if (!AllocateArray(&block, count, sizeof(sRegistration))) return -1;
+  if (!AllocateArray(&block, count, sizeof(sRegistration))) return QZ_ERR_OUT_OF_MEMORY;
   pEntries = static_cast<sRegistration*>(block);
   if (count) std::memcpy(pEntries, entries, sizeof(sRegistration) * count);
   uCount = count;
@@ -416,7 +416,7 @@ int cCompositionOptionsBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cCompositionOptionsBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -536;
+  if (!bPresent) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kCompositionOptions, [&](cWriterEngine& w) {
     w.PutU32(HEIGHT);
     w.PutU32(WIDTH);
@@ -499,7 +499,7 @@ int cInstructionsSetBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cInstructionsSetBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (uCount && !pInstructions)) return -536;
+  if (!bPresent || (uCount && !pInstructions)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kInstructionSet, [&](cWriterEngine& w) {
     w.PutU16(ITYP);
     w.PutU16(REPT);
@@ -537,7 +537,7 @@ int cInstructionsSetBox::Build(uint16_t ityp, uint16_t rept, uint32_t tick,
   TICK = tick;
   if (count == 0) return 1;
   void* block;
-  if (!AllocateArray(&block, count, sizeof(QZ_JP2_INSTRUCTION))) return -1;
+  if (!AllocateArray(&block, count, sizeof(QZ_JP2_INSTRUCTION))) return QZ_ERR_OUT_OF_MEMORY;
   pInstructions = static_cast<QZ_JP2_INSTRUCTION*>(block);
   std::memcpy(pInstructions, instructions, sizeof(QZ_JP2_INSTRUCTION) * count);
   uCount = count;
@@ -587,7 +587,7 @@ int cComopositionBox::AddInstructionSet(uint16_t ityp, uint16_t rept, uint32_t t
                                         const QZ_JP2_INSTRUCTION* instructions,
                                         uint32_t count) {
   cInstructionsSetBox* set = QZ_NEW(cInstructionsSetBox);
-  if (!set) return -1;
+  if (!set) return QZ_ERR_OUT_OF_MEMORY;
   int status = set->Build(ityp, rept, tick, instructions, count);
   if (status == 1) status = inst.Append(set);
   if (status != 1) QZ_DELETE(set);

@@ -5,8 +5,8 @@
 //
 // Every Read parses the payload in place and never looks at a byte past the payload it is
 // given, nor past the bytes the reader holds. Counts from the file are checked against
-// those bytes before anything is allocated: a count the payload cannot hold fails with -7
-// and leaves the box absent.
+// those bytes before anything is allocated: a count the payload cannot hold fails with
+// QZ_ERR_READ_FAILED and leaves the box absent.
 #ifndef QZJP2_BOX_JPXBOXES_H
 #define QZJP2_BOX_JPXBOXES_H
 
@@ -40,10 +40,11 @@ class cReaderRequirementsBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
 
   // Builders: set ML (and NSF / NVF), allocate, then fill. Each releases what it replaces,
-  // gives zeroed masks, answers 1 (box present) or -1 (the arrays it makes released).
+  // gives zeroed masks, answers 1 (box present) or QZ_ERR_OUT_OF_MEMORY (the arrays it makes
+  // released).
   int AllocateMasks();
   int AllocateStandardFeatures();
   int AllocateVendorFeatures();
@@ -80,8 +81,8 @@ class cFragmentListBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
-  // A copy of `count` fragments (null allowed when 0); 1 (present) or -1.
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
+  // A copy of `count` fragments (null allowed when 0); 1 (present) or QZ_ERR_OUT_OF_MEMORY.
   int Build(const sFragment* fragments, uint16_t count);
 
   uint16_t NF = 0;
@@ -100,8 +101,9 @@ class cFragmentTableBox : public cBox {
   // Reads the table from the reader's buffer (`payload` bytes at its position; 0: the
   // rest of the data held), assembles its fragments from this file (DR 0) or from the
   // locations of `dataReference`, and decodes them into `bitmap` (as coded, in `order`).
-  // 1, -7 for a damaged table, -530 for fragments that cannot be reached, -1, or the
-  // decoder's status. The list stays here until the next Reset.
+  // 1, QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
+  // reached, QZ_ERR_OUT_OF_MEMORY, or the decoder's status. The list stays here until the next
+  // Reset.
   int ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
                         const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
@@ -117,7 +119,8 @@ class cCrossReferenceBox : public cBox {
   cCrossReferenceBox() = default;
   ~cCrossReferenceBox() override;
 
-  // Tcref and the first flst child of `payload` bytes at the reader's position; 1 or -7.
+  // Tcref and the first flst child of `payload` bytes at the reader's position; 1 or
+  // QZ_ERR_READ_FAILED.
   int ReadCrossReference(cReaderEngine& reader, uint32_t payload);
   // ReadCrossReference, then the box it names, assembled from its fragments, read into
   // `owner` (a jpch or jplh, by `ownerType`) unless the owner holds one already. A type
@@ -168,8 +171,9 @@ class cOpacityBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
-  // OTYP; for a chroma key also NCH and a copy of the key values. 1 (present) or -1.
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
+  // OTYP; for a chroma key also NCH and a copy of the key values. 1 (present) or
+  // QZ_ERR_OUT_OF_MEMORY.
   int Build(uint8_t otyp, uint8_t nch, const void* values, uint32_t size);
 
   uint8_t OTYP = 0;
@@ -195,8 +199,9 @@ class cCodeStreamRegistrationBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
-  // Grid spacing and a copy of `count` entries (null allowed when 0); 1 (present) or -1.
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
+  // Grid spacing and a copy of `count` entries (null allowed when 0); 1 (present) or
+  // QZ_ERR_OUT_OF_MEMORY.
   int Build(uint16_t xs, uint16_t ys, const sRegistration* entries, uint32_t count);
 
   uint16_t XS = 0;
@@ -213,11 +218,12 @@ class cDataReferenceBox : public cBox {
   cDataReferenceBox() = default;
   ~cDataReferenceBox() override;
 
-  int Read(cReaderEngine& reader, uint32_t payload);  // -7 unless NDR URL children
+  int Read(cReaderEngine& reader, uint32_t payload);  // QZ_ERR_READ_FAILED unless NDR URL children
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when NDR exceeds the URLs held
+  // QZ_ERR_BOX_INCOMPLETE when NDR exceeds the URLs held.
+  int Write(cWriterEngine& writer) override;
   // Appends a URL entry (a copy of the location, version and flags 0) and counts it in
-  // NDR; 1 (present), -1, or -13 when the table is full.
+  // NDR; 1 (present), QZ_ERR_OUT_OF_MEMORY, or QZ_ERR_BAD_PARAMETER when the table is full.
   int AddLocation(const void* location, uint32_t size);
 
   // Entry i (from 1), or null when the table has none such.
@@ -297,9 +303,9 @@ class cCompositingLayerHeaderBox : public cBox {
 
 class cCompositionOptionsBox : public cBox {
  public:
-  int Read(cReaderEngine& reader, uint32_t payload);  // exactly 9 bytes, else -7
+  int Read(cReaderEngine& reader, uint32_t payload);  // exactly 9 bytes, else QZ_ERR_READ_FAILED
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   void Build(uint32_t height, uint32_t width, uint8_t loop);
 
   uint32_t HEIGHT = 0;
@@ -326,9 +332,9 @@ class cInstructionsSetBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // ITYP, REPT, TICK and a copy of `count` instruction records. A set of no instructions
-  // stays absent (and so is not written); 1 or -1.
+  // stays absent (and so is not written); 1 or QZ_ERR_OUT_OF_MEMORY.
   int Build(uint16_t ityp, uint16_t rept, uint32_t tick, const QZ_JP2_INSTRUCTION* instructions,
             uint32_t count);
 
@@ -351,7 +357,7 @@ class cComopositionBox : public cBox {
   int Write(cWriterEngine& writer) override;
   // The options, present.
   void BuildOptions(uint32_t height, uint32_t width, uint8_t loop);
-  // Appends a new instruction set built as cInstructionsSetBox::Build; 1 or -1.
+  // Appends a new instruction set built as cInstructionsSetBox::Build; 1 or QZ_ERR_OUT_OF_MEMORY.
   int AddInstructionSet(uint16_t ityp, uint16_t rept, uint32_t tick,
                         const QZ_JP2_INSTRUCTION* instructions, uint32_t count);
 

@@ -42,7 +42,7 @@ int cDataReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
   int status = WalkSuperbox(*this, in, kRules);
   // The entries are numbered by their children: a count that disagrees makes every
   // reference ambiguous.
-  if (status == 1 && urls.Count() != NDR) status = -7;
+  if (status == 1 && urls.Count() != NDR) status = QZ_ERR_READ_FAILED;
   if (status != 1) {
     // A damaged table must not resolve any reference.
     Reset();
@@ -53,7 +53,7 @@ int cDataReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cDataReferenceBox::Write(cWriterEngine& writer) {
-  if (NDR > urls.Count()) return -536;
+  if (NDR > urls.Count()) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kDataReference, [&](cWriterEngine& w) {
     w.PutU16(NDR);
     for (uint32_t i = 0; i < NDR; ++i) urls[i]->Write(w);
@@ -62,9 +62,9 @@ int cDataReferenceBox::Write(cWriterEngine& writer) {
 }
 
 int cDataReferenceBox::AddLocation(const void* location, uint32_t size) {
-  if (urls.Count() >= 0xFFFFu) return -13;
+  if (urls.Count() >= 0xFFFFu) return QZ_ERR_BAD_PARAMETER;
   cDataEntryURLBox* url = QZ_NEW(cDataEntryURLBox);
-  if (!url) return -1;
+  if (!url) return QZ_ERR_OUT_OF_MEMORY;
   const uint8_t flags[3] = {0, 0, 0};
   int status = url->Build(0, flags, location, size);
   if (status == 1) status = urls.Append(url);

@@ -16,9 +16,9 @@ bool Missing(const void* array, uint32_t count) { return count && !array; }
 int CopyBytes(uint8_t** dst, const void* src, size_t size, size_t extra = 0) {
   *dst = nullptr;
   if (size + extra == 0) return 1;
-  if (size && !src) return -814;
+  if (size && !src) return QZ_ERR_NULL_POINTER;
   auto* p = static_cast<uint8_t*>(QZ_ALLOC(size + extra, 1));
-  if (!p) return -1;
+  if (!p) return QZ_ERR_OUT_OF_MEMORY;
   if (size) std::memcpy(p, src, size);
   *dst = p;
   return 1;
@@ -86,8 +86,8 @@ int cFileTypeBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cFileTypeBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return -30;
-  if (Missing(CL, NCL)) return -536;
+  if (!bPresent) return QZ_ERR_BOX_NOT_SET;
+  if (Missing(CL, NCL)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kFileType, [this](cWriterEngine& w) {
     w.PutU32(BR);
     w.PutU32(MinV);
@@ -100,9 +100,9 @@ int cFileTypeBox::Build(uint32_t brand, uint32_t minorVersion, const uint32_t* l
                         uint32_t count) {
   Reset();
   if (count) {
-    if (!list) return -814;
+    if (!list) return QZ_ERR_NULL_POINTER;
     CL = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
-    if (!CL) return -1;
+    if (!CL) return QZ_ERR_OUT_OF_MEMORY;
     std::memcpy(CL, list, size_t(count) * sizeof(uint32_t));
     NCL = count;
   }
@@ -141,7 +141,7 @@ bool cFileTypeBox::IsCompatible(uint32_t code) const {
     return status;                                                        \
   }                                                                       \
   int Class::Write(cWriterEngine& writer) {                               \
-    if (!bPresent || Missing(payload.pData, payload.uDataSize)) return -536; \
+    if (!bPresent || Missing(payload.pData, payload.uDataSize)) return QZ_ERR_BOX_INCOMPLETE; \
     return WriteBox(writer, Type, [this](cWriterEngine& w) {              \
       payload.Put(w);                                                     \
       return SinkStatus(w);                                               \
@@ -179,7 +179,7 @@ int cUUIDBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cUUIDBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(data.pData, data.uDataSize)) return -536;
+  if (!bPresent || Missing(data.pData, data.uDataSize)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kUUID, [this](cWriterEngine& w) {
     w.Append(ID, 16);
     data.Put(w);
@@ -189,7 +189,7 @@ int cUUIDBox::Write(cWriterEngine& writer) {
 
 int cUUIDBox::Build(const uint8_t id[16], const void* bytes, uint32_t size) {
   Reset();
-  if (!id) return -814;
+  if (!id) return QZ_ERR_NULL_POINTER;
   int status = data.Set(bytes, size);
   if (status != 1) return status;
   std::memcpy(ID, id, 16);
@@ -226,7 +226,7 @@ int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cUUIDListBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(IDs, NU)) return -536;
+  if (!bPresent || Missing(IDs, NU)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kUUIDList, [this](cWriterEngine& w) {
     w.PutU16(NU);
     if (NU) w.Append(IDs, uint32_t(NU) * 16);
@@ -238,7 +238,7 @@ int cUUIDListBox::Build(uint16_t count, const uint8_t* ids) {
   Reset();
   if (count) {
     IDs = static_cast<uint8_t*>(QZ_ALLOC(count, 16));
-    if (!IDs) return -1;
+    if (!IDs) return QZ_ERR_OUT_OF_MEMORY;
     if (ids) std::memcpy(IDs, ids, size_t(count) * 16);
   }
   NU = count;
@@ -273,7 +273,7 @@ int cDataEntryURLBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cDataEntryURLBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(pLocation, uLocationSize)) return -536;
+  if (!bPresent || Missing(pLocation, uLocationSize)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kURL, [this](cWriterEngine& w) {
     w.PutU8(VERS);
     w.Append(FLAG, 3);
@@ -316,7 +316,7 @@ int cUUIDINFOBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cUUIDINFOBox::Write(cWriterEngine& writer) {
-  if (!bPresent || !list.bPresent || !url.bPresent) return -30;
+  if (!bPresent || !list.bPresent || !url.bPresent) return QZ_ERR_BOX_NOT_SET;
   return WriteBox(writer, boxtype::kUUIDInfo, [this](cWriterEngine& w) {
     list.Write(w);
     url.Write(w);
@@ -361,7 +361,7 @@ int cDigitalSignatureBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cDigitalSignatureBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(data.pData, data.uDataSize)) return -536;
+  if (!bPresent || Missing(data.pData, data.uDataSize)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kDigitalSignature, [this](cWriterEngine& w) {
     w.PutU8(STYP);
     w.PutU8(PTYP);
@@ -407,7 +407,7 @@ int cBinaryFilterBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cBinaryFilterBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(data.pData, data.uDataSize)) return -536;
+  if (!bPresent || Missing(data.pData, data.uDataSize)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kBinaryFilter, [this](cWriterEngine& w) {
     w.Append(FilterType, 16);
     data.Put(w);
@@ -417,7 +417,7 @@ int cBinaryFilterBox::Write(cWriterEngine& writer) {
 
 int cBinaryFilterBox::Build(const uint8_t filterType[16], const void* bytes, uint32_t size) {
   Reset();
-  if (!filterType) return -814;
+  if (!filterType) return QZ_ERR_NULL_POINTER;
   int status = data.Set(bytes, size);
   if (status != 1) return status;
   std::memcpy(FilterType, filterType, 16);
@@ -499,7 +499,7 @@ int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cROIBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(regions, NR)) return -536;
+  if (!bPresent || Missing(regions, NR)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kROI, [this](cWriterEngine& w) {
     w.PutU8(NR);
     for (uint8_t i = 0; i < NR; ++i) {
@@ -519,9 +519,9 @@ int cROIBox::Write(cWriterEngine& writer) {
 int cROIBox::Build(const sROIRegion* src, uint8_t count) {
   Reset();
   if (count) {
-    if (!src) return -814;
+    if (!src) return QZ_ERR_NULL_POINTER;
     regions = static_cast<sROIRegion*>(QZ_ALLOC(count, sizeof(sROIRegion)));
-    if (!regions) return -1;
+    if (!regions) return QZ_ERR_OUT_OF_MEMORY;
     std::memcpy(regions, src, size_t(count) * sizeof(sROIRegion));
   }
   NR = count;

@@ -2,7 +2,7 @@
 // signature, binary filter, desired reproduction and region-of-interest boxes.
 //
 // Reads take the payload from the reader's buffer. A payload that the buffer does not
-// hold in full, or whose counts promise more than its length, fails with -7 before
+// hold in full, or whose counts promise more than its length, fails with QZ_ERR_READ_FAILED before
 // anything is allocated, and the box stays absent.
 #ifndef QZJP2_BOX_METADATA_H
 #define QZJP2_BOX_METADATA_H
@@ -24,7 +24,7 @@ class cFileTypeBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -30 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_NOT_SET when absent
   // Brand, minor version and a copy of `count` compatibility codes (null allowed when 0).
   int Build(uint32_t brand, uint32_t minorVersion, const uint32_t* list, uint32_t count);
 
@@ -40,7 +40,7 @@ class cFileTypeBox : public cBox {
 // ---- opaque payload boxes ----------------------------------------------------
 // Each holds its whole payload as one owned array. Read takes every payload byte with
 // no further check; an empty payload is held as pData = null, uDataSize = 0 and written
-// back as an 8-byte box. Write refuses an absent box with -536.
+// back as an 8-byte box. Write refuses an absent box with QZ_ERR_BOX_INCOMPLETE.
 
 // The payload array shared by the opaque boxes; not a box itself.
 struct cPayloadBytes {
@@ -49,7 +49,7 @@ struct cPayloadBytes {
 
   // The rest of the payload of `in`: 1, QZ_ERR_READ_FAILED (not held) or QZ_ERR_OUT_OF_MEMORY.
   int Read(cPayloadReader& in);
-  int Set(const void* data, uint32_t size);           // 1, -814 or -1
+  int Set(const void* data, uint32_t size);  // 1, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY
   int Put(cWriterEngine& writer) const;
   void Release();
 };
@@ -92,9 +92,9 @@ class cUUIDBox : public cBox {
   cUUIDBox(const cUUIDBox&) = delete;
   cUUIDBox& operator=(const cUUIDBox&) = delete;
 
-  int Read(cReaderEngine& reader, uint32_t payload);  // -7 when under 16 bytes
+  int Read(cReaderEngine& reader, uint32_t payload);  // QZ_ERR_READ_FAILED when under 16 bytes
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(const uint8_t id[16], const void* data, uint32_t size);
 
   uint8_t ID[16] = {};
@@ -112,7 +112,7 @@ class cUUIDListBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // NU identifiers of 16 bytes each, contiguous in `ids` (null: all zero, for filling).
   int Build(uint16_t count, const uint8_t* ids);
 
@@ -131,7 +131,7 @@ class cDataEntryURLBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(uint8_t version, const uint8_t flags[3], const void* location, uint32_t size);
 
   // The location as a C string: the held bytes up to their first zero. The array always
@@ -155,7 +155,8 @@ class cUUIDINFOBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -30 unless the box, list and URL are present
+  // QZ_ERR_BOX_NOT_SET unless the box, list and URL are present.
+  int Write(cWriterEngine& writer) override;
   // Both children from the values given; on failure the box is reset.
   int Build(uint16_t count, const uint8_t* ids, uint8_t version, const uint8_t flags[3],
             const void* location, uint32_t size);
@@ -175,7 +176,7 @@ class cDigitalSignatureBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(uint8_t styp, uint8_t ptyp, uint64_t off, uint64_t len, const void* data,
             uint32_t size);
 
@@ -193,9 +194,9 @@ class cBinaryFilterBox : public cBox {
   cBinaryFilterBox(const cBinaryFilterBox&) = delete;
   cBinaryFilterBox& operator=(const cBinaryFilterBox&) = delete;
 
-  int Read(cReaderEngine& reader, uint32_t payload);  // -7 when under 16 bytes
+  int Read(cReaderEngine& reader, uint32_t payload);  // QZ_ERR_READ_FAILED when under 16 bytes
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(const uint8_t filterType[16], const void* data, uint32_t size);
 
   uint8_t FilterType[16] = {};
@@ -245,7 +246,7 @@ class cROIBox : public cBox {
 
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
-  int Write(cWriterEngine& writer) override;  // -536 when absent
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(const sROIRegion* regions, uint8_t count);
 
   uint8_t NR = 0;

@@ -4,12 +4,13 @@
 // Set conversions take the first record (already checked for null and uStructSize by the
 // caller) and a count, and copy everything: the caller keeps its records. Types held as
 // one box take the first record only; types held as a list replace the whole list, and on
-// an allocation failure keep the boxes made from the earlier records (-1).
+// an allocation failure keep the boxes made from the earlier records (QZ_ERR_OUT_OF_MEMORY).
 //
 // Get conversions allocate a new record array, and every array a record points to, from
 // the kernel's allocator; the caller hands them back through the matching free. With no
-// box of the kind they answer -1501 with *records null and *count 0; on an allocation
-// failure everything allocated is released and they answer -1 the same way.
+// box of the kind they answer QZ_ERR_BOX_NOT_FOUND with *records null and *count 0; on an
+// allocation failure everything allocated is released and they answer QZ_ERR_OUT_OF_MEMORY the same
+// way.
 #ifndef QZJP2_BOX_USERBOXES_H
 #define QZJP2_BOX_USERBOXES_H
 

@@ -21,8 +21,9 @@ constexpr uint32_t kBrandJp2 = 0x6A703220;  // "jp2 "
 constexpr uint32_t kBrandJpx = 0x6A707820;  // "jpx "
 
 // The signature box and the file type box, read from the reader's file position (the
-// start of the file) into fileType. 1; -531 when either is missing, wrong or cut; -1 when
-// the compatibility list cannot be held. Leaves the file right after the file type box.
+// start of the file) into fileType. 1; QZ_ERR_NOT_JP2_FILE when either is missing, wrong or cut;
+// QZ_ERR_OUT_OF_MEMORY when the compatibility list cannot be held. Leaves the file right after the
+// file type box.
 int ReadFileHead(cReaderEngine& reader, cFileTypeBox& fileType);
 
 // One top-level box header with its place in the file.
@@ -47,16 +48,16 @@ class cTopLevelWalk {
  public:
   explicit cTopLevelWalk(cReaderEngine& reader);
 
-  // The next box header: 1, or the header's failure (-351 at the end of the file, -7 for
-  // a header cut inside its XLBox), which ends the walk.
+  // The next box header: 1, or the header's failure (QZ_ERR_NO_BOX_HEADER at the end of the file,
+  // QZ_ERR_READ_FAILED for a header cut inside its XLBox), which ends the walk.
   int Next(sTopBox* box);
   // The payload of the current box into the reader's buffer, parsed from its start.
-  // 1 with *count bytes held, -7 when fewer arrive than the box claims (or it cannot be
-  // held in one buffer).
+  // 1 with *count bytes held, QZ_ERR_READ_FAILED when fewer arrive than the box claims (or it
+  // cannot be held in one buffer).
   int ReadPayload(const sTopBox& box, uint32_t* count);
   // Moves to the end of the current box. A box that reaches the end of the file ends the
-  // walk: the next Next answers -351. The next Next starts where Skip left the file, so
-  // nothing may move the file in between.
+  // walk: the next Next answers QZ_ERR_NO_BOX_HEADER. The next Next starts where Skip left the
+  // file, so nothing may move the file in between.
   void Skip(const sTopBox& box);
 
   uint64_t fileSize() const { return fileSize_; }
@@ -69,7 +70,7 @@ class cTopLevelWalk {
 };
 
 // A new box of the sequence's kind parsed from the reader's buffer and appended to the
-// sequence; a box that fails to parse is not kept. 1, the parse's status or -1.
+// sequence; a box that fails to parse is not kept. 1, the parse's status or QZ_ERR_OUT_OF_MEMORY.
 template <class Box>
 int ReadBoxInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
   Box* box = QZ_NEW(Box);
@@ -82,9 +83,9 @@ int ReadBoxInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload
 
 // Appends one entry for `box` to a box-location table: offsets and lengths as 32-bit
 // values (a box that runs to the end of the file records the bytes it actually has).
-// The arrays grow geometrically. 1 or -1.
+// The arrays grow geometrically. 1 or QZ_ERR_OUT_OF_MEMORY.
 int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box);
-// An entry of explicit values (the file head). 1 or -1.
+// An entry of explicit values (the file head). 1 or QZ_ERR_OUT_OF_MEMORY.
 int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t boxLength,
                    uint32_t dataOffset, uint32_t dataLength);
 
@@ -92,7 +93,8 @@ int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t box
 constexpr unsigned kLocationTables = 16;
 QZ_JP2_BOX_LOCATIONS* LocationTable(QZ_JP2_FILEINFO& info, unsigned i);
 
-// Releases every array the record points to: 1, -814 or -789 (nothing freed).
+// Releases every array the record points to: 1, QZ_ERR_NULL_POINTER or QZ_ERR_STRUCT_SIZE (nothing
+// freed).
 int FreeFileInfoArrays(QZ_JP2_FILEINFO* info);
 
 }  // namespace qz

@@ -67,9 +67,10 @@ class cJp2Format {
   int WriteTrailingBoxes();
 
   // The top-level box with LBox 0 from the reader's file position on: *offset its header's
-  // offset (0: none) and *lbox the length it needs. -16 when that length needs more than
-  // 32 bits, -7 when a box runs past the end of the file or bytes after the last box do
-  // not make a box header that says its length. The file position is left where the walk
+  // offset (0: none) and *lbox the length it needs. QZ_ERR_NOT_SUPPORTED when that length needs
+  // more than 32 bits, QZ_ERR_READ_FAILED when a box runs past the end of the file or bytes after
+  // the last box do not make a box header that says its length. The file position is left where the
+  // walk
   // stopped.
   static int FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32_t* lbox);
 

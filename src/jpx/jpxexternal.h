@@ -22,8 +22,9 @@ namespace qz {
 // within its source (a file's size, or the size its server announces), and the fragments
 // taken from one source may not add up to more than that source holds.
 //
-// 1; -530 for an empty list, a DR without its location, a fragment beyond its source, a
-// source that cannot be reached or comes up short; -1 when the block cannot be had.
+// 1; QZ_ERR_INVALID_DATA for an empty list, a DR without its location, a fragment beyond its
+// source, a source that cannot be reached or comes up short; QZ_ERR_OUT_OF_MEMORY when the block
+// cannot be had.
 int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dataReference,
                       cReaderEngine& reader, uint8_t** block, uint64_t* length);
 

@@ -14,12 +14,6 @@ namespace qz {
 
 namespace {
 
-constexpr int kOk = 1;
-constexpr int kErrOutOfMemory = -1;
-constexpr int kErrBadParameter = -13;
-constexpr int kErrInvalidData = -530;
-constexpr int kErrBoxIncomplete = -536;
-
 constexpr uint32_t kSRGB = cColourSpecificationBox::kEnumSRGB;
 constexpr uint32_t kGreyscale = cColourSpecificationBox::kEnumGreyscale;
 constexpr uint32_t kSYCC = cJp2BitmapProcessing::kEnumSYCC;
@@ -124,27 +118,27 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
                                        const cPaletteBox* pclr, const cComponentMappingBox* cmap,
                                        const cChannelDefinitionBox* cdef) {
   ReleaseComponents();
-  if (!bitmap) return kErrBadParameter;
-  if ((ihdr && !ihdr->bPresent) || !Given(colr)) return kErrInvalidData;
+  if (!bitmap) return QZ_ERR_BAD_PARAMETER;
+  if ((ihdr && !ihdr->bPresent) || !Given(colr)) return QZ_ERR_INVALID_DATA;
   if (Given(res)) ApplyResolution(bitmap, res);
 
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) &&
       ((colr->EnumCS == kSRGB && bitmap->Order == QZK_ORDER_BGR && OpacityFillsItsChannel(bitmap, ihdr)) ||
        (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
-    return kOk;
+    return 1;
 
   // The steps below report their own failures, but the conversion does not pass them on:
   // a step that cannot run leaves the bitmap as decoded.
-  if (ExtractComponents(bitmap, ihdr, Given(bpcc) ? bpcc : nullptr) != kOk) {
+  if (ExtractComponents(bitmap, ihdr, Given(bpcc) ? bpcc : nullptr) != 1) {
     ReleaseComponents();
-    return kOk;
+    return 1;
   }
-  if (Given(pclr) && Given(cmap) && ApplyPalette(pclr, cmap) != kOk) {
+  if (Given(pclr) && Given(cmap) && ApplyPalette(pclr, cmap) != 1) {
     ReleaseComponents();
-    return kOk;
+    return 1;
   }
   int status = MapChannels(Given(cdef) ? cdef : nullptr, nullptr);
-  if (status != kOk) {
+  if (status != 1) {
     ReleaseComponents();
     return status;
   }
@@ -158,7 +152,7 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   if (usePalette || !extracted || !KeepIfRebuiltSame(bitmap))
     BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
   ReleaseComponents();
-  return kOk;
+  return 1;
 }
 
 bool cJp2BitmapProcessing::OpacityFillsItsChannel(const BITMAPHANDLE* bitmap,
@@ -191,23 +185,23 @@ bool cJp2BitmapProcessing::ConvertSycc(const cColourSpecificationBox* colr) {
     return false;
   const int32_t y = ColourSource(1), cb = ColourSource(2), cr = ColourSource(3);
   if (y == kZeroChannel || cb == kZeroChannel || cr == kZeroChannel) return false;
-  return SyccToSrgb(pComponents, uint32_t(y), uint32_t(cb), uint32_t(cr)) == kOk;
+  return SyccToSrgb(pComponents, uint32_t(y), uint32_t(cb), uint32_t(cr)) == 1;
 }
 
 int cJp2BitmapProcessing::ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res) {
-  if (!bitmap || !Given(res)) return kErrBadParameter;
+  if (!bitmap || !Given(res)) return QZ_ERR_BAD_PARAMETER;
   uint32_t h = res->displayHorizontal ? res->displayHorizontal : res->captureHorizontal;
   uint32_t v = res->displayVertical ? res->displayVertical : res->captureVertical;
   bitmap->XResolution = int32_t(h);
   bitmap->YResolution = int32_t(v);
-  return kOk;
+  return 1;
 }
 
 int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
                                             const cBitsPerComponentBox* bpcc) {
-  if (!bitmap) return kErrBadParameter;
+  if (!bitmap) return QZ_ERR_BAD_PARAMETER;
   cJp2ImageProcessData* image = QZ_NEW(cJp2ImageProcessData, bitmap);
-  if (!image) return kErrOutOfMemory;
+  if (!image) return QZ_ERR_OUT_OF_MEMORY;
 
   // Without an image header the bitmap's own form stands for it.
   uint32_t width, height, NC;
@@ -249,18 +243,18 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
 
   if (!image->Reader || !bitmap->pData) {
     QZ_DELETE(image);
-    return kErrBadParameter;
+    return QZ_ERR_BAD_PARAMETER;
   }
   uDecodedBytes = uint64_t(bitmap->BytesPerLine > 0 ? bitmap->BytesPerLine : 0) *
                   uint64_t(bitmap->Height > 0 ? bitmap->Height : 0);
   if (!BufferFits(width, height, NC, wide)) {
     QZ_DELETE(image);
-    return kErrInvalidData;
+    return QZ_ERR_INVALID_DATA;
   }
   cJp2BufferProcessData* buffer = QZ_NEW(cJp2BufferProcessData, width, height, NC, wide ? 16u : 8u);
   if (!buffer || !buffer->pSamples) {
     // No components, more than the tables hold, or no memory.
-    int status = buffer && buffer->uSampleBits == 0 ? kErrBadParameter : kErrOutOfMemory;
+    int status = buffer && buffer->uSampleBits == 0 ? QZ_ERR_BAD_PARAMETER : QZ_ERR_OUT_OF_MEMORY;
     QZ_DELETE(buffer);
     QZ_DELETE(image);
     return status;
@@ -307,12 +301,12 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
   std::memcpy(SourceSigned, buffer->Signed, sizeof SourceSigned);
   SetComponents(buffer);
   QZ_DELETE(image);
-  return kOk;
+  return 1;
 }
 
 int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponentMappingBox* cmap) {
   if (!Given(pclr) || !Given(cmap) || !cmap->pEntries || !pComponents || !pComponents->pSamples)
-    return kErrBadParameter;
+    return QZ_ERR_BAD_PARAMETER;
   const cPaletteBox& p = *pclr;
   PaletteLayout layout;
   LayoutOf(p, &layout);
@@ -334,12 +328,12 @@ int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponent
     deepest = std::max<uint32_t>(deepest, depth[i]);
   }
   if (!BufferFits(pComponents->uBufferWidth, pComponents->uBufferHeight, count, deepest > 8))
-    return kErrInvalidData;
+    return QZ_ERR_INVALID_DATA;
   cJp2BufferProcessData* buffer =
       QZ_NEW(cJp2BufferProcessData, pComponents->uBufferWidth, pComponents->uBufferHeight, count,
              deepest > 8 ? 16u : 8u);
   if (!buffer || !buffer->pSamples) {
-    int status = buffer && buffer->uSampleBits == 0 ? kErrBadParameter : kErrOutOfMemory;
+    int status = buffer && buffer->uSampleBits == 0 ? QZ_ERR_BAD_PARAMETER : QZ_ERR_OUT_OF_MEMORY;
     QZ_DELETE(buffer);
     return status;
   }
@@ -365,7 +359,7 @@ int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponent
     }
   }
   SetComponents(buffer);
-  return kOk;
+  return 1;
 }
 
 int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const cOpacityBox* opct) {
@@ -389,7 +383,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
       OpacityChannel[i] = premult ? -1 : int32_t(N - 1);
       PremultChannel[i] = premult ? int32_t(N - 1) : -1;
     }
-    return kOk;
+    return 1;
   }
 
   if (Given(opct) || !Given(cdef)) {
@@ -403,7 +397,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
     uColourCount = N;
     uOpacityCount = 0;
     uPremultCount = 0;
-    return kOk;
+    return 1;
   }
 
   for (uint32_t i = 0; i < N; ++i) {
@@ -462,7 +456,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
   }
   for (uint32_t i = 0; i < N; ++i)
     if (ChannelAssoc[i] == -1) ++uColourCount;
-  if (uint32_t(highest) > uColourCount) return kErrBoxIncomplete;
+  if (uint32_t(highest) > uColourCount) return QZ_ERR_BOX_INCOMPLETE;
 
   // Undefined channels fill the colours nobody claimed, in channel order.
   uint32_t scan = 0;
@@ -477,7 +471,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
       ColourChannel[k] = int32_t(N);  // reads as 0
     }
   }
-  return kOk;
+  return 1;
 }
 
 }  // namespace qz

@@ -36,15 +36,17 @@ class cJp2BitmapProcessing {
 
   // The steps. Each works on the members; a box argument counts only when present.
   int ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res);
-  // The bitmap's pixels into a new current buffer: 1, -1 without memory, -13 for a bitmap
-  // whose pixels cannot be read or a component count of 0 or above 256.
+  // The bitmap's pixels into a new current buffer: 1, QZ_ERR_OUT_OF_MEMORY without memory,
+  // QZ_ERR_BAD_PARAMETER for a bitmap whose pixels cannot be read or a component count of 0 or
+  // above 256.
   int ExtractComponents(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
                         const cBitsPerComponentBox* bpcc);
   // The current buffer through the component mapping into a new current buffer.
   int ApplyPalette(const cPaletteBox* pclr, const cComponentMappingBox* cmap);
-  // The channel tables; -536 when a colour association exceeds the colour count.
+  // The channel tables; QZ_ERR_BOX_INCOMPLETE when a colour association exceeds the colour count.
   int MapChannels(const cChannelDefinitionBox* cdef, const cOpacityBox* opct);
-  // -532 for a colour space the channels do not fit (sRGB needs 3 colours, grey 1).
+  // QZ_ERR_UNSUPPORTED_CONTENT for a colour space the channels do not fit (sRGB needs 3 colours,
+  // grey 1).
   int CheckColourSpace(const cPaletteBox* pclr, const cComponentMappingBox* cmap,
                        const cColourSpecificationBox* colr, uint32_t* usePalette);
   int ChooseBitmapFormat(const cPaletteBox* pclr, const cComponentMappingBox* cmap,

@@ -11,11 +11,6 @@ namespace qz {
 
 namespace {
 
-constexpr int kOk = 1;
-constexpr int kErrOutOfMemory = -1;
-constexpr int kErrBadParameter = -13;
-constexpr int kErrUnsupportedContent = -532;
-
 constexpr uint32_t kMemoryKind = QZK_MEM_CONVENTIONAL | QZK_MEM_NOCLEAR | QZK_MEM_ONEBLOCK;
 
 inline bool Given(const cBox* box) { return box && box->bPresent; }
@@ -49,22 +44,22 @@ bool ArrangedSources(const cJp2BitmapProcessing& p, uint32_t count, int32_t* fro
 int cJp2BitmapProcessing::CheckColourSpace(const cPaletteBox* pclr, const cComponentMappingBox* cmap,
                                            const cColourSpecificationBox* colr,
                                            uint32_t* usePalette) {
-  if (!colr || !usePalette) return kErrBadParameter;
+  if (!colr || !usePalette) return QZ_ERR_BAD_PARAMETER;
   *usePalette = 0;
-  if (colr->METH != 1) return kOk;
+  if (colr->METH != 1) return 1;
   uint32_t bpp = 0, order = 0, channels = 0;
   ChooseBitmapFormat(pclr, cmap, &bpp, &order, &channels, usePalette);
-  if (*usePalette) return kOk;
+  if (*usePalette) return 1;
   const uint32_t colours = ColoursOf(colr);
-  if (colours != 0 && uColourCount == colours) return kOk;
-  return kErrUnsupportedContent;
+  if (colours != 0 && uColourCount == colours) return 1;
+  return QZ_ERR_UNSUPPORTED_CONTENT;
 }
 
 int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
                                              const cComponentMappingBox* cmap,
                                              uint32_t* bitsPerPixel, uint32_t* order,
                                              uint32_t* channels, uint32_t* usePalette) {
-  if (!bitsPerPixel || !order || !channels || !usePalette) return kErrBadParameter;
+  if (!bitsPerPixel || !order || !channels || !usePalette) return QZ_ERR_BAD_PARAMETER;
   // Depths are compared as signed bytes.
   int32_t D = 0;
   for (uint32_t k = 0; k < uColourCount && k < kMaxChannels; ++k)
@@ -75,18 +70,18 @@ int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
   if (nImageOpacity >= 0 || uColourCount >= 4) {
     *bitsPerPixel = D <= 8 ? 32 : 64;
     *channels = 4;
-    return kOk;
+    return 1;
   }
   if (uColourCount == 1) {
     *bitsPerPixel = D <= 8 ? 8 : D <= 12 ? 12 : 16;
     *order = QZK_ORDER_GRAY;
     *channels = 1;
-    return kOk;
+    return 1;
   }
   *channels = 3;
   if (D > 8) {
     *bitsPerPixel = 48;
-    return kOk;
+    return 1;
   }
   // Palette output: every colour comes through the mapping from one index component of
   // at most 8 bits.
@@ -106,18 +101,18 @@ int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
     if (one && P < kMaxChannels && SourceDepth[P] >= 1 && SourceDepth[P] <= 8) {
       *bitsPerPixel = SourceDepth[P];
       *usePalette = 1;
-      return kOk;
+      return 1;
     }
   }
   *bitsPerPixel = 24;
-  return kOk;
+  return 1;
 }
 
 int cJp2BitmapProcessing::BuildPalette(uint32_t indexDepth, const cPaletteBox* pclr,
                                        const cComponentMappingBox* cmap) {
   std::memset(Palette, 0, sizeof Palette);
   uPaletteSize = 0;
-  if (indexDepth < 1 || indexDepth > 8 || !pclr || !cmap) return kErrBadParameter;
+  if (indexDepth < 1 || indexDepth > 8 || !pclr || !cmap) return QZ_ERR_BAD_PARAMETER;
   const uint32_t d = indexDepth;
   uPaletteSize = 1u << d;
 
@@ -156,22 +151,22 @@ int cJp2BitmapProcessing::BuildPalette(uint32_t indexDepth, const cPaletteBox* p
       if (colour == 3) q.rgbBlue = uint8_t(byte);
     }
   }
-  return kOk;
+  return 1;
 }
 
 int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
-  if (!target || !pComponents) return kErrBadParameter;
+  if (!target || !pComponents) return QZ_ERR_BAD_PARAMETER;
   int32_t from[4];
   const uint32_t count = target->uComponents;
-  if (!ArrangedSources(*this, count, from)) return kErrBadParameter;
-  if (!target->pSamples || !pComponents->pSamples) return kErrBadParameter;
+  if (!ArrangedSources(*this, count, from)) return QZ_ERR_BAD_PARAMETER;
+  if (!target->pSamples || !pComponents->pSamples) return QZ_ERR_BAD_PARAMETER;
   for (uint32_t c = 0; c < count; ++c) {
     target->Depth[c] = uint8_t(DepthOf(from[c]));
     target->Signed[c] = SignedOf(from[c]);
   }
   const uint32_t width = std::min(target->uBufferWidth, pComponents->uBufferWidth);
   const uint32_t height = std::min(target->uBufferHeight, pComponents->uBufferHeight);
-  if (pixelrows::Arrange(pComponents, target, from, width, height)) return kOk;
+  if (pixelrows::Arrange(pComponents, target, from, width, height)) return 1;
   // Slot kZeroChannel is never written by the reader and stays 0.
   uint32_t in[kMaxChannels + 1] = {};
   uint32_t out[4];
@@ -182,13 +177,13 @@ int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
       target->Write(x, y, out);
     }
   }
-  return kOk;
+  return 1;
 }
 
 int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
                                           const cJp2BufferProcessData* source) {
   if (!image || !image->pBitmap || !image->Writer || !source || !source->pSamples)
-    return kErrBadParameter;
+    return QZ_ERR_BAD_PARAMETER;
   BITMAPHANDLE* bm = image->pBitmap;
   const int bpp = bm->BitsPerPixel;
   const uint32_t W = bpp == 12 ? 12u : (bpp == 16 || bpp == 48 || bpp == 64) ? 16u : 8u;
@@ -219,7 +214,7 @@ int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
     else
       bm->Flags &= ~QZK_BMF_SIGNED;
   }
-  return kOk;
+  return 1;
 }
 
 // Arranging and storing give back the bytes of a 24- or 32-bit bitmap when every channel
@@ -264,7 +259,7 @@ bool cJp2BitmapProcessing::KeepIfRebuiltSame(BITMAPHANDLE* bitmapRecord) {
 
 int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr,
                                       const cComponentMappingBox* cmap) {
-  if (!bitmap || !pComponents) return kErrBadParameter;
+  if (!bitmap || !pComponents) return QZ_ERR_BAD_PARAMETER;
   uint32_t B = 0, O = 0, C = 0, usePalette = 0;
   ChooseBitmapFormat(pclr, cmap, &B, &O, &C, &usePalette);
   uint32_t sampleBits = 8;
@@ -277,7 +272,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   cJp2BufferProcessData* target = QZ_NEW(cJp2BufferProcessData, width, height, C, sampleBits);
   if (!target || !target->pSamples) {
     QZ_DELETE(target);
-    return kErrOutOfMemory;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
   // The image opacity is scaled to its channel by repeating its bits, so that its largest
   // value stays fully opaque; one deeper than the channel is first brought down in place,
@@ -287,7 +282,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   if (opacity && DepthOf(nImageOpacity) > channelBits)
     ScaleOpacity(pComponents, uint32_t(nImageOpacity), channelBits);
   int status = ArrangeChannels(target);
-  if (status != kOk) {
+  if (status != 1) {
     QZ_DELETE(target);
     return status;
   }
@@ -296,12 +291,12 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   BITMAPHANDLE made{};
   if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) {
     QZ_DELETE(target);
-    return kErrBadParameter;
+    return QZ_ERR_BAD_PARAMETER;
   }
   status = QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
                               int32_t(height), usePalette ? 24 : int32_t(B), int32_t(O), nullptr, 1,
                               nullptr, 0);
-  if (status != kOk) {
+  if (status != 1) {
     QZ_DELETE(target);
     return status;
   }
@@ -309,7 +304,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   if (!image) {
     QzK_BitmapFree(&made);
     QZ_DELETE(target);
-    return kErrOutOfMemory;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
   StoreComponents(image, target);
   QZ_DELETE(image);
@@ -321,7 +316,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   *bitmap = made;
 
   // A failed reduction leaves a valid 24-bit bitmap; the status says so.
-  status = kOk;
+  status = 1;
   if (usePalette) {
     if (QzK_IsGreyPalette(Palette, 256) == 1)
       status = QzK_BitmapToGrey(bitmap, 8);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/memory.h"
+#include "qzjp2/qzjp2.h"
 
 namespace qz {
 
@@ -141,7 +142,7 @@ int WriteBits(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
 template <class T>
 int ReadSamples(uint8_t* samples, uint32_t width, uint32_t height, uint32_t pixelStride,
                 uint32_t rowStride, uint32_t components, uint32_t x, uint32_t y, uint32_t* v) {
-  if (!samples || x >= width || y >= height) return -13;
+  if (!samples || x >= width || y >= height) return QZ_ERR_BAD_PARAMETER;
   const T* p = reinterpret_cast<const T*>(samples + size_t(x) * pixelStride + size_t(y) * rowStride);
   for (uint32_t c = 0; c < components; ++c) v[c] = p[c];
   return 1;
@@ -149,7 +150,7 @@ int ReadSamples(uint8_t* samples, uint32_t width, uint32_t height, uint32_t pixe
 template <class T>
 int WriteSamples(uint8_t* samples, uint32_t width, uint32_t height, uint32_t pixelStride,
                  uint32_t rowStride, uint32_t components, uint32_t x, uint32_t y, uint32_t* v) {
-  if (!samples || x >= width || y >= height) return -13;
+  if (!samples || x >= width || y >= height) return QZ_ERR_BAD_PARAMETER;
   T* p = reinterpret_cast<T*>(samples + size_t(x) * pixelStride + size_t(y) * rowStride);
   for (uint32_t c = 0; c < components; ++c) p[c] = T(v[c]);
   return 1;
@@ -229,13 +230,13 @@ cJp2BufferProcessData::cJp2BufferProcessData(uint32_t width, uint32_t height, ui
 cJp2BufferProcessData::~cJp2BufferProcessData() { QZ_FREE(pSamples); }
 
 int cJp2BufferProcessData::Read(uint32_t x, uint32_t y, uint32_t* values) const {
-  if (!Reader) return -13;
+  if (!Reader) return QZ_ERR_BAD_PARAMETER;
   return Reader(pSamples, uBufferWidth, uBufferHeight, uPixelStride, uRowStride, uComponents, x, y,
                 values);
 }
 
 int cJp2BufferProcessData::Write(uint32_t x, uint32_t y, const uint32_t* values) {
-  if (!Writer) return -13;
+  if (!Writer) return QZ_ERR_BAD_PARAMETER;
   return Writer(pSamples, uBufferWidth, uBufferHeight, uPixelStride, uRowStride, uComponents, x, y,
                 const_cast<uint32_t*>(values));
 }

@@ -49,7 +49,8 @@ class cJp2BufferProcessData {
   cJp2BufferProcessData(const cJp2BufferProcessData&) = delete;
   cJp2BufferProcessData& operator=(const cJp2BufferProcessData&) = delete;
 
-  // -13 (values untouched) without sample memory or for a position outside the buffer.
+  // QZ_ERR_BAD_PARAMETER (values untouched) without sample memory or for a position outside the
+  // buffer.
   int Read(uint32_t x, uint32_t y, uint32_t* values) const;
   int Write(uint32_t x, uint32_t y, const uint32_t* values);
 

@@ -34,7 +34,7 @@ const sCodecSlotInfo* CodecSlotInfo(unsigned slot) {
 
 int cCodecSlots::Use(unsigned slot, Qz_DllLoader** loader) {
   if (loader) *loader = nullptr;
-  if (slot >= kCodecSlotCount) return kNoSlotCode;
+  if (slot >= kCodecSlotCount) return QZ_ERR_BAD_PARAMETER;
   sSlot& s = slots_[slot];
   if (!s.ready.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(s.lock);
@@ -85,7 +85,7 @@ int SlotForFormat(int format, unsigned* slot) {
       return 1;
     }
   }
-  return kNoSlotCode;
+  return QZ_ERR_BAD_PARAMETER;
 }
 
 int CodecLoadEntryForFormat(int format, QZ_FLTLOAD* entry) {
@@ -97,7 +97,7 @@ int CodecLoadEntryForFormat(int format, QZ_FLTLOAD* entry) {
 }
 
 int SlotMissingCode(unsigned slot) {
-  return slot < kCodecSlotCount ? kSlots[slot].missingCode : kNoSlotCode;
+  return slot < kCodecSlotCount ? kSlots[slot].missingCode : QZ_ERR_BAD_PARAMETER;
 }
 
 }  // namespace qz

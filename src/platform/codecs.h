@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
 
 constexpr unsigned kCodecSlotCount = 11;
-constexpr int kNoSlotCode = -13;  // slot number or codestream format not in the table (bad parameter)
 
 // Load entry of a codec module: one filter-load record, a status.
 typedef int (*QZ_FLTLOAD)(QZ_FILTER_LOAD* record);
@@ -35,8 +35,8 @@ class cCodecSlots {
   cCodecSlots(const cCodecSlots&) = delete;
   cCodecSlots& operator=(const cCodecSlots&) = delete;
 
-  // Makes slot `slot` usable: 1 with *loader set, -13 for a slot out of range, or the
-  // slot's missing code when its module cannot be loaded or has no "fltLoad".
+  // Makes slot `slot` usable: 1 with *loader set, QZ_ERR_BAD_PARAMETER for a slot out of range, or
+  // the slot's missing code when its module cannot be loaded or has no "fltLoad".
   // Safe to call from many threads at once; the module is loaded once.
   int Use(unsigned slot, Qz_DllLoader** loader);
   // As Use, handing back the module's "fltLoad".
@@ -60,12 +60,12 @@ cCodecSlots& CodecSlots();
 // Convenience forms over CodecSlots().
 int UseCodecSlot(unsigned slot, Qz_DllLoader** loader);
 int CodecLoadEntry(unsigned slot, QZ_FLTLOAD* entry);
-// Slot of a codestream format code: 1, or -13 for a format no slot codes.
+// Slot of a codestream format code: 1, or QZ_ERR_BAD_PARAMETER for a format no slot codes.
 int SlotForFormat(int format, unsigned* slot);
-// The load entry of the slot that codes `format`: 1, -13 for a format no slot codes, or
-// that slot's missing code.
+// The load entry of the slot that codes `format`: 1, QZ_ERR_BAD_PARAMETER for a format no slot
+// codes, or that slot's missing code.
 int CodecLoadEntryForFormat(int format, QZ_FLTLOAD* entry);
-// The status of a missing module in slot `slot` (-13 for a slot out of range).
+// The status of a missing module in slot `slot` (QZ_ERR_BAD_PARAMETER for a slot out of range).
 int SlotMissingCode(unsigned slot);
 
 }  // namespace qz

@@ -45,8 +45,6 @@ namespace {
 
 using filelib::Form;
 
-constexpr int kStructSizeError = QZ_ERR_STRUCT_SIZE;
-
 // Decoded sample memory (OpenJPEG keeps 32 bits per sample) that a codestream may ask for
 // without question; beyond it the codestream must be at least 1/kMaxRatio of that size, so
 // a few damaged header bytes cannot make us allocate gigabytes.
@@ -672,7 +670,7 @@ QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t struct
                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   (void)loadOptions;  // a codestream has one page
   if (!bitmap || !name) return QZ_ERR_BAD_PARAMETER;
-  if (structSize != sizeof(BITMAPHANDLE)) return kStructSizeError;
+  if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenFileInput(name, in);
   if (st != 1) return st;
@@ -685,7 +683,7 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
                            FILEINFO* fileInfo) {
   (void)loadOptions;
   if (!bitmap || !buffer) return QZ_ERR_BAD_PARAMETER;
-  if (structSize != sizeof(BITMAPHANDLE)) return kStructSizeError;
+  if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenMemoryInput(buffer, bufferSize, in);
   if (st != 1) return st;
@@ -697,7 +695,7 @@ QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, 
   (void)flags;
   (void)loadOptions;
   if (!info || !name) return QZ_ERR_BAD_PARAMETER;
-  if (structSize != sizeof(FILEINFO)) return kStructSizeError;
+  if (structSize != sizeof(FILEINFO)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenFileInput(name, in);
   if (st != 1) return st;
@@ -708,7 +706,7 @@ QZK_API int QzF_FileInfoMemory(const uint8_t* buffer, uint64_t bufferSize, FILEI
                                uint32_t structSize, uint32_t flags) {
   (void)flags;
   if (!info || !buffer) return QZ_ERR_BAD_PARAMETER;
-  if (structSize != sizeof(FILEINFO)) return kStructSizeError;
+  if (structSize != sizeof(FILEINFO)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenMemoryInput(buffer, bufferSize, in);
   if (st != 1) return st;

@@ -258,7 +258,7 @@ void* QzK_CallerRealloc(void* block, size_t newSize, int line, const char* file)
 
 void QzK_CallerFree(void* block, int line, const char* file) { Release(block, kCaller, line, file); }
 
-int QzK_ReportOutOfMemory(int, size_t, int, int) { return kErrNoMemory; }
+int QzK_ReportOutOfMemory(int, size_t, int, int) { return QZ_ERR_OUT_OF_MEMORY; }
 
 void QzK_Track(int kind, const void* address, int line, const char* file) {
   if (kind < 0 || kind >= 8) return;

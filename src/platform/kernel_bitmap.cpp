@@ -89,14 +89,14 @@ int32_t QzK_BytesPerLine(int32_t width, int32_t bitsPerPixel) {
 int QzK_BitmapAllocate(BITMAPHANDLE* bm, uint32_t structSize, uint32_t memoryKind, int32_t width,
                        int32_t height, int32_t bitsPerPixel, int32_t order, const RGBQUAD* palette,
                        int32_t viewPerspective, uint8_t* data, uint64_t dataSize) {
-  if (!bm) return kErrBadParameter;
-  if (structSize != sizeof(BITMAPHANDLE)) return kErrStructSize;
-  if (!ValidBpp(bitsPerPixel)) return kErrBadBpp;
+  if (!bm) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
+  if (!ValidBpp(bitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
   if (width <= 0 || height <= 0 || (order != QZK_ORDER_RGB && order != QZK_ORDER_BGR &&
                                     order != QZK_ORDER_GRAY))
-    return kErrBadParameter;
+    return QZ_ERR_BAD_PARAMETER;
   int32_t bpl = QzK_BytesPerLine(width, bitsPerPixel);
-  if (bpl <= 0) return kErrBadParameter;
+  if (bpl <= 0) return QZ_ERR_BAD_PARAMETER;
   uint64_t size = uint64_t(bpl) * uint64_t(height);
 
   int colors = PaletteSize(bitsPerPixel);
@@ -136,7 +136,7 @@ int QzK_BitmapAllocate(BITMAPHANDLE* bm, uint32_t structSize, uint32_t memoryKin
   r.uDataSize = size;
   *bm = r;
   CountBitmap(1);
-  return kOk;
+  return 1;
 }
 
 void QzK_BitmapFree(BITMAPHANDLE* bm) {
@@ -146,17 +146,17 @@ void QzK_BitmapFree(BITMAPHANDLE* bm) {
 }
 
 int QzK_BitmapCopyHandle(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSize) {
-  if (!dst || !src) return kErrBadParameter;
-  if (structSize != sizeof(BITMAPHANDLE)) return kErrStructSize;
+  if (!dst || !src) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   if (dst != src) std::memmove(dst, src, sizeof *dst);
   dst->uStructSize = structSize;
-  return kOk;
+  return 1;
 }
 
 int QzK_BitmapCopy(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSize) {
-  if (!dst || !src || dst == src) return kErrBadParameter;
-  if (structSize != sizeof(BITMAPHANDLE)) return kErrStructSize;
-  if (!src->pData) return kErrBitmapMissing;
+  if (!dst || !src || dst == src) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
+  if (!src->pData) return QZ_ERR_BITMAP_MISSING;
   BITMAPHANDLE r = *src;
   r.uStructSize = structSize;
   r.nLocked = 0;
@@ -180,44 +180,44 @@ int QzK_BitmapCopy(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSi
   r.Flags |= QZK_BMF_ALLOCATED;
   *dst = r;
   CountBitmap(1);
-  return kOk;
+  return 1;
 }
 
 int QzK_BitmapLock(BITMAPHANDLE* bm, int) {
-  if (!bm) return kErrBadParameter;
+  if (!bm) return QZ_ERR_BAD_PARAMETER;
   ++bm->nLocked;
-  return kOk;
+  return 1;
 }
 
 int QzK_BitmapUnlock(BITMAPHANDLE* bm, int, int) {
-  if (!bm) return kErrBadParameter;
+  if (!bm) return QZ_ERR_BAD_PARAMETER;
   if (bm->nLocked > 0) --bm->nLocked;
-  return kOk;
+  return 1;
 }
 
 int64_t QzK_BitmapGetRow(const BITMAPHANDLE* bm, uint8_t* buffer, int32_t row, uint32_t bytes) {
-  if (!bm || !buffer) return kErrBadParameter;
-  if (!bm->pData) return kErrBitmapMissing;
-  if (row < 0 || row >= bm->Height || bm->BytesPerLine <= 0) return kErrBadParameter;
+  if (!bm || !buffer) return QZ_ERR_BAD_PARAMETER;
+  if (!bm->pData) return QZ_ERR_BITMAP_MISSING;
+  if (row < 0 || row >= bm->Height || bm->BytesPerLine <= 0) return QZ_ERR_BAD_PARAMETER;
   uint32_t n = bytes < uint32_t(bm->BytesPerLine) ? bytes : uint32_t(bm->BytesPerLine);
   std::memcpy(buffer, bm->pData + size_t(row) * size_t(bm->BytesPerLine), n);
   return n;
 }
 
 int64_t QzK_BitmapPutRow(BITMAPHANDLE* bm, const uint8_t* buffer, int32_t row, uint32_t bytes) {
-  if (!bm || !buffer) return kErrBadParameter;
-  if (!bm->pData) return kErrBitmapMissing;
-  if (row < 0 || row >= bm->Height || bm->BytesPerLine <= 0) return kErrBadParameter;
+  if (!bm || !buffer) return QZ_ERR_BAD_PARAMETER;
+  if (!bm->pData) return QZ_ERR_BITMAP_MISSING;
+  if (row < 0 || row >= bm->Height || bm->BytesPerLine <= 0) return QZ_ERR_BAD_PARAMETER;
   uint32_t n = bytes < uint32_t(bm->BytesPerLine) ? bytes : uint32_t(bm->BytesPerLine);
   std::memcpy(bm->pData + size_t(row) * size_t(bm->BytesPerLine), buffer, n);
   return n;
 }
 
 int QzK_BitmapCopyPalette(BITMAPHANDLE* dst, const BITMAPHANDLE* src) {
-  if (!dst || !src) return kErrBadParameter;
-  if (dst == src) return kOk;
+  if (!dst || !src) return QZ_ERR_BAD_PARAMETER;
+  if (dst == src) return 1;
   // A record without pixels of its own cannot own a palette either.
-  if (!(dst->Flags & QZK_BMF_ALLOCATED)) return kErrBitmapMissing;
+  if (!(dst->Flags & QZK_BMF_ALLOCATED)) return QZ_ERR_BITMAP_MISSING;
   RGBQUAD* pal = nullptr;
   int32_t colors = src->pPalette && src->nColors > 0 ? src->nColors : 0;
   if (colors) {
@@ -228,7 +228,7 @@ int QzK_BitmapCopyPalette(BITMAPHANDLE* dst, const BITMAPHANDLE* src) {
   QZ_FREE(dst->pPalette);
   dst->pPalette = pal;
   dst->nColors = colors;
-  return kOk;
+  return 1;
 }
 
 int QzK_IsGreyPalette(const RGBQUAD* palette, int32_t colors) {
@@ -242,10 +242,10 @@ int QzK_IsGreyPalette(const RGBQUAD* palette, int32_t colors) {
 }
 
 int QzK_BitmapSetGreyPalette(BITMAPHANDLE* bm) {
-  if (!bm) return kErrBadParameter;
-  if (!(bm->Flags & QZK_BMF_ALLOCATED)) return kErrBitmapMissing;
+  if (!bm) return QZ_ERR_BAD_PARAMETER;
+  if (!(bm->Flags & QZK_BMF_ALLOCATED)) return QZ_ERR_BITMAP_MISSING;
   int colors = PaletteSize(bm->BitsPerPixel);
-  if (!colors) return kErrBadBpp;
+  if (!colors) return QZ_ERR_BAD_BITS_PER_PIXEL;
   if (!bm->pPalette || bm->nColors != colors) {
     auto* pal = static_cast<RGBQUAD*>(QZ_ALLOC(size_t(colors), sizeof(RGBQUAD)));
     if (!pal) return QzK_ReportOutOfMemory(5, size_t(colors) * sizeof(RGBQUAD), 0, 0);
@@ -255,7 +255,7 @@ int QzK_BitmapSetGreyPalette(BITMAPHANDLE* bm) {
   }
   GreyRamp(bm->pPalette, colors);
   bm->Order = QZK_ORDER_GRAY;
-  return kOk;
+  return 1;
 }
 
 }  // extern "C"

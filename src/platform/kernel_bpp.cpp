@@ -265,15 +265,15 @@ extern "C" {
 
 int QzK_BitmapChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, uint32_t structSize, int32_t bpp,
                         uint32_t flags, const RGBQUAD* palette, void*, int32_t colors, void*, void*) {
-  if (!src || !dst) return kErrBadParameter;
-  if (structSize != sizeof(BITMAPHANDLE)) return kErrStructSize;
-  if (!ValidBpp(bpp) || !ValidBpp(src->BitsPerPixel)) return kErrBadBpp;
-  if (!src->pData) return kErrBitmapMissing;
+  if (!src || !dst) return QZ_ERR_BAD_PARAMETER;
+  if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
+  if (!ValidBpp(bpp) || !ValidBpp(src->BitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
+  if (!src->pData) return QZ_ERR_BITMAP_MISSING;
   const int32_t width = src->Width, height = src->Height;
   if (width <= 0 || height <= 0 ||
       src->BytesPerLine < QzK_BytesPerLine(width, src->BitsPerPixel) ||
       (src->uDataSize && src->uDataSize < uint64_t(src->BytesPerLine) * uint64_t(height)))
-    return kErrBadParameter;
+    return QZ_ERR_BAD_PARAMETER;
 
   Source source;
   InitSource(source, src);
@@ -388,11 +388,12 @@ int QzK_BitmapChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, uint32_t structSiz
   }
   *dst = r;
   CountBitmap(1);
-  return kOk;
+  return 1;
 }
 
 int QzK_BitmapToGrey(BITMAPHANDLE* bitmap, int32_t bitsPerPixel) {
-  if (bitsPerPixel != 8 && bitsPerPixel != 12 && bitsPerPixel != 16) return kErrBadBpp;
+  if (bitsPerPixel != 8 && bitsPerPixel != 12 && bitsPerPixel != 16)
+    return QZ_ERR_BAD_BITS_PER_PIXEL;
   return QzK_BitmapChangeBpp(bitmap, bitmap, sizeof(BITMAPHANDLE), bitsPerPixel, QZK_CRF_ORDER_GRAY,
                              nullptr, nullptr, 0, nullptr, nullptr);
 }

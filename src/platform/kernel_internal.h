@@ -4,21 +4,11 @@
 
 #include <cstdint>
 
+#include "qzjp2/qzjp2.h"  // the kernel answers the library's QZ_ERR_* statuses
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
 namespace kernel {
-
-// Status codes the kernel answers with (the library's values).
-constexpr int kOk = 1;
-constexpr int kErrNoMemory = -1;
-constexpr int kErrRead = -7;
-constexpr int kErrBadParameter = -13;
-constexpr int kErrOpen = -14;
-constexpr int kErrBadBpp = -27;
-constexpr int kErrStructSize = -789;
-
-constexpr int kErrBitmapMissing = -2;
 
 // Palettes for bitmaps of 8 bits or fewer: 2^bpp entries.
 int PaletteSize(int32_t bitsPerPixel);  // 0 above 8 bits

@@ -15,15 +15,15 @@ namespace kernel {
 namespace {
 
 int Reserve(QZK_BITMAPLIST* list, uint32_t need) {
-  if (need <= list->capacity) return kOk;
-  if (need > UINT32_MAX / 2) return kErrNoMemory;
+  if (need <= list->capacity) return 1;
+  if (need > UINT32_MAX / 2) return QZ_ERR_OUT_OF_MEMORY;
   uint32_t cap = list->capacity ? list->capacity * 2 : 8;
   if (cap < need) cap = need;
   auto* items = static_cast<BITMAPHANDLE*>(QZ_REALLOC(list->items, size_t(cap) * sizeof(BITMAPHANDLE)));
   if (!items) return QzK_ReportOutOfMemory(5, size_t(cap) * sizeof(BITMAPHANDLE), 0, 0);
   list->items = items;
   list->capacity = cap;
-  return kOk;
+  return 1;
 }
 
 // The list takes over what the record owns; the caller's record stays a view of it.
@@ -41,41 +41,41 @@ using namespace qz::kernel;
 extern "C" {
 
 int QzK_ListCreate(HBITMAPLIST* list) {
-  if (!list) return kErrBadParameter;
+  if (!list) return QZ_ERR_BAD_PARAMETER;
   *list = nullptr;
   auto* l = static_cast<QZK_BITMAPLIST*>(QZ_ALLOC(1, sizeof(QZK_BITMAPLIST)));
   if (!l) return QzK_ReportOutOfMemory(5, sizeof(QZK_BITMAPLIST), 0, 0);
   *list = l;
   CountList(1);
-  return kOk;
+  return 1;
 }
 
 int QzK_ListInsert(HBITMAPLIST list, int32_t index, BITMAPHANDLE* bitmap) {
-  if (!list || !bitmap) return kErrBadParameter;
+  if (!list || !bitmap) return QZ_ERR_BAD_PARAMETER;
   uint32_t at = index == -1 ? list->count : uint32_t(index);
-  if (index < -1 || at > list->count) return kErrBadParameter;
+  if (index < -1 || at > list->count) return QZ_ERR_BAD_PARAMETER;
   int rc = Reserve(list, list->count + 1);
-  if (rc != kOk) return rc;
+  if (rc != 1) return rc;
   std::memmove(list->items + at + 1, list->items + at,
                size_t(list->count - at) * sizeof(BITMAPHANDLE));
   TakeOver(&list->items[at], bitmap);
   ++list->count;
-  return kOk;
+  return 1;
 }
 
 int QzK_ListCount(HBITMAPLIST list, uint32_t* count) {
-  if (!list || !count) return kErrBadParameter;
+  if (!list || !count) return QZ_ERR_BAD_PARAMETER;
   *count = list->count;
-  return kOk;
+  return 1;
 }
 
 int QzK_ListGet(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap, uint32_t structSize) {
-  if (!list || !bitmap || index >= list->count) return kErrBadParameter;
+  if (!list || !bitmap || index >= list->count) return QZ_ERR_BAD_PARAMETER;
   return QzK_BitmapCopyHandle(bitmap, &list->items[index], structSize);
 }
 
 int QzK_ListSet(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap) {
-  if (!list || !bitmap || index >= list->count) return kErrBadParameter;
+  if (!list || !bitmap || index >= list->count) return QZ_ERR_BAD_PARAMETER;
   BITMAPHANDLE* slot = &list->items[index];
   // A record that came from this slot (Get, changed, Set back) shares its memory:
   // only what the new record no longer uses goes.
@@ -89,25 +89,25 @@ int QzK_ListSet(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap) {
     if (slot->pPalette != bitmap->pPalette) QZ_FREE(slot->pPalette);
   }
   TakeOver(slot, bitmap);
-  return kOk;
+  return 1;
 }
 
 int QzK_ListRemove(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap) {
-  if (!list || !bitmap || index >= list->count) return kErrBadParameter;
+  if (!list || !bitmap || index >= list->count) return QZ_ERR_BAD_PARAMETER;
   *bitmap = list->items[index];
   std::memmove(list->items + index, list->items + index + 1,
                size_t(list->count - index - 1) * sizeof(BITMAPHANDLE));
   --list->count;
-  return kOk;
+  return 1;
 }
 
 int QzK_ListDestroy(HBITMAPLIST list) {
-  if (!list) return kErrBadParameter;
+  if (!list) return QZ_ERR_BAD_PARAMETER;
   for (uint32_t i = 0; i < list->count; ++i) QzK_BitmapFree(&list->items[i]);
   QZ_FREE(list->items);
   QZ_FREE(list);
   CountList(-1);
-  return kOk;
+  return 1;
 }
 
 }  // extern "C"

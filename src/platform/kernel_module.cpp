@@ -68,29 +68,29 @@ const char* Qz_DllLoader::ModuleName(int group, int number) {
 }
 
 int Qz_DllLoader::LoadLib(int group, int number, void*) {
-  if (m_handle) return kOk;
+  if (m_handle) return 1;
   const char* file = ModuleName(group, number);
-  if (!file) return kErrOpen;
+  if (!file) return QZ_ERR_OPEN_FAILED;
   std::string dir = KernelDir();
   if (!dir.empty() && dir.size() + std::strlen(file) < PATH_MAX)
     m_handle = dlopen((dir + file).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_handle) m_handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  return m_handle ? kOk : kErrOpen;
+  return m_handle ? 1 : QZ_ERR_OPEN_FAILED;
 }
 
 int Qz_DllLoader::AddFunction(const char* name) {
-  if (!name) return kErrBadParameter;
-  if (!m_handle) return kErrOpen;
-  if (IsFunctionOk(name)) return kOk;
+  if (!name) return QZ_ERR_BAD_PARAMETER;
+  if (!m_handle) return QZ_ERR_OPEN_FAILED;
+  if (IsFunctionOk(name)) return 1;
   void* address = dlsym(m_handle, name);
-  if (!address) return kErrOpen;
+  if (!address) return QZ_ERR_OPEN_FAILED;
   auto* grown = static_cast<Function*>(std::realloc(m_functions, (m_count + 1) * sizeof(Function)));
-  if (!grown) return kErrNoMemory;
+  if (!grown) return QZ_ERR_OUT_OF_MEMORY;
   m_functions = grown;
   char* copy = strdup(name);
-  if (!copy) return kErrNoMemory;
+  if (!copy) return QZ_ERR_OUT_OF_MEMORY;
   m_functions[m_count++] = Function{copy, address};
-  return kOk;
+  return 1;
 }
 
 int Qz_DllLoader::IsLoaded() const { return m_handle ? 1 : 0; }
@@ -107,13 +107,13 @@ int Qz_DllLoader::IsFunctionOk(const char* name) const { return GetFunction(name
 extern "C" {
 
 int QzK_ModuleLoad(void* entry) {
-  if (!entry) return kErrBadParameter;
+  if (!entry) return QZ_ERR_BAD_PARAMETER;
   std::lock_guard<std::mutex> lock(g_registeredLock);
   for (int i = 0; i < g_registeredCount; ++i)
-    if (g_registered[i] == entry) return kOk;
-  if (g_registeredCount == kMaxRegistered) return kErrNoMemory;
+    if (g_registered[i] == entry) return 1;
+  if (g_registeredCount == kMaxRegistered) return QZ_ERR_OUT_OF_MEMORY;
   g_registered[g_registeredCount++] = entry;
-  return kOk;
+  return 1;
 }
 
 int QzK_ModuleIsLoaded(void* entry) {

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "qzjp2/qzjp2.h"
+
 namespace qz {
 
 namespace {
@@ -16,11 +18,11 @@ cCodestreamWindow::~cCodestreamWindow() { Uninstall(); }
 
 int cCodestreamWindow::Install() {
   if (installed_) return 1;
-  if (rawStart_ > kMaxOffset) return -13;
+  if (rawStart_ > kMaxOffset) return QZ_ERR_BAD_PARAMETER;
   start_ = int64_t(rawStart_);
   bounded_ = rawLength_ != kWindowToEnd;
   if (bounded_) {
-    if (rawLength_ > kMaxOffset - rawStart_) return -13;
+    if (rawLength_ > kMaxOffset - rawStart_) return QZ_ERR_BAD_PARAMETER;
     end_ = int64_t(rawStart_ + rawLength_);
   }
   QzK_GetRedirectIO(&saved_);
@@ -101,10 +103,10 @@ int SeekPastWindow(int fd, uint64_t start, uint64_t length) {
   if (length == kWindowToEnd) {
     r = QzK_Seek(fd, 0, QZK_SEEK_END);
   } else {
-    if (start > kMaxOffset || length > kMaxOffset - start) return -7;
+    if (start > kMaxOffset || length > kMaxOffset - start) return QZ_ERR_READ_FAILED;
     r = QzK_Seek(fd, int64_t(start + length), QZK_SEEK_SET);
   }
-  return r < 0 ? -7 : 1;
+  return r < 0 ? QZ_ERR_READ_FAILED : 1;
 }
 
 }  // namespace qz

@@ -24,7 +24,7 @@ class cCodestreamWindow {
   cCodestreamWindow(const cCodestreamWindow&) = delete;
   cCodestreamWindow& operator=(const cCodestreamWindow&) = delete;
 
-  int Install();    // 1, or -13 when start and length do not fit 63 bits
+  int Install();    // 1, or QZ_ERR_BAD_PARAMETER when start and length do not fit 63 bits
   void Uninstall();
   bool Installed() const { return installed_; }
 
@@ -54,7 +54,7 @@ class cCodestreamWindow {
 
 // Runs op() (which opens "DUMMY") with the window over [start, start + length) of the
 // input fd installed, and restores the previous redirection on every path.
-// op returns a status; a window that cannot be installed gives -13.
+// op returns a status; a window that cannot be installed gives QZ_ERR_BAD_PARAMETER.
 template <class F>
 int CallThroughWindow(int fd, uint64_t start, uint64_t length, F op) {
   cCodestreamWindow window(fd, start, length);
@@ -66,7 +66,7 @@ int CallThroughWindow(int fd, uint64_t start, uint64_t length, F op) {
 }
 
 // After a window call: puts the input at the end of the codestream box, start + length,
-// or at the end of the input when the length runs to the end. 1, or -7.
+// or at the end of the input when the length runs to the end. 1, or QZ_ERR_READ_FAILED.
 int SeekPastWindow(int fd, uint64_t start, uint64_t length);
 
 }  // namespace qz

@@ -54,14 +54,14 @@ class cStatusFn {
 // installed before (so runs nest).
 int RunWithMemoryFile(cMemoryFile& file, bool writable, cStatusFn op);
 
-// Input: the caller's block, read in place. -13 for a null block of nonzero size or a
-// size past 4 GiB.
+// Input: the caller's block, read in place. QZ_ERR_BAD_PARAMETER for a null block of nonzero size
+// or a size past 4 GiB.
 int RunOnMemoryInput(const unsigned char* buf, unsigned long size, cStatusFn op);
 // Output: an empty file; *out and *outSize receive what was written (null and 0 when
 // nothing), whatever op answered.
 int RunOnMemoryOutput(unsigned char** out, unsigned long* outSize, cStatusFn op);
-// Append: a caller block holding a copy of the input; -1 (op not run) when the copy
-// cannot be made, else handed back as for output.
+// Append: a caller block holding a copy of the input; QZ_ERR_OUT_OF_MEMORY (op not run) when the
+// copy cannot be made, else handed back as for output.
 int RunOnMemoryAppend(const unsigned char* in, unsigned long size, unsigned char** out,
                       unsigned long* outSize, cStatusFn op);
 

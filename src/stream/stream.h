@@ -9,7 +9,8 @@
 // refuse every later write into that block (a later success would only leave a hole in
 // the output). Box writers do not examine the results of their parts; the file-level
 // writer learns of the failure from the next Flush, which answers the stored status
-// before it writes anything, then -5 for a short write. Allocate and Free clear it.
+// before it writes anything, then QZ_ERR_WRITE_FAILED for a short write. Allocate and Free clear
+// it.
 #ifndef QZJP2_STREAM_STREAM_H
 #define QZJP2_STREAM_STREAM_H
 
@@ -36,7 +37,7 @@ class cFile {
   cFile(const cFile&) = delete;
   cFile& operator=(const cFile&) = delete;
 
-  int Open(const char* name, int flags, int mode);  // 1, or -14
+  int Open(const char* name, int flags, int mode);  // 1, or QZ_ERR_OPEN_FAILED
   void Close();
   bool IsOpen() const { return descriptor != -1; }
   uint32_t Read(void* dst, uint32_t n);
@@ -91,11 +92,11 @@ class cBuffer {
 
   int Allocate(uint32_t size);  // frees the old block; a zeroed block of size bytes
   void Free();
-  // Grows the block to at least newCapacity, keeping the contents; 1 or -1.
+  // Grows the block to at least newCapacity, keeping the contents; 1 or QZ_ERR_OUT_OF_MEMORY.
   int Grow(uint32_t newCapacity);
   // Grows by n + 16 MiB when short of room; 1, or the out-of-memory code.
   int Append(const void* bytes, uint32_t n);
-  // Stores four bytes as given; -60 at or past the capacity; grows by 4 + 16 MiB when
+  // Stores four bytes as given; QZ_ERR_BAD_HANDLE at or past the capacity; grows by 4 + 16 MiB when
   // the four bytes cross the end. A gap between the valid bytes and offset is zeroed.
   int Overwrite(uint32_t offset, const uint8_t four[4]);
   uint32_t Remaining() const { return position < length ? length - position : 0; }
@@ -147,9 +148,9 @@ class cReaderEngine {
   uint32_t Remaining() const { return buffer ? buffer->Remaining() : 0; }
   const uint8_t* Here() const { return buffer ? buffer->data + buffer->position : nullptr; }
 
-  // Box headers. Memory form: from the buffer (-7 when a field is not held). Source
-  // form: 8 bytes (then 8 more for XLBox) read from the file into the buffer (-351 when
-  // fewer than 8 arrive).
+  // Box headers. Memory form: from the buffer (QZ_ERR_READ_FAILED when a field is not held). Source
+  // form: 8 bytes (then 8 more for XLBox) read from the file into the buffer (QZ_ERR_NO_BOX_HEADER
+  // when fewer than 8 arrive).
   int ReadBoxHeader(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox, uint32_t* payload);
   int ReadBoxHeaderFromSource(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox, uint32_t* payload);
 
@@ -176,7 +177,7 @@ class cWriterEngine {
 
   int BeginBox(uint32_t type);
   int EndBox();
-  int Flush();          // the sink's first failure, -5 on a short write, else 1
+  int Flush();          // the sink's first failure, QZ_ERR_WRITE_FAILED on a short write, else 1
   void Close();         // frees the embedded buffer and closes the embedded file
 
   int Append(const void* bytes, uint32_t n) { return target->Append(bytes, n); }
@@ -210,9 +211,9 @@ class cLocationReader {
 
   // What the location holds: a regular file's size, or the size a server announces
   // (the total of a Content-Range answer, the length of a whole-body answer). 1, or
-  // -530 when it cannot be reached or announces no size.
+  // QZ_ERR_INVALID_DATA when it cannot be reached or announces no size.
   int Size(const char* location, uint64_t* size);
-  // Bytes [offset, offset + n); 1 when all n bytes arrived, else -530.
+  // Bytes [offset, offset + n); 1 when all n bytes arrived, else QZ_ERR_INVALID_DATA.
   int Read(const char* location, uint64_t offset, void* dst, uint32_t n);
 
  private:
