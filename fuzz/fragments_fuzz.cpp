@@ -4,8 +4,8 @@
 //
 // Properties: a table gathers exactly the bytes its list names in the input, and it
 // gathers them exactly when every fragment lies in the input and they add up to no more
-// than the input; gathering never allocates much beyond that; a failed decode leaves no
-// pixels; nothing stays live.
+// than the input; gathering allocates the block and a few words a fragment, nothing
+// more; a failed decode leaves no pixels; nothing stays live.
 #include <cstring>
 
 #include "box/jpxboxes.h"
@@ -36,8 +36,10 @@ void CheckAssembly(const qz::cFragmentListBox& list, qz::cReaderEngine& reader,
   const int status = qz::AssembleFragments(list, nullptr, reader, &block, &length);
   QzK_GetStats(&after);
   if (status != (valid ? 1 : QZ_ERR_INVALID_DATA)) qzf::Fail("assembly status", status, valid);
-  // The block and the table of sources, never more than the input can deliver.
-  if (after.peakBytes - before.liveBytes > int64_t(total <= size ? total : 0) + 4096)
+  // The block, the table of sources and a few words a fragment for reading them, never
+  // more than the input can deliver.
+  const int64_t bound = int64_t(valid ? total : 0) + 48 * int64_t(list.NF) + 4096;
+  if (after.peakBytes - before.liveBytes > bound)
     qzf::Fail("assembly allocated beyond its sources", long(after.peakBytes - before.liveBytes),
               long(size));
   if (status == 1) {

@@ -124,6 +124,38 @@ TEST(StreamLocation, SizesAsFilesHoldThemAndServersAnnounceThem) {
   EXPECT_EQ(0u, size);
 }
 
+// Several ranges: a server that ignores ranges sends its body once for all of them.
+TEST(StreamLocation, SpansOfOneLocation) {
+  const Bytes body = Body(200000);
+  TempFile tmp;
+  tmp.Write(body);
+  TestServer ranges(body, TestServer::kRanges), whole(body, TestServer::kWhole);
+  struct Case {
+    std::string where;
+    int requests;  // -1: not a server
+  } cases[] = {{ranges.Url("/data"), 4}, {whole.Url("/data"), 1}, {tmp.path(), -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    Bytes a(1000), b(3000), d(50), e(10);
+    // Out of order, one inside another, one empty.
+    qz::cLocationReader::sSpan spans[] = {
+        {150000, a.data(), 1000}, {100, b.data(), 3000}, {120, d.data(), 50}, {5, nullptr, 0}, {199990, e.data(), 10}};
+    const int before = c.requests < 0 ? 0 : (c.where == ranges.Url("/data") ? ranges : whole).requests();
+    qz::cLocationReader reader;
+    ASSERT_EQ(1, reader.ReadSpans(c.where.c_str(), spans, 5));
+    EXPECT_EQ(Bytes(body.begin() + 150000, body.begin() + 151000), a);
+    EXPECT_EQ(Bytes(body.begin() + 100, body.begin() + 3100), b);
+    EXPECT_EQ(Bytes(body.begin() + 120, body.begin() + 170), d);
+    EXPECT_EQ(Bytes(body.end() - 10, body.end()), e);
+    if (c.requests >= 0) {
+      EXPECT_EQ(c.requests, (c.where == ranges.Url("/data") ? ranges : whole).requests() - before);
+    }
+    // A span past the end fails, whatever came before it.
+    qz::cLocationReader::sSpan past[] = {{0, a.data(), 1000}, {199999, b.data(), 2}};
+    EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.ReadSpans(c.where.c_str(), past, 2));
+  }
+}
+
 // Servers that hang or close early end with a status within the time-outs.
 TEST(StreamLocation, HangingAndClosingServersFailInTime) {
   const Bytes body = Body(100000);

@@ -3,6 +3,7 @@
 // cross-referenced header boxes into their codestream or layer header.
 #include "jpx/jpxexternal.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/qzfile.h"
@@ -58,6 +59,55 @@ int LearnSource(cSource& source, uint16_t dr, const cDataReferenceBox* dataRefer
   return 1;
 }
 
+// Reads the fragments into `out` in list order. Neighbouring fragments of one source are
+// read as one run; the runs of another file or URL are read together, so that a server
+// ignoring ranges sends its body once for all of them.
+int ReadRuns(const sFragment* f, uint32_t nf, cSources& sources, cReaderEngine& reader,
+             cLocationReader& locations, uint8_t* out) {
+  using sSpan = cLocationReader::sSpan;
+  struct cRun {
+    uint16_t dr;
+    sSpan span;
+  };
+  cRun* runs = static_cast<cRun*>(QZ_ALLOC(nf, sizeof(cRun)));
+  sSpan* spans = static_cast<sSpan*>(QZ_ALLOC(nf, sizeof(sSpan)));
+  if (!runs || !spans) {
+    QZ_FREE(runs);
+    QZ_FREE(spans);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  uint32_t count = 0;
+  uint64_t pos = 0;
+  for (uint32_t i = 0; i < nf;) {
+    const uint16_t dr = f[i].DR;
+    const uint64_t start = f[i].OFF;
+    uint64_t run = f[i].LEN;
+    uint32_t j = i + 1;
+    while (j < nf && f[j].DR == dr && f[j].OFF == start + run && run + f[j].LEN <= kMaxRun)
+      run += f[j++].LEN;
+    if (run != 0) runs[count++] = {dr, {start, out + pos, uint32_t(run)}};
+    pos += run;
+    i = j;
+  }
+  std::stable_sort(runs, runs + count, [](const cRun& a, const cRun& b) { return a.dr < b.dr; });
+  int status = 1;
+  for (uint32_t i = 0; status == 1 && i < count;) {
+    const uint16_t dr = runs[i].dr;
+    uint32_t k = 0;
+    for (; i < count && runs[i].dr == dr; ++i) spans[k++] = runs[i].span;
+    if (dr == 0) {
+      for (uint32_t r = 0; status == 1 && r < k; ++r)
+        if (ReadFileAt(*reader.file, spans[r].offset, spans[r].dst, spans[r].n) != spans[r].n)
+          status = QZ_ERR_INVALID_DATA;
+    } else {
+      status = locations.ReadSpans(sources[dr].location, spans, k);
+    }
+  }
+  QZ_FREE(runs);
+  QZ_FREE(spans);
+  return status;
+}
+
 }  // namespace
 
 char* ResolveLocation(const char* location, const char* directory) {
@@ -109,30 +159,10 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
     QzK_ReportOutOfMemory(0, size_t(total), 0, 0);
     return QZ_ERR_OUT_OF_MEMORY;
   }
-  uint64_t pos = 0;
-  for (uint32_t i = 0; i < nf;) {
-    // A run of fragments that follow each other in one source.
-    const uint16_t dr = f[i].DR;
-    const uint64_t start = f[i].OFF;
-    uint64_t run = f[i].LEN;
-    uint32_t j = i + 1;
-    while (j < nf && f[j].DR == dr && f[j].OFF == start + run && run + f[j].LEN <= kMaxRun)
-      run += f[j++].LEN;
-    int status = 1;
-    if (run != 0) {
-      if (dr == 0)
-        status = ReadFileAt(*reader.file, start, out + pos, uint32_t(run)) == run
-                     ? 1
-                     : QZ_ERR_INVALID_DATA;
-      else
-        status = locations.Read(sources[dr].location, start, out + pos, uint32_t(run));
-    }
-    if (status != 1) {
-      QZ_FREE(out);
-      return status;
-    }
-    pos += run;
-    i = j;
+  const int status = ReadRuns(f, nf, sources, reader, locations, out);
+  if (status != 1) {
+    QZ_FREE(out);
+    return status;
   }
   *block = out;
   *length = total;

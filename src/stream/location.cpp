@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -40,15 +41,18 @@ struct cAnswer {
 };
 
 struct cRangeSink {
+  using sSpan = cLocationReader::sSpan;
   CURL* curl = nullptr;
-  uint8_t* dst = nullptr;
-  uint64_t want = 0;
-  uint64_t got = 0;
-  uint64_t skip = 0;     // bytes of the body before the offset
-  uint64_t offset = 0;
-  bool probe = false;    // headers only: stop at the first byte of the body
+  sSpan* spans = nullptr;  // sorted by offset; spans[0] is the range asked for
+  uint32_t count = 0;
+  uint64_t got = 0;       // bytes of spans[0] received (a range answer)
+  bool probe = false;     // headers only: stop at the first byte of the body
   bool started = false;
-  bool refused = false;  // the answer is not the bytes asked for
+  bool whole = false;     // the server ignored the range: every span is taken from the body
+  bool refused = false;   // the answer is not the bytes asked for
+  uint64_t bodyAt = 0;    // offset of the next body byte of a whole answer
+  uint64_t end = 0;       // the end of the last span
+  uint32_t lo = 0;        // first span of a whole answer not yet complete
   cAnswer answer;
 };
 
@@ -93,6 +97,21 @@ long ResponseCode(CURL* curl) {
   return code;
 }
 
+// The body of a whole answer passes once; every span takes its part of each block.
+size_t Scatter(cRangeSink& s, const char* bytes, size_t n) {
+  const uint64_t p = s.bodyAt;
+  s.bodyAt += n;
+  for (uint32_t i = s.lo; i < s.count && s.spans[i].offset < s.bodyAt; ++i) {
+    const cRangeSink::sSpan& sp = s.spans[i];
+    const uint64_t a = sp.offset > p ? sp.offset : p;
+    const uint64_t b = sp.offset + sp.n < s.bodyAt ? sp.offset + sp.n : s.bodyAt;
+    if (a < b) std::memcpy(sp.dst + (a - sp.offset), bytes + (a - p), size_t(b - a));
+  }
+  while (s.lo < s.count && s.spans[s.lo].offset + s.spans[s.lo].n <= s.bodyAt) ++s.lo;
+  // Stop as soon as every span is complete; the rest of the body is not needed.
+  return s.bodyAt >= s.end ? 0 : n;
+}
+
 size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
   cRangeSink& s = *static_cast<cRangeSink*>(user);
   size_t n = size * count;
@@ -104,27 +123,23 @@ size_t OnBody(char* bytes, size_t size, size_t count, void* user) {
     if (scheme && HasPrefix(scheme, "http")) {
       long code = ResponseCode(s.curl);
       if (code == 200) {
-        s.skip = s.offset;  // the server ignored the range: read through to the offset
+        s.whole = true;
       } else if (code == 206) {
-        if (s.answer.rangeStart >= 0 && uint64_t(s.answer.rangeStart) != s.offset) s.refused = true;
+        if (s.answer.rangeStart >= 0 && uint64_t(s.answer.rangeStart) != s.spans[0].offset)
+          s.refused = true;
       } else {
         s.refused = true;
       }
     }
     if (s.refused) return 0;
   }
-  size_t used = 0;
-  if (s.skip) {
-    size_t k = s.skip < n ? size_t(s.skip) : n;
-    s.skip -= k;
-    used = k;
-  }
-  size_t take = n - used;
-  if (take > s.want - s.got) take = size_t(s.want - s.got);
-  if (take) std::memcpy(s.dst + s.got, bytes + used, take);
+  if (s.whole) return Scatter(s, bytes, n);
+  const cRangeSink::sSpan& sp = s.spans[0];
+  size_t take = n;
+  if (take > sp.n - s.got) take = size_t(sp.n - s.got);
+  if (take) std::memcpy(sp.dst + s.got, bytes, take);
   s.got += take;
-  // Stop as soon as the range is complete; the rest of a whole-body answer is not needed.
-  return s.got == s.want ? 0 : n;
+  return s.got == sp.n ? 0 : n;
 }
 
 void GlobalInit() {
@@ -220,29 +235,58 @@ int cLocationReader::Size(const char* location, uint64_t* size) {
 }
 
 int cLocationReader::Read(const char* location, uint64_t offset, void* dst, uint32_t n) {
-  if (!location || !*location || (!dst && n)) return QZ_ERR_INVALID_DATA;
-  if (offset > uint64_t(INT64_MAX) - n) return QZ_ERR_INVALID_DATA;
-  if (n == 0) return 1;
-  return IsUrl(location) ? ReadUrl(location, offset, dst, n) : ReadLocal(location, offset, dst, n);
+  sSpan span = {offset, static_cast<uint8_t*>(dst), n};
+  if (!dst && n) return QZ_ERR_INVALID_DATA;
+  return ReadSpans(location, &span, 1);
 }
 
-int cLocationReader::ReadUrl(const char* url, uint64_t offset, void* dst, uint32_t n) {
+int cLocationReader::ReadSpans(const char* location, sSpan* spans, uint32_t count) {
+  if (!location || !*location) return QZ_ERR_INVALID_DATA;
+  for (uint32_t i = 0; i < count; ++i)
+    if (spans[i].offset > uint64_t(INT64_MAX) - spans[i].n) return QZ_ERR_INVALID_DATA;
+  std::sort(spans, spans + count,
+            [](const sSpan& a, const sSpan& b) { return a.offset < b.offset; });
+  const bool url = IsUrl(location);
+  for (uint32_t i = 0; i < count;) {
+    if (spans[i].n == 0) {
+      ++i;
+      continue;
+    }
+    uint32_t done = 1;
+    const int status = url ? ReadUrl(location, spans + i, count - i, &done)
+                           : ReadLocal(location, spans[i].offset, spans[i].dst, spans[i].n);
+    if (status != 1) return status;
+    i += done;
+  }
+  return 1;
+}
+
+// The first span by a range request; when the server answers with its whole body
+// instead, every span from the first on (*done of them) comes from that one answer.
+int cLocationReader::ReadUrl(const char* url, sSpan* spans, uint32_t count, uint32_t* done) {
+  *done = 1;
   CURL* curl = static_cast<CURL*>(Curl());
   if (!curl) return QZ_ERR_INVALID_DATA;
   cRangeSink sink;
   sink.curl = curl;
-  sink.dst = static_cast<uint8_t*>(dst);
-  sink.want = n;
-  sink.offset = offset;
+  sink.spans = spans;
+  sink.count = count;
+  for (uint32_t i = 0; i < count; ++i)
+    if (spans[i].offset + spans[i].n > sink.end) sink.end = spans[i].offset + spans[i].n;
   char range[64];
-  std::snprintf(range, sizeof range, "%llu-%llu", (unsigned long long)offset,
-                (unsigned long long)(offset + n - 1));
+  std::snprintf(range, sizeof range, "%llu-%llu", (unsigned long long)spans[0].offset,
+                (unsigned long long)(spans[0].offset + spans[0].n - 1));
   SetCommonOptions(curl, url, sink);
   curl_easy_setopt(curl, CURLOPT_RANGE, range);
   CURLcode rc = curl_easy_perform(curl);
   // Our own stop after the last byte ends the transfer with a write error.
-  bool complete = !sink.refused && sink.got == sink.want &&
-                  (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
+  bool complete = !sink.refused && (rc == CURLE_OK || rc == CURLE_WRITE_ERROR);
+  if (sink.whole) {
+    complete = complete && sink.bodyAt >= sink.end;
+    *done = count;
+  } else {
+    complete = complete && sink.got == spans[0].n;
+  }
   return complete ? 1 : QZ_ERR_INVALID_DATA;
 }
 

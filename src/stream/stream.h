@@ -216,10 +216,20 @@ class cLocationReader {
   // Bytes [offset, offset + n); 1 when all n bytes arrived, else QZ_ERR_INVALID_DATA.
   int Read(const char* location, uint64_t offset, void* dst, uint32_t n);
 
+  // Several ranges of one location, sorted here by offset. A server that ignores ranges
+  // sends its body once for all of them, each taken as it passes; other locations are
+  // read range by range. 1 when every byte arrived, else -530.
+  struct sSpan {
+    uint64_t offset;
+    uint8_t* dst;
+    uint32_t n;
+  };
+  int ReadSpans(const char* location, sSpan* spans, uint32_t count);
+
  private:
   void* Curl();
   void CloseLocal();
-  int ReadUrl(const char* url, uint64_t offset, void* dst, uint32_t n);
+  int ReadUrl(const char* url, sSpan* spans, uint32_t count, uint32_t* done);
   int ReadLocal(const char* name, uint64_t offset, void* dst, uint32_t n);
 
   void* curl_ = nullptr;
