@@ -230,9 +230,25 @@ inline int32_t Sample(const BITMAPHANDLE& bm, int x, int y, int c) {
   }
 }
 
+// An 8-bit bitmap whose samples are grey levels: no palette, or the 256-level grey ramp.
+// Such a bitmap is saved as one grey component; any other palette as indices.
+inline bool GreyLevels(const BITMAPHANDLE& bm) {
+  if (bm.BitsPerPixel != 8) return false;
+  if (!bm.pPalette) return true;
+  if (bm.nColors < 256) return false;
+  for (int k = 0; k < 256; ++k) {
+    const RGBQUAD& q = bm.pPalette[k];
+    if (q.rgbRed != k || q.rgbGreen != k || q.rgbBlue != k) return false;
+  }
+  return true;
+}
+
 inline void ExpectSamplesEqual(const BITMAPHANDLE& bm, const OpjImage& img) {
   const int bpp = bm.BitsPerPixel;
-  const size_t channels = bpp <= 8 ? 3 : bpp <= 16 ? 1 : (bpp == 32 || bpp == 64) ? 4 : 3;
+  const size_t channels = GreyLevels(bm) ? 1
+                          : bpp <= 8     ? 3
+                          : bpp <= 16    ? 1
+                          : (bpp == 32 || bpp == 64) ? 4 : 3;
   const uint32_t prec = bpp <= 8 || bpp == 24 || bpp == 32 ? 8 : bpp == 12 ? 12 : 16;
   ASSERT_EQ(channels, img.comps.size());
   for (size_t c = 0; c < channels; ++c) {

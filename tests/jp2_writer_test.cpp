@@ -34,9 +34,10 @@ struct FormCase {
 };
 
 const FormCase kForms[] = {
-    // A colour palette gives sRGB colours; a grey one grey levels.
+    // A colour palette gives sRGB colours through pclr and cmap; grey levels one grey
+    // component.
     {"palette8", 8, QZK_ORDER_BGR, 1, 7, 16, true, false, OPJ_CLRSPC_SRGB},
-    {"grey8", 8, QZK_ORDER_GRAY, 1, 7, 17, true, false, OPJ_CLRSPC_GRAY},
+    {"grey8", 8, QZK_ORDER_GRAY, 1, 7, 17, false, false, OPJ_CLRSPC_GRAY},
     {"grey12", 12, QZK_ORDER_GRAY, 1, 11, 17, false, false, OPJ_CLRSPC_GRAY},
     {"grey16", 16, QZK_ORDER_GRAY, 1, 15, 17, false, false, OPJ_CLRSPC_GRAY},
     {"bgr24", 24, QZK_ORDER_BGR, 3, 7, 16, false, false, OPJ_CLRSPC_SRGB},
@@ -369,29 +370,85 @@ TEST(Jp2Save, ComponentBoxesOfAReadFileAreNotCarriedOver) {
   }
 }
 
-// An 8-bit bitmap without a palette is written with a grey ramp as its palette.
-TEST(Jp2Save, EightBitsWithoutPaletteUseAGreyRamp) {
-  Bitmap bm(16, 4, 8, QZK_ORDER_GRAY, 6);
-  QzK_Free(bm.bm.pPalette, __LINE__, __FILE__);
-  bm.bm.pPalette = nullptr;
-  bm.bm.nColors = 0;
+// An 8-bit bitmap without a palette, or with the grey ramp, is one grey component with no
+// palette boxes, and reads back as the same grey bitmap; a palette of grey entries that is
+// not the ramp still maps its indices. The quality factor is honoured for grey levels.
+TEST(Jp2Save, EightBitGreyLevelsAreOneGreyComponent) {
+  Bitmap ramp(16, 4, 8, QZK_ORDER_GRAY, 6);
+  ASSERT_TRUE(GreyLevels(ramp.bm));
+  Bitmap bare(16, 4, 8, QZK_ORDER_GRAY, 6);
+  QzK_Free(bare.bm.pPalette, __LINE__, __FILE__);
+  bare.bm.pPalette = nullptr;
+  bare.bm.nColors = 0;
+  Bitmap inverted(16, 4, 8, QZK_ORDER_GRAY, 6);
+  for (int k = 0; k < 256; ++k) inverted.bm.pPalette[k] = {uint8_t(255 - k), uint8_t(255 - k), uint8_t(255 - k), 0};
+  struct Case {
+    const char* name;
+    BITMAPHANDLE* bm;
+    bool palette;
+  } cases[] = {{"ramp", &ramp.bm, false}, {"no palette", &bare.bm, false},
+               {"inverted grey palette", &inverted.bm, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle h;
+    Bytes file = SaveToMemory(h, *c.bm, 0, 0);
+    std::vector<BoxRef> top = TopBoxes(file);
+    ASSERT_EQ(4u, top.size());
+    std::vector<BoxRef> hdr = TopBoxes(file, top[2].payload, top[2].payload + top[2].size);
+    ASSERT_EQ(c.palette ? Types({"ihdr", "colr", "pclr", "cmap"}) : Types({"ihdr", "colr"}),
+              TypesOf(hdr));
+    EXPECT_EQ(B().u8(1).u8(0).u8(0).u32(17).bytes(), Payload(file, hdr[1]));
+    OpjImage img = DecodeWithOpenJpeg(file);
+    ASSERT_TRUE(img.ok) << img.error;
+    ASSERT_EQ(c.palette ? 3u : 1u, img.comps.size());
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const uint8_t v = c.bm->pData[y * c.bm->BytesPerLine + x];
+        ASSERT_EQ(c.palette ? 255 - v : v, img.comps[0].data[y * 16 + x]);
+      }
+    // Our reader gives the same grey bitmap back.
+    Handle r;
+    BITMAPHANDLE got{};
+    got.uStructSize = sizeof got;
+    ASSERT_EQ(1, Qz_Jp2ReadMemory(r, file.data(), file.size(), &got, 0, QZK_ORDER_BGR_OR_GRAY,
+                                  nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(got.BitsPerPixel, 8);
+    // Grey levels come back as a grey bitmap; the palette bitmap keeps its indices.
+    EXPECT_EQ(got.Order, c.palette ? QZK_ORDER_BGR : QZK_ORDER_GRAY);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 16; ++x) {
+        const uint8_t v = c.bm->pData[y * c.bm->BytesPerLine + x];
+        const uint8_t index = got.pData[y * got.BytesPerLine + x];
+        ASSERT_EQ(c.palette ? 255 - v : v, got.pPalette[index].rgbRed);
+        ASSERT_EQ(v, index);
+      }
+    QzK_BitmapFree(&got);
+  }
+
+  // Lossy grey: smaller than lossless, and close.
   Handle h;
-  Bytes file = SaveToMemory(h, bm.bm, 0, 0);
-  std::vector<BoxRef> top = TopBoxes(file);
-  ASSERT_EQ(4u, top.size());
-  std::vector<BoxRef> hdr = TopBoxes(file, top[2].payload, top[2].payload + top[2].size);
-  ASSERT_EQ(Types({"ihdr", "colr", "pclr", "cmap"}), TypesOf(hdr));
-  Bytes pclr = Payload(file, hdr[2]);
-  ASSERT_EQ(6u + 768u, pclr.size());
-  for (int k = 0; k < 256; ++k)
-    ASSERT_EQ(Bytes({uint8_t(k), uint8_t(k), uint8_t(k)}),
-              Bytes(pclr.begin() + 6 + 3 * k, pclr.begin() + 9 + 3 * k));
-  OpjImage img = DecodeWithOpenJpeg(file);
+  Bitmap smooth(64, 64, 8, QZK_ORDER_GRAY, 0);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) smooth.bm.pData[y * smooth.bm.BytesPerLine + x] = uint8_t(x * 2 + y);
+  Bitmap noise(64, 64, 8, QZK_ORDER_GRAY, 5);
+  const Bytes lossless = SaveToMemory(h, noise.bm, 0, 0), lossy = SaveToMemory(h, noise.bm, 0, 20);
+  EXPECT_LT(lossy.size() * 4, lossless.size());
+  OpjImage img = DecodeWithOpenJpeg(SaveToMemory(h, smooth.bm, 0, 20));
   ASSERT_TRUE(img.ok) << img.error;
-  ASSERT_EQ(3u, img.comps.size());
-  for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 16; ++x)
-      ASSERT_EQ(bm.bm.pData[y * bm.bm.BytesPerLine + x], img.comps[1].data[y * 16 + x]);
+  ASSERT_EQ(1u, img.comps.size());
+  long worst = 0;
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x)
+      worst = std::max(worst, std::labs(long(smooth.bm.pData[y * smooth.bm.BytesPerLine + x]) -
+                                        img.comps[0].data[y * 64 + x]));
+  EXPECT_LT(worst, 40);
+  // A negative quality is refused before the output is touched, as for the other depths.
+  TempFile out(".jp2");
+  std::remove(out.c());
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER,
+            Qz_Jp2Save(h, out.c(), &ramp.bm, JP2_FORMAT_JP2, 0, -1, nullptr, nullptr, nullptr));
+  struct stat st;
+  EXPECT_NE(0, stat(out.c(), &st));
 }
 
 // Signed grey samples keep their sign: coded as a signed component (never through a
@@ -443,8 +500,8 @@ TEST(Jp2Save, SignedGreyKeepsItsSign) {
   }
 }
 
-// Bits per pixel 8 or fewer are coded losslessly whatever quality is asked for: the
-// palette indices must survive.
+// Palette bitmaps are coded losslessly whatever quality is asked for: the indices must
+// survive.
 TEST(Jp2Save, PaletteBitmapsIgnoreTheQualityFactor) {
   Bitmap bm(33, 17, 8, QZK_ORDER_BGR, 8);
   Handle h;
@@ -540,7 +597,14 @@ TEST_P(SaveDepths, ChoiceOfTheBitmap) {
                              ? QZK_CRF_ORDER_GRAY : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
   ASSERT_EQ(1, QzK_BitmapChangeBpp(&bm.bm, &changed, sizeof changed, c.writtenBpp, flags, nullptr,
                                    nullptr, 0, nullptr, nullptr));
-  ExpectSamplesEqual(changed, img);
+  if (c.quality == 0) {
+    ExpectSamplesEqual(changed, img);
+  } else {
+    // Lossy: the grey form, not the samples.
+    ASSERT_EQ(1u, img.comps.size());
+    EXPECT_EQ(uint32_t(changed.Width), img.comps[0].w);
+    EXPECT_EQ(uint32_t(changed.Height), img.comps[0].h);
+  }
   QzK_BitmapFree(&changed);
 }
 

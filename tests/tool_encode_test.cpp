@@ -96,7 +96,7 @@ struct PngCase {
 const PngCase kPngs[] = {
     {"rgb8", 8, 2, 0, 3, 8, 3},    {"rgba8", 8, 6, 0, 4, 8, 4},
     {"rgb16", 16, 2, 0, 3, 16, 3}, {"rgba16", 16, 6, 0, 4, 16, 4},
-    {"grey8", 8, 0, 0, 3, 8, 1},   {"grey16", 16, 0, 0, 1, 16, 1},
+    {"grey8", 8, 0, 0, 1, 8, 1},   {"grey16", 16, 0, 0, 1, 16, 1},
     {"grey12", 16, 0, 12, 1, 12, 1}, {"palette8", 8, 3, 0, 3, 8, 1},
     {"palette4", 4, 3, 0, 3, 8, 1},
 };
@@ -140,8 +140,6 @@ TEST_P(ToolEncode, PngBecomesAJp2OfTheSameSamples) {
         if (c.colourType == 3) {
           const int idx = c.depth == 8 ? row[x] : (row[x / 2] >> ((x & 1) ? 0 : 4)) & 15;
           want = s.palette[size_t(idx) * 3 + k];
-        } else if (c.colourType == 0 && c.depth == 8) {
-          want = row[x];  // the grey ramp palette repeats it in all three channels
         } else if (c.depth == 8) {
           want = row[x * perPixel + k];
         } else {

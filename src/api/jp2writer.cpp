@@ -122,9 +122,6 @@ int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT 
   if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION))
     return QZ_ERR_STRUCT_SIZE;
   if (bitsPerPixel != 0 && !IsWritableDepth(bitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
-  // The quality factor reaches the encoder above 8 bits per pixel only.
-  if (quality < 0 && (bitsPerPixel ? bitsPerPixel : bitmap->BitsPerPixel) > 8)
-    return QZ_ERR_BAD_PARAMETER;
 
   BITMAPHANDLE changed;
   std::memset(&changed, 0, sizeof changed);
@@ -144,6 +141,11 @@ int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT 
     if (!accepted) return QZ_ERR_BAD_BITS_PER_PIXEL;
   }
 
+  // The quality factor reaches the encoder unless palette indices are written.
+  if (quality < 0 && !cJp2Format::SavesIndices(source)) {
+    if (source == &changed) QzK_BitmapFree(&changed);
+    return QZ_ERR_BAD_PARAMETER;
+  }
   int status = OpenOutput(writer, file, source);
   if (status == 1) {
     const int depth = bitsPerPixel ? bitsPerPixel : source->BitsPerPixel;

@@ -58,6 +58,12 @@ class cJp2Format {
   int BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitmap);
   // pclr and cmap of an 8-bit bitmap (a grey ramp when it has no palette).
   int BuildPaletteBoxes(const BITMAPHANDLE* bitmap);
+  // An 8-bit bitmap without a palette, or whose palette is the 256-level grey ramp: its
+  // samples are grey levels, saved as one greyscale component.
+  static bool IsGreyLevels(const BITMAPHANDLE* bitmap);
+  // Whether a save of this bitmap writes palette indices (pclr and cmap), which are always
+  // coded losslessly.
+  static bool SavesIndices(const BITMAPHANDLE* bitmap);
   // Signature, ftyp and jp2h, then a flush.
   int WriteHeadBoxes();
   // jp2c with the encoded bitmap, then a flush.

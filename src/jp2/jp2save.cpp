@@ -30,6 +30,19 @@ bool IsGreyPalette(const BITMAPHANDLE* bitmap) {
 
 }  // namespace
 
+bool cJp2Format::IsGreyLevels(const BITMAPHANDLE* bitmap) {
+  if (bitmap->BitsPerPixel != 8) return false;
+  if (!bitmap->pPalette) return true;
+  return bitmap->nColors >= 256 && QzK_IsGreyPalette(bitmap->pPalette, 256) == 1;
+}
+
+bool cJp2Format::SavesIndices(const BITMAPHANDLE* bitmap) {
+  if (bitmap->BitsPerPixel > 8 || IsGreyLevels(bitmap)) return false;
+  // Signed grey samples cannot index a palette (decoders clamp negative indices): they
+  // are written as a plain signed grey component.
+  return !(IsGreyPalette(bitmap) && (bitmap->Flags & QZK_BMF_SIGNED) != 0);
+}
+
 int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitmap) {
   saveWriter = &writer;
   cResolutionBox& res = header.res;
@@ -62,9 +75,9 @@ int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitm
   // Boxes that describe the codestream's components are rebuilt for this bitmap or
   // dropped: left from an earlier read or save they would misdescribe the new image.
   header.bpcc.Reset();
-  // Signed grey samples cannot index a palette (decoders clamp negative indices): they
-  // are written as a plain signed grey component.
-  if (bpp <= 8 && !signedGrey) {
+  // Grey levels are one grey component, which every reader shows as grey; only a real
+  // palette is written as indices through pclr and cmap.
+  if (SavesIndices(bitmap)) {
     status = BuildPaletteBoxes(bitmap);
   } else {
     header.pclr.Reset();
@@ -157,7 +170,8 @@ int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int q
   cBuffer& sink = *writer.target;
   if (sink.status != 1) return sink.status;
   options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
-  const int codedQuality = bitsPerPixel > 8 ? quality : 0;
+  // Palette indices cannot be coded lossily: a changed index is another colour.
+  const int codedQuality = bitsPerPixel <= 8 && header.pclr.bPresent ? 0 : quality;
 
   uint64_t written = 0;
   int status;

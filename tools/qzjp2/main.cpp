@@ -57,7 +57,9 @@ const sCommand kCommands[] = {
      &RunInfo},
     {"decode", "FILE OUT.png [--bpp N]", "decode the file's image into a PNG file", &RunDecode},
     {"encode", "IN.png OUT [--jpx] [--quality Q] [--bpp N]",
-     "save a PNG image as a JPEG 2000 file (quality 0: lossless)", &RunEncode},
+     "save a PNG image as a JPEG 2000 file (quality 0: lossless; palette images are always "
+     "saved losslessly, their indices cannot be coded lossily)",
+     &RunEncode},
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
      &RunBox},
