@@ -619,7 +619,7 @@ TEST(Jp2Save, RefusedArgumentsLeaveAnExistingFileAlone) {
   out.Write(old);
   EXPECT_EQ(QZ_ERR_WRONG_FORMAT, Qz_Jp2Save(h, out.c(), &bm.bm, eJP2FILEFORMAT(164), 0, 0,
                                             nullptr, nullptr, nullptr));
-  EXPECT_EQ(QZ_ERR_NOT_SUPPORTED, Qz_Jp2Save(h, out.c(), &bm.bm, JP2_FORMAT_JPX, 0, 0, nullptr,
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2Save(h, out.c(), &bm.bm, JP2_FORMAT_JPX, 0, -1, nullptr,
                                              nullptr, nullptr));
   EXPECT_EQ(QZ_ERR_BAD_BITS_PER_PIXEL, Qz_Jp2Save(h, out.c(), &bm.bm, JP2_FORMAT_JP2, 20, 0,
                                                   nullptr, nullptr, nullptr));

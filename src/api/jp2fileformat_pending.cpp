@@ -4,29 +4,6 @@
 
 namespace qz {
 
-int cJp2FileFormat::SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT format,
-                             int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
-                             QZ_SAVECALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::SaveListMemory(unsigned char** buffer, unsigned long* size, HBITMAPLIST list,
-                                   eJP2FILEFORMAT format, int bitsPerPixel, int quality,
-                                   SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
-                                   void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::SaveComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
-                                  eJP2FILEFORMAT format, int bitsPerPixel, int quality,
-                                  SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
-                                  void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* size,
-                                        QZ_JP2_JPXCOMPOSITE* composite, eJP2FILEFORMAT format,
-                                        int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
-                                        QZ_SAVECALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
                                unsigned int* frames, unsigned int frameCount, int bitsPerPixel,
                                int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
@@ -38,18 +15,6 @@ int cJp2FileFormat::ReadFramesMemory(const unsigned char* buffer, unsigned long 
                                      unsigned int frameCount, int bitsPerPixel, int order,
                                      LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
                                      QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
-                                 int quality, SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
-                                 void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::AppendFramesMemory(const unsigned char* buffer, unsigned long size,
-                                       unsigned char** outBuffer, unsigned long* outSize,
-                                       QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
-                                       int quality, SAVEFILEOPTION* saveOptions,
-                                       QZ_SAVECALLBACK callback, void* user) {
   return QZ_ERR_NOT_SUPPORTED;
 }
 int cJp2FileFormat::ExtractFrames(const char* file, const char* outFile, unsigned int* frames,

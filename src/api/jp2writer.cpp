@@ -4,6 +4,7 @@
 
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
+#include "jpx/jpxwrite.h"
 #include "platform/memory.h"
 #include "stream/memfile.h"
 #include "stream/openers.h"
@@ -24,32 +25,6 @@ bool IsWritableDepth(int bpp) {
     case 8: case 12: case 16: case 24: case 32: case 48: case 64: return true;
     default: return false;
   }
-}
-
-// Identifies the file and gives a top-level box that runs to the end of the file its
-// explicit length, so that boxes appended after the end stay outside it. The file is
-// not changed when this fails.
-int PrepareAppend(cJp2FileFormat& e, const char* file) {
-  int status = OpenAndIdentify(e, file);
-  uint64_t offset = 0;
-  uint32_t lbox = 0;
-  // Every file of the family shares the box structure, so the search runs whatever the
-  // compatibility list names: an open-ended box would swallow the appended boxes.
-  if (status == 1) status = cJp2Format::FindOpenEndedBox(e.reader, &offset, &lbox);
-  e.reader.Close();
-  if (status != 1 || offset == 0) return status;
-
-  status = OpenForUpdate(e.writer, file, kPatchBuffer);
-  if (status == 1) {
-    if (e.writer.targetFile->Seek(int64_t(offset), QZK_SEEK_SET) != int64_t(offset)) {
-      status = QZ_ERR_WRITE_FAILED;
-    } else {
-      e.writer.PutU32(lbox);
-      status = e.writer.Flush();
-    }
-  }
-  e.writer.Close();
-  return status;
 }
 
 // Writes `box` into the writer when it holds something; 1 otherwise.
@@ -104,6 +79,29 @@ bool IsAppendedType(int type) {
 
 }  // namespace
 
+int PrepareAppend(cJp2FileFormat& e, const char* file) {
+  int status = OpenAndIdentify(e, file);
+  uint64_t offset = 0;
+  uint32_t lbox = 0;
+  // Every file of the family shares the box structure, so the search runs whatever the
+  // compatibility list names: an open-ended box would swallow the appended boxes.
+  if (status == 1) status = cJp2Format::FindOpenEndedBox(e.reader, &offset, &lbox);
+  e.reader.Close();
+  if (status != 1 || offset == 0) return status;
+
+  status = OpenForUpdate(e.writer, file, kPatchBuffer);
+  if (status == 1) {
+    if (e.writer.targetFile->Seek(int64_t(offset), QZK_SEEK_SET) != int64_t(offset)) {
+      status = QZ_ERR_WRITE_FAILED;
+    } else {
+      e.writer.PutU32(lbox);
+      status = e.writer.Flush();
+    }
+  }
+  e.writer.Close();
+  return status;
+}
+
 int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format,
                          int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
                          QZ_SAVECALLBACK callback, void* user) {
@@ -118,10 +116,11 @@ int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT 
   // Arguments are refused before the output is touched: an existing file named as the
   // output must not be emptied by a call that cannot succeed.
   if (format != JP2_FORMAT_JP2 && format != JP2_FORMAT_JPX) return QZ_ERR_WRONG_FORMAT;
-  if (format == JP2_FORMAT_JPX) return QZ_ERR_NOT_SUPPORTED;
   if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION))
     return QZ_ERR_STRUCT_SIZE;
   if (bitsPerPixel != 0 && !IsWritableDepth(bitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
+  // A JPX file hands the quality factor to the encoder at every depth.
+  if (quality < 0 && format == JP2_FORMAT_JPX) return QZ_ERR_BAD_PARAMETER;
 
   BITMAPHANDLE changed;
   std::memset(&changed, 0, sizeof changed);
@@ -146,7 +145,17 @@ int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT 
     if (source == &changed) QzK_BitmapFree(&changed);
     return QZ_ERR_BAD_PARAMETER;
   }
-  int status = OpenOutput(writer, file, source);
+  int status;
+  if (format == JP2_FORMAT_JPX) {
+    // A one-image JPX file: the list save with a list of this bitmap.
+    cJpxWorkingSet one;
+    status = one.FromBitmap(*source);
+    if (status == 1)
+      status = SaveJpxImages(*this, file, one.images, true, quality, saveOptions, callback, user);
+    if (source == &changed) QzK_BitmapFree(&changed);
+    return status;
+  }
+  status = OpenOutput(writer, file, source);
   if (status == 1) {
     const int depth = bitsPerPixel ? bitsPerPixel : source->BitsPerPixel;
     jp2.saveCallback = callback;

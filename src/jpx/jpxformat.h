@@ -8,6 +8,7 @@
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
 #include "qzjp2/qzjp2.h"
+#include "qzjp2/qzkernel.h"
 #include "stream/stream.h"
 
 namespace qz {
@@ -46,6 +47,45 @@ class cJpxFormat {
   cBoxSequence<cCompositingLayerHeaderBox> jplh;
   cBoxSequence<cDigitalSignatureBox> chck;
   cBoxSequence<cAssociationBox> asoc;
+
+  // ---- writing JPX files and appending frames (jpxwrite*.cpp, jpxappend*.cpp) ----
+  // The images of a save come as a composite; a list is a composite whose layers hold an
+  // Image only. Each slot holds one of the forms the header boxes describe (8, 12 and 16
+  // grey, 8 with a palette, 24, 32, 48, 64) and is coded at its own depth.
+  //
+  // Header boxes for a list: jp2h from the first bitmap, a jpch per bitmap (none for a
+  // lone 8-bit bitmap saved losslessly), jplh boxes only when the bitmaps differ in
+  // colour space or channels (then one per layer), rreq. Remembers the writer.
+  int BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& images,
+                             int quality);
+  // Header boxes for a composite: a jpch per codestream and, unless appending to a file
+  // without layer headers (then *noPlanes: the planes are not written), a jplh per layer
+  // registering its image and planes, numbered from firstCodestream. Appending leaves
+  // rreq and jp2h alone. -13 when a plane cannot be registered.
+  int BuildJpxHeaderFromComposite(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& composite,
+                                  bool append, uint32_t firstCodestream, bool layered,
+                                  bool* noPlanes, int quality);
+  // Signature, ftyp, rreq, jp2h, then WriteJpxHeaderBoxes.
+  int WriteJpxHead();
+  // Every jpch, every jplh, dtbl when it has entries; then a flush.
+  int WriteJpxHeaderBoxes();
+  int WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int quality,
+                           const SAVEFILEOPTION* saveOptions);
+  int WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, int quality,
+                                const SAVEFILEOPTION* saveOptions, bool noPlanes);
+  // jp2i, comp, drep, then the user box lists.
+  int WriteJpxTail();
+  // The filled slot of largest area (layer 0's Image first).
+  static const BITMAPHANDLE* FindLargestBitmap(const QZ_JP2_JPXCOMPOSITE& composite);
+
+  QZ_SAVECALLBACK saveCallback = nullptr;  // set for the duration of one save or append
+  void* saveUserData = nullptr;
+  cWriterEngine* saveWriter = nullptr;     // the writer of the save in progress
+  // An append keeps every box in the writer's buffer until all are built, so that a
+  // failure part-way leaves the file as it was.
+  bool holdFlushes = false;
+  // The jp2h describes codestream 0 completely: ftyp lists "jp2 " as well.
+  bool firstReadableAsJp2 = false;
 
   // (the codestream, layer and output sets, GML data, callbacks and walk state follow)
 

@@ -1,0 +1,401 @@
+// jpxwrite.cpp - the JPX engine's save steps: header boxes from a list or a composite,
+// the head of the file, the codestreams in place, the trailing boxes.
+#include <cstring>
+
+#include "jpx/jpxformat.h"
+#include "jpx/jpxwrite.h"
+#include "platform/memory.h"
+#include "platform/qzfile.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint8_t kSignaturePayload[4] = {0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint32_t kBrandJpx = FourCC("jpx ");
+constexpr uint32_t kBrandJp2 = FourCC("jp2 ");
+constexpr uint16_t kFeatureMultipleLayers = 12;
+constexpr uint32_t kMaxGrid = 0xFFFF;
+constexpr uint32_t kMaxStep = 255;
+
+// Capture resolution from the bitmap, display 0; left absent when either direction is 0,
+// which a resolution box cannot code.
+void FillResolution(cResolutionBox& res, const BITMAPHANDLE& b) {
+  if (b.XResolution <= 0 || b.YResolution <= 0) return;
+  res.captureHorizontal = uint32_t(b.XResolution);
+  res.captureVertical = uint32_t(b.YResolution);
+  res.displayHorizontal = 0;
+  res.displayVertical = 0;
+  res.bPresent = 1;
+}
+
+int BuildColour(cColourSpecificationBox& colr, const sSlotForm& form) {
+  int status = colr.Build(form.headerBpp);
+  if (status == 1) colr.EnumCS = form.enumCS;
+  return status;
+}
+
+// A new jpch describing one codestream, appended to the sequence.
+int AddCodestreamHeader(cBoxSequence<cCodeStreamHeaderBox>& jpch, const BITMAPHANDLE& b,
+                        const sSlotForm& form) {
+  cCodeStreamHeaderBox* box = QZ_NEW(cCodeStreamHeaderBox);
+  if (!box) return QZ_ERR_OUT_OF_MEMORY;
+  int status = box->ihdr.Build(uint32_t(b.Width), uint32_t(b.Height), form.headerBpp, form.isSigned);
+  if (status == 1 && form.palette) status = BuildPaletteBoxesOf(b, box->pclr, box->cmap);
+  if (status == 1) {
+    box->bPresent = 1;
+    status = jpch.Append(box);
+  }
+  if (status != 1) QZ_DELETE(box);
+  return status;
+}
+
+// The reader requirements of every JPX file written: feature 12, fully understood and
+// decoded completely.
+int BuildRequirements(cReaderRequirementsBox& rreq) {
+  rreq.Reset();
+  rreq.ML = 1;
+  int status = rreq.AllocateMasks();
+  if (status != 1) return status;
+  rreq.FUAM[0] = 0x01;
+  rreq.DCM[0] = 0x01;
+  rreq.NSF = 1;
+  status = rreq.AllocateStandardFeatures();
+  if (status != 1) {
+    rreq.Reset();
+    return status;
+  }
+  rreq.pStandardFeatures[0].SF = kFeatureMultipleLayers;
+  rreq.pStandardFeatures[0].SM[0] = 0x01;
+  rreq.NVF = 0;
+  return 1;
+}
+
+// Ceiling of grid / size: how many grid points one plane sample covers.
+uint32_t Step(uint32_t grid, uint32_t size) { return (grid + size - 1) / size; }
+
+// Channel entries of one codestream of a layer: `count` channels of type `typ` from
+// channel `first` on. Colours go to their own colour; an opacity of one channel applies
+// to the whole image, one of several channels to colour j + 1 (65535: to none).
+void AddChannels(cChannelDefinitionBox::Entry* e, uint32_t* n, uint32_t first, uint32_t count,
+                 uint16_t typ, uint32_t colours, bool alphaLast) {
+  for (uint32_t j = 0; j < count; ++j) {
+    uint16_t asoc;
+    uint16_t t = typ;
+    if (typ == 0) {
+      asoc = uint16_t(j + 1);
+      if (alphaLast && j == 3) {
+        t = 1;
+        asoc = 0;
+      }
+    } else if (count == 1) {
+      asoc = 0;
+    } else {
+      asoc = j < colours ? uint16_t(j + 1) : uint16_t(0xFFFF);
+    }
+    e[(*n)++] = {uint16_t(first + j), t, asoc};
+  }
+}
+
+}  // namespace
+
+int CheckRegistration(const QZ_JP2_JPXCOMPOSITE& composite) {
+  for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
+    const QZ_JP2_JPXLAYER& layer = composite.pLayers[i];
+    const uint32_t xs = uint32_t(layer.Image.Width), ys = uint32_t(layer.Image.Height);
+    // The registration grid is coded in 16 bits.
+    if (xs > kMaxGrid || ys > kMaxGrid) return QZ_ERR_BAD_PARAMETER;
+    for (const BITMAPHANDLE* plane : {&layer.Opacity, &layer.PremultipliedOpacity}) {
+      if (!IsFilled(*plane)) continue;
+      if (Step(xs, uint32_t(plane->Width)) > kMaxStep || Step(ys, uint32_t(plane->Height)) > kMaxStep)
+        return QZ_ERR_BAD_PARAMETER;
+    }
+  }
+  return 1;
+}
+
+const BITMAPHANDLE* cJpxFormat::FindLargestBitmap(const QZ_JP2_JPXCOMPOSITE& composite) {
+  if (!composite.pLayers || composite.uLayerCount == 0) return nullptr;
+  const BITMAPHANDLE* largest = &composite.pLayers[0].Image;
+  auto area = [](const BITMAPHANDLE& b) { return uint64_t(uint32_t(b.Width)) * uint32_t(b.Height); };
+  for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
+    const QZ_JP2_JPXLAYER& layer = composite.pLayers[i];
+    for (const BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
+      if (IsFilled(*slot) && area(*slot) > area(*largest)) largest = slot;
+  }
+  return largest;
+}
+
+// The file-level header from the first image. Its palette goes into jp2h only when every
+// codestream of the file is coded through a palette of its own: jp2h's boxes are the
+// default of every jpch that lacks them, and a palette inherited by a codestream of
+// colours or grey levels would garble it.
+static int BuildDefaultHeader(cJpxFormat& jpx, const BITMAPHANDLE& first, const sSlotForm& form,
+                              bool everyCodestreamPalette) {
+  cJP2HeaderBox& h = jpx.jp2h;
+  if (!h.res.bPresent) FillResolution(h.res, first);
+  int status = h.ihdr.Build(uint32_t(first.Width), uint32_t(first.Height), form.headerBpp,
+                            form.isSigned);
+  if (status == 1) status = BuildColour(h.colr, form);
+  if (status != 1) return status;
+  // Boxes describing the components are rebuilt for this image or dropped.
+  h.bpcc.Reset();
+  if (form.palette && everyCodestreamPalette) {
+    status = BuildPaletteBoxesOf(first, h.pclr, h.cmap);
+  } else {
+    h.pclr.Reset();
+    h.cmap.Reset();
+  }
+  if (status != 1) return status;
+  if (form.alpha)
+    status = h.cdef.Build(4, true);
+  else
+    h.cdef.Reset();
+  jpx.firstReadableAsJp2 = !form.palette || h.pclr.bPresent;
+  return status;
+}
+
+int cJpxFormat::BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& images,
+                                       int quality) {
+  saveWriter = &writer;
+  const uint32_t n = images.uLayerCount;
+  if (n == 0 || !images.pLayers) return QZ_ERR_BITMAP_MISSING;
+  jpch.Clear();
+  jplh.Clear();
+  const bool lossy = quality > 0;
+  const BITMAPHANDLE& first = images.pLayers[0].Image;
+  const sSlotForm firstForm = SlotForm(first, lossy);
+  bool everyPalette = true, sameLayout = true;
+  for (uint32_t i = 0; i < n; ++i) {
+    const sSlotForm f = SlotForm(images.pLayers[i].Image, lossy);
+    everyPalette = everyPalette && f.palette;
+    sameLayout = sameLayout && f.enumCS == firstForm.enumCS && f.alpha == firstForm.alpha;
+  }
+  int status = BuildDefaultHeader(*this, first, firstForm, everyPalette);
+  if (status != 1) return status;
+
+  // A lone bitmap of 8 bits saved losslessly is described by jp2h alone.
+  const bool lone = n == 1 && first.BitsPerPixel <= 8 && quality == 0;
+  for (uint32_t i = 0; i < n && !lone && status == 1; ++i) {
+    const BITMAPHANDLE& b = images.pLayers[i].Image;
+    status = AddCodestreamHeader(jpch, b, SlotForm(b, lossy));
+  }
+  // Without layer headers every codestream takes jp2h's colour space and channels: bitmaps
+  // that differ from the first in those get a layer header each, which the reader pairs
+  // with the codestream of the same number.
+  for (uint32_t i = 0; i < n && !sameLayout && status == 1; ++i) {
+    const BITMAPHANDLE& b = images.pLayers[i].Image;
+    const sSlotForm f = SlotForm(b, lossy);
+    cCompositingLayerHeaderBox* layer = QZ_NEW(cCompositingLayerHeaderBox);
+    if (!layer) return QZ_ERR_OUT_OF_MEMORY;
+    FillResolution(layer->res, b);
+    status = BuildColour(layer->cgrp.colr, f);
+    if (status == 1) layer->cgrp.bPresent = 1;
+    if (status == 1 && (f.alpha || firstForm.alpha)) status = layer->cdef.Build(f.channels, f.alpha);
+    if (status == 1) {
+      layer->bPresent = 1;
+      status = jplh.Append(layer);
+    }
+    if (status != 1) QZ_DELETE(layer);
+  }
+  if (status == 1) status = BuildRequirements(rreq);
+  return status;
+}
+
+int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
+                                            const QZ_JP2_JPXCOMPOSITE& composite, bool append,
+                                            uint32_t firstCodestream, bool layered,
+                                            bool* noPlanes, int quality) {
+  saveWriter = &writer;
+  *noPlanes = false;
+  const uint32_t n = composite.uLayerCount;
+  if (n == 0 || !composite.pLayers) return QZ_ERR_BITMAP_MISSING;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!IsFilled(composite.pLayers[i].Image)) return QZ_ERR_BITMAP_MISSING;
+  jpch.Clear();
+  jplh.Clear();
+  const bool lossy = quality > 0;
+  // An append to a file without layer headers adds codestreams only: their layers are
+  // the codestreams themselves, and planes would become layers of their own.
+  const bool planes = !append || layered;
+  *noPlanes = !planes;
+  int status = planes ? CheckRegistration(composite) : 1;
+  if (status != 1) return status;
+
+  if (!append) {
+    bool everyPalette = true;
+    for (uint32_t i = 0; i < n; ++i) {
+      const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
+      everyPalette = everyPalette && SlotForm(l.Image, lossy).palette;
+      for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
+        if (IsFilled(*p)) everyPalette = everyPalette && SlotForm(*p, false).palette;
+    }
+    const BITMAPHANDLE& first = composite.pLayers[0].Image;
+    status = BuildDefaultHeader(*this, first, SlotForm(first, lossy), everyPalette);
+    if (status != 1) return status;
+  }
+
+  for (uint32_t i = 0; i < n && status == 1; ++i) {
+    const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
+    status = AddCodestreamHeader(jpch, l.Image, SlotForm(l.Image, lossy));
+    for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
+      if (status == 1 && planes && IsFilled(*p)) status = AddCodestreamHeader(jpch, *p, SlotForm(*p, false));
+  }
+
+  uint32_t number = firstCodestream;
+  for (uint32_t i = 0; i < n && planes && status == 1; ++i) {
+    const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
+    const sSlotForm image = SlotForm(l.Image, lossy);
+    const bool hasOpacity = IsFilled(l.Opacity), hasPremultiplied = IsFilled(l.PremultipliedOpacity);
+    const uint32_t cOp = hasOpacity ? SlotForm(l.Opacity, false).channels : 0;
+    const uint32_t cPm = hasPremultiplied ? SlotForm(l.PremultipliedOpacity, false).channels : 0;
+    const uint32_t xs = uint32_t(l.Image.Width), ys = uint32_t(l.Image.Height);
+    if (number + 3 > 0xFFFF) return QZ_ERR_BAD_PARAMETER;  // codestream numbers are 16 bits
+
+    cCompositingLayerHeaderBox* layer = QZ_NEW(cCompositingLayerHeaderBox);
+    if (!layer) return QZ_ERR_OUT_OF_MEMORY;
+    FillResolution(layer->res, l.Image);
+    status = BuildColour(layer->cgrp.colr, image);
+    if (status == 1) layer->cgrp.bPresent = 1;
+
+    sRegistration entries[3];
+    uint32_t count = 0;
+    entries[count++] = {uint16_t(number++), 1, 1, 0, 0};
+    for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
+      if (!IsFilled(*p)) continue;
+      entries[count++] = {uint16_t(number++), uint8_t(Step(xs, uint32_t(p->Width))),
+                          uint8_t(Step(ys, uint32_t(p->Height))), 0, 0};
+    }
+    if (status == 1) status = layer->creg.Build(uint16_t(xs), uint16_t(ys), entries, count);
+
+    const uint32_t channels = image.channels + cOp + cPm;
+    if (status == 1) {
+      cChannelDefinitionBox& cdef = layer->cdef;
+      cdef.Reset();
+      cdef.pEntries = static_cast<cChannelDefinitionBox::Entry*>(
+          QZ_ALLOC(channels, sizeof(cChannelDefinitionBox::Entry)));
+      if (!cdef.pEntries) {
+        status = QZ_ERR_OUT_OF_MEMORY;
+      } else {
+        uint32_t k = 0;
+        AddChannels(cdef.pEntries, &k, 0, image.channels, 0, image.channels, image.alpha);
+        AddChannels(cdef.pEntries, &k, image.channels, cOp, 1, image.channels, false);
+        AddChannels(cdef.pEntries, &k, image.channels + cOp, cPm, 2, image.channels, false);
+        cdef.N = uint16_t(k);
+        cdef.bPresent = 1;
+      }
+    }
+    if (status == 1) {
+      layer->bPresent = 1;
+      status = jplh.Append(layer);
+    }
+    if (status != 1) QZ_DELETE(layer);
+  }
+  if (status == 1 && !append) status = BuildRequirements(rreq);
+  return status;
+}
+
+// A flush after a group of boxes; an append holds everything until its end and only
+// learns of a failure of the buffer.
+static int FlushGroup(cJpxFormat& jpx) {
+  cWriterEngine& w = *jpx.saveWriter;
+  if (jpx.holdFlushes) return w.target ? w.target->status : QZ_ERR_WRITE_FAILED;
+  return w.Flush();
+}
+
+int cJpxFormat::WriteJpxHead() {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  cWriterEngine& writer = *saveWriter;
+  WriteBox(writer, boxtype::kSignature,
+           [](cWriterEngine& w) { return w.Append(kSignaturePayload, sizeof kSignaturePayload); });
+  // "jp2 " as well where a JP2 reader, which skips the JPX boxes, gets the first image.
+  const uint32_t brands[2] = {kBrandJpx, kBrandJp2};
+  cFileTypeBox ftyp;
+  int status = ftyp.Build(kBrandJpx, 0, brands, firstReadableAsJp2 ? 2 : 1);
+  if (status != 1) return status;
+  ftyp.Write(writer);
+  status = rreq.Write(writer);
+  if (status != 1) return status;
+  jp2h.Write(writer);
+  return WriteJpxHeaderBoxes();
+}
+
+int cJpxFormat::WriteJpxHeaderBoxes() {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  cWriterEngine& writer = *saveWriter;
+  for (cCodeStreamHeaderBox* b : jpch) b->Write(writer);
+  for (cCompositingLayerHeaderBox* b : jplh) b->Write(writer);
+  if (dtbl.NDR > 0) {
+    int status = dtbl.Write(writer);
+    if (status != 1) return status;
+  }
+  return FlushGroup(*this);
+}
+
+int cJpxFormat::WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int quality,
+                                     const SAVEFILEOPTION* saveOptions) {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  for (uint32_t i = 0; i < images.uLayerCount; ++i) {
+    BITMAPHANDLE* b = &images.pLayers[i].Image;
+    const sSlotForm form = SlotForm(*b, quality > 0);
+    uint32_t flags = form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN;
+    if (quality > 0) flags |= QZF_SAVE_IRREVERSIBLE;
+    int status = WriteEncodedCodestreamBox(*saveWriter, b, quality, flags, form.palette,
+                                           saveCallback, saveUserData, saveOptions);
+    if (status == 1) status = FlushGroup(*this);
+    if (status != 1) return status;
+  }
+  return 1;
+}
+
+int cJpxFormat::WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, int quality,
+                                          const SAVEFILEOPTION* saveOptions, bool noPlanes) {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
+    QZ_JP2_JPXLAYER& l = composite.pLayers[i];
+    const sSlotForm form = SlotForm(l.Image, quality > 0);
+    int status = WriteEncodedCodestreamBox(
+        *saveWriter, &l.Image, quality, form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN,
+        form.palette, saveCallback, saveUserData, saveOptions);
+    if (status == 1) status = FlushGroup(*this);
+    // Planes are coded losslessly, indices kept.
+    for (BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
+      if (status != 1 || noPlanes || !IsFilled(*p)) continue;
+      status = WriteEncodedCodestreamBox(*saveWriter, p, 0, 0, true, nullptr, nullptr, saveOptions);
+      if (status == 1) status = FlushGroup(*this);
+    }
+    if (status != 1) return status;
+  }
+  return 1;
+}
+
+int cJpxFormat::WriteJpxTail() {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  cWriterEngine& writer = *saveWriter;
+  int status = 1;
+  auto put = [&](cBox& box) {
+    if (status != 1) return;
+    status = box.Write(writer);
+    if (status == 1) status = FlushGroup(*this);
+  };
+  auto putAll = [&](auto& list) {
+    for (auto* b : list) put(*b);
+  };
+  if (jp2i.bPresent) put(jp2i);
+  bool anySet = false;
+  for (cInstructionsSetBox* set : comp.inst) anySet = anySet || set->bPresent;
+  if (comp.copt.bPresent && anySet) put(comp);
+  if (drep.gtso.bPresent) put(drep);
+  putAll(xml);
+  putAll(uuid);
+  putAll(uinf);
+  putAll(mp7b);
+  putAll(mdat);
+  putAll(freeBoxes);
+  putAll(roid);
+  putAll(asoc);
+  putAll(chck);
+  return status;
+}
+
+}  // namespace qz

@@ -1,0 +1,248 @@
+// jpxwrite_form.cpp - how a bitmap is described and coded in a JPX file, the working set
+// of images a save writes, and the codestream box encoded in place.
+#include <cstring>
+
+#include "jpx/jpxwrite.h"
+#include "platform/memory.h"
+#include "platform/qzfile.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint32_t kMaxBuffer = 0xFFFFFFFFu;
+
+bool IsGreyDepth(int bpp) { return bpp == 12 || bpp == 16; }
+
+// The encoder codes an 8-bit bitmap as grey levels in these cases, whatever it is told.
+bool EncoderSeesGrey(const BITMAPHANDLE& b) {
+  return b.Order == QZK_ORDER_GRAY || !b.pPalette || QzK_IsGreyPalette(b.pPalette, b.nColors) == 1;
+}
+
+}  // namespace
+
+bool IsSaveDepth(int bpp) {
+  switch (bpp) {
+    case 8: case 12: case 16: case 24: case 32: case 48: case 64: return true;
+    default: return false;
+  }
+}
+
+sSlotForm SlotForm(const BITMAPHANDLE& b, bool lossy) {
+  const bool isSigned = (b.Flags & QZK_BMF_SIGNED) != 0;
+  const uint32_t srgb = cColourSpecificationBox::kEnumSRGB;
+  const uint32_t grey = cColourSpecificationBox::kEnumGreyscale;
+  switch (b.BitsPerPixel) {
+    case 8: {
+      // Grey levels only where the values are the grey levels: no palette, or the full
+      // identity ramp. Any other palette maps the coded indices through a pclr, which
+      // keeps every palette exact; signed samples cannot index one.
+      const bool ramp = !b.pPalette || (b.nColors == 256 && QzK_IsGreyPalette(b.pPalette, 256) == 1);
+      if (ramp || (isSigned && EncoderSeesGrey(b))) return {8, isSigned, false, false, grey, 1, false};
+      if (lossy) return {24, false, false, true, srgb, 3, false};
+      return {8, false, true, false, srgb, 3, false};
+    }
+    case 12: case 16: return {uint32_t(b.BitsPerPixel), isSigned, false, false, grey, 1, false};
+    case 32: case 64: return {uint32_t(b.BitsPerPixel), false, false, false, srgb, 4, true};
+    default: return {uint32_t(b.BitsPerPixel), false, false, false, srgb, 3, false};
+  }
+}
+
+int CheckSaveBitmap(const BITMAPHANDLE& b, int bitsPerPixel) {
+  if (!(b.Flags & QZK_BMF_ALLOCATED) || !b.pData) return QZ_ERR_BITMAP_MISSING;
+  // The encoder walks the rows the record describes: they must lie in its pixel memory.
+  if (b.Width <= 0 || b.Height <= 0 || b.BytesPerLine < QzK_BytesPerLine(b.Width, b.BitsPerPixel) ||
+      (b.uDataSize && b.uDataSize < uint64_t(b.BytesPerLine) * uint64_t(b.Height)))
+    return QZ_ERR_BAD_PARAMETER;
+  if (bitsPerPixel > 0) return 1;
+  if (!IsSaveDepth(b.BitsPerPixel) || (IsGreyDepth(b.BitsPerPixel) && b.Order != QZK_ORDER_GRAY))
+    return QZ_ERR_BAD_BITS_PER_PIXEL;
+  return 1;
+}
+
+int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMappingBox& cmap) {
+  pclr.Reset();
+  cmap.Reset();
+  constexpr uint32_t kEntries = 256;
+  cmap.pEntries = static_cast<cComponentMappingBox::Entry*>(
+      QZ_ALLOC(3, sizeof(cComponentMappingBox::Entry)));
+  pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(kEntries, 3));
+  if (!cmap.pEntries || !pclr.pEntries) {
+    pclr.Reset();
+    cmap.Reset();
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  for (uint8_t c = 0; c < 3; ++c) cmap.pEntries[c] = {0, 1, c};
+  cmap.count = 3;
+  cmap.bPresent = 1;
+  const uint32_t held = b.pPalette && b.nColors > 0
+                            ? (uint32_t(b.nColors) < kEntries ? uint32_t(b.nColors) : kEntries)
+                            : 0;
+  for (uint32_t k = 0; k < held; ++k) {
+    uint8_t* e = pclr.pEntries + size_t(k) * 3;
+    e[0] = b.pPalette[k].rgbRed;
+    e[1] = b.pPalette[k].rgbGreen;
+    e[2] = b.pPalette[k].rgbBlue;
+  }
+  pclr.entriesLength = kEntries * 3;
+  pclr.NE = uint16_t(kEntries);
+  pclr.NPC = 3;
+  pclr.columns = 3;
+  pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
+  pclr.bPresent = 1;
+  return 1;
+}
+
+// ---- the working set ----
+
+cJpxWorkingSet::~cJpxWorkingSet() {
+  for (uint32_t i = 0; i < images.uLayerCount; ++i) {
+    BITMAPHANDLE* slots[3] = {&images.pLayers[i].Image, &images.pLayers[i].Opacity,
+                              &images.pLayers[i].PremultipliedOpacity};
+    for (uint32_t s = 0; s < 3; ++s)
+      if (owned_[i * 3 + s]) QzK_BitmapFree(slots[s]);
+  }
+  QZ_FREE(images.pLayers);
+  QZ_FREE(owned_);
+}
+
+int cJpxWorkingSet::Allocate(uint32_t layers) {
+  images.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(layers, sizeof(QZ_JP2_JPXLAYER)));
+  owned_ = static_cast<uint8_t*>(QZ_ALLOC(layers, 3));
+  if (!images.pLayers || !owned_) {
+    QZ_FREE(images.pLayers);
+    QZ_FREE(owned_);
+    images.pLayers = nullptr;
+    owned_ = nullptr;
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  return 1;
+}
+
+int cJpxWorkingSet::Take(BITMAPHANDLE& slot, const BITMAPHANDLE& source, int bpp, int quality,
+                         uint32_t index) {
+  int status = CheckSaveBitmap(source, bpp);
+  if (status != 1) return status;
+  (void)quality;
+  const bool change = bpp > 0 && (bpp != source.BitsPerPixel ||
+                                  (IsGreyDepth(bpp) && source.Order != QZK_ORDER_GRAY));
+  if (!change) {
+    slot = source;
+    return 1;
+  }
+  const uint32_t flags =
+      IsGreyDepth(bpp) ? QZK_CRF_ORDER_GRAY : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
+  BITMAPHANDLE changed;
+  std::memset(&changed, 0, sizeof changed);
+  status = QzK_BitmapChangeBpp(const_cast<BITMAPHANDLE*>(&source), &changed, sizeof(BITMAPHANDLE),
+                               bpp, flags, nullptr, nullptr, 0, nullptr, nullptr);
+  if (status != 1) return status;
+  slot = changed;
+  owned_[index] = 1;
+  return 1;
+}
+
+int cJpxWorkingSet::FromComposite(const QZ_JP2_JPXCOMPOSITE& composite, int bpp, int quality) {
+  if (composite.uLayerCount == 0) return QZ_ERR_BITMAP_MISSING;
+  if (!composite.pLayers) return QZ_ERR_NULL_POINTER;
+  // Every layer is checked before any is changed, so that a refusal costs no conversion.
+  for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
+    const QZ_JP2_JPXLAYER& layer = composite.pLayers[i];
+    if (!IsFilled(layer.Image)) return QZ_ERR_BITMAP_MISSING;
+    for (const BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity}) {
+      if (!IsFilled(*slot)) continue;
+      const int status = CheckSaveBitmap(*slot, bpp);
+      if (status != 1) return status;
+    }
+  }
+  int status = Allocate(composite.uLayerCount);
+  if (status != 1) return status;
+  images.uStructSize = composite.uStructSize;
+  for (uint32_t i = 0; i < composite.uLayerCount && status == 1; ++i) {
+    const QZ_JP2_JPXLAYER& from = composite.pLayers[i];
+    QZ_JP2_JPXLAYER& to = images.pLayers[i];
+    images.uLayerCount = i + 1;
+    status = Take(to.Image, from.Image, bpp, quality, i * 3);
+    if (status == 1 && IsFilled(from.Opacity))
+      status = Take(to.Opacity, from.Opacity, bpp, quality, i * 3 + 1);
+    if (status == 1 && IsFilled(from.PremultipliedOpacity))
+      status = Take(to.PremultipliedOpacity, from.PremultipliedOpacity, bpp, quality, i * 3 + 2);
+  }
+  return status;
+}
+
+int cJpxWorkingSet::FromList(HBITMAPLIST list, int bpp, int quality) {
+  uint32_t count = 0;
+  int status = list ? QzK_ListCount(list, &count) : QZ_ERR_NULL_POINTER;
+  if (status != 1) return status;
+  if (count == 0) return QZ_ERR_BITMAP_MISSING;
+  for (uint32_t i = 0; i < count; ++i) {
+    BITMAPHANDLE b;
+    std::memset(&b, 0, sizeof b);
+    status = QzK_ListGet(list, i, &b, sizeof b);
+    if (status == 1) status = CheckSaveBitmap(b, bpp);
+    if (status != 1) return status;
+  }
+  status = Allocate(count);
+  for (uint32_t i = 0; i < count && status == 1; ++i) {
+    BITMAPHANDLE b;
+    std::memset(&b, 0, sizeof b);
+    status = QzK_ListGet(list, i, &b, sizeof b);
+    images.uLayerCount = i + 1;
+    if (status == 1) status = Take(images.pLayers[i].Image, b, bpp, quality, i * 3);
+  }
+  return status;
+}
+
+int cJpxWorkingSet::FromBitmap(const BITMAPHANDLE& bitmap) {
+  int status = Allocate(1);
+  if (status != 1) return status;
+  images.pLayers[0].Image = bitmap;
+  images.uLayerCount = 1;
+  return 1;
+}
+
+// ---- the codestream box ----
+
+int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int quality,
+                              uint32_t flags, bool keepIndices, QZ_SAVECALLBACK callback,
+                              void* user, const SAVEFILEOPTION* saveOptions) {
+  SAVEFILEOPTION options;
+  if (saveOptions) {
+    std::memcpy(&options, saveOptions, sizeof options);
+  } else {
+    int status = QzF_GetDefaultSaveOptions(&options, sizeof options);
+    if (status != 1) return status;
+  }
+  // Set or cleared for each codestream: the header built for it says which is coded.
+  if (keepIndices)
+    options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
+  else
+    options.Flags &= ~QZK_SAVEOPT_KEEP_INDICES;
+
+  cWriterEngine box(writer, 0);
+  box.BeginBox(boxtype::kCodestream);
+  cBuffer& sink = *writer.target;
+  if (sink.status != 1) return sink.status;
+  uint64_t written = 0;
+  int status;
+  for (;;) {
+    const uint64_t room = uint64_t(sink.capacity) - sink.length;
+    status = QzF_SaveMemory(sink.data + sink.length, room, &written, bitmap, QZF_FORMAT_J2K,
+                            bitmap->BitsPerPixel, quality, flags, callback, nullptr, user, &options);
+    if (status != QZF_ERR_NO_ROOM) break;
+    // Too little room: grow the buffer to what the encoder needs and encode again.
+    const uint64_t want = written > room ? uint64_t(sink.length) + written
+                                         : uint64_t(sink.capacity) * 2 + 0x1000000;
+    if (want > kMaxBuffer || sink.capacity == kMaxBuffer) return status;
+    status = sink.Grow(uint32_t(want));
+    if (status != 1) return status;
+  }
+  if (status != 1) return status;
+  if (written > uint64_t(sink.capacity) - sink.length) return QZF_ERR_NO_ROOM;
+  sink.length += uint32_t(written);
+  sink.position = sink.length;
+  return box.EndBox();
+}
+
+}  // namespace qz
