@@ -173,8 +173,8 @@ inline OPJ_BOOL OpjSeek(OPJ_OFF_T n, void* user) {
 }
 
 // OpenJPEG's JP2 decoding of a whole file: palette and channel definitions applied, no
-// colour conversion.
-inline OpjImage DecodeWithOpenJpeg(const Bytes& file) {
+// colour conversion. With OPJ_CODEC_J2K: the decoding of a bare codestream.
+inline OpjImage DecodeWithOpenJpeg(const Bytes& file, OPJ_CODEC_FORMAT format = OPJ_CODEC_JP2) {
   OpjImage out;
   OpjSource src{&file, 0};
   opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_TRUE);
@@ -183,7 +183,7 @@ inline OpjImage DecodeWithOpenJpeg(const Bytes& file) {
   opj_stream_set_read_function(stream, OpjRead);
   opj_stream_set_skip_function(stream, OpjSkip);
   opj_stream_set_seek_function(stream, OpjSeek);
-  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
+  opj_codec_t* codec = opj_create_decompress(format);
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
   opj_image_t* img = nullptr;
