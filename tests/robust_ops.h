@@ -270,7 +270,7 @@ struct BuiltOp {
 inline constexpr BuiltOp kMustBeBuilt[] = {
     {"GetFileInfo", kOnJp2 | kOnJpx}, {"Read", kOnJp2},
     {"ReadList", kOnJp2},             {"ReadComposite", kOnJp2},
-    {"ReadBox", kOnJp2 | kOnJpx},     {"Save", kOnJp2},
+    {"ReadBox", kOnJp2 | kOnJpx},     {"Save", kOnJp2 | kOnJpx},
 };
 
 inline bool MustBeBuilt(const std::string& name, bool jpx) {
