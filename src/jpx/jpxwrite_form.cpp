@@ -2,6 +2,7 @@
 // of images a save writes, and the codestream box encoded in place.
 #include <cstring>
 
+#include "jp2/jp2format.h"
 #include "jpx/jpxwrite.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
@@ -13,11 +14,6 @@ namespace {
 constexpr uint32_t kMaxBuffer = 0xFFFFFFFFu;
 
 bool IsGreyDepth(int bpp) { return bpp == 12 || bpp == 16; }
-
-// The encoder codes an 8-bit bitmap as grey levels in these cases, whatever it is told.
-bool EncoderSeesGrey(const BITMAPHANDLE& b) {
-  return b.Order == QZK_ORDER_GRAY || !b.pPalette || QzK_IsGreyPalette(b.pPalette, b.nColors) == 1;
-}
 
 }  // namespace
 
@@ -33,15 +29,12 @@ sSlotForm SlotForm(const BITMAPHANDLE& b, bool lossy) {
   const uint32_t srgb = cColourSpecificationBox::kEnumSRGB;
   const uint32_t grey = cColourSpecificationBox::kEnumGreyscale;
   switch (b.BitsPerPixel) {
-    case 8: {
-      // Grey levels only where the values are the grey levels: no palette, or the full
-      // identity ramp. Any other palette maps the coded indices through a pclr, which
-      // keeps every palette exact; signed samples cannot index one.
-      const bool ramp = !b.pPalette || (b.nColors == 256 && QzK_IsGreyPalette(b.pPalette, 256) == 1);
-      if (ramp || (isSigned && EncoderSeesGrey(b))) return {8, isSigned, false, false, grey, 1, false};
+    case 8:
+      // Grey levels as one grey component, as the JP2 save writes them; any other palette
+      // maps the coded indices through a pclr, which keeps every palette exact.
+      if (!cJp2Format::SavesIndices(&b)) return {8, isSigned, false, false, grey, 1, false};
       if (lossy) return {24, false, false, true, srgb, 3, false};
       return {8, false, true, false, srgb, 3, false};
-    }
     case 12: case 16: return {uint32_t(b.BitsPerPixel), isSigned, false, false, grey, 1, false};
     case 32: case 64: return {uint32_t(b.BitsPerPixel), false, false, false, srgb, 4, true};
     default: return {uint32_t(b.BitsPerPixel), false, false, false, srgb, 3, false};
