@@ -322,7 +322,8 @@ TEST(Jp2ReadDecode, FilesNotDecodedHere) {
     int status;
   } cases[] = {
       {"JPM", B().raw(Head("jpm ", {"jpm "})).raw(body), QZ_ERR_UNSUPPORTED_CONTENT},
-      {"JPX", B().raw(Head("jpx ", {"jpx ", "jp2 "})).raw(body), QZ_ERR_NOT_SUPPORTED},
+      {"JPX without a codestream", B().raw(Head("jpx ", {"jpx ", "jp2 "})).raw(Jp2hFor(4, 4, 1, 8)),
+       QZ_ERR_BITMAP_MISSING},
       {"no signature", B().raw(body), QZ_ERR_NOT_JP2_FILE},
   };
   for (const Case& c : cases) {

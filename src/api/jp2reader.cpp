@@ -85,29 +85,41 @@ eEngine EngineFor(const cFileTypeBox& fileType) {
   return eEngine::kNeither;
 }
 
-// Identifies the file and decodes a JP2 file into *bitmap (a record of the caller's or
-// of ours). On failure nothing decoded is left allocated in *bitmap.
-int IdentifyAndDecode(cJp2FileFormat& e, const char* file, BITMAPHANDLE* bitmap,
-                      LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-                      void* user) {
+// Opens and identifies the file: 1 with *engine telling which engine reads it, or the
+// failure (the reader closed). A file that neither engine reads (a JPM file, for
+// instance) gives QZ_ERR_UNSUPPORTED_CONTENT, and the caller's records stay.
+int OpenForRead(cJp2FileFormat& e, const char* file, eEngine* engine) {
   int status = OpenAndIdentify(e, file);
   if (status != 1) return status;
-  sCloseReader closer{e.reader};
-  switch (EngineFor(e.fileType)) {
-    case eEngine::kJpx:
-      return QZ_ERR_NOT_SUPPORTED;  // reading JPX files is not offered yet
-    case eEngine::kNeither:
-      // A JPM file, for instance: nothing here reads it, and the caller's records stay.
-      return QZ_ERR_UNSUPPORTED_CONTENT;
-    case eEngine::kJp2:
-      break;
+  *engine = EngineFor(e.fileType);
+  if (*engine == eEngine::kNeither) {
+    e.reader.Close();
+    return QZ_ERR_UNSUPPORTED_CONTENT;
   }
+  return 1;
+}
+
+// Decodes the opened JP2 file into *bitmap (a record of the caller's or of ours). On
+// failure nothing decoded is left allocated in *bitmap.
+int DecodeJp2(cJp2FileFormat& e, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
+              FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
   e.jp2.loadCallback = callback;
   e.jp2.loadUserData = user;
-  status = e.jp2.DecodeJp2(e.reader, bitmap, loadOptions, fileInfo);
+  int status = e.jp2.DecodeJp2(e.reader, bitmap, loadOptions, fileInfo);
   e.jp2.loadCallback = nullptr;
   e.jp2.loadUserData = nullptr;
   if (status != 1) FreeIfAllocated(bitmap);
+  return status;
+}
+
+// Runs one read of the JPX engine with the caller's row callback set around it.
+template <class Read>
+int RunJpx(cJp2FileFormat& e, QZ_LOADCALLBACK callback, void* user, Read read) {
+  e.jpx.loadCallback = callback;
+  e.jpx.loadUserData = user;
+  int status = read();
+  e.jpx.loadCallback = nullptr;
+  e.jpx.loadUserData = nullptr;
   return status;
 }
 
@@ -175,7 +187,18 @@ int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixe
                          void* user) {
   if (!bitmap) return QZ_ERR_NULL_POINTER;
   if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
-  int status = IdentifyAndDecode(*this, file, bitmap, loadOptions, fileInfo, callback, user);
+  eEngine engine;
+  int status = OpenForRead(*this, file, &engine);
+  if (status != 1) return status;
+  {
+    sCloseReader closer{reader};
+    if (engine == eEngine::kJpx)
+      status = RunJpx(*this, callback, user, [&] {
+        return jpx.ReadJpx(reader, bitmap, order, loadOptions, fileInfo);
+      });
+    else
+      status = DecodeJp2(*this, bitmap, loadOptions, fileInfo, callback, user);
+  }
   if (status == 1) {
     status = FinishBitmap(bitmap, bitsPerPixel, order);
     if (status != 1) FreeIfAllocated(bitmap);
@@ -197,17 +220,30 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
                              QZ_LOADCALLBACK callback, void* user) {
   if (!list) return QZ_ERR_NULL_POINTER;
   if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
-  BITMAPHANDLE bitmap{};
-  bitmap.uStructSize = sizeof bitmap;
-  int status = IdentifyAndDecode(*this, file, &bitmap, loadOptions, fileInfo, callback, user);
+  eEngine engine;
+  int status = OpenForRead(*this, file, &engine);
   if (status != 1) return status;
   HBITMAPLIST made = nullptr;
-  status = QzK_ListCreate(&made);
-  if (status == 1) status = QzK_ListInsert(made, -1, &bitmap);
-  if (status != 1) {
-    FreeIfAllocated(&bitmap);
-    if (made) QzK_ListDestroy(made);
-    return status;
+  {
+    sCloseReader closer{reader};
+    if (engine == eEngine::kJpx) {
+      status = RunJpx(*this, callback, user, [&] {
+        return jpx.ReadJpxList(reader, &made, order, loadOptions, fileInfo);
+      });
+      if (status != 1) return status;
+    } else {
+      BITMAPHANDLE bitmap{};
+      bitmap.uStructSize = sizeof bitmap;
+      status = DecodeJp2(*this, &bitmap, loadOptions, fileInfo, callback, user);
+      if (status != 1) return status;
+      status = QzK_ListCreate(&made);
+      if (status == 1) status = QzK_ListInsert(made, -1, &bitmap);
+      if (status != 1) {
+        FreeIfAllocated(&bitmap);
+        if (made) QzK_ListDestroy(made);
+        return status;
+      }
+    }
   }
   status = FinishList(made, bitsPerPixel, order);
   if (status != 1) {
@@ -234,25 +270,47 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
   composite->pLayers = nullptr;
   composite->uLayerCount = 0;
   if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
-  BITMAPHANDLE bitmap{};
-  bitmap.uStructSize = sizeof bitmap;
-  int status = IdentifyAndDecode(*this, file, &bitmap, loadOptions, fileInfo, callback, user);
+  eEngine engine;
+  int status = OpenForRead(*this, file, &engine);
   if (status != 1) return status;
-  auto* layer = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
-  if (!layer) {
-    FreeIfAllocated(&bitmap);
-    return QZ_ERR_OUT_OF_MEMORY;
+  QZ_JP2_JPXCOMPOSITE made{};
+  made.uStructSize = composite->uStructSize;
+  {
+    sCloseReader closer{reader};
+    if (engine == eEngine::kJpx) {
+      status = RunJpx(*this, callback, user, [&] {
+        return jpx.ReadJpxComposite(reader, &made, order, loadOptions, fileInfo);
+      });
+      if (status != 1) {
+        QZ_FREE(made.pLayers);
+        return status;
+      }
+    } else {
+      BITMAPHANDLE bitmap{};
+      bitmap.uStructSize = sizeof bitmap;
+      status = DecodeJp2(*this, &bitmap, loadOptions, fileInfo, callback, user);
+      if (status != 1) return status;
+      made.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
+      if (!made.pLayers) {
+        FreeIfAllocated(&bitmap);
+        return QZ_ERR_OUT_OF_MEMORY;
+      }
+      made.pLayers[0].Image = bitmap;
+      made.uLayerCount = 1;
+    }
   }
-  layer->Image = bitmap;
-  status = FinishLayers(layer, 1, bitsPerPixel, order);
+  status = FinishLayers(made.pLayers, made.uLayerCount, bitsPerPixel, order);
   if (status != 1) {
-    for (BITMAPHANDLE* slot : {&layer->Image, &layer->Opacity, &layer->PremultipliedOpacity})
-      FreeIfAllocated(slot);
-    QZ_FREE(layer);
+    for (uint32_t i = 0; i < made.uLayerCount; ++i) {
+      QZ_JP2_JPXLAYER& layer = made.pLayers[i];
+      for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
+        FreeIfAllocated(slot);
+    }
+    QZ_FREE(made.pLayers);
     return status;
   }
-  composite->pLayers = layer;
-  composite->uLayerCount = 1;
+  composite->pLayers = made.pLayers;
+  composite->uLayerCount = made.uLayerCount;
   return 1;
 }
 

@@ -3,9 +3,14 @@
 namespace qz {
 
 cJpxFormat::cJpxFormat() = default;
-cJpxFormat::~cJpxFormat() = default;
+cJpxFormat::~cJpxFormat() { ResetJpx(); }
 
 void cJpxFormat::ResetJpx() {
+  loadCallback = nullptr;
+  loadUserData = nullptr;
+  codestreams.Release();
+  layers.Release();
+  output = &codestreams;
   rreq.Reset();
   jp2h.Reset();
   jp2i.Reset();

@@ -7,11 +7,30 @@
 #include "box/imageheader.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
+#include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 #include "stream/stream.h"
 
 namespace qz {
+
+// Layer records of a read: the composite-shaped record (size, records, count), room for
+// more, and per record the status of its build (1: built; otherwise the slots are empty).
+struct sJpxLayerSet {
+  QZ_JP2_JPXCOMPOSITE records{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
+  uint32_t uCapacity = 0;
+  int32_t* pStatus = nullptr;
+
+  uint32_t Count() const { return records.uLayerCount; }
+  QZ_JP2_JPXLAYER& operator[](uint32_t i) const { return records.pLayers[i]; }
+  // count zero-filled records in place of the old ones (freed); 1 or -1.
+  int Allocate(uint32_t count);
+  // One more record free at the end: the array grows by kStep records when full; 1 or -1.
+  int MakeRoom();
+  // Frees every filled slot and the arrays.
+  void Release();
+  static constexpr uint32_t kStep = 1024;
+};
 
 class cJpxFormat {
  public:
@@ -23,7 +42,8 @@ class cJpxFormat {
   // Releases every box the engine holds; what later members hold is released here too.
   void ResetJpx();
 
-  // (the bitmap processing object goes first)
+  // Turns decoded codestreams into layer bitmaps.
+  cJp2BitmapProcessing bitmapProcessing;
 
   // File-level single boxes: what the last file read held, or what was set for a save.
   cReaderRequirementsBox rreq;
@@ -43,7 +63,9 @@ class cJpxFormat {
   cBoxSequence<cFreeBox> freeBoxes;
   cBoxSequence<cBinaryFilterBox> bfil;
   cBoxSequence<cROIBox> roid;
-  cBoxSequence<cCodeStreamHeaderBox> jpch;  // may hold null entries
+  // Empty header boxes (LBox 8) are null entries that keep their place: codestream and
+  // layer i stay paired with header i, and an empty one takes jp2h's boxes.
+  cBoxSequence<cCodeStreamHeaderBox> jpch;
   cBoxSequence<cCompositingLayerHeaderBox> jplh;
   cBoxSequence<cDigitalSignatureBox> chck;
   cBoxSequence<cAssociationBox> asoc;
@@ -87,7 +109,35 @@ class cJpxFormat {
   // The jp2h describes codestream 0 completely: ftyp lists "jp2 " as well.
   bool firstReadableAsJp2 = false;
 
-  // (the codestream, layer and output sets, GML data, callbacks and walk state follow)
+  // ---- reading (jpxread.cpp) ----
+  // The work behind Qz_Jp2Read, ReadList and ReadComposite on a JPX file; the reader
+  // stands right after the file type box. The caller's records are only written on
+  // success. `order` is the caller's colour order.
+  int ReadJpx(cReaderEngine& reader, BITMAPHANDLE* bitmap, int order,
+              LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+  int ReadJpxList(cReaderEngine& reader, HBITMAPLIST* list, int order,
+                  LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+  int ReadJpxComposite(cReaderEngine& reader, QZ_JP2_JPXCOMPOSITE* composite, int order,
+                       LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+  // Steps: the walk keeping the boxes and decoding every codestream in file order; the
+  // build of the layers; the delivery of a built layer to the row callback.
+  int WalkJpxBoxes(cReaderEngine& reader, int order, LOADFILEOPTION* loadOptions,
+                   FILEINFO* fileInfo);
+  int BuildLayers();
+  int DeliverRows(BITMAPHANDLE* bitmap);
+  // Frees what the composite holds (filled slots, records) and gives it count empty
+  // records; 1 or -1.
+  static int AllocateComposite(QZ_JP2_JPXCOMPOSITE* composite, uint32_t count);
+
+  sJpxLayerSet codestreams;  // record i: the i-th codestream of the file, decoded
+  sJpxLayerSet layers;       // the compositing layers built from them
+  sJpxLayerSet* output = &codestreams;  // whichever set the build produced
+  // The caller's row callback, set by the entry point around one read.
+  QZ_LOADCALLBACK loadCallback = nullptr;
+  void* loadUserData = nullptr;
+  cReaderEngine* walkReader = nullptr;  // the reader of the walk in progress
+
+  // (GML data and the writer's state follow)
 
   // ---- file information and single boxes (jpxinfo.cpp) ----
   // The JPX side of the file information, from the reader's position right after ftyp:

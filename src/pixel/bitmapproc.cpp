@@ -86,8 +86,13 @@ void cJp2BitmapProcessing::SetComponents(cJp2BufferProcessData* buffer) {
 
 bool cJp2BitmapProcessing::BufferFits(uint64_t width, uint64_t height, uint64_t components,
                                       bool wide) const {
+  return FitsGrowth(width, height, components, wide, uDecodedBytes);
+}
+
+bool cJp2BitmapProcessing::FitsGrowth(uint64_t width, uint64_t height, uint64_t components,
+                                      bool wide, uint64_t decodedBytes) {
   const uint64_t floor = uint64_t(1) << 16;  // small images are never refused
-  const uint64_t limit = kBufferGrowth * std::max(uDecodedBytes, floor);
+  const uint64_t limit = kBufferGrowth * std::max(decodedBytes, floor);
   if (width == 0 || height == 0 || components == 0) return true;
   const uint64_t perPixel = components * (wide ? 2 : 1);
   return width <= limit / height / perPixel;

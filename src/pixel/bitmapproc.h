@@ -13,9 +13,23 @@
 #include "box/imageheader.h"
 #include "box/jpxboxes.h"
 #include "pixel/processdata.h"
+#include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
+
+// The ihdr, bpcc, pclr and cmap that describe codestream c of a JPX file: each from the
+// c-th codestream header when it holds one, else the file's default in jp2h. An empty
+// codestream header (a null entry) takes every box from jp2h: encoders write empty ones
+// for codestreams that use the defaults. Pointers are never null; a box may be absent.
+struct sCodestreamHeaders {
+  const cImageHeaderBox* ihdr;
+  const cBitsPerComponentBox* bpcc;
+  const cPaletteBox* pclr;
+  const cComponentMappingBox* cmap;
+};
+sCodestreamHeaders CodestreamHeadersOf(const cBoxSequence<cCodeStreamHeaderBox>& jpch,
+                                       const cJP2HeaderBox& jp2h, uint32_t c);
 
 class cJp2BitmapProcessing {
  public:
@@ -76,6 +90,45 @@ class cJp2BitmapProcessing {
   // components were converted.
   bool ConvertSycc(const cColourSpecificationBox* colr);
 
+  // ---- JPX layers (bitmapproc_layer.cpp) ----
+  // One decoded codestream into a layer's Image, Opacity and PremultipliedOpacity. The
+  // source is read, not changed, unless it is the layer's own Image, which is then
+  // converted in place. ihdr and colr must be given (-530). Any other box may be null.
+  int ConvertLayer(BITMAPHANDLE* source, QZ_JP2_JPXLAYER* layer, const cOpacityBox* opct,
+                   const cImageHeaderBox* ihdr, const cColourSpecificationBox* colr,
+                   const cResolutionBox* res, const cBitsPerComponentBox* bpcc,
+                   const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                   const cChannelDefinitionBox* cdef);
+  // A layer composed through the jplh's creg from the components of several codestreams.
+  // `cache` (one entry per codestream record) keeps each codestream's components for the
+  // later layers of the same build.
+  int ComposeLayer(cJp2BufferProcessData** cache, const QZ_JP2_JPXCOMPOSITE* codestreams,
+                   const cBoxSequence<cCodeStreamHeaderBox>& jpch, const cJP2HeaderBox& jp2h,
+                   const cCompositingLayerHeaderBox* jplh, QZ_JP2_JPXLAYER* layer);
+  static int AllocateCache(cJp2BufferProcessData*** table, uint32_t count);
+  static int FreeCache(cJp2BufferProcessData** table, uint32_t count);
+
+  // Planes of the current buffer, by the channel tables. Opacity values are scaled to
+  // the plane's channel width by repeating their bits, so that 0 stays transparent and
+  // the largest value becomes fully opaque. A plane that cannot be allocated stays empty.
+  int BuildOpacityPlane(BITMAPHANDLE* target);
+  int BuildPremultipliedPlane(BITMAPHANDLE* target);
+  int BuildChromaKeyPlane(BITMAPHANDLE* target, const cOpacityBox* opct);
+  // Codestream buffer S into layer buffer L from component `first` on, S's sample
+  // (x', y') = ((XO + x) / XR, (YO + y) / YR) for layer pixel (x, y); positions outside S
+  // repeat the last sample read.
+  static int PlaceCodestream(cJp2BufferProcessData* L, const cJp2BufferProcessData* S,
+                             uint32_t first, uint32_t XR, uint32_t YR, uint32_t XO, uint32_t YO);
+  // Whether a composed layer is better held as 8 bits: grey, or indices of one palette.
+  // Channel origins: codestream in the low 16 bits, its first layer channel in the high.
+  int ChooseLayerPalette(const uint32_t* origins, const cBoxSequence<cCodeStreamHeaderBox>& jpch,
+                         const cJP2HeaderBox& jp2h, cJp2BufferProcessData* const* cache,
+                         uint32_t* order, uint32_t* bitsPerPixel);
+  // BuildPalette with the cmap entries for red, green and blue given (a negative entry
+  // or one the cmap lacks gives 0).
+  int BuildLayerPalette(uint32_t indexDepth, const cPaletteBox* pclr,
+                        const cComponentMappingBox* cmap, int32_t k0, int32_t k1, int32_t k2);
+
   // Drops the current buffer.
   void ReleaseComponents();
   // Replaces the current buffer (owned from now on); uChannels follows it.
@@ -114,6 +167,10 @@ class cJp2BitmapProcessing {
   // a header or mapping that claims hundreds of components over a small codestream must
   // not make a few bytes of a file allocate gigabytes.
   bool BufferFits(uint64_t width, uint64_t height, uint64_t components, bool wide) const;
+  // The same bound against a given number of decoded bytes.
+  static bool FitsGrowth(uint64_t width, uint64_t height, uint64_t components, bool wide,
+                         uint64_t decodedBytes);
+  int BuildPlane(BITMAPHANDLE* target, const int32_t* channels, uint32_t count);
   static constexpr uint64_t kBufferGrowth = 16;
   uint64_t uDecodedBytes = 0;  // pixel bytes of the image the last extraction read
 };

@@ -110,6 +110,17 @@ int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
 
 int cJp2BitmapProcessing::BuildPalette(uint32_t indexDepth, const cPaletteBox* pclr,
                                        const cComponentMappingBox* cmap) {
+  // Red from colour 1, green from colour 2, blue from colour 3.
+  auto entry = [&](uint32_t colour) {
+    const int32_t channel = ColourSource(colour);
+    return channel == kZeroChannel ? int32_t(-1) : channel;
+  };
+  return BuildLayerPalette(indexDepth, pclr, cmap, entry(1), entry(2), entry(3));
+}
+
+int cJp2BitmapProcessing::BuildLayerPalette(uint32_t indexDepth, const cPaletteBox* pclr,
+                                            const cComponentMappingBox* cmap, int32_t k0,
+                                            int32_t k1, int32_t k2) {
   std::memset(Palette, 0, sizeof Palette);
   uPaletteSize = 0;
   if (indexDepth < 1 || indexDepth > 8 || !pclr || !cmap) return QZ_ERR_BAD_PARAMETER;
@@ -125,27 +136,26 @@ int cJp2BitmapProcessing::BuildPalette(uint32_t indexDepth, const cPaletteBox* p
     entrySize += bytes[j];
   }
 
-  // Red from colour 1, green from colour 2, blue from colour 3.
+  const int32_t entries[3] = {k0, k1, k2};  // red, green, blue
   for (uint32_t colour = 1; colour <= 3; ++colour) {
-    int32_t channel = ColourSource(colour);
+    const int32_t k = entries[colour - 1];
     const cComponentMappingBox::Entry* e =
-        channel != kZeroChannel && cmap->pEntries && uint32_t(channel) < cmap->count
-            ? &cmap->pEntries[channel] : nullptr;
-    for (uint32_t k = 0; k < uPaletteSize; ++k) {
+        k >= 0 && cmap->pEntries && uint32_t(k) < cmap->count ? &cmap->pEntries[k] : nullptr;
+    for (uint32_t i = 0; i < uPaletteSize; ++i) {
       uint32_t byte = 0;
       if (!e) {
         byte = 0;
       } else if (e->MTYP == 0) {
-        byte = (k << (8 - d)) & 0xFFu;
+        byte = (i << (8 - d)) & 0xFFu;
       } else if (e->PCOL < pclr->NPC && pclr->NE > 0 && pclr->pEntries) {
         uint8_t code = e->PCOL < pclr->columns ? pclr->B[e->PCOL] : 0;
         int32_t shift = 8 - int32_t(CodedDepth(code));
-        uint32_t index = std::min<uint32_t>(k, pclr->NE - 1u);
+        uint32_t index = std::min<uint32_t>(i, pclr->NE - 1u);
         uint64_t at = uint64_t(index) * entrySize + offset[e->PCOL];
         uint32_t first = at < pclr->entriesLength ? pclr->pEntries[at] : 0u;
         byte = (first << (shift > 0 ? shift : 0)) & 0xFFu;
       }
-      RGBQUAD& q = Palette[k];
+      RGBQUAD& q = Palette[i];
       if (colour == 1) q.rgbRed = uint8_t(byte);
       if (colour == 2) q.rgbGreen = uint8_t(byte);
       if (colour == 3) q.rgbBlue = uint8_t(byte);

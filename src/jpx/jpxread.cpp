@@ -1,0 +1,359 @@
+// jpxread.cpp - reading a JPX file: the walk over its top-level boxes, every codestream
+// decoded in file order, the compositing layers built from them, and what the three read
+// operations hand back.
+#include <algorithm>
+#include <cstring>
+
+#include "box/box.h"
+#include "jp2/filewalk.h"
+#include "jpx/jpxformat.h"
+#include "platform/memory.h"
+#include "platform/qzfile.h"
+#include "platform/window.h"
+
+namespace qz {
+
+namespace {
+
+bool Allocated(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }
+
+void FreeSlots(QZ_JP2_JPXLAYER& r) {
+  for (BITMAPHANDLE* b : {&r.Image, &r.Opacity, &r.PremultipliedOpacity})
+    if (Allocated(*b)) QzK_BitmapFree(b);
+  r = QZ_JP2_JPXLAYER();
+}
+
+// Reads the payload of the current box and parses it with parse(held bytes).
+template <class Parse>
+int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
+  uint32_t held = 0;
+  int status = walk.ReadPayload(box, &held);
+  return status == 1 ? parse(held) : status;
+}
+
+// A codestream or layer header box: an empty one (nothing to read) keeps its place as a
+// null entry; any other is read with the file's data references and appended.
+template <class Box>
+int ReadHeaderInto(cBoxSequence<Box>& list, cTopLevelWalk& walk, const sTopBox& box,
+                   cReaderEngine& rd, const cDataReferenceBox& dtbl) {
+  if (box.payload == 0) return list.Append(nullptr);
+  return ReadAndParse(walk, box, [&](uint32_t n) {
+    Box* made = QZ_NEW(Box);
+    if (!made) return int(QZ_ERR_OUT_OF_MEMORY);
+    int status = made->Read(rd, n, &dtbl);
+    if (status == 1) status = list.Append(made);
+    if (status != 1) QZ_DELETE(made);
+    return status;
+  });
+}
+
+}  // namespace
+
+// ---- layer sets ----------------------------------------------------------------------
+
+int sJpxLayerSet::Allocate(uint32_t count) {
+  Release();
+  const size_t n = count ? count : 1;
+  records.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(n, sizeof(QZ_JP2_JPXLAYER)));
+  pStatus = static_cast<int32_t*>(QZ_ALLOC(n, sizeof(int32_t)));
+  if (!records.pLayers || !pStatus) {
+    Release();
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  uCapacity = uint32_t(n);
+  return 1;
+}
+
+int sJpxLayerSet::MakeRoom() {
+  if (records.uLayerCount < uCapacity) return 1;
+  if (uCapacity > UINT32_MAX - kStep) return QZ_ERR_OUT_OF_MEMORY;
+  const uint32_t grown = uCapacity + kStep;
+  void* r = QZ_REALLOC(records.pLayers, size_t(grown) * sizeof(QZ_JP2_JPXLAYER));
+  if (!r) return QZ_ERR_OUT_OF_MEMORY;
+  records.pLayers = static_cast<QZ_JP2_JPXLAYER*>(r);
+  std::memset(records.pLayers + uCapacity, 0, size_t(kStep) * sizeof(QZ_JP2_JPXLAYER));
+  void* s = QZ_REALLOC(pStatus, size_t(grown) * sizeof(int32_t));
+  if (!s) return QZ_ERR_OUT_OF_MEMORY;  // the records' room stays; the count decides
+  pStatus = static_cast<int32_t*>(s);
+  std::memset(pStatus + uCapacity, 0, size_t(kStep) * sizeof(int32_t));
+  uCapacity = grown;
+  return 1;
+}
+
+void sJpxLayerSet::Release() {
+  for (uint32_t i = 0; records.pLayers && i < uCapacity; ++i) FreeSlots(records.pLayers[i]);
+  QZ_FREE(records.pLayers);
+  QZ_FREE(pStatus);
+  records.pLayers = nullptr;
+  records.uLayerCount = 0;
+  pStatus = nullptr;
+  uCapacity = 0;
+}
+
+int cJpxFormat::AllocateComposite(QZ_JP2_JPXCOMPOSITE* composite, uint32_t count) {
+  if (composite->pLayers) {
+    for (uint32_t i = 0; i < composite->uLayerCount; ++i) FreeSlots(composite->pLayers[i]);
+    QZ_FREE(composite->pLayers);
+    composite->pLayers = nullptr;
+  }
+  composite->uLayerCount = 0;
+  composite->pLayers =
+      static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(count ? count : 1, sizeof(QZ_JP2_JPXLAYER)));
+  return composite->pLayers ? 1 : QZ_ERR_OUT_OF_MEMORY;
+}
+
+// ---- the walk ----------------------------------------------------------------------------
+
+int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* loadOptions,
+                             FILEINFO* fileInfo) {
+  const QZ_LOADCALLBACK callback = loadCallback;
+  void* const user = loadUserData;
+  ResetJpx();
+  loadCallback = callback;
+  loadUserData = user;
+  int status = codestreams.Allocate(sJpxLayerSet::kStep);
+  if (status != 1) return status;
+  walkReader = &rd;
+
+  cTopLevelWalk walk(rd);
+  sTopBox box;
+  auto into = [&](auto& list) {
+    return ReadAndParse(walk, box, [&](uint32_t n) { return ReadBoxInto(list, rd, n); });
+  };
+  auto once = [&](bool taken, auto& single) {
+    if (taken) return 1;
+    return ReadAndParse(walk, box, [&](uint32_t n) { return single.Read(rd, n); });
+  };
+  while (status == 1 && walk.Next(&box) == 1) {
+    switch (box.tbox) {
+      case boxtype::kJP2Header: status = once(jp2h.colr.bPresent != 0, jp2h); break;
+      case boxtype::kIntellectualProperty: status = once(jp2i.bPresent != 0, jp2i); break;
+      case boxtype::kDesiredReproduction: status = once(drep.gtso.bPresent != 0, drep); break;
+      case boxtype::kComposition:
+        status = once(comp.copt.bPresent && comp.inst.Count() > 0, comp);
+        break;
+      case boxtype::kDataReference: status = once(dtbl.urls.Count() > 0, dtbl); break;
+      case boxtype::kReaderRequirements: status = once(false, rreq); break;
+      case boxtype::kCodestreamHeader:
+        status = ReadHeaderInto(jpch, walk, box, rd, dtbl);
+        break;
+      case boxtype::kCompositingLayerHeader:
+        status = ReadHeaderInto(jplh, walk, box, rd, dtbl);
+        break;
+      case boxtype::kCodestream: {
+        status = codestreams.MakeRoom();
+        if (status != 1) break;
+        const uint32_t i = codestreams.Count();
+        BITMAPHANDLE* image = &codestreams[i].Image;
+        // The decoder reads the codestream in place through a window on the input.
+        status = CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() {
+          return QzF_LoadFile("DUMMY", image, sizeof(BITMAPHANDLE), 0, QZK_ORDER_BGR_OR_GRAY,
+                              QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr,
+                              loadOptions, fileInfo);
+        });
+        if (status == 1 && !Allocated(*image)) status = QZ_ERR_NO_IMAGE;
+        if (status == 1)
+          codestreams.records.uLayerCount = i + 1;
+        else
+          FreeSlots(codestreams[i]);
+        break;
+      }
+      case boxtype::kFragmentTable:
+        // Fragmented codestreams are assembled by the external-data reader, not yet
+        // offered; the table is passed over.
+        break;
+      case boxtype::kXML: status = into(xml); break;
+      case boxtype::kMPEG7: status = into(mp7b); break;
+      case boxtype::kMediaData: status = into(mdat); break;
+      case boxtype::kUUID: status = into(uuid); break;
+      case boxtype::kUUIDInfo: status = into(uinf); break;
+      case boxtype::kROI: status = into(roid); break;
+      case boxtype::kFree: status = into(freeBoxes); break;
+      case boxtype::kBinaryFilter: status = into(bfil); break;
+      case boxtype::kDigitalSignature: status = into(chck); break;
+      case boxtype::kAssociation: status = into(asoc); break;
+      default: break;
+    }
+    if (status == 1) walk.Skip(box);
+  }
+  walkReader = nullptr;
+  return status;
+}
+
+// ---- building the layers -----------------------------------------------------------------
+
+int cJpxFormat::BuildLayers() {
+  const uint32_t C = codestreams.Count(), N = jplh.Count();
+  if (C == 0) return QZ_ERR_BITMAP_MISSING;
+  cJp2BitmapProcessing& p = bitmapProcessing;
+
+  if (N == 0) {
+    // Every codestream is a layer, converted as a JP2 file's image is.
+    output = &codestreams;
+    for (uint32_t i = 0; i < C; ++i) {
+      QZ_JP2_JPXLAYER& r = codestreams[i];
+      const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, i);
+      int status = p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc, h.pclr,
+                                  h.cmap, &jp2h.cdef);
+      if (status != 1) FreeSlots(r);
+      codestreams.pStatus[i] = status;
+      if (status == 1) DeliverRows(&r.Image);
+    }
+    return 1;
+  }
+
+  bool anyCreg = false, allCreg = true;
+  for (cCompositingLayerHeaderBox* l : jplh) {
+    const bool has = l && l->creg.bPresent;
+    anyCreg = anyCreg || has;
+    allCreg = allCreg && has;
+  }
+  if (anyCreg != allCreg) return QZ_ERR_INVALID_DATA;
+  output = &layers;
+
+  if (allCreg) {
+    int status = layers.Allocate(N);
+    cJp2BufferProcessData** cache = nullptr;
+    if (status == 1) status = cJp2BitmapProcessing::AllocateCache(&cache, C);
+    if (status != 1) return status;
+    for (uint32_t i = 0; i < N; ++i) {
+      QZ_JP2_JPXLAYER& r = layers[i];
+      status = p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[i], &r);
+      if (status != 1) FreeSlots(r);
+      layers.pStatus[i] = status;
+      layers.records.uLayerCount = i + 1;
+      if (status == 1) DeliverRows(&r.Image);
+    }
+    cJp2BitmapProcessing::FreeCache(cache, C);
+    return 1;
+  }
+
+  // Layer i takes codestream i, which no other layer uses: its image moves into the layer
+  // and is converted there.
+  const uint32_t n = std::min(N, C);
+  int status = layers.Allocate(n);
+  if (status != 1) return status;
+  for (uint32_t i = 0; i < n; ++i) {
+    QZ_JP2_JPXLAYER& r = layers[i];
+    const cCompositingLayerHeaderBox* l = jplh[i];
+    const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, i);
+    const cColourSpecificationBox* colr = l && l->cgrp.colr.bPresent ? &l->cgrp.colr : &jp2h.colr;
+    const cResolutionBox* res = l && l->res.bPresent ? &l->res : &jp2h.res;
+    const cChannelDefinitionBox* cdef = l && l->cdef.bPresent ? &l->cdef : &jp2h.cdef;
+    const cOpacityBox* opct = l && l->opct.bPresent ? &l->opct : nullptr;
+    r.Image = codestreams[i].Image;
+    codestreams[i].Image = BITMAPHANDLE();
+    status = p.ConvertLayer(&r.Image, &r, opct, h.ihdr, colr, res, h.bpcc, h.pclr, h.cmap, cdef);
+    if (status != 1) FreeSlots(r);
+    layers.pStatus[i] = status;
+    layers.records.uLayerCount = i + 1;
+    if (status == 1) DeliverRows(&r.Image);
+  }
+  return 1;
+}
+
+int cJpxFormat::DeliverRows(BITMAPHANDLE* bitmap) {
+  if (!loadCallback) return 1;
+  if (!bitmap || bitmap->BytesPerLine <= 0 || bitmap->Height <= 0) return 1;
+  auto* row = static_cast<uint8_t*>(QZ_ALLOC(size_t(bitmap->BytesPerLine), 1));
+  if (!row) return QZ_ERR_OUT_OF_MEMORY;
+  int result = 1;
+  for (int32_t y = 0; y < bitmap->Height; ++y) {
+    QzK_BitmapGetRow(bitmap, row, y, uint32_t(bitmap->BytesPerLine));
+    uint32_t flags = 0x23;
+    if (y == 0) flags |= 0x04;
+    if (y == bitmap->Height - 1) flags |= 0x08;
+    result = loadCallback(nullptr, bitmap, row, flags, y, 1, loadUserData);
+    if (result != 1) break;
+  }
+  QZ_FREE(row);
+  return result;
+}
+
+// ---- what the reads hand back ------------------------------------------------------------
+
+namespace {
+
+bool ApplyOpacity(const LOADFILEOPTION* loadOptions) {
+  return !(loadOptions && (loadOptions->Flags & QZK_LOADOPT_NO_OPACITY));
+}
+
+// Layer r's image into *out, the engine's slot emptied, its opacity plane applied.
+int HandOver(QZ_JP2_JPXLAYER& r, BITMAPHANDLE* out, const LOADFILEOPTION* loadOptions) {
+  *out = r.Image;
+  r.Image = BITMAPHANDLE();
+  if (!ApplyOpacity(loadOptions) || !Allocated(r.Opacity)) return 1;
+  return QzE_Combine(out, 0, 0, out->Width, out->Height, &r.Opacity, 0, 0,
+                     QZE_COMBINE_OPACITY | QZE_COMBINE_BLACK, 0);
+}
+
+}  // namespace
+
+int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, int order,
+                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
+  if (status == 1) status = BuildLayers();
+  if (status != 1) return status;
+  // No layer, or a first layer that could not be built: nothing to give.
+  if (output->Count() == 0) return QZ_ERR_BITMAP_MISSING;
+  if (output->pStatus[0] != 1) return output->pStatus[0];
+  BITMAPHANDLE image{};
+  status = HandOver((*output)[0], &image, loadOptions);
+  if (status != 1) {
+    QzK_BitmapFree(&image);
+    return status;
+  }
+  *bitmap = image;
+  return 1;
+}
+
+int cJpxFormat::ReadJpxList(cReaderEngine& rd, HBITMAPLIST* list, int order,
+                            LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
+  if (status == 1) status = BuildLayers();
+  if (status != 1) return status;
+  const uint32_t count = output->Count();
+  if (count == 0) return QZ_ERR_BITMAP_MISSING;
+  // A list has no place for a layer that could not be built: the read fails rather than
+  // let the layers after it move up.
+  for (uint32_t i = 0; i < count; ++i)
+    if (output->pStatus[i] != 1) return output->pStatus[i];
+  HBITMAPLIST made = nullptr;
+  status = QzK_ListCreate(&made);
+  for (uint32_t i = 0; i < count && status == 1; ++i) {
+    BITMAPHANDLE image{};
+    status = HandOver((*output)[i], &image, loadOptions);
+    if (status == 1) status = QzK_ListInsert(made, -1, &image);
+    if (status != 1 && Allocated(image)) QzK_BitmapFree(&image);
+  }
+  if (status != 1) {
+    if (made) QzK_ListDestroy(made);
+    return status;
+  }
+  *list = made;
+  return 1;
+}
+
+int cJpxFormat::ReadJpxComposite(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite, int order,
+                                 LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
+  if (status == 1) status = BuildLayers();
+  if (status != 1) return status;
+  const uint32_t count = output->Count();
+  if (count == 0) return QZ_ERR_BITMAP_MISSING;
+  // A layer that could not be built keeps its place with empty slots; a file none of
+  // whose layers can be built gives the first one's status.
+  bool any = false;
+  for (uint32_t i = 0; i < count; ++i) any = any || output->pStatus[i] == 1;
+  if (!any) return output->pStatus[0];
+  status = AllocateComposite(composite, count);
+  if (status != 1) return status;
+  for (uint32_t i = 0; i < count; ++i) {
+    composite->pLayers[i] = (*output)[i];
+    (*output)[i] = QZ_JP2_JPXLAYER();
+  }
+  composite->uLayerCount = count;
+  return 1;
+}
+
+}  // namespace qz
