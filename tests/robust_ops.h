@@ -268,8 +268,8 @@ struct BuiltOp {
   unsigned on;
 };
 inline constexpr BuiltOp kMustBeBuilt[] = {
-    {"GetFileInfo", kOnJp2 | kOnJpx}, {"Read", kOnJp2},
-    {"ReadList", kOnJp2},             {"ReadComposite", kOnJp2},
+    {"GetFileInfo", kOnJp2 | kOnJpx}, {"Read", kOnJp2 | kOnJpx},
+    {"ReadList", kOnJp2 | kOnJpx},    {"ReadComposite", kOnJp2 | kOnJpx},
     {"ReadBox", kOnJp2 | kOnJpx},     {"Save", kOnJp2 | kOnJpx},
 };
 

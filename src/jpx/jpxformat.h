@@ -63,8 +63,9 @@ class cJpxFormat {
   cBoxSequence<cFreeBox> freeBoxes;
   cBoxSequence<cBinaryFilterBox> bfil;
   cBoxSequence<cROIBox> roid;
-  // Empty header boxes (LBox 8) are null entries that keep their place: codestream and
-  // layer i stay paired with header i, and an empty one takes jp2h's boxes.
+  // Empty header boxes (LBox 8) keep their place, so that codestream and layer i stay
+  // paired with header i, and take jp2h's boxes: an empty jpch is a null entry, an empty
+  // jplh a box with no children.
   cBoxSequence<cCodeStreamHeaderBox> jpch;
   cBoxSequence<cCompositingLayerHeaderBox> jplh;
   cBoxSequence<cDigitalSignatureBox> chck;

@@ -31,12 +31,13 @@ int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
   return status == 1 ? parse(held) : status;
 }
 
-// A codestream or layer header box: an empty one (nothing to read) keeps its place as a
-// null entry; any other is read with the file's data references and appended.
+// A codestream or layer header box, read with the file's data references and appended.
+// An empty jpch keeps its place as a null entry; an empty jplh is read as a box with no
+// children.
 template <class Box>
 int ReadHeaderInto(cBoxSequence<Box>& list, cTopLevelWalk& walk, const sTopBox& box,
                    cReaderEngine& rd, const cDataReferenceBox& dtbl) {
-  if (box.payload == 0) return list.Append(nullptr);
+  if (box.payload == 0 && box.tbox == boxtype::kCodestreamHeader) return list.Append(nullptr);
   return ReadAndParse(walk, box, [&](uint32_t n) {
     Box* made = QZ_NEW(Box);
     if (!made) return int(QZ_ERR_OUT_OF_MEMORY);
