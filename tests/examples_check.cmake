@@ -9,7 +9,7 @@ endforeach()
 
 # What the JPX engines do today. Whoever builds JPX reading or JPX file information turns
 # its switch ON in the same change: the examples must then succeed on a JPX file.
-set(JPX_READ_BUILT OFF)
+set(JPX_READ_BUILT ON)
 set(JPX_INFO_BUILT ON)
 
 function(run what expect_rc)
