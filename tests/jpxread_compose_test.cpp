@@ -109,11 +109,13 @@ TEST(JpxReadCompose, RegistrationWithScalingAndOffsets) {
   ExpectPixels(all[3].Image, 5, 4, {0, 1, 2}, [&](int k, int x, int y, int) {
     return uint32_t(rows[size_t(f.decoded[2].at(0, x, y))][size_t(k)]);
   });
-  // 12-bit colours stretched three by two, then an 8-bit channel: four colours, 64 bits.
+  // 12-bit colours stretched three by two, then an 8-bit channel one more than sRGB's
+  // colours: the opacity of the whole layer, its bits repeated into the fourth channel.
   EXPECT_EQ(all[4].Image.BitsPerPixel, 64);
   const Layer l4 = Compose(9, 6, r4, f.decoded);
   ExpectPixels(all[4].Image, 9, 6, {0, 1, 2, 3}, [&](int k, int x, int y, int bits) {
-    return Aligned(l4.ch[size_t(k)][size_t(y) * 9 + size_t(x)], l4.depth[size_t(k)], bits);
+    const uint32_t v = l4.ch[size_t(k)][size_t(y) * 9 + size_t(x)];
+    return k == 3 ? Repeated(v, l4.depth[3], bits) : Aligned(v, l4.depth[size_t(k)], bits);
   });
 }
 

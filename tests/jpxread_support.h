@@ -213,12 +213,12 @@ inline uint32_t Sample(const BITMAPHANDLE& b, int x, int y, int c, int* bits = n
     case 32: {
       *bits = 8;
       const int n = b.BitsPerPixel / 8;
-      return row[x * n + (c < 3 ? 2 - c : 3)];
+      return row[x * n + (c < 3 && b.Order != QZK_ORDER_RGB ? 2 - c : c)];
     }
     default: {
       *bits = 16;
       const int n = b.BitsPerPixel / 16;
-      return reinterpret_cast<const uint16_t*>(row)[x * n + (c < 3 ? 2 - c : 3)];
+      return reinterpret_cast<const uint16_t*>(row)[x * n + (c < 3 && b.Order != QZK_ORDER_RGB ? 2 - c : c)];
     }
   }
 }
