@@ -260,6 +260,51 @@ std::vector<std::pair<std::string, Bytes>> OwnFiles() {
     head.box("jpch", jpch).box("ftbl", Box("flst", flst));
     files.push_back({"fragments.jpx", head.d});
   }
+  {
+    // JPX layouts the file information and box reading walk differently: empty header
+    // boxes that keep their place, layers registered from several codestreams with a
+    // palette and a channel definition, codestream headers without a default colour
+    // specification, and boxes in the XLBox form, empty, and running to the end.
+    const Bytes ihdr8 = Out().u32(8).u32(8).u16(1).u8(7).u8(7).u8(0).u8(0).d;
+    const Bytes colr = Out().u8(1).u8(0).u8(0).u32(17).d;
+    const Bytes jp2h = Box("jp2h", Out().box("ihdr", ihdr8).box("colr", colr).d);
+    const Bytes empty = Out().u32(8).d;
+    auto emptyBox = [&](const char* type) { return Out().raw(empty).str(type).d; };
+    files.push_back({"empty-headers.jpx", Out().raw(Signature()).raw(FileType(true)).raw(jp2h)
+                                              .raw(emptyBox("jpch")).raw(emptyBox("jplh"))
+                                              .raw(emptyBox("xml ")).box("jp2c", grey)
+                                              .raw(emptyBox("free")).d});
+    Bytes pclr = Out().u16(2).u8(3).u8(7).u8(7).u8(7).u8(0).u8(0).u8(0).u8(255).u8(255).u8(255).d;
+    Bytes cmap = Out().u16(0).u8(1).u8(0).u16(0).u8(1).u8(1).u16(0).u8(1).u8(2).d;
+    Bytes cdef = Out().u16(2).u16(0).u16(0).u16(1).u16(1).u16(1).u16(1).d;
+    Bytes creg2 = Out().u16(8).u16(8).u16(0).u8(1).u8(1).u8(0).u8(0).u16(1).u8(1).u8(1).u8(0).u8(0).d;
+    Bytes creg1 = Out().u16(16).u16(16).u16(1).u8(2).u8(2).u8(0).u8(0).d;
+    Out reg;
+    reg.raw(Signature()).raw(FileType(true)).raw(jp2h)
+        .box("jpch", Out().box("ihdr", ihdr8).box("pclr", pclr).box("cmap", cmap).d)
+        .box("jpch", Out().box("ihdr", ihdr8).d)
+        .box("jplh", Out().box("cgrp", Box("colr", colr)).box("cdef", cdef).box("creg", creg2).d)
+        .box("jplh", Out().box("creg", creg1).d)
+        .box("jp2c", grey);
+    reg.u32(0).str("jp2c").raw(grey);
+    files.push_back({"registered.jpx", reg.d});
+    files.push_back({"no-default-colour.jpx",
+                     Out().raw(Signature()).raw(FileType(true)).box("jp2h", Box("ihdr", ihdr8))
+                         .box("jpch", Box("ihdr", ihdr8)).box("jpch", Box("ihdr", ihdr8))
+                         .box("jpch", Box("ihdr", ihdr8)).box("jp2c", grey).box("jp2c", grey).d});
+    Out xl;
+    xl.raw(Signature()).raw(FileType(true)).raw(jp2h);
+    auto longBox = [&](const char* type, const Bytes& payload) {
+      xl.u32(1).str(type).u64(16 + payload.size()).raw(payload);
+    };
+    longBox("xml ", Out().str("<long/>").d);
+    longBox("drep", Box("gtso", Out().str("icc").d));
+    longBox("uinf", Out().box("ulst", Out().u16(0).d).box("url ", Out().u32(0).str("x").u8(0).d).d);
+    longBox("jpch", Box("ihdr", ihdr8));
+    longBox("jp2c", grey);
+    xl.u32(1).str("free").u64(16);
+    files.push_back({"long-boxes.jpx", xl.d});
+  }
   return files;
 }
 

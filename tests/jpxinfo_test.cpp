@@ -359,18 +359,118 @@ TEST_P(JpxInfo, DamagedFiles) {
   EXPECT_EQ(Entries(info->Xml), (std::vector<Loc>{{f.at[xml].boxOffset, 12, f.at[xml].dataOffset, 4}}));
 }
 
+int ReadBoxOf(HJP2FILEFORMAT h, const Bytes& file, bool memory, int type, void** out, unsigned i) {
+  if (memory) return Qz_Jp2ReadBoxMemory(h, file.data(), file.size(), eJP2BOXTYPE(type), out, i);
+  qzt::TempFile f(".jpx");
+  f.Write(file);
+  return Qz_Jp2ReadBox(h, f.c(), eJP2BOXTYPE(type), out, i);
+}
+
+// ---- hostile files --------------------------------------------------------------------
+
+constexpr int64_t kReaderBuffer = int64_t(16) << 20;
+
+// Kernel bytes at the peak of fn, above what was live before.
+template <class F>
+int64_t PeakOf(F fn) {
+  QZK_STATS before{}, after{};
+  QzK_GetStats(&before);
+  QzK_ResetPeak();
+  fn();
+  QzK_GetStats(&after);
+  return after.peakBytes - before.liveBytes;
+}
+
+// A box the description passes over may claim gigabytes: it is recorded with its claim and
+// costs nothing to describe; read alone it fails as short, without allocating the claim.
+TEST_P(JpxInfo, SkippedBoxesClaimingGigabytes) {
+  struct Kind {
+    const char* type;
+    int box;  // the kind that reads it alone; 0: none
+    QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*table;
+  } kinds[] = {
+      {"xml ", JPX_XML_BOX, &QZ_JP2_FILEINFO::Xml},
+      {"free", JPX_FREE_BOX, &QZ_JP2_FILEINFO::Free},
+      {"mp7b", JPX_MPEG7_BOX, &QZ_JP2_FILEINFO::Mpeg7},
+      {"mdat", JPX_MEDIA_DATA_BOX, &QZ_JP2_FILEINFO::MediaData},
+      {"chck", JPX_DIGITAL_SIGNATURE_BOX, &QZ_JP2_FILEINFO::Signatures},
+      {"bfil", JPX_BINARY_FILTER_BOX, &QZ_JP2_FILEINFO::BinaryFilters},
+      {"uuid", JPX_UUID_BOX, &QZ_JP2_FILEINFO::Uuids},
+      {"jp2i", JPX_IPR_BOX, &QZ_JP2_FILEINFO::Ipr},
+      {"uinf", JPX_UUID_INFO_BOX, &QZ_JP2_FILEINFO::UuidInfos},
+      {"asoc", JPX_ASSOCIATION_BOX, &QZ_JP2_FILEINFO::Associations},
+      {"drep", JPX_DESIRED_REPRODUCTION_BOX, &QZ_JP2_FILEINFO::DesiredReproductions},
+      {"comp", JPX_COMPOSITION_BOX, &QZ_JP2_FILEINFO::Compositions},
+      {"ftbl", 0, &QZ_JP2_FILEINFO::FragmentTables},
+      {"jp2c", 0, &QZ_JP2_FILEINFO::Codestreams},
+      {"rreq", 0, &QZ_JP2_FILEINFO::Headers},
+  };
+  for (const Kind& k : kinds) {
+    for (uint64_t claim : {uint64_t(0xFFFFFFF0u), uint64_t(1) << 40}) {
+      SCOPED_TRACE(std::string(k.type) + " " + std::to_string(claim));
+      JpxFile f;
+      f.Add(Jp2hOf(4, 4, 1, 8));
+      f.Add(Jp2c());
+      const uint32_t at = uint32_t(f.bytes.size());
+      if (claim <= 0xFFFFFFFFu)
+        f.bytes = B().raw(f.bytes).u32(uint32_t(claim)).fourcc(k.type).fill(40, 1);
+      else
+        f.bytes = B().raw(f.bytes).u32(1).fourcc(k.type).u64(claim).fill(40, 1);
+      Handle h;
+      Info info(h);
+      int st = 0;
+      EXPECT_LE(PeakOf([&] { st = Describe(h, f.bytes, GetParam(), &info.i); }),
+                int64_t(f.bytes.size()) + kReaderBuffer + 65536);
+      ASSERT_EQ(st, 1);
+      const QZ_JP2_BOX_LOCATIONS& t = info.i.*k.table;
+      ASSERT_GE(t.uCount, 1u);
+      EXPECT_EQ(t.pBoxOffsets[t.uCount - 1], at);
+      EXPECT_EQ(t.pBoxLengths[t.uCount - 1], uint32_t(claim));
+      EXPECT_EQ(Frames(info.i).size(), info->Codestreams.uCount);
+      if (!k.box) continue;
+      void* out = &h;
+      EXPECT_LE(PeakOf([&] {
+                  st = ReadBoxOf(h, f.bytes, GetParam(), k.box, &out, 0);
+                }),
+                2 * int64_t(f.bytes.size()) + kReaderBuffer + 65536);
+      EXPECT_EQ(st, QZ_ERR_READ_FAILED);
+      EXPECT_EQ(out, nullptr);
+    }
+  }
+}
+
+// A file of 100 000 boxes, the header boxes among them, is described box by box.
+TEST_P(JpxInfo, OneHundredThousandBoxes) {
+  constexpr uint32_t kBoxes = 100000;
+  JpxFile f;
+  f.Add(Jp2hOf(4, 4, 1, 8));
+  const Bytes jpch = Jpch({Ihdr(5, 3, 1, 8)}), xml = qzt::Box("xml ", B().str("<a/>")),
+              cs = Jp2c(4), empty = B().u32(8).fourcc("jplh"), fr = B().u32(8).fourcc("free");
+  const Bytes* cycle[] = {&jpch, &empty, &xml, &cs, &fr};
+  for (uint32_t i = 0; i < kBoxes; ++i)
+    f.bytes.insert(f.bytes.end(), cycle[i % 5]->begin(), cycle[i % 5]->end());
+  Handle h;
+  Info info(h);
+  int st = 0;
+  const int64_t peak = PeakOf([&] { st = Describe(h, f.bytes, GetParam(), &info.i); });
+  ASSERT_EQ(st, 1);
+  const uint32_t each = kBoxes / 5;
+  EXPECT_EQ(info->Headers.uCount, 2 + 2 * each);
+  EXPECT_EQ(info->Xml.uCount, each);
+  EXPECT_EQ(info->Free.uCount, each);
+  EXPECT_EQ(info->Codestreams.uCount, each);
+  ASSERT_EQ(info->uFrameCount, each);
+  EXPECT_EQ(Frames(info.i)[each - 1], (Frame{5, 3, 8, {each - 1}}));
+  // The tables and frames: some tens of bytes per box.
+  EXPECT_LE(peak, 2 * int64_t(f.bytes.size()) + kReaderBuffer + 64 * int64_t(kBoxes));
+}
+
 // ---- one box read alone --------------------------------------------------------------
 
 std::string Text(const unsigned char* p, uint32_t n) {
   return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-int ReadBox(HJP2FILEFORMAT h, const Bytes& file, bool memory, int type, void** out, unsigned i) {
-  if (memory) return Qz_Jp2ReadBoxMemory(h, file.data(), file.size(), eJP2BOXTYPE(type), out, i);
-  qzt::TempFile f(".jpx");
-  f.Write(file);
-  return Qz_Jp2ReadBox(h, f.c(), eJP2BOXTYPE(type), out, i);
-}
 
 TEST_P(JpxInfo, ReadBoxOfEveryKind) {
   EveryKind k;
@@ -379,7 +479,7 @@ TEST_P(JpxInfo, ReadBoxOfEveryKind) {
   void* out = nullptr;
   auto data = [&](int type, unsigned index) {
     out = nullptr;
-    EXPECT_EQ(ReadBox(h, file, GetParam(), type, &out, index), 1) << type;
+    EXPECT_EQ(ReadBoxOf(h, file, GetParam(), type, &out, index), 1) << type;
     if (!out) return std::string("(none)");
     auto* r = static_cast<QZ_JP2_DATA_BOX*>(out);
     EXPECT_EQ(r->uStructSize, sizeof(QZ_JP2_DATA_BOX));
@@ -400,14 +500,14 @@ TEST_P(JpxInfo, ReadBoxOfEveryKind) {
 
   for (int type : {JPX_UUID_BOX, JPX_BINARY_FILTER_BOX}) {
     SCOPED_TRACE(type);
-    ASSERT_EQ(ReadBox(h, file, GetParam(), type, &out, 0), 1);
+    ASSERT_EQ(ReadBoxOf(h, file, GetParam(), type, &out, 0), 1);
     auto* r = static_cast<QZ_JP2_UUID_BOX*>(out);
     EXPECT_EQ(0, std::memcmp(r->Uuid.Uuid, kId, 16));
     EXPECT_EQ(Text(r->pData, r->uDataSize), type == JPX_UUID_BOX ? "vendor" : "filtered");
     Qz_Jp2FreeBoxes(h, eJP2BOXTYPE(type), out, 1);
   }
   {
-    ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_UUID_INFO_BOX, &out, 0), 1);
+    ASSERT_EQ(ReadBoxOf(h, file, GetParam(), JPX_UUID_INFO_BOX, &out, 0), 1);
     auto* r = static_cast<QZ_JP2_UUID_INFO_BOX*>(out);
     ASSERT_EQ(r->UuidList.uCount, 1u);
     EXPECT_EQ(0, std::memcmp(r->UuidList.pUuids[0].Uuid, kId, 16));
@@ -415,7 +515,7 @@ TEST_P(JpxInfo, ReadBoxOfEveryKind) {
     Qz_Jp2FreeBoxes(h, JPX_UUID_INFO_BOX, out, 1);
   }
   {
-    ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_DIGITAL_SIGNATURE_BOX, &out, 0), 1);
+    ASSERT_EQ(ReadBoxOf(h, file, GetParam(), JPX_DIGITAL_SIGNATURE_BOX, &out, 0), 1);
     auto* r = static_cast<QZ_JP2_DIGITAL_SIGNATURE_BOX*>(out);
     EXPECT_EQ(r->uSignatureType, 1u);
     EXPECT_EQ(r->uPointerType, 1u);
@@ -425,7 +525,7 @@ TEST_P(JpxInfo, ReadBoxOfEveryKind) {
     Qz_Jp2FreeBoxes(h, JPX_DIGITAL_SIGNATURE_BOX, out, 1);
   }
   {
-    ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_COMPOSITION_BOX, &out, 0), 1);
+    ASSERT_EQ(ReadBoxOf(h, file, GetParam(), JPX_COMPOSITION_BOX, &out, 0), 1);
     auto* r = static_cast<QZ_JP2_COMPOSITION_BOX*>(out);
     EXPECT_EQ(r->Options.uHeight, 30u);
     EXPECT_EQ(r->Options.uWidth, 40u);
@@ -437,7 +537,7 @@ TEST_P(JpxInfo, ReadBoxOfEveryKind) {
     Qz_Jp2FreeBoxes(h, JPX_COMPOSITION_BOX, out, 1);
   }
   // The handle holds the one box read.
-  ASSERT_EQ(ReadBox(h, file, GetParam(), JPX_XML_BOX, &out, 2), 1);
+  ASSERT_EQ(ReadBoxOf(h, file, GetParam(), JPX_XML_BOX, &out, 2), 1);
   Qz_Jp2FreeBoxes(h, JPX_XML_BOX, out, 1);
   unsigned count = 0;
   void* held = nullptr;
@@ -467,7 +567,7 @@ TEST_P(JpxInfo, ReadBoxRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     void* out = &h;
-    EXPECT_EQ(ReadBox(h, k.f.bytes, GetParam(), c.type, &out, c.index), c.status);
+    EXPECT_EQ(ReadBoxOf(h, k.f.bytes, GetParam(), c.type, &out, c.index), c.status);
     EXPECT_EQ(out, nullptr);
   }
   // A box that does not parse answers its parse's status.
@@ -476,9 +576,9 @@ TEST_P(JpxInfo, ReadBoxRefusals) {
   f.Add("uuid", B().str("short"));
   f.Add("comp", B().box("copt", B().u32(1)));
   void* out = &h;
-  EXPECT_EQ(ReadBox(h, f.bytes, GetParam(), JPX_UUID_BOX, &out, 0), QZ_ERR_READ_FAILED);
+  EXPECT_EQ(ReadBoxOf(h, f.bytes, GetParam(), JPX_UUID_BOX, &out, 0), QZ_ERR_READ_FAILED);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(ReadBox(h, f.bytes, GetParam(), JPX_COMPOSITION_BOX, &out, 0), QZ_ERR_READ_FAILED);
+  EXPECT_EQ(ReadBoxOf(h, f.bytes, GetParam(), JPX_COMPOSITION_BOX, &out, 0), QZ_ERR_READ_FAILED);
   EXPECT_EQ(out, nullptr);
 }
 
