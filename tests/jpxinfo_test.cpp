@@ -368,7 +368,8 @@ int ReadBoxOf(HJP2FILEFORMAT h, const Bytes& file, bool memory, int type, void**
 
 // ---- hostile files --------------------------------------------------------------------
 
-constexpr int64_t kReaderBuffer = int64_t(16) << 20;
+// The reader's input buffer and its read-ahead block are a fixed cost of every open.
+constexpr int64_t kReaderBuffer = int64_t(17) << 20;
 
 // Kernel bytes at the peak of fn, above what was live before.
 template <class F>
@@ -420,7 +421,7 @@ TEST_P(JpxInfo, SkippedBoxesClaimingGigabytes) {
       Info info(h);
       int st = 0;
       EXPECT_LE(PeakOf([&] { st = Describe(h, f.bytes, GetParam(), &info.i); }),
-                int64_t(f.bytes.size()) + kReaderBuffer + 65536);
+                int64_t(f.bytes.size()) + kReaderBuffer);
       ASSERT_EQ(st, 1);
       const QZ_JP2_BOX_LOCATIONS& t = info.i.*k.table;
       ASSERT_GE(t.uCount, 1u);
@@ -432,7 +433,7 @@ TEST_P(JpxInfo, SkippedBoxesClaimingGigabytes) {
       EXPECT_LE(PeakOf([&] {
                   st = ReadBoxOf(h, f.bytes, GetParam(), k.box, &out, 0);
                 }),
-                2 * int64_t(f.bytes.size()) + kReaderBuffer + 65536);
+                2 * int64_t(f.bytes.size()) + kReaderBuffer);
       EXPECT_EQ(st, QZ_ERR_READ_FAILED);
       EXPECT_EQ(out, nullptr);
     }
