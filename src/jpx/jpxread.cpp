@@ -159,10 +159,24 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
           FreeSlots(codestreams[i]);
         break;
       }
-      case boxtype::kFragmentTable:
-        // Fragmented codestreams are assembled by the external-data reader, not yet
-        // offered; the table is passed over.
+      case boxtype::kFragmentTable: {
+        status = codestreams.MakeRoom();
+        if (status != 1) break;
+        const uint32_t i = codestreams.Count();
+        BITMAPHANDLE* image = &codestreams[i].Image;
+        // Gathered into memory from its fragments, then decoded as a contiguous codestream
+        // is, so that how a codestream is stored never changes what it gives.
+        status = ReadAndParse(walk, box, [&](uint32_t n) {
+          return ftbl.ReadFragmentTable(rd, n, &dtbl, image, QZK_ORDER_BGR_OR_GRAY, loadOptions,
+                                        fileInfo);
+        });
+        if (status == 1 && !Allocated(*image)) status = QZ_ERR_NO_IMAGE;
+        if (status == 1)
+          codestreams.records.uLayerCount = i + 1;
+        else
+          FreeSlots(codestreams[i]);
         break;
+      }
       case boxtype::kXML: status = into(xml); break;
       case boxtype::kMPEG7: status = into(mp7b); break;
       case boxtype::kMediaData: status = into(mdat); break;
