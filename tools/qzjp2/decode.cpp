@@ -1,4 +1,5 @@
-// decode.cpp - `qzjp2 decode FILE OUT.png [--bpp N]`: the image Qz_Jp2Read gives, as PNG.
+// decode.cpp - `qzjp2 decode FILE OUT.png [--layer N | --all] [--plane P] [--bpp N]`: a
+// layer of Qz_Jp2ReadComposite as PNG, its opacity plane as alpha where PNG can hold it.
 #include <png.h>
 #include <unistd.h>
 
@@ -103,13 +104,43 @@ void PngRow(const BITMAPHANDLE& b, int y, std::vector<png_byte>& out) {
   }
 }
 
-// The PNG stream of the bitmap; libpng reports its failures by a jump back here.
-int WriteImage(png_structp png, png_infop info, FILE* f, const BITMAPHANDLE& b, int colourType,
-               int depth, std::vector<png_byte>& row) {
-  if (setjmp(png_jmpbuf(png)) != 0) return QZ_ERR_WRITE_FAILED;
-  png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(b.Width), png_uint_32(b.Height), depth, colourType,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+// A PNG file of `width` x `height` written row by row: setup(png, info) before the header
+// goes out, row(y, bytes) for each row. 1, -14, -5 or -1; the file is removed on failure.
+template <class Setup, class Row>
+int WritePngFile(const char* path, int width, int height, int colourType, int depth,
+                 size_t rowBytes, Setup setup, Row rowOf) {
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return QZ_ERR_OPEN_FAILED;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  std::vector<png_byte> row(rowBytes + 8);
+  int status = QZ_ERR_OUT_OF_MEMORY;
+  // libpng reports its failures by a jump back here.
+  if (png && info) {
+    if (setjmp(png_jmpbuf(png)) != 0) {
+      status = QZ_ERR_WRITE_FAILED;
+    } else {
+      png_init_io(png, f);
+      png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), depth, colourType,
+                   PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+      setup(png, info);
+      png_write_info(png, info);
+      for (int y = 0; y < height; ++y) {
+        rowOf(y, row);
+        png_write_row(png, row.data());
+      }
+      png_write_end(png, info);
+      status = 1;
+    }
+  }
+  png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+  if (std::fclose(f) != 0) status = QZ_ERR_WRITE_FAILED;
+  if (status != 1) std::remove(path);
+  return status;
+}
+
+// The PNG header's palette and significant bits of the bitmap.
+void SetupFor(png_structp png, png_infop info, const BITMAPHANDLE& b, int colourType, int depth) {
   png_color palette[256];
   if (colourType == PNG_COLOR_TYPE_PALETTE) {
     const int n = b.nColors < (1 << depth) ? b.nColors : (1 << depth);
@@ -122,13 +153,6 @@ int WriteImage(png_structp png, png_infop info, FILE* f, const BITMAPHANDLE& b, 
     sig.gray = png_byte(SignificantBits(b, b.BitsPerPixel));
     png_set_sBIT(png, info, &sig);
   }
-  png_write_info(png, info);
-  for (int y = 0; y < b.Height; ++y) {
-    PngRow(b, y, row);
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, info);
-  return 1;
 }
 
 // Writes the bitmap; 1, -14 when the file cannot be created, -5 when writing fails, -13
@@ -154,18 +178,139 @@ int WritePng(const BITMAPHANDLE& b, const char* path) {
     default: return QZ_ERR_BAD_PARAMETER;
   }
   if (b.Width <= 0 || b.Height <= 0 || !b.pData) return QZ_ERR_BAD_PARAMETER;
+  return WritePngFile(
+      path, b.Width, b.Height, colourType, depth, rowBytes,
+      [&](png_structp png, png_infop info) { SetupFor(png, info, b, colourType, depth); },
+      [&](int y, std::vector<png_byte>& row) { PngRow(b, y, row); });
+}
 
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return QZ_ERR_OPEN_FAILED;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  std::vector<png_byte> row(rowBytes + 8);
-  int status = png && info ? WriteImage(png, info, f, b, colourType, depth, row)
-                           : QZ_ERR_OUT_OF_MEMORY;
-  png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-  if (std::fclose(f) != 0) status = QZ_ERR_WRITE_FAILED;
-  if (status != 1) std::remove(path);
-  return status;
+// ---- a layer's image with its opacity as alpha ----
+
+// Logical channel c (red 0, green 1, blue 2; grey 0) of pixel (x, y) as a value of `bits`
+// bits, palette images through their palette.
+uint32_t Channel(const BITMAPHANDLE& b, int x, int y, int c, int bits) {
+  const uint8_t* row = b.pData + size_t(y) * size_t(b.BytesPerLine);
+  uint32_t v = 0;
+  int have = 8;
+  const int at = b.Order == QZK_ORDER_RGB ? c : 2 - c;
+  switch (b.BitsPerPixel) {
+    case 8:
+      if (b.Order == QZK_ORDER_GRAY || !b.pPalette) {
+        v = row[x];
+      } else {
+        const RGBQUAD& q = b.pPalette[row[x]];
+        v = c == 0 ? q.rgbRed : c == 1 ? q.rgbGreen : q.rgbBlue;
+      }
+      break;
+    case 12: {
+      const uint8_t* p = row + size_t(x / 2) * 3;
+      v = x % 2 == 0 ? uint32_t(p[0]) << 4 | p[1] >> 4 : uint32_t(p[1] & 15) << 8 | p[2];
+      have = 12;
+      break;
+    }
+    case 16: v = reinterpret_cast<const uint16_t*>(row)[x]; have = 16; break;
+    case 24: case 32: v = row[size_t(x) * size_t(b.BitsPerPixel / 8) + size_t(at)]; break;
+    default:
+      v = reinterpret_cast<const uint16_t*>(row)[size_t(x) * size_t(b.BitsPerPixel / 16) + size_t(at)];
+      have = 16;
+      break;
+  }
+  if (have == bits) return v;
+  if (have > bits) return v >> (have - bits);
+  return bits == 16 && have == 8 ? v * 257 : v << (bits - have);  // 8 bits fill 16
+}
+
+// Colours of a layer's image as PNG holds them: 1 grey, 3 colour; 0 for an image with a
+// fourth channel of its own, which leaves no room for an alpha.
+int ColoursOf(const BITMAPHANDLE& b) {
+  if (b.BitsPerPixel == 32 || b.BitsPerPixel == 64) return 0;
+  if (b.BitsPerPixel <= 16 && (b.Order == QZK_ORDER_GRAY || b.BitsPerPixel > 8)) return 1;
+  return 3;
+}
+
+// Whether every colour of the image takes the same opacity from the plane.
+bool SharedOpacity(const BITMAPHANDLE& image, const BITMAPHANDLE& plane) {
+  const int colours = ColoursOf(image);
+  if (colours == 0 || plane.Width != image.Width || plane.Height != image.Height) return false;
+  if (colours == 1) return true;
+  const int bits = plane.BitsPerPixel == 48 || plane.BitsPerPixel == 64 ? 16 : 8;
+  for (int y = 0; y < plane.Height; ++y)
+    for (int x = 0; x < plane.Width; ++x) {
+      const uint32_t a = Channel(plane, x, y, 0, bits);
+      if (Channel(plane, x, y, 1, bits) != a || Channel(plane, x, y, 2, bits) != a) return false;
+    }
+  return true;
+}
+
+int WritePngWithAlpha(const BITMAPHANDLE& image, const BITMAPHANDLE& plane, const char* path) {
+  const int colours = ColoursOf(image);
+  const bool deep = image.BitsPerPixel == 12 || image.BitsPerPixel == 16 ||
+                    image.BitsPerPixel == 48 || plane.BitsPerPixel == 48;
+  const int depth = deep ? 16 : 8;
+  const int colourType = colours == 1 ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
+  const size_t samples = size_t(colours + 1);
+  return WritePngFile(
+      path, image.Width, image.Height, colourType, depth,
+      size_t(image.Width) * samples * size_t(depth / 8), [](png_structp, png_infop) {},
+      [&](int y, std::vector<png_byte>& row) {
+        size_t n = 0;
+        auto put = [&](uint32_t v) {
+          if (depth == 16) row[n++] = png_byte(v >> 8);
+          row[n++] = png_byte(v);
+        };
+        for (int x = 0; x < image.Width; ++x) {
+          for (int c = 0; c < colours; ++c) put(Channel(image, x, y, c, depth));
+          put(Channel(plane, x, y, 0, depth));
+        }
+      });
+}
+
+// Where layer i goes: OUT.png becomes OUT-i.png (OUT-i without the extension).
+std::string LayerPath(const std::string& out, uint32_t i) {
+  const size_t dot = out.rfind('.');
+  const size_t slash = out.rfind('/');
+  const bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  const std::string n = "-" + std::to_string(i);
+  return ext ? out.substr(0, dot) + n + out.substr(dot) : out + n;
+}
+
+enum class ePlane { kDefault, kImage, kOpacity, kPremultiplied };
+
+// Writes one layer: the image (with the opacity plane as alpha where its colours share
+// one), or the plane asked for.
+int WriteLayer(const QZ_JP2_JPXLAYER& layer, uint32_t index, ePlane plane, const char* path) {
+  const BITMAPHANDLE* b = &layer.Image;
+  const char* name = "image";
+  if (plane == ePlane::kOpacity) b = &layer.Opacity, name = "opacity plane";
+  if (plane == ePlane::kPremultiplied) b = &layer.PremultipliedOpacity, name = "premultiplied opacity plane";
+  if (!(b->Flags & QZK_BMF_ALLOCATED)) {
+    std::fprintf(stderr, "qzjp2: decode: layer %u has no %s%s\n", index, name,
+                 plane == ePlane::kDefault || plane == ePlane::kImage ? " (it could not be built)" : "");
+    return kExitFailed;
+  }
+  int status;
+  if (plane == ePlane::kDefault && (layer.Opacity.Flags & QZK_BMF_ALLOCATED)) {
+    if (SharedOpacity(layer.Image, layer.Opacity)) {
+      status = WritePngWithAlpha(layer.Image, layer.Opacity, path);
+    } else {
+      std::fprintf(stderr,
+                   "qzjp2: decode: layer %u: its colours do not share one opacity; the image is "
+                   "written without it (--plane opacity writes the plane)\n", index);
+      status = WritePng(*b, path);
+    }
+  } else {
+    status = WritePng(*b, path);
+  }
+  if (status != 1) return Fail(status, (std::string("writing ") + path).c_str());
+  return kExitOk;
+}
+
+void FreeComposite(HJP2FILEFORMAT h, QZ_JP2_JPXCOMPOSITE& c) {
+  for (uint32_t i = 0; i < c.uLayerCount; ++i)
+    for (BITMAPHANDLE* b : {&c.pLayers[i].Image, &c.pLayers[i].Opacity,
+                            &c.pLayers[i].PremultipliedOpacity})
+      if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
+  if (c.pLayers) Qz_Jp2FreeComposite(h, &c);
 }
 
 }  // namespace
@@ -173,8 +318,9 @@ int WritePng(const BITMAPHANDLE& b, const char* path) {
 int RunDecode(int argc, char** argv) {
   const char* paths[2] = {nullptr, nullptr};
   int npaths = 0;
-  unsigned long bpp = 0;
-  bool options = true;
+  unsigned long bpp = 0, layer = 0;
+  bool options = true, all = false, layerGiven = false;
+  ePlane plane = ePlane::kDefault;
   for (int i = 0; i < argc; ++i) {
     if (options && std::strcmp(argv[i], "--") == 0) {
       options = false;
@@ -187,6 +333,20 @@ int RunDecode(int argc, char** argv) {
       if (!known)
         return UsageError("decode: --bpp takes 1, 2, 4, 8, 12, 16, 24, 32, 48 or 64, not '%s'",
                           argv[i]);
+    } else if (options && std::strcmp(argv[i], "--layer") == 0) {
+      if (i + 1 >= argc) return UsageError("decode: --layer needs a number");
+      if (!ParseCount(argv[++i], 0xFFFFFFFFul, &layer))
+        return UsageError("decode: --layer takes a layer number, not '%s'", argv[i]);
+      layerGiven = true;
+    } else if (options && std::strcmp(argv[i], "--all") == 0) {
+      all = true;
+    } else if (options && std::strcmp(argv[i], "--plane") == 0) {
+      if (i + 1 >= argc) return UsageError("decode: --plane needs image, opacity or premultiplied");
+      const char* p = argv[++i];
+      if (std::strcmp(p, "image") == 0) plane = ePlane::kImage;
+      else if (std::strcmp(p, "opacity") == 0) plane = ePlane::kOpacity;
+      else if (std::strcmp(p, "premultiplied") == 0) plane = ePlane::kPremultiplied;
+      else return UsageError("decode: --plane takes image, opacity or premultiplied, not '%s'", p);
     } else if (options && argv[i][0] == '-' && argv[i][1]) {
       return UsageError("decode: unknown option '%s'", argv[i]);
     } else if (npaths < 2) {
@@ -196,23 +356,35 @@ int RunDecode(int argc, char** argv) {
     }
   }
   if (npaths < 2) return UsageError("decode: FILE and OUT.png are needed");
+  if (all && layerGiven) return UsageError("decode: --layer and --all exclude each other");
 
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   sProgress progress;
   const bool terminal = isatty(2) == 1;
-  BITMAPHANDLE bitmap{};
-  bitmap.uStructSize = sizeof bitmap;
-  // PNG rows are red, green, blue.
-  int status = Qz_Jp2Read(h, paths[0], &bitmap, int(bpp), QZK_ORDER_RGB, nullptr, nullptr,
-                          terminal ? &OnRows : nullptr, &progress);
+  QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
+  // PNG rows are red, green, blue. A JP2 file is one layer, the image Qz_Jp2Read gives.
+  int status = Qz_Jp2ReadComposite(h, paths[0], &composite, int(bpp), QZK_ORDER_RGB, nullptr,
+                                   nullptr, terminal ? &OnRows : nullptr, &progress);
   if (progress.shown) std::fputs("\r                \r", stderr);
+  if (status != 1) {
+    Qz_Jp2Destroy(h);
+    return Fail(status, (std::string("decoding ") + paths[0]).c_str());
+  }
+  int exit = kExitOk;
+  if (!all && layer >= composite.uLayerCount) {
+    std::fprintf(stderr, "qzjp2: decode: %s has no layer %lu (it has %u)\n", paths[0], layer,
+                 composite.uLayerCount);
+    exit = kExitFailed;
+  } else if (!all) {
+    exit = WriteLayer(composite.pLayers[layer], uint32_t(layer), plane, paths[1]);
+  } else {
+    for (uint32_t i = 0; i < composite.uLayerCount && exit == kExitOk; ++i)
+      exit = WriteLayer(composite.pLayers[i], i, plane, LayerPath(paths[1], i).c_str());
+  }
+  FreeComposite(h, composite);
   Qz_Jp2Destroy(h);
-  if (status != 1) return Fail(status, (std::string("decoding ") + paths[0]).c_str());
-  status = WritePng(bitmap, paths[1]);
-  QzK_BitmapFree(&bitmap);
-  if (status != 1) return Fail(status, (std::string("writing ") + paths[1]).c_str());
-  return kExitOk;
+  return exit;
 }
 
 }  // namespace qzjp2tool

@@ -55,7 +55,9 @@ int RunBox(int argc, char** argv) {
 const sCommand kCommands[] = {
     {"info", "[--json] FILE", "describe a JP2 or JPX file: its frames and where its boxes lie",
      &RunInfo},
-    {"decode", "FILE OUT.png [--bpp N]", "decode the file's image into a PNG file", &RunDecode},
+    {"decode", "FILE OUT.png [--layer N | --all] [--plane image|opacity|premultiplied] [--bpp N]",
+     "decode a layer (JP2: the image) into a PNG file, its opacity as alpha; --all: every "
+     "layer into OUT-0.png, OUT-1.png, ...", &RunDecode},
     {"encode", "IN.png OUT [--jpx] [--quality Q] [--bpp N]",
      "save a PNG image as a JPEG 2000 file (quality 0: lossless; palette images are always "
      "saved losslessly, their indices cannot be coded lossily)",

@@ -1,0 +1,143 @@
+// `qzjp2 decode` on JPX files: a chosen layer or every layer, its opacity as PNG alpha when
+// all its colours share it, one plane alone, and the messages for what is not there.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+
+#include "jpxread_support.h"
+#include "tool_run.h"
+
+namespace {
+
+using namespace jpxt;
+using jp2t::ColrEnum;
+
+struct Png {
+  uint32_t w = 0, h = 0;
+  int depth = 0, type = -1;
+  std::vector<Bytes> rows;
+};
+
+bool ReadPngRows(png_structp png, png_infop info, FILE* f, Png& out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_read_info(png, info);
+  out.w = png_get_image_width(png, info);
+  out.h = png_get_image_height(png, info);
+  out.depth = png_get_bit_depth(png, info);
+  out.type = png_get_color_type(png, info);
+  for (uint32_t y = 0; y < out.h; ++y) {
+    Bytes row(png_get_rowbytes(png, info));
+    png_read_row(png, row.data(), nullptr);
+    out.rows.push_back(row);
+  }
+  return true;
+}
+
+bool ReadPng(const std::string& path, Png& out) {
+  out = Png();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const bool ok = ReadPngRows(png, info, f, out);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return ok;
+}
+
+class JpxDecodeTool : public ::testing::Test {
+ protected:
+  // Layer 0: grey with its opacity (8 bits); layer 1: colour whose first colour alone has
+  // an opacity; layer 2: colour with the last channel the opacity of every colour.
+  JpxDecodeTool()
+      : grey(Pattern(6, 4, {8, 8}, 1)), colour(Pattern(5, 3, {8, 8, 8, 8}, 2)), rgba(Pattern(4, 2, {8, 8, 8, 8}, 3)) {
+    file.Write(Jpx({Super("jp2h", {Ihdr(grey), ColrEnum(17)}),
+                    Super("jpch", {Ihdr(grey)}), Super("jpch", {Ihdr(colour)}),
+                    Super("jpch", {Ihdr(rgba)}),
+                    Super("jplh", {jp2t::Cdef({{0, 0, 1}, {1, 1, 1}})}),
+                    Super("jplh", {Cgrp(16), jp2t::Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 1}})}),
+                    Super("jplh", {Cgrp(16), Opct(0)}),
+                    qzt::Box("jp2c", EncodeJ2K(grey)), qzt::Box("jp2c", EncodeJ2K(colour)),
+                    qzt::Box("jp2c", EncodeJ2K(rgba))}));
+  }
+  qzt::ToolRun Decode(std::vector<std::string> extra, const std::string& out) {
+    std::vector<std::string> args = {"decode", file.path(), out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return qzt::RunTool(args);
+  }
+  Planes grey, colour, rgba;
+  qzt::TempFile file{".jpx"};
+};
+
+TEST_F(JpxDecodeTool, LayerWithItsOpacityAsAlpha) {
+  qzt::TempFile out(".png");
+  qzt::ToolRun r = Decode({}, out.path());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  Png png;
+  ASSERT_TRUE(ReadPng(out.path(), png));
+  EXPECT_EQ(png.type, PNG_COLOR_TYPE_GRAY_ALPHA);
+  ASSERT_EQ(png.w, 6u);
+  for (uint32_t y = 0; y < png.h; ++y)
+    for (uint32_t x = 0; x < png.w; ++x) {
+      EXPECT_EQ(png.rows[y][2 * x], grey.at(0, int(x), int(y)));
+      EXPECT_EQ(png.rows[y][2 * x + 1], grey.at(1, int(x), int(y)));
+    }
+
+  r = Decode({"--layer", "2"}, out.path());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_TRUE(ReadPng(out.path(), png));
+  EXPECT_EQ(png.type, PNG_COLOR_TYPE_RGB_ALPHA);
+  for (uint32_t y = 0; y < png.h; ++y)
+    for (uint32_t x = 0; x < png.w; ++x)
+      for (int c = 0; c < 4; ++c) EXPECT_EQ(png.rows[y][4 * x + c], rgba.at(c, int(x), int(y)));
+}
+
+TEST_F(JpxDecodeTool, OpacityNotSharedByItsColoursAndPlanesAlone) {
+  qzt::TempFile out(".png");
+  qzt::ToolRun r = Decode({"--layer", "1"}, out.path());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("do not share one opacity"), std::string::npos) << r.err;
+  Png png;
+  ASSERT_TRUE(ReadPng(out.path(), png));
+  EXPECT_EQ(png.type, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(png.rows[1][3 * 2 + 1], colour.at(1, 2, 1));
+
+  r = Decode({"--layer", "1", "--plane", "opacity"}, out.path());
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ASSERT_TRUE(ReadPng(out.path(), png));
+  EXPECT_EQ(png.type, PNG_COLOR_TYPE_RGB);
+  for (uint32_t y = 0; y < png.h; ++y)
+    for (uint32_t x = 0; x < png.w; ++x) {
+      EXPECT_EQ(png.rows[y][3 * x], colour.at(3, int(x), int(y)));  // colour 1's, in red
+      EXPECT_EQ(png.rows[y][3 * x + 1], 0);
+    }
+
+  r = Decode({"--plane", "premultiplied"}, out.path());
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("layer 0 has no premultiplied opacity plane"), std::string::npos) << r.err;
+  r = Decode({"--layer", "3"}, out.path());
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.err.find("has no layer 3 (it has 3)"), std::string::npos) << r.err;
+  EXPECT_EQ(Decode({"--layer", "1", "--all"}, out.path()).exit, 2);
+  EXPECT_EQ(Decode({"--plane", "alpha"}, out.path()).exit, 2);
+}
+
+TEST_F(JpxDecodeTool, EveryLayer) {
+  qzt::TempFile dir(".d");
+  const std::string base = dir.path() + "-out";
+  qzt::ToolRun r = Decode({"--all", "--plane", "image"}, base + ".png");
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const Planes* want[] = {&grey, &colour, &rgba};
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = base + "-" + std::to_string(i) + ".png";
+    Png png;
+    ASSERT_TRUE(ReadPng(path, png)) << path;
+    EXPECT_EQ(png.w, uint32_t(want[i]->w));
+    EXPECT_EQ(png.type, i == 0 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB);
+    std::remove(path.c_str());
+  }
+}
+
+}  // namespace
