@@ -238,7 +238,8 @@ def describe(path):
         if regs[0] is None:
             for i in range(min(N, C)):
                 h = headers_of(i)
-                frames.append((h.width(), h.height(), single_bpp(h, default_cdef), [i]))
+                cdef = child(jplh[i], 'cdef') or default_cdef
+                frames.append((h.width(), h.height(), single_bpp(h, cdef), [i]))
         else:
             for l, (xs, ys, cs) in zip(jplh, regs):
                 cdef = child(l, 'cdef') or default_cdef

@@ -220,10 +220,14 @@ const std::vector<LayerCase>& LayerCases() {
       {"more jplh than codestreams",
        {Jp2hOf(30, 20, 1, 8), Jplh({Cgrp()}), Jplh({Cgrp()}), Jplh({Cgrp()}), Jp2c(), Jp2c()},
        {{30, 20, 8, {0}}, {30, 20, 8, {1}}}},
-      // The layer's own cdef does not enter the description of an unregistered layer.
-      {"jplh cdef not used",
+      // An unregistered layer is described with the channel definition its read takes:
+      // its own, else the default.
+      {"the layer's own cdef",
        {Jp2hOf(4, 4, 2, 8), Jplh({Cgrp(), Cdef({{0, 0, 1}, {1, 1, 0}})}), Jp2c()},
-       {{4, 4, 24, {0}}}},
+       {{4, 4, 32, {0}}}},
+      {"the default cdef",
+       {Jp2hOf(4, 4, 2, 8, {Cdef({{0, 0, 1}, {1, 1, 0}})}), Jplh({Cgrp()}), Jp2c()},
+       {{4, 4, 32, {0}}}},
       // Registered layers.
       {"three grey codestreams",
        {Jp2hOf(30, 20, 1, 8), Jplh({Cgrp(), Creg(64, 48, {0, 1, 2})}), Jp2c(), Jp2c(), Jp2c()},
@@ -581,6 +585,66 @@ TEST_P(JpxInfo, ReadBoxRefusals) {
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(ReadBoxOf(h, f.bytes, GetParam(), JPX_COMPOSITION_BOX, &out, 0), QZ_ERR_READ_FAILED);
   EXPECT_EQ(out, nullptr);
+}
+
+// ---- against the read -----------------------------------------------------------------
+
+// The layers the read builds, as the frames would describe them.
+std::vector<Frame> ReadLayers(HJP2FILEFORMAT h, const std::string& path) {
+  QZ_JP2_JPXCOMPOSITE comp{};
+  comp.uStructSize = sizeof comp;
+  std::vector<Frame> out;
+  EXPECT_EQ(Qz_Jp2ReadComposite(h, path.c_str(), &comp, 0, QZK_ORDER_BGR_OR_GRAY, nullptr,
+                                nullptr, nullptr, nullptr),
+            1);
+  for (uint32_t i = 0; i < comp.uLayerCount; ++i) {
+    QZ_JP2_JPXLAYER& l = comp.pLayers[i];
+    out.push_back({uint32_t(l.Image.Width), uint32_t(l.Image.Height), uint32_t(l.Image.BitsPerPixel), {}});
+    for (BITMAPHANDLE* b : {&l.Image, &l.Opacity, &l.PremultipliedOpacity})
+      if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
+  }
+  Qz_Jp2FreeComposite(h, &comp);
+  return out;
+}
+
+// Files whose layers carry no separate opacity plane: the frames describe the layers the
+// read builds, in number, size and depth.
+TEST(JpxInfoRead, FramesAreTheLayersTheReadBuilds) {
+  const Bytes grey = jp2t::Codestream(8, 6, 8), rgb = jp2t::Codestream(8, 6, 24),
+              small = jp2t::Codestream(5, 3, 8);
+  auto cs = [](const Bytes& c) { return qzt::Box("jp2c", c); };
+  const Bytes jp2h = Jp2hOf(8, 6, 1, 8);
+  const std::vector<std::vector<Bytes>> files = {
+      {jp2h, Jpch({Ihdr(8, 6, 3, 8)}), Jpch({Ihdr(5, 3, 1, 8)}), cs(rgb), cs(small)},
+      {jp2h, B().u32(8).fourcc("jpch"), Jpch({Ihdr(8, 6, 3, 8)}), cs(grey), cs(rgb), cs(grey)},
+      {jp2h, B().u32(8).fourcc("jplh"), Jplh({Cgrp()}), cs(grey), cs(grey)},
+      {jp2h, Jplh({Cgrp(), Creg(8, 6, {0, 1, 2})}), cs(grey), cs(grey), cs(grey)},
+      {jp2h, Jpch({Ihdr(8, 6, 1, 8), Pclr(3), Cmap({0, 0, 0})}), Jplh({Cgrp(), Creg(8, 6, {0})}), cs(grey)},
+      {Jp2hOf(8, 6, 3, 8), Jplh({Cgrp(), jp2t::Cdef({{0, 0, 1}, {1, 0, 2}, {2, 1, 0}})}), cs(rgb)},
+  };
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    JpxFile f;
+    for (const Bytes& b : files[i]) f.Add(b);
+    qzt::TempFile file(".jpx");
+    file.Write(f.bytes);
+    Handle h;
+    Info info(h);
+    ASSERT_EQ(Qz_Jp2GetFileInfo(h, file.c(), &info.i), 1);
+    std::vector<Frame> frames = Frames(info.i);
+    for (Frame& fr : frames) fr.codestreams.clear();
+    EXPECT_EQ(frames, ReadLayers(h, file.path()));
+  }
+  for (const char* name : {"conformance/file5.jp2", "conformance/file7.jp2", "valid/is_jpx.jp2"}) {
+    SCOPED_TRACE(name);
+    Handle h;
+    Info info(h);
+    const std::string path = qzt::Corpus(name);
+    ASSERT_EQ(Qz_Jp2GetFileInfo(h, const_cast<char*>(path.c_str()), &info.i), 1);
+    std::vector<Frame> frames = Frames(info.i);
+    for (Frame& fr : frames) fr.codestreams.clear();
+    EXPECT_EQ(frames, ReadLayers(h, path));
+  }
 }
 
 // ---- an independent walk ---------------------------------------------------------------

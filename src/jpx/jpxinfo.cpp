@@ -231,13 +231,15 @@ int SetCodestreams(QZ_JP2_FRAME_INFO& frame, uint32_t count) {
   return frame.pCodestreams ? 1 : QZ_ERR_OUT_OF_MEMORY;
 }
 
-// Layer i made of codestream i alone.
+// Layer i made of codestream i alone, with the channel definition its read takes: that of
+// its layer header when it holds one, else the default.
 int DescribeSingle(const cJpxFormat& e, uint32_t i, QZ_JP2_FRAME_INFO& frame) {
   const sCodestreamHeaders h = HeadersOf(e, i);
+  const cCompositingLayerHeaderBox* layer = i < e.jplh.Count() ? e.jplh[i] : nullptr;
   frame.uWidth = h.ihdr->width;
   frame.uHeight = h.ihdr->height;
-  // The layer's own channel definition does not enter the description.
-  frame.uBitsPerPixel = SingleCodestreamBpp(h, e.jp2h.cdef);
+  frame.uBitsPerPixel =
+      SingleCodestreamBpp(h, layer && layer->cdef.bPresent ? layer->cdef : e.jp2h.cdef);
   int status = SetCodestreams(frame, 1);
   if (status == 1) frame.pCodestreams[0] = i;
   return status;
