@@ -215,6 +215,10 @@ TEST(JpxFragments, RelativeNamesFollowTheFileOrTheCurrentDirectory) {
   ASSERT_NE(nullptr, getcwd(here, sizeof here));
   ASSERT_NE(std::string("/tmp"), here);
   EXPECT_EQ(QZ_ERR_INVALID_DATA, readFromMemory());
+  struct Back {
+    const char* dir;
+    ~Back() { EXPECT_EQ(0, chdir(dir)); }
+  } back{here};
   ASSERT_EQ(0, chdir("/tmp"));
   EXPECT_EQ(1, readFromMemory());
   // A file elsewhere takes the name from its own directory, not from the current one.
@@ -229,7 +233,6 @@ TEST(JpxFragments, RelativeNamesFollowTheFileOrTheCurrentDirectory) {
   }
   Bmp got;
   EXPECT_EQ(QZ_ERR_INVALID_DATA, ReadTable(elsewhere.c_str(), at, &dtbl, &got.b));
-  ASSERT_EQ(0, chdir(here));
   std::remove(elsewhere.c_str());
   rmdir(dir.c_str());
 }
