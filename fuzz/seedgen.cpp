@@ -304,6 +304,22 @@ std::vector<std::pair<std::string, Bytes>> OwnFiles() {
     longBox("jp2c", grey);
     xl.u32(1).str("free").u64(16);
     files.push_back({"long-boxes.jpx", xl.d});
+
+    // Layers of their own codestreams without registration: a grey layer with its opacity
+    // channel, a colour layer keyed by a chroma key, an RGBA layer whose last channel is
+    // every colour's premultiplied opacity, of different sizes.
+    const Bytes ihdr97 = Out().u32(7).u32(9).u16(3).u8(7).u8(7).u8(0).u8(0).d;
+    const Bytes ihdr54 = Out().u32(4).u32(5).u16(4).u8(7).u8(7).u8(0).u8(0).d;
+    const Bytes srgb = Out().u8(1).u8(0).u8(0).u32(16).d;
+    const Bytes key = Out().u8(2).u8(3).u8(10).u8(20).u8(30).d;
+    files.push_back({"layers-opacity.jpx",
+                     Out().raw(Signature()).raw(FileType(true)).raw(jp2h)
+                         .box("jpch", Box("ihdr", ihdr8)).box("jpch", Box("ihdr", ihdr97))
+                         .box("jpch", Box("ihdr", ihdr54))
+                         .box("jplh", Box("cdef", Out().u16(1).u16(0).u16(1).u16(0).d))
+                         .box("jplh", Out().box("cgrp", Box("colr", srgb)).box("opct", key).d)
+                         .box("jplh", Out().box("cgrp", Box("colr", srgb)).box("opct", Out().u8(1).d).d)
+                         .box("jp2c", grey).box("jp2c", colour).box("jp2c", rgba).d});
   }
   return files;
 }
