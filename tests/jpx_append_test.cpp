@@ -196,17 +196,45 @@ TEST(JpxAppend, RefusalsLeaveTheFileUnchanged) {
   png.Write(notJp2);
   EXPECT_EQ(QZ_ERR_NOT_JP2_FILE, Append(h, png, fine));
   EXPECT_EQ(notJp2, png.Read());
-  // Layer headers without registration pair each layer with its codestream: a registered
-  // layer cannot join them (a reader refuses headers that disagree).
-  Bytes unregistered = B().raw(Bytes(layered.begin(), layered.begin() + long(TopBoxes(layered)[4].offset)))
-                           .box("jpch", B().box("ihdr", B().u32(6).u32(8).u16(3).u8(7).u8(7).u8(0).u8(0)))
-                           .box("jplh", B().box("cgrp", B().box("colr", B().u8(1).u8(0).u8(0).u32(16))))
-                           .raw(Box("jp2c", Payload(layered, OfType(TopBoxes(layered), "jp2c")[0])))
-                           .bytes();
+  // Layer headers of which one is registered and one not: no reader takes such a file, and
+  // an appended header could follow neither.
+  const auto parts = TopBoxes(layered);
+  const Bytes mixed = B().raw(Bytes(layered.begin(), layered.begin() + long(parts[4].offset)))
+                          .raw(Bytes(layered.begin() + long(parts[4].offset), layered.begin() + long(parts[6].offset)))
+                          .raw(Bytes(layered.begin() + long(parts[6].offset), layered.begin() + long(parts[6].offset + parts[6].lbox)))
+                          .box("jplh", B().box("cgrp", B().box("colr", B().u8(1).u8(0).u8(0).u32(16))))
+                          .raw(Box("jp2c", Payload(layered, OfType(parts, "jp2c")[0])))
+                          .raw(Box("jp2c", Payload(layered, OfType(parts, "jp2c")[1])))
+                          .bytes();
+  ASSERT_EQ(Types({"jP  ", "ftyp", "rreq", "jp2h", "jpch", "jpch", "jplh", "jplh", "jp2c", "jp2c"}),
+            TypesOf(TopBoxes(mixed)));
+  const Bytes& unregistered = mixed;
   TempFile g(".jpx");
   g.Write(unregistered);
   EXPECT_EQ(QZ_ERR_UNSUPPORTED_CONTENT, Append(h, g, fine));
   EXPECT_EQ(unregistered, g.Read());
+}
+
+// A list of images that differ in colour space has a layer header per codestream, without
+// registration: appended layers get the same, and their planes have no place.
+TEST(JpxAppend, ToALayeredFileWithoutRegistration) {
+  Bitmap grey(8, 6, 8, QZK_ORDER_GRAY, 28), colour(8, 6, 32, QZK_ORDER_BGR, 29);
+  Bitmap added(5, 5, 24, QZK_ORDER_BGR, 30), opacity(5, 5, 8, QZK_ORDER_GRAY, 31);
+  List list({&grey.bm, &colour.bm});
+  Handle h;
+  const Bytes before = SaveListBytes(h, list.list);
+  ASSERT_EQ(2u, OfType(TopBoxes(before), "jplh").size());
+  TempFile f(".jpx");
+  f.Write(before);
+  Layers layers;
+  layers.add(&added.bm, &opacity.bm);
+  ASSERT_EQ(1, Append(h, f, layers));
+  const Bytes after = f.Read();
+  EXPECT_EQ(before, Bytes(after.begin(), after.begin() + long(before.size())));
+  const auto boxes = TopBoxes(after, before.size());
+  ASSERT_EQ(Types({"jpch", "jplh", "jp2c"}), TypesOf(boxes));
+  EXPECT_EQ(Types({"cgrp", "cdef"}), TypesOf(ChildrenOf(after, boxes[1])));
+  ExpectCodestreamHolds(Payload(after, boxes[2]), added.bm, 3, false);
 }
 
 TEST(JpxAppend, MemoryFormWritesTheFileFormsBytes) {

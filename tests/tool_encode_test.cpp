@@ -174,6 +174,87 @@ TEST(ToolEncode, QualityAndDepthReachTheSave) {
   EXPECT_EQ(Types({"ihdr", "colr", "pclr", "cmap"}), TypesOf(hdr));
 }
 
+// Codestream `index` of a file against OpenJPEG's J2K decoding: each component's samples
+// as `want` gives them.
+template <class Want>
+void ExpectCodestream(const Bytes& file, size_t index, uint32_t w, uint32_t h, size_t comps, Want want) {
+  std::vector<BoxRef> streams;
+  for (const BoxRef& r : TopBoxes(file))
+    if (r.type == FourCC("jp2c")) streams.push_back(r);
+  ASSERT_LT(index, streams.size());
+  const OpjImage img = DecodeWithOpenJpeg(Payload(file, streams[index]), OPJ_CODEC_J2K);
+  ASSERT_TRUE(img.ok) << img.error;
+  ASSERT_EQ(comps, img.comps.size());
+  for (size_t k = 0; k < comps; ++k) {
+    ASSERT_EQ(w, img.comps[k].w);
+    ASSERT_EQ(h, img.comps[k].h);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x)
+        ASSERT_EQ(want(x, y, k), img.comps[k].data[y * w + x]) << index << ": channel " << k << " at " << x << "," << y;
+  }
+}
+
+TEST(ToolEncode, SeveralPngsBecomeOneJpxFile) {
+  PngSpec rgba{13, 7, 8, 6, {}, {}, 0, 0}, grey{5, 4, 8, 0, {}, {}, 0, 0};
+  for (uint32_t y = 0; y < rgba.h; ++y) rgba.rows.push_back(Noise(13 * 4, 20 + y));
+  for (uint32_t y = 0; y < grey.h; ++y) grey.rows.push_back(Noise(5, 40 + y));
+  TempFile a(".png"), b(".png"), list(".jpx"), planes(".jpx"), one(".jpx");
+  a.Write(MakePng(rgba));
+  b.Write(MakePng(grey));
+  auto rgbaAt = [&](uint32_t x, uint32_t y, size_t k) { return int32_t(rgba.rows[y][x * 4 + k]); };
+  auto alphaAt = [&](uint32_t x, uint32_t y, size_t) { return int32_t(rgba.rows[y][x * 4 + 3]); };
+  auto greyAt = [&](uint32_t x, uint32_t y, size_t) { return int32_t(grey.rows[y][x]); };
+
+  // A list: one layer per PNG.
+  ToolResult r = Tool({"encode", a.path(), b.path(), list.path()});
+  ASSERT_EQ(0, r.exit) << r.err;
+  Bytes file = list.Read();
+  EXPECT_EQ(FourCC("jpx "), Be32(file, 20));
+  ExpectCodestream(file, 0, 13, 7, 4, rgbaAt);
+  ExpectCodestream(file, 1, 5, 4, 1, greyAt);
+  // Appended frames follow as further codestreams.
+  r = Tool({"frames", "append", list.path(), b.path()});
+  ASSERT_EQ(0, r.exit) << r.err;
+  const Bytes appended = list.Read();
+  EXPECT_EQ(file, Bytes(appended.begin(), appended.begin() + long(file.size())));
+  ExpectCodestream(appended, 2, 5, 4, 1, greyAt);
+
+  // A composite: the alpha channel is a plane of its own.
+  r = Tool({"encode", "--opacity-planes", a.path(), b.path(), planes.path()});
+  ASSERT_EQ(0, r.exit) << r.err;
+  file = planes.Read();
+  size_t layers = 0;
+  for (const BoxRef& box : TopBoxes(file)) layers += box.type == FourCC("jplh");
+  EXPECT_EQ(2u, layers);
+  ExpectCodestream(file, 0, 13, 7, 3, rgbaAt);
+  ExpectCodestream(file, 1, 13, 7, 1, alphaAt);
+  ExpectCodestream(file, 2, 5, 4, 1, greyAt);
+  r = Tool({"frames", "append", planes.path(), a.path(), "--opacity-planes"});
+  ASSERT_EQ(0, r.exit) << r.err;
+  ExpectCodestream(planes.Read(), 4, 13, 7, 1, alphaAt);
+
+  // One PNG with --jpx: a JPX file of one layer.
+  ASSERT_EQ(0, Tool({"encode", "--jpx", b.path(), one.path()}).exit);
+  file = one.Read();
+  EXPECT_EQ(FourCC("jpx "), Be32(file, 20));
+  ExpectCodestream(file, 0, 5, 4, 1, greyAt);
+
+  // Usage and errors of frames append.
+  EXPECT_EQ(2, Tool({"frames"}).exit);
+  EXPECT_EQ(2, Tool({"frames", "splice", list.path(), b.path()}).exit);
+  EXPECT_EQ(2, Tool({"frames", "append", list.path()}).exit);
+  EXPECT_EQ(2, Tool({"frames", "append", list.path(), b.path(), "--jpx"}).exit);
+  r = Tool({"frames", "append", "/nonexistent/file.jpx", b.path()});
+  EXPECT_EQ(1, r.exit);
+  EXPECT_EQ(0u, r.err.find("qzjp2: QZ_ERR_OPEN_FAILED (-14): ")) << r.err;
+  // A JP2 file that holds its image takes no other, and says so.
+  TempFile jp2(".jp2");
+  ASSERT_EQ(0, Tool({"encode", b.path(), jp2.path()}).exit);
+  r = Tool({"frames", "append", jp2.path(), b.path()});
+  EXPECT_EQ(1, r.exit);
+  EXPECT_EQ(0u, r.err.find("qzjp2: QZ_ERR_WRONG_FORMAT (-9): ")) << r.err;
+}
+
 TEST(ToolEncode, ErrorsAndUsage) {
   TempFile png(".png"), out(".jp2"), notPng(".png"), huge(".png");
   png.Write(RgbPng(4, 4));
@@ -191,7 +272,8 @@ TEST(ToolEncode, ErrorsAndUsage) {
        "qzjp2: QZ_ERR_BAD_BITS_PER_PIXEL (-27): "},
       {{"encode", png.path(), "/nonexistent/out.jp2"}, 1, "qzjp2: QZ_ERR_OPEN_FAILED (-14): "},
       {{"encode", png.path()}, 2, nullptr},
-      {{"encode", png.path(), out.path(), "extra"}, 2, nullptr},
+      {{"encode", png.path(), "/nonexistent/second.png", out.path()}, 1,
+       "qzjp2: QZ_ERR_OPEN_FAILED (-14): "},
       {{"encode", png.path(), out.path(), "--quality"}, 2, nullptr},
       {{"encode", png.path(), out.path(), "--quality", "-1"}, 2, nullptr},
       {{"encode", png.path(), out.path(), "--bpp", "x"}, 2, nullptr},

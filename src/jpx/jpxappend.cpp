@@ -135,14 +135,18 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
   if (survey.format == JP2_FORMAT_JP2 && (survey.codestreams > 0 || survey.hasHeader))
     return QZ_ERR_WRONG_FORMAT;
   const bool layered = survey.layers > 0;
+  // A reader refuses layer headers that disagree on registration: the appended ones follow
+  // the file's.
+  const bool registered = survey.registered == survey.layers;
   if (survey.format == JP2_FORMAT_JPX) {
-    // Layer headers without registration pair layer i with codestream i, and a reader
-    // refuses a file whose layer headers disagree on registration: appended layers, which
-    // are registered, cannot join them. Surplus codestream headers would describe the
-    // appended codestreams in place of their own.
-    if ((layered && survey.registered != survey.layers) || survey.headers > survey.codestreams)
+    // Surplus codestream headers would describe the appended codestreams in place of their
+    // own; some layer headers registered and others not cannot be read; and layer headers
+    // without registration pair layer i with codestream i, which holds only while each
+    // codestream is one layer.
+    if (survey.headers > survey.codestreams || (survey.registered != 0 && !registered) ||
+        (layered && !registered && survey.layers != survey.codestreams))
       return QZ_ERR_UNSUPPORTED_CONTENT;
-    if (layered) {
+    if (layered && registered) {
       status = CheckRegistration(*composite);
       if (status != 1) return status;
     }
@@ -172,7 +176,7 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
       WriteDefaultCodestreamHeader(writer, survey.header);
     bool noPlanes = false;
     status = jpx.BuildJpxHeaderFromComposite(writer, images, true, survey.codestreams, layered,
-                                             &noPlanes, quality);
+                                             &noPlanes, quality, registered);
     if (status == 1) status = jpx.WriteJpxHeaderBoxes();
     if (status == 1) status = jpx.WriteCompositeCodestreams(images, quality, saveOptions, noPlanes);
     if (status == 1) status = jpx.WriteJpxTail();

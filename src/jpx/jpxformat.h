@@ -84,10 +84,11 @@ class cJpxFormat {
   // Header boxes for a composite: a jpch per codestream and, unless appending to a file
   // without layer headers (then *noPlanes: the planes are not written), a jplh per layer
   // registering its image and planes, numbered from firstCodestream. Appending leaves
-  // rreq and jp2h alone. -13 when a plane cannot be registered.
+  // rreq and jp2h alone. An append to a file whose layer headers are not `registered`
+  // writes theirs without creg, and no planes. -13 when a plane cannot be registered.
   int BuildJpxHeaderFromComposite(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& composite,
                                   bool append, uint32_t firstCodestream, bool layered,
-                                  bool* noPlanes, int quality);
+                                  bool* noPlanes, int quality, bool registered = true);
   // Signature, ftyp, rreq, jp2h, then WriteJpxHeaderBoxes.
   int WriteJpxHead();
   // Every jpch, every jplh, dtbl when it has entries; then a flush.

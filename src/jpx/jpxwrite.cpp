@@ -205,7 +205,7 @@ int cJpxFormat::BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCO
 int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
                                             const QZ_JP2_JPXCOMPOSITE& composite, bool append,
                                             uint32_t firstCodestream, bool layered,
-                                            bool* noPlanes, int quality) {
+                                            bool* noPlanes, int quality, bool registered) {
   saveWriter = &writer;
   *noPlanes = false;
   const uint32_t n = composite.uLayerCount;
@@ -217,7 +217,10 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
   const bool lossy = quality > 0;
   // An append to a file without layer headers adds codestreams only: their layers are
   // the codestreams themselves, and planes would become layers of their own.
-  const bool planes = !append || layered;
+  // Layer headers without registration pair each layer with the codestream of its number:
+  // there, too, planes have no place.
+  const bool planes = !append || (layered && registered);
+  const bool layerHeaders = !append || layered;
   *noPlanes = !planes;
   int status = planes ? CheckRegistration(composite) : 1;
   if (status != 1) return status;
@@ -243,12 +246,12 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
   }
 
   uint32_t number = firstCodestream;
-  for (uint32_t i = 0; i < n && planes && status == 1; ++i) {
+  for (uint32_t i = 0; i < n && layerHeaders && status == 1; ++i) {
     const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     const sSlotForm image = SlotForm(l.Image, lossy);
     const bool hasOpacity = IsFilled(l.Opacity), hasPremultiplied = IsFilled(l.PremultipliedOpacity);
-    const uint32_t cOp = hasOpacity ? SlotForm(l.Opacity, false).channels : 0;
-    const uint32_t cPm = hasPremultiplied ? SlotForm(l.PremultipliedOpacity, false).channels : 0;
+    const uint32_t cOp = planes && hasOpacity ? SlotForm(l.Opacity, false).channels : 0;
+    const uint32_t cPm = planes && hasPremultiplied ? SlotForm(l.PremultipliedOpacity, false).channels : 0;
     const uint32_t xs = uint32_t(l.Image.Width), ys = uint32_t(l.Image.Height);
     if (number + 3 > 0xFFFF) return QZ_ERR_BAD_PARAMETER;  // codestream numbers are 16 bits
 
@@ -262,11 +265,12 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
     uint32_t count = 0;
     entries[count++] = {uint16_t(number++), 1, 1, 0, 0};
     for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
-      if (!IsFilled(*p)) continue;
+      if (!planes || !IsFilled(*p)) continue;
       entries[count++] = {uint16_t(number++), uint8_t(Step(xs, uint32_t(p->Width))),
                           uint8_t(Step(ys, uint32_t(p->Height))), 0, 0};
     }
-    if (status == 1) status = layer->creg.Build(uint16_t(xs), uint16_t(ys), entries, count);
+    if (status == 1 && registered)
+      status = layer->creg.Build(uint16_t(xs), uint16_t(ys), entries, count);
 
     const uint32_t channels = image.channels + cOp + cPm;
     if (status == 1) {

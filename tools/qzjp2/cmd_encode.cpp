@@ -1,5 +1,7 @@
-// cmd_encode.cpp - `qzjp2 encode IN.png OUT [--jpx] [--quality Q] [--bpp N]`: a PNG image
-// saved through Qz_Jp2Save. Grey PNGs become grey bitmaps (16-bit ones whose sBIT says 12
+// cmd_encode.cpp - `qzjp2 encode IN.png... OUT [--jpx] [--opacity-planes] [--quality Q]
+// [--bpp N]`: one PNG image saved through Qz_Jp2Save, several (or --jpx) as a JPX list,
+// or with --opacity-planes as a composite whose planes are the images' alpha channels;
+// and `qzjp2 frames append FILE IN.png...`, the same layers added to a file. Grey PNGs become grey bitmaps (16-bit ones whose sBIT says 12
 // or fewer significant bits become 12-bit bitmaps), palette PNGs palette bitmaps, RGB(A)
 // of 8 or 16 bits 24, 32, 48 or 64 bits per pixel.
 #include <png.h>
@@ -9,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -204,63 +207,196 @@ bool ParseInt(const char* s, long lo, long hi, int* out) {
   return true;
 }
 
-}  // namespace
-
-int RunEncode(int argc, char** argv) {
-  const char* in = nullptr;
-  const char* out = nullptr;
-  int quality = 0, bpp = 0;
-  eJP2FILEFORMAT format = JP2_FORMAT_JP2;
-  for (int i = 0; i < argc; ++i) {
-    const char* a = argv[i];
-    if (std::strcmp(a, "--jpx") == 0) {
-      format = JP2_FORMAT_JPX;
-    } else if (std::strcmp(a, "--quality") == 0 || std::strcmp(a, "--bpp") == 0) {
-      const bool isQuality = a[2] == 'q';
-      if (i + 1 >= argc) return UsageError("encode: %s needs a value", a);
-      if (!ParseInt(argv[++i], 0, isQuality ? INT_MAX : 64, isQuality ? &quality : &bpp))
-        return UsageError("encode: %s: '%s' is not a valid value", a, argv[i]);
-    } else if (a[0] == '-' && a[1] != '\0') {
-      return UsageError("encode: unknown option '%s'", a);
-    } else if (!in) {
-      in = a;
-    } else if (!out) {
-      out = a;
-    } else {
-      return UsageError("encode: unexpected argument '%s'", a);
-    }
+// The bitmap of one PNG file; with `split`, an alpha channel becomes a grey plane of
+// its own (8 or 16 bits) and the image keeps its colours. 1, or a status with a message.
+int LoadPng(const char* path, bool split, BITMAPHANDLE* image, BITMAPHANDLE* alpha,
+            std::string* what) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    *what = std::string("cannot open the PNG image ") + path;
+    return QZ_ERR_OPEN_FAILED;
   }
-  if (!in || !out) return UsageError("encode: needs IN.png and OUT");
-
-  FILE* f = std::fopen(in, "rb");
-  if (!f) return Fail(QZ_ERR_OPEN_FAILED, "cannot open the PNG image");
   sPngImage img;
   const bool read = ReadPng(f, img);
   std::fclose(f);
-  if (!read && img.outOfMemory)
-    return Fail(QZ_ERR_OUT_OF_MEMORY, "the PNG image is too large to hold");
-  if (!read) {
-    const std::string what = std::string("cannot read the PNG image") +
-                             (img.error[0] ? std::string(": ") + img.error : std::string());
-    return Fail(QZ_ERR_READ_FAILED, what.c_str());
+  if (!read && img.outOfMemory) {
+    *what = std::string("the PNG image is too large to hold: ") + path;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
-
-  BITMAPHANDLE bm;
-  std::memset(&bm, 0, sizeof bm);
-  int status = MakeBitmap(img, &bm);
-  if (status != 1) return Fail(status, "cannot make a bitmap of the PNG image");
+  if (!read) {
+    *what = std::string("cannot read the PNG image ") + path +
+            (img.error[0] ? std::string(": ") + img.error : std::string());
+    return QZ_ERR_READ_FAILED;
+  }
+  BITMAPHANDLE whole;
+  std::memset(&whole, 0, sizeof whole);
+  int status = MakeBitmap(img, &whole);
+  if (status != 1) {
+    *what = std::string("cannot make a bitmap of the PNG image ") + path;
+    return status;
+  }
   img.pixels.reset();
+  if (!split || (whole.BitsPerPixel != 32 && whole.BitsPerPixel != 64)) {
+    *image = whole;
+    return 1;
+  }
+  // Channels are stored blue, green, red, alpha; the plane takes the fourth.
+  const bool wide = whole.BitsPerPixel == 64;
+  status = QzK_BitmapAllocate(image, sizeof *image, QZK_MEM_CONVENTIONAL, whole.Width, whole.Height,
+                              wide ? 48 : 24, QZK_ORDER_BGR, nullptr, 1, nullptr, 0);
+  if (status == 1)
+    status = QzK_BitmapAllocate(alpha, sizeof *alpha, QZK_MEM_CONVENTIONAL, whole.Width,
+                                whole.Height, wide ? 16 : 8, QZK_ORDER_GRAY, nullptr, 1, nullptr, 0);
+  if (status != 1) {
+    QzK_BitmapFree(image);
+    QzK_BitmapFree(&whole);
+    *what = std::string("cannot split the alpha channel of ") + path;
+    return status;
+  }
+  image->XResolution = alpha->XResolution = whole.XResolution;
+  image->YResolution = alpha->YResolution = whole.YResolution;
+  for (int32_t y = 0; y < whole.Height; ++y) {
+    const uint8_t* in = whole.pData + size_t(whole.BytesPerLine) * size_t(y);
+    uint8_t* rgb = image->pData + size_t(image->BytesPerLine) * size_t(y);
+    uint8_t* a = alpha->pData + size_t(alpha->BytesPerLine) * size_t(y);
+    const size_t sample = wide ? 2 : 1;
+    for (int32_t x = 0; x < whole.Width; ++x) {
+      std::memcpy(rgb + size_t(x) * 3 * sample, in + size_t(x) * 4 * sample, 3 * sample);
+      std::memcpy(a + size_t(x) * sample, in + size_t(x) * 4 * sample + 3 * sample, sample);
+    }
+  }
+  QzK_BitmapFree(&whole);
+  return 1;
+}
+
+// The layers of the PNG files, freed with the object.
+struct sLoaded {
+  std::vector<QZ_JP2_JPXLAYER> layers;
+  sLoaded() = default;
+  sLoaded(const sLoaded&) = delete;
+  sLoaded& operator=(const sLoaded&) = delete;
+  ~sLoaded() {
+    for (QZ_JP2_JPXLAYER& l : layers) {
+      QzK_BitmapFree(&l.Image);
+      QzK_BitmapFree(&l.Opacity);
+    }
+  }
+  int Load(const std::vector<const char*>& paths, bool split, std::string* what) {
+    for (const char* p : paths) {
+      layers.push_back(QZ_JP2_JPXLAYER());
+      QZ_JP2_JPXLAYER& l = layers.back();
+      const int status = LoadPng(p, split, &l.Image, &l.Opacity, what);
+      if (status != 1) return status;
+    }
+    return 1;
+  }
+  uint32_t TallestHeight() const {
+    uint32_t h = 0;
+    for (const QZ_JP2_JPXLAYER& l : layers) h = std::max(h, uint32_t(l.Image.Height));
+    return h;
+  }
+};
+
+// The options shared by encode and frames append.
+struct sCodingArgs {
+  std::vector<const char*> positional;
+  bool jpx = false;
+  bool planes = false;
+  int quality = 0;
+  int bpp = 0;
+};
+
+// Parses argv into args; `jpxOption` allows --jpx. 0 when parsed, else the usage exit.
+int ParseCodingArgs(const char* command, int argc, char** argv, bool jpxOption, sCodingArgs* args) {
+  for (int i = 0; i < argc; ++i) {
+    const char* a = argv[i];
+    if (jpxOption && std::strcmp(a, "--jpx") == 0) {
+      args->jpx = true;
+    } else if (std::strcmp(a, "--opacity-planes") == 0) {
+      args->planes = true;
+    } else if (std::strcmp(a, "--quality") == 0 || std::strcmp(a, "--bpp") == 0) {
+      const bool isQuality = a[2] == 'q';
+      if (i + 1 >= argc) return UsageError("%s: %s needs a value", command, a);
+      if (!ParseInt(argv[++i], 0, isQuality ? INT_MAX : 64, isQuality ? &args->quality : &args->bpp))
+        return UsageError("%s: %s: '%s' is not a valid value", command, a, argv[i]);
+    } else if (a[0] == '-' && a[1] != '\0') {
+      return UsageError("%s: unknown option '%s'", command, a);
+    } else {
+      args->positional.push_back(a);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunEncode(int argc, char** argv) {
+  sCodingArgs args;
+  if (int usage = ParseCodingArgs("encode", argc, argv, true, &args)) return usage;
+  if (args.positional.size() < 2) return UsageError("encode: needs IN.png... and OUT");
+  const char* out = args.positional.back();
+  const std::vector<const char*> inputs(args.positional.begin(), args.positional.end() - 1);
+
+  sLoaded loaded;
+  std::string what;
+  int status = loaded.Load(inputs, args.planes, &what);
+  if (status != 1) return Fail(status, what.c_str());
 
   sProgress progress;
   progress.show = isatty(2) != 0;
-  progress.height = img.height;
+  progress.height = loaded.TallestHeight();
   HJP2FILEFORMAT h = Qz_Jp2Create();
-  status = h ? Qz_Jp2Save(h, out, &bm, format, bpp, quality, nullptr, &ShowProgress, &progress)
-             : QZ_ERR_OUT_OF_MEMORY;
+  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
+  if (args.planes) {
+    // A composite: each image with its alpha as an opacity plane of its own.
+    QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), loaded.layers.data(),
+                                  uint32_t(loaded.layers.size())};
+    status = Qz_Jp2SaveComposite(h, out, &composite, JP2_FORMAT_JPX, args.bpp, args.quality,
+                                 nullptr, &ShowProgress, &progress);
+  } else if (inputs.size() > 1 || args.jpx) {
+    HBITMAPLIST list = nullptr;
+    status = QzK_ListCreate(&list);
+    // The list takes the pixels: the layers give them up as they go in.
+    for (size_t i = 0; i < loaded.layers.size() && status == 1; ++i) {
+      status = QzK_ListInsert(list, -1, &loaded.layers[i].Image);
+      if (status == 1) std::memset(&loaded.layers[i].Image, 0, sizeof(BITMAPHANDLE));
+    }
+    if (status == 1)
+      status = Qz_Jp2SaveList(h, out, list, JP2_FORMAT_JPX, args.bpp, args.quality, nullptr,
+                              &ShowProgress, &progress);
+    if (list) QzK_ListDestroy(list);
+  } else {
+    status = Qz_Jp2Save(h, out, &loaded.layers[0].Image, JP2_FORMAT_JP2, args.bpp, args.quality,
+                        nullptr, &ShowProgress, &progress);
+  }
   if (progress.show && progress.shown >= 0 && progress.shown < 100) std::fputc('\n', stderr);
   Qz_Jp2Destroy(h);
-  QzK_BitmapFree(&bm);
   if (status != 1) return Fail(status, "cannot save the image");
+  return kExitOk;
+}
+
+int RunFramesAppend(int argc, char** argv) {
+  sCodingArgs args;
+  if (int usage = ParseCodingArgs("frames append", argc, argv, false, &args)) return usage;
+  if (args.positional.size() < 2) return UsageError("frames append: needs FILE and IN.png...");
+  const char* file = args.positional.front();
+  const std::vector<const char*> inputs(args.positional.begin() + 1, args.positional.end());
+  sLoaded loaded;
+  std::string what;
+  int status = loaded.Load(inputs, args.planes, &what);
+  if (status != 1) return Fail(status, what.c_str());
+  sProgress progress;
+  progress.show = isatty(2) != 0;
+  progress.height = loaded.TallestHeight();
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
+  QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), loaded.layers.data(),
+                                uint32_t(loaded.layers.size())};
+  status = Qz_Jp2AppendFrames(h, file, &composite, args.bpp, args.quality, nullptr, &ShowProgress,
+                              &progress);
+  if (progress.show && progress.shown >= 0 && progress.shown < 100) std::fputc('\n', stderr);
+  Qz_Jp2Destroy(h);
+  if (status != 1) return Fail(status, "cannot append the frames");
   return kExitOk;
 }
 

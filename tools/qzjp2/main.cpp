@@ -45,6 +45,17 @@ const sSubcommand kBoxCommands[] = {
     {"append", &RunBoxAppend},
 };
 
+const sSubcommand kFramesCommands[] = {
+    {"append", &RunFramesAppend},
+};
+
+int RunFrames(int argc, char** argv) {
+  if (argc < 1) return UsageError("frames: needs a subcommand");
+  for (const sSubcommand& s : kFramesCommands)
+    if (std::strcmp(s.name, argv[0]) == 0) return s.run(argc - 1, argv + 1);
+  return UsageError("frames: unknown subcommand '%s'", argv[0]);
+}
+
 int RunBox(int argc, char** argv) {
   if (argc < 1) return UsageError("box: needs a subcommand");
   for (const sSubcommand& s : kBoxCommands)
@@ -58,10 +69,15 @@ const sCommand kCommands[] = {
     {"decode", "FILE OUT.png [--layer N | --all] [--plane image|opacity|premultiplied] [--bpp N]",
      "decode a layer (JP2: the image) into a PNG file, its opacity as alpha; --all: every "
      "layer into OUT-0.png, OUT-1.png, ...", &RunDecode},
-    {"encode", "IN.png OUT [--jpx] [--quality Q] [--bpp N]",
-     "save a PNG image as a JPEG 2000 file (quality 0: lossless; palette images are always "
-     "saved losslessly, their indices cannot be coded lossily)",
+    {"encode", "IN.png... OUT [--jpx] [--opacity-planes] [--quality Q] [--bpp N]",
+     "save PNG images as a JPEG 2000 file: one as JP2, several (or --jpx) as a JPX file of one "
+     "layer each, --opacity-planes each alpha as a plane of its own (quality 0: lossless; "
+     "palette images in a JP2 file are always saved losslessly, in a JPX file lossily as "
+     "their colours)",
      &RunEncode},
+    {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes]",
+     "add PNG images to a JPX file as further layers (or its image to a JP2 file without one)",
+     &RunFrames},
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
      &RunBox},

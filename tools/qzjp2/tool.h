@@ -24,6 +24,7 @@ bool WantsHelp(int argc, char** argv, int first);
 
 // Commands; argc/argv start at the command's first argument.
 int RunEncode(int argc, char** argv);     // cmd_encode.cpp
+int RunFramesAppend(int argc, char** argv);  // cmd_encode.cpp
 int RunBoxAppend(int argc, char** argv);  // cmd_append.cpp
 int RunInfo(int argc, char** argv);       // info.cpp
 int RunDecode(int argc, char** argv);     // decode.cpp
