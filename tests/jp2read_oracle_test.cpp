@@ -231,7 +231,9 @@ TEST(Jp2ReadOracle, ComponentsOfDifferentDepths) {
 }
 
 TEST(Jp2ReadOracle, ValidFiles) {
-  for (const char* name : {"valid/reference.jp2", "valid/openJPEG15.jp2", "valid/palettedImage.jp2"}) {
+  // Two small sYCC files of a codec's regression set, 4:4:4 and 4:2:0.
+  for (const char* name : {"valid/reference.jp2", "valid/openJPEG15.jp2", "valid/palettedImage.jp2",
+                           "malformed/issue411-ycc444.jp2", "malformed/issue411-ycc420.jp2"}) {
     SCOPED_TRACE(name);
     CompareWithOpenJpeg(qzt::Corpus(name));
   }
