@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "jp2read_support.h"
+#include "openjpeg_files.h"
 #include "tool_run.h"
 
 namespace {
@@ -169,41 +170,18 @@ TEST_F(Peers, SyccFromPillow) {
 // An sYCC file of 4:2:0 chroma written by OpenJPEG: each chroma sample serves the 2 x 2
 // pixels it covers.
 TEST(Interop, SubsampledSyccFromOpenJpeg) {
-  const int w = 9, h = 7;
-  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  opj_image_cmptparm_t parms[3] = {};
-  for (int c = 0; c < 3; ++c) {
-    parms[c].dx = parms[c].dy = c == 0 ? 1 : 2;
-    parms[c].w = c == 0 ? w : cw;
-    parms[c].h = c == 0 ? h : ch;
-    parms[c].prec = 8;
-  }
-  opj_image_t* im = opj_image_create(3, parms, OPJ_CLRSPC_SYCC);
-  ASSERT_NE(im, nullptr);
-  im->x1 = w;
-  im->y1 = h;
-  for (int c = 0; c < 3; ++c)
-    for (uint32_t i = 0; i < parms[c].w * parms[c].h; ++i)
-      im->comps[c].data[i] = int32_t((i * (c == 0 ? 29 : c == 1 ? 53 : 71) + 17 * c) % 256);
-  std::vector<int32_t> Y(im->comps[0].data, im->comps[0].data + w * h),
-      Cb(im->comps[1].data, im->comps[1].data + cw * ch), Cr(im->comps[2].data, im->comps[2].data + cw * ch);
-  qzt::TempFile f(".jp2");
-  opj_cparameters_t cp;
-  opj_set_default_encoder_parameters(&cp);
-  cp.numresolution = 2;
-  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
-  opj_stream_t* s = opj_stream_create_default_file_stream(f.c(), OPJ_FALSE);
-  const bool ok = opj_setup_encoder(codec, &cp, im) && opj_start_compress(codec, im, s) &&
-                  opj_encode(codec, s) && opj_end_compress(codec, s);
-  opj_stream_destroy(s);
-  opj_destroy_codec(codec);
-  opj_image_destroy(im);
-  ASSERT_TRUE(ok);
-  const Bytes file = f.Read();
+  const uint32_t w = 9, h = 7, cw = (w + 1) / 2;
+  const std::vector<qzt::OpjFileComponent> comps = {{8}, {8, 2, 2}, {8, 2, 2}};
+  const Bytes file = qzt::OpenJpegJp2(comps, OPJ_CLRSPC_SYCC, w, h);
+  ASSERT_FALSE(file.empty());
   const Bytes colr = qzt::B().u32(15).fourcc("colr").u8(1).u8(0).u8(0).u32(18).bytes();
   ASSERT_TRUE(std::search(file.begin(), file.end(), colr.begin(), colr.end()) != file.end())
       << "OpenJPEG wrote no sYCC colour specification";
-
+  const std::vector<int32_t> Y = qzt::OpjPattern(comps[0], 0, w, h),
+                             Cb = qzt::OpjPattern(comps[1], 1, w, h),
+                             Cr = qzt::OpjPattern(comps[2], 2, w, h);
+  qzt::TempFile f(".jp2");
+  f.Write(file);
   for (bool memory : {false, true}) {
     SCOPED_TRACE(memory ? "memory" : "file");
     Handle hd;
@@ -214,16 +192,47 @@ TEST(Interop, SubsampledSyccFromOpenJpeg) {
                                   nullptr),
               1);
     ASSERT_EQ(got.b.BitsPerPixel, 24);
-    ASSERT_EQ(got.b.Width, w);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
+    ASSERT_EQ(got.b.Width, int(w));
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
         const size_t k = size_t(y / 2) * cw + size_t(x / 2);
         int want[3];
         YccToRgb(Y[size_t(y * w + x)], Cb[k], Cr[k], want);
         for (int c = 0; c < 3; ++c)
-          ASSERT_LE(std::abs(Channel(got.b, x, y, c) - want[c]), 1) << x << "," << y << " " << c;
+          ASSERT_LE(std::abs(Channel(got.b, int(x), int(y), c) - want[c]), 1) << x << "," << y << " " << c;
       }
   }
+}
+
+// Grey with a 4-bit opacity, as OpenJPEG writes it when the opacity is not flagged (no
+// cdef): 0 stays transparent, 15 becomes opaque, the rest scaled within one level.
+TEST(Interop, NarrowOpacityWithoutChannelDefinitionsFromOpenJpeg) {
+  const uint32_t w = 8, h = 4;
+  const std::vector<qzt::OpjFileComponent> comps = {{8}, {4}};
+  const Bytes file = qzt::OpenJpegJp2(comps, OPJ_CLRSPC_GRAY, w, h);
+  ASSERT_FALSE(file.empty());
+  ASSERT_FALSE(HasBox(file, "cdef"));
+  const std::vector<int32_t> grey = qzt::OpjPattern(comps[0], 0, w, h),
+                             alpha = qzt::OpjPattern(comps[1], 1, w, h);
+  Handle hd;
+  Bmp got;
+  ASSERT_EQ(Qz_Jp2ReadMemory(hd, file.data(), file.size(), &got.b, 0, QZK_ORDER_RGB, nullptr,
+                             nullptr, nullptr, nullptr),
+            1);
+  ASSERT_EQ(got.b.BitsPerPixel, 32);
+  bool ends[2] = {false, false};
+  for (uint32_t i = 0; i < w * h; ++i) {
+    const int x = int(i % w), y = int(i / w);
+    for (int c = 0; c < 3; ++c) ASSERT_EQ(Channel(got.b, x, y, c), grey[i]);
+    const double exact = alpha[i] * 255.0 / 15.0;
+    if (alpha[i] == 0 || alpha[i] == 15) {
+      ends[alpha[i] == 15] = true;
+      ASSERT_EQ(Channel(got.b, x, y, 3), int(exact));
+    } else {
+      ASSERT_LE(std::abs(Channel(got.b, x, y, 3) - exact), 1.0) << alpha[i];
+    }
+  }
+  EXPECT_TRUE(ends[0] || ends[1]) << "the pattern reaches neither end";
 }
 
 // Grey levels saved here are one grey channel for Pillow, glymur, GDAL (no palette band)

@@ -682,13 +682,16 @@ TEST(BitmapConvert, AllocationFailuresKeepTheBitmapValid) {
     QzK_FailAllocationAfter(n);
     int status = x.Convert(p, &b.bm);
     QzK_FailAllocationAfter(0);
-    EXPECT_EQ(status, 1) << n;
     EXPECT_EQ(b.bm.BitsPerPixel, 32) << n;
     ASSERT_NE(b.bm.pData, nullptr) << n;
-    if (b.Bytes() != before) {
-      // Converted: channel 0 moved to the fourth place.
+    if (status == 1) {
+      // Converted: channel 0 moved to the fourth place. Never the decoded layout passed off
+      // as the converted one.
       EXPECT_EQ(b.Get(0, 0), (Px{before[3], before[0], before[1], before[2]})) << n;
       converted = true;
+    } else {
+      EXPECT_EQ(status, QZ_ERR_OUT_OF_MEMORY) << n;
+      EXPECT_EQ(b.Bytes(), before) << n;
     }
     EXPECT_EQ(p.pComponents, nullptr);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "openjpeg_files.h"
 #include "robust_ops.h"
 #include "support.h"
 
@@ -113,6 +114,39 @@ TEST(RobustAllocation, EveryReadingOperationSurvivesEachFailedAllocation) {
     }
   }
   EXPECT_GT(built, 0);
+}
+
+// The conversions other writers' forms need: sYCC with 4:2:0 chroma, and grey with a
+// narrow opacity and no channel definitions, through the single-bitmap read.
+TEST(RobustAllocation, ConversionsOfOtherWritersFormsSurviveEachFailedAllocation) {
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {
+      {"sYCC 4:2:0", qzt::OpenJpegJp2({{8}, {8, 2, 2}, {8, 2, 2}}, OPJ_CLRSPC_SYCC, 9, 7)},
+      {"grey, 4-bit opacity", qzt::OpenJpegJp2({{8}, {4}}, OPJ_CLRSPC_GRAY, 8, 4)},
+  };
+  for (const auto& f : files) {
+    ASSERT_FALSE(f.file.empty()) << f.name;
+    for (int order : {QZK_ORDER_RGB, QZK_ORDER_BGR_OR_GRAY})
+      FailEachAllocation(f.name, [&] {
+        HJP2FILEFORMAT h = Qz_Jp2Create();
+        if (!h) return qzt::OpResult{QZ_ERR_OUT_OF_MEMORY, 0};
+        BITMAPHANDLE b{};
+        b.uStructSize = sizeof b;
+        qzt::OpResult r;
+        r.status = Qz_Jp2ReadMemory(h, f.file.data(), f.file.size(), &b, 0, order, nullptr,
+                                    nullptr, nullptr, nullptr);
+        if (b.Flags & QZK_BMF_ALLOCATED) {
+          qzt::Digest d;
+          qzt::DigestBitmap(d, b);
+          r.digest = d.value();
+          QzK_BitmapFree(&b);
+        }
+        Qz_Jp2Destroy(h);
+        return r;
+      });
+  }
 }
 
 TEST(RobustAllocation, SaveSurvivesEachFailedAllocation) {

@@ -132,17 +132,17 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
        (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
     return 1;
 
-  // The steps below report their own failures, but the conversion does not pass them on:
-  // a step that cannot run leaves the bitmap as decoded.
-  if (ExtractComponents(bitmap, ihdr, Given(bpcc) ? bpcc : nullptr) != 1) {
+  // A step that cannot make sense of the bitmap or the boxes leaves the bitmap as decoded.
+  // A step that runs out of memory says so: the decoded bitmap is not what the boxes
+  // describe (its colours may be sYCC, its opacity in another channel or unscaled), so it
+  // must not pass for the converted image.
+  int status = ExtractComponents(bitmap, ihdr, Given(bpcc) ? bpcc : nullptr);
+  if (status == 1 && Given(pclr) && Given(cmap)) status = ApplyPalette(pclr, cmap);
+  if (status != 1) {
     ReleaseComponents();
-    return 1;
+    return status == QZ_ERR_OUT_OF_MEMORY ? status : 1;
   }
-  if (Given(pclr) && Given(cmap) && ApplyPalette(pclr, cmap) != 1) {
-    ReleaseComponents();
-    return 1;
-  }
-  int status = MapChannels(Given(cdef) ? cdef : nullptr, nullptr);
+  status = MapChannels(Given(cdef) ? cdef : nullptr, nullptr);
   if (status != 1) {
     ReleaseComponents();
     return status;
@@ -154,10 +154,11 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   // bitmap's own pixels.
   bool extracted = !(Given(pclr) && Given(cmap));
   if (!usePalette && ConvertSycc(colr)) extracted = false;
+  status = 1;
   if (usePalette || !extracted || !KeepIfRebuiltSame(bitmap))
-    BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
+    status = BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
   ReleaseComponents();
-  return 1;
+  return status;
 }
 
 bool cJp2BitmapProcessing::OpacityFillsItsChannel(const BITMAPHANDLE* bitmap,

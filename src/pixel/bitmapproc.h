@@ -41,8 +41,9 @@ class cJp2BitmapProcessing {
   cJp2BitmapProcessing& operator=(const cJp2BitmapProcessing&) = delete;
 
   // Converts the decoded bitmap in place. Any box may be null. On success the record may
-  // describe new pixel memory (the old memory is freed). When a step cannot run (no memory,
-  // a bitmap without pixels) the bitmap stays as decoded.
+  // describe new pixel memory (the old memory is freed). When a step cannot run (a bitmap
+  // without pixels, boxes that do not fit it) the bitmap stays as decoded. Running out of
+  // memory gives QZ_ERR_OUT_OF_MEMORY with the bitmap valid but not converted.
   int ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
                    const cColourSpecificationBox* colr, const cResolutionBox* res,
                    const cBitsPerComponentBox* bpcc, const cPaletteBox* pclr,
