@@ -284,7 +284,8 @@ TEST(Interop, ToolDecodeMatchesPillow) {
                 "print(ImageChops.difference(a, b).getbbox())\" '" + png.path() + "' '" + sample + "'"),
             "None\n");
   r = qzt::RunTool({"encode", "--help"});
-  EXPECT_NE(r.out.find("palette images are always saved losslessly"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("palette images"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("always saved losslessly"), std::string::npos) << r.out;
 }
 
 }  // namespace
