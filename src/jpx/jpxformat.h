@@ -7,6 +7,7 @@
 #include "box/imageheader.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
+#include "jpx/jpxinfo.h"
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
@@ -143,9 +144,10 @@ class cJpxFormat {
 
   // ---- file information and single boxes (jpxinfo.cpp) ----
   // The JPX side of the file information, from the reader's position right after ftyp:
-  // one pass over the top-level boxes records where each box of interest lies and keeps
-  // the header boxes (jp2h, jpch, jplh), then DescribeLayers fills the frames. *layered
-  // becomes 1 when the file holds a compositing layer header box. 1 or a status.
+  // one pass over the top-level boxes records where each box of interest lies, reads jp2h
+  // (and the first dtbl) into the engine and keeps what the layers need of every jpch and
+  // jplh, then DescribeLayers fills the frames. *layered becomes 1 when the file holds a
+  // compositing layer header box. 1 or a status.
   int DescribeJpx(cReaderEngine& reader, QZ_JP2_FILEINFO* info, uint32_t* layered);
   // The frame entries of the layers the kept header boxes describe, one per layer: 1,
   // QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or -1.
@@ -154,6 +156,8 @@ class cJpxFormat {
   // read alone and handed back as a new record array of one record.
   int ReadJpxBox(cReaderEngine& reader, const QZ_JP2_FILEINFO& info, void** records, int type,
                  unsigned index);
+  // What DescribeJpx keeps of the header boxes while it runs; empty between calls.
+  sJpxDescription description;
 };
 
 }  // namespace qz

@@ -5,6 +5,7 @@
 #include "box/userboxes.h"
 #include "jp2/filewalk.h"
 #include "jpx/jpxformat.h"
+#include "jpx/jpxinfo.h"
 #include "platform/memory.h"
 
 namespace qz {
@@ -37,6 +38,63 @@ constexpr sRecorded kRecorded[] = {
     {boxtype::kCodestream, &QZ_JP2_FILEINFO::Codestreams, false},
 };
 
+// ---- what the description keeps ------------------------------------------------------
+
+// The fields of a codestream's header boxes the rules need; 1 or -1.
+int Keep(sJpxDescription& d, const cImageHeaderBox& ihdr, const cBitsPerComponentBox& bpcc,
+         const cPaletteBox& pclr, const cComponentMappingBox& cmap, sCodestreamHeader* out) {
+  *out = sCodestreamHeader();
+  out->ihdr = {ihdr.bPresent != 0, ihdr.width, ihdr.height, ihdr.NC, ihdr.BPC};
+  if (bpcc.bPresent) {
+    out->bpcc = true;
+    out->depths = {d.bytes.Count(), bpcc.length};
+    if (d.bytes.Append(bpcc.BPC, bpcc.length) != 1) return QZ_ERR_OUT_OF_MEMORY;
+  }
+  if (pclr.bPresent && cmap.bPresent) {
+    out->palette = true;
+    out->mapped = {d.words.Count(), cmap.count};
+    for (uint32_t i = 0; i < cmap.count; ++i)
+      if (d.words.Append(cmap.pEntries[i].CMP) != 1) return QZ_ERR_OUT_OF_MEMORY;
+  }
+  return 1;
+}
+
+int KeepChannels(sJpxDescription& d, const cChannelDefinitionBox& cdef, sRun* out) {
+  *out = {d.entries.Count(), cdef.N};
+  for (uint32_t i = 0; i < cdef.N; ++i) {
+    const sChannelEntry e = {cdef.pEntries[i].Cn, cdef.pEntries[i].Typ, cdef.pEntries[i].Asoc};
+    if (d.entries.Append(e) != 1) return QZ_ERR_OUT_OF_MEMORY;
+  }
+  return 1;
+}
+
+int KeepCodestreamHeader(sJpxDescription& d, const cCodeStreamHeaderBox& h) {
+  sCodestreamHeader kept;
+  int status = Keep(d, h.ihdr, h.bpcc, h.pclr, h.cmap, &kept);
+  kept.kept = true;
+  if (status == 1) status = d.jpch.Append(kept);
+  return status;
+}
+
+int KeepLayerHeader(sJpxDescription& d, const cCompositingLayerHeaderBox& h) {
+  sLayerHeader kept;
+  int status = 1;
+  if (h.cdef.bPresent) {
+    kept.cdef = true;
+    status = KeepChannels(d, h.cdef, &kept.channels);
+  }
+  if (status == 1 && h.creg.bPresent) {
+    kept.creg = true;
+    kept.XS = h.creg.XS;
+    kept.YS = h.creg.YS;
+    kept.registered = {d.words.Count(), h.creg.uCount};
+    for (uint32_t i = 0; i < h.creg.uCount && status == 1; ++i)
+      status = d.words.Append(h.creg.pEntries[i].CDN) == 1 ? 1 : QZ_ERR_OUT_OF_MEMORY;
+  }
+  if (status == 1) status = d.jplh.Append(kept);
+  return status;
+}
+
 // ---- bits per pixel ------------------------------------------------------------------
 
 // Both rules hold at most this many components or channels; a codestream or layer of more
@@ -48,50 +106,64 @@ uint32_t Depth(uint8_t coded) { return (coded & 0x7Fu) + 1; }
 uint32_t GreyForm(uint32_t depth) { return depth <= 8 ? 8 : depth <= 12 ? 12 : 16; }
 
 // The header boxes that size and code codestream c.
-struct sCodestreamHeaders {
-  const cImageHeaderBox* ihdr;
-  const cBitsPerComponentBox* bpcc;
-  const cCodeStreamHeaderBox* jpch;  // the codestream's own non-empty jpch, or null
+struct sHeaders {
+  const sImageHeader* ihdr;
+  bool bpcc;
+  const uint8_t* BPC;
+  uint32_t length;
+  const sCodestreamHeader* own;  // the codestream's own non-empty jpch, or null
 };
 
-sCodestreamHeaders HeadersOf(const cJpxFormat& e, uint32_t c) {
-  const cCodeStreamHeaderBox* own = c < e.jpch.Count() ? e.jpch[c] : nullptr;
-  if (own && own->ihdr.bPresent) return {&own->ihdr, &own->bpcc, own};
-  return {&e.jp2h.ihdr, &e.jp2h.bpcc, own};
+sHeaders HeadersOf(const sJpxDescription& d, uint32_t c) {
+  const sCodestreamHeader* own = c < d.jpch.Count() && d.jpch[c].kept ? d.jpch.At(c) : nullptr;
+  const sCodestreamHeader& src = own && own->ihdr.present ? *own : d.defaults;
+  return {&src.ihdr, src.bpcc, src.bpcc ? d.bytes.At(src.depths.at) : nullptr, src.depths.count,
+          own};
+}
+
+// A channel definition: its entries, or none.
+struct sChannels {
+  bool present;
+  const sChannelEntry* e;
+  uint32_t N;
+};
+
+sChannels ChannelsOf(const sJpxDescription& d, bool present, const sRun& run) {
+  return {present, present ? d.entries.At(run.at) : nullptr, present ? run.count : 0};
 }
 
 // A component's depth: its bpcc byte when the bpcc is present (a missing byte counting as
 // 0), else the ihdr's.
-uint32_t ComponentDepth(const sCodestreamHeaders& h, uint32_t q) {
-  if (h.bpcc->bPresent) return q < h.bpcc->length ? Depth(h.bpcc->BPC[q]) : 0;
-  return h.ihdr->bPresent ? Depth(h.ihdr->BPC) : 0;
+uint32_t ComponentDepth(const sHeaders& h, uint32_t q) {
+  if (h.bpcc) return q < h.length ? Depth(h.BPC[q]) : 0;
+  return h.ihdr->present ? Depth(h.ihdr->BPC) : 0;
 }
 
 bool IsColour(uint16_t asoc) { return asoc != 0 && asoc != 0xFFFF; }
 
 // One codestream decoded alone through its ihdr, bpcc and a channel definition.
-uint32_t SingleCodestreamBpp(const sCodestreamHeaders& h, const cChannelDefinitionBox& cdef) {
-  const uint32_t n = h.bpcc->bPresent ? h.bpcc->length : h.ihdr->bPresent ? h.ihdr->NC : 0;
+uint32_t SingleCodestreamBpp(const sHeaders& h, const sChannels& cdef) {
+  const uint32_t n = h.bpcc ? h.length : h.ihdr->present ? h.ihdr->NC : 0;
   uint32_t deepest = 0;
   for (uint32_t c = 0; c < n; ++c) {
     const uint32_t d = ComponentDepth(h, c);
     if (d > deepest) deepest = d;
-    if (!h.bpcc->bPresent) break;  // every component has the ihdr's depth
+    if (!h.bpcc) break;  // every component has the ihdr's depth
   }
-  if (!cdef.bPresent || n > kMaxChannels) {
+  if (!cdef.present || n > kMaxChannels) {
     if (n == 1) return GreyForm(deepest);
     if (n == 4) return deepest <= 8 ? 32 : 64;
     return deepest <= 8 ? 24 : 48;
   }
   uint16_t type[kMaxChannels] = {};
   for (uint32_t e = 0; e < cdef.N; ++e)
-    if (cdef.pEntries[e].Cn < n) type[cdef.pEntries[e].Cn] = cdef.pEntries[e].Typ;
+    if (cdef.e[e].Cn < n) type[cdef.e[e].Cn] = cdef.e[e].Typ;
   uint32_t colours = 0, colourDepth = 0;
   bool opacity = false;
   // A component takes its type from the entry naming it, its association from the entry
   // at its own position.
   for (uint32_t c = 0; c < n && c < cdef.N; ++c) {
-    const uint16_t asoc = cdef.pEntries[c].Asoc;
+    const uint16_t asoc = cdef.e[c].Asoc;
     if (type[c] == 0 && IsColour(asoc)) {
       ++colours;
       const uint32_t d = ComponentDepth(h, c);
@@ -115,42 +187,42 @@ struct sChannel {
 
 // Channels a codestream gives a composed layer: the mapped channels of its own palette,
 // else its components.
-uint32_t ChannelCount(const sCodestreamHeaders& h) {
-  if (h.jpch && h.jpch->cmap.bPresent && h.jpch->pclr.bPresent) return h.jpch->cmap.count;
-  if (h.bpcc->bPresent) return h.bpcc->length;
-  return h.ihdr->bPresent ? h.ihdr->NC : 0;
+uint32_t ChannelCount(const sHeaders& h) {
+  if (h.own && h.own->palette) return h.own->mapped.count;
+  if (h.bpcc) return h.length;
+  return h.ihdr->present ? h.ihdr->NC : 0;
 }
 
 // The depth of every channel of a codestream without a bpcc; 0 when it varies.
-uint32_t UniformDepth(const sCodestreamHeaders& h) {
-  return h.ihdr->bPresent && h.ihdr->BPC != 0xFF ? Depth(h.ihdr->BPC) : 0;
+uint32_t UniformDepth(const sHeaders& h) {
+  return h.ihdr->present && h.ihdr->BPC != 0xFF ? Depth(h.ihdr->BPC) : 0;
 }
 
 // The deepest of the first m channels of a codestream.
-uint32_t EntryDepth(const sCodestreamHeaders& h, uint32_t m) {
-  if (!h.bpcc->bPresent) return UniformDepth(h);
+uint32_t EntryDepth(const sHeaders& h, uint32_t m) {
+  if (!h.bpcc) return UniformDepth(h);
   uint32_t deepest = 0;
-  for (uint32_t q = 0; q < m && q < h.bpcc->length; ++q)
-    if (Depth(h.bpcc->BPC[q]) > deepest) deepest = Depth(h.bpcc->BPC[q]);
+  for (uint32_t q = 0; q < m && q < h.length; ++q)
+    if (Depth(h.BPC[q]) > deepest) deepest = Depth(h.BPC[q]);
   return deepest;
 }
 
 // 8 when every colour channel of the layer comes through one palette column set of one
 // codestream, indexed by one component of at most 8 bits; else 24.
-uint32_t PaletteTest(const cJpxFormat& e, const sChannel* ch, uint32_t count) {
+uint32_t PaletteTest(const sJpxDescription& d, const sChannel* ch, uint32_t count) {
   const sChannel* first = nullptr;
   for (uint32_t k = 0; k < count && !first; ++k)
     if (ch[k].type == 0) first = &ch[k];
   if (!first) return 24;
-  const sCodestreamHeaders h = HeadersOf(e, first->codestream);
-  if (!h.jpch || !h.jpch->cmap.bPresent || !h.jpch->pclr.bPresent) return 24;
-  const cComponentMappingBox& cmap = h.jpch->cmap;
+  const sHeaders h = HeadersOf(d, first->codestream);
+  if (!h.own || !h.own->palette) return 24;
+  const uint16_t* cmp = d.words.At(h.own->mapped.at);
   uint32_t component = 0;
   bool named = false;
   for (uint32_t k = 0; k < count; ++k) {
     if (ch[k].type != 0) continue;
-    if (ch[k].codestream != first->codestream || ch[k].q >= cmap.count) return 24;
-    const uint32_t p = cmap.pEntries[ch[k].q].CMP;
+    if (ch[k].codestream != first->codestream || ch[k].q >= h.own->mapped.count) return 24;
+    const uint32_t p = cmp[ch[k].q];
     if (named && p != component) return 24;
     component = p;
     named = true;
@@ -159,38 +231,40 @@ uint32_t PaletteTest(const cJpxFormat& e, const sChannel* ch, uint32_t count) {
 }
 
 // A layer composed of the codestreams its creg registers.
-uint32_t ComposedLayerBpp(const cJpxFormat& e, const cCompositingLayerHeaderBox& jplh) {
-  const cCodeStreamRegistrationBox& creg = jplh.creg;
+uint32_t ComposedLayerBpp(const sJpxDescription& d, const sLayerHeader& layer) {
+  const uint16_t* cdn = d.words.At(layer.registered.at);
+  const uint32_t entries = layer.registered.count;
   sChannel ch[kMaxChannels];
   uint64_t total = 0;
-  for (uint32_t r = 0; r < creg.uCount; ++r) {
-    const uint32_t c = creg.pEntries[r].CDN;
-    const sCodestreamHeaders h = HeadersOf(e, c);
+  for (uint32_t r = 0; r < entries; ++r) {
+    const uint32_t c = cdn[r];
+    const sHeaders h = HeadersOf(d, c);
     const uint32_t m = ChannelCount(h);
-    const uint32_t d = UniformDepth(h);
+    const uint32_t depth = UniformDepth(h);
     for (uint32_t q = 0; q < m && total + q < kMaxChannels; ++q)
-      ch[total + q] = {0, c, q, h.bpcc->bPresent ? ComponentDepth(h, q) : d};
+      ch[total + q] = {0, c, q, h.bpcc ? ComponentDepth(h, q) : depth};
     total += m;
   }
   // The layer's depth is that of its last codestream.
   uint32_t lastDepth = 0;
-  if (creg.uCount > 0) {
-    const sCodestreamHeaders h = HeadersOf(e, creg.pEntries[creg.uCount - 1].CDN);
+  if (entries > 0) {
+    const sHeaders h = HeadersOf(d, cdn[entries - 1]);
     lastDepth = EntryDepth(h, ChannelCount(h));
   }
   if (total > kMaxChannels) return lastDepth <= 8 ? 32 : 64;
   const uint32_t count = uint32_t(total);
 
-  const cChannelDefinitionBox& cdef = jplh.cdef.bPresent ? jplh.cdef : e.jp2h.cdef;
+  const sChannels cdef = layer.cdef ? ChannelsOf(d, true, layer.channels)
+                                    : ChannelsOf(d, d.defaultCdef, d.defaultChannels);
   uint32_t shown = count, depth = lastDepth, premultiplied = 0;
-  if (cdef.bPresent) {
+  if (cdef.present) {
     for (uint32_t i = 0; i < cdef.N; ++i)
-      if (cdef.pEntries[i].Cn < count) ch[cdef.pEntries[i].Cn].type = cdef.pEntries[i].Typ;
+      if (cdef.e[i].Cn < count) ch[cdef.e[i].Cn].type = cdef.e[i].Typ;
     uint32_t colours = 0, colourDepth = 0;
     bool opacity = false;
     for (uint32_t k = 0; k < count; ++k) {
       const bool entry = k < cdef.N;
-      const uint16_t asoc = entry ? cdef.pEntries[k].Asoc : 0;
+      const uint16_t asoc = entry ? cdef.e[k].Asoc : 0;
       if (ch[k].type == 0 && entry && IsColour(asoc)) {
         ++colours;
         if (ch[k].depth > colourDepth) colourDepth = ch[k].depth;
@@ -208,7 +282,7 @@ uint32_t ComposedLayerBpp(const cJpxFormat& e, const cCompositingLayerHeaderBox&
   if (shown >= 4) return depth <= 8 ? 32 : 64;
   if (depth > 8) return 48;
   if (premultiplied) return 24;
-  return PaletteTest(e, ch, count);
+  return PaletteTest(d, ch, count);
 }
 
 // ---- frames ------------------------------------------------------------------------
@@ -233,13 +307,14 @@ int SetCodestreams(QZ_JP2_FRAME_INFO& frame, uint32_t count) {
 
 // Layer i made of codestream i alone, with the channel definition its read takes: that of
 // its layer header when it holds one, else the default.
-int DescribeSingle(const cJpxFormat& e, uint32_t i, QZ_JP2_FRAME_INFO& frame) {
-  const sCodestreamHeaders h = HeadersOf(e, i);
-  const cCompositingLayerHeaderBox* layer = i < e.jplh.Count() ? e.jplh[i] : nullptr;
+int DescribeSingle(const sJpxDescription& d, uint32_t i, QZ_JP2_FRAME_INFO& frame) {
+  const sHeaders h = HeadersOf(d, i);
+  const sLayerHeader* layer = i < d.jplh.Count() ? d.jplh.At(i) : nullptr;
   frame.uWidth = h.ihdr->width;
   frame.uHeight = h.ihdr->height;
-  frame.uBitsPerPixel =
-      SingleCodestreamBpp(h, layer && layer->cdef.bPresent ? layer->cdef : e.jp2h.cdef);
+  frame.uBitsPerPixel = SingleCodestreamBpp(
+      h, layer && layer->cdef ? ChannelsOf(d, true, layer->channels)
+                              : ChannelsOf(d, d.defaultCdef, d.defaultChannels));
   int status = SetCodestreams(frame, 1);
   if (status == 1) frame.pCodestreams[0] = i;
   return status;
@@ -307,12 +382,16 @@ const sBoxKind kBoxKinds[] = {
 
 int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* layered) {
   ResetJpx();
+  description.Clear();
   *layered = 0;
   cTopLevelWalk walk(rd);
   sTopBox box;
   int status = 1;
   // Only the header superboxes (and the data references their cross-references name) are
-  // read; every other box is recorded from its header and passed over.
+  // read; every other box is recorded from its header and passed over. Each header box
+  // is parsed into one working object, and only what the layers need of it is kept.
+  cCodeStreamHeaderBox codestreamHeader;
+  cCompositingLayerHeaderBox layerHeader;
   auto readPayload = [&](uint32_t* held) { return walk.ReadPayload(box, held); };
   while (status == 1 && walk.Next(&box) == 1) {
     uint32_t held = 0;
@@ -328,29 +407,21 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
         if (status != 1) break;
         // An empty one keeps its place, so that the next one stays with its codestream.
         if (box.payload == 0) {
-          status = jpch.Append(nullptr);
+          status = description.jpch.Append(sCodestreamHeader());
           break;
         }
         status = readPayload(&held);
-        if (status == 1) {
-          cCodeStreamHeaderBox* h = QZ_NEW(cCodeStreamHeaderBox);
-          status = h ? h->Read(rd, held, &dtbl) : QZ_ERR_OUT_OF_MEMORY;
-          if (status == 1) status = jpch.Append(h);
-          if (status != 1) QZ_DELETE(h);
-        }
+        if (status == 1) status = codestreamHeader.Read(rd, held, &dtbl);
+        if (status == 1) status = KeepCodestreamHeader(description, codestreamHeader);
         break;
-      case boxtype::kCompositingLayerHeader: {
+      case boxtype::kCompositingLayerHeader:
         // An empty one is a layer of the file's defaults: it keeps its place too.
         status = AppendLocation(info->Headers, box);
         if (status == 1) status = readPayload(&held);
-        if (status != 1) break;
-        cCompositingLayerHeaderBox* h = QZ_NEW(cCompositingLayerHeaderBox);
-        status = h ? h->Read(rd, held, &dtbl) : QZ_ERR_OUT_OF_MEMORY;
-        if (status == 1) status = jplh.Append(h);
-        if (status != 1) QZ_DELETE(h);
+        if (status == 1) status = layerHeader.Read(rd, held, &dtbl);
+        if (status == 1) status = KeepLayerHeader(description, layerHeader);
         if (status == 1) *layered = 1;
         break;
-      }
       case boxtype::kDataReference:
         if (info->DataReferences.uCount > 0) break;
         status = AppendLocation(info->DataReferences, box);
@@ -375,14 +446,22 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
     }
     if (status == 1) walk.Skip(box);
   }
+  if (status == 1) status = Keep(description, jp2h.ihdr, jp2h.bpcc, jp2h.pclr, jp2h.cmap,
+                                 &description.defaults);
+  if (status == 1 && jp2h.cdef.bPresent) {
+    description.defaultCdef = true;
+    status = KeepChannels(description, jp2h.cdef, &description.defaultChannels);
+  }
   if (status == 1) status = DescribeLayers(info);
+  description.Clear();
   return status;
 }
 
 int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
+  const sJpxDescription& d = description;
   const uint32_t C = info->Codestreams.uCount;
-  const uint32_t H = jpch.Count();
-  const uint32_t N = jplh.Count();
+  const uint32_t H = d.jpch.Count();
+  const uint32_t N = d.jplh.Count();
   if (C == 0) return 1;
   if (N == 0) {
     // Without the default colour specification only the codestreams with a jpch make
@@ -390,29 +469,30 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
     const uint32_t n = jp2h.colr.bPresent || H > C ? C : H;
     int status = AllocateFrames(info, n);
     for (uint32_t i = 0; i < n && status == 1; ++i)
-      status = DescribeSingle(*this, i, info->pFrames[i]);
+      status = DescribeSingle(d, i, info->pFrames[i]);
     return status;
   }
-  const bool registered = jplh[0]->creg.bPresent != 0;
-  for (cCompositingLayerHeaderBox* l : jplh)
-    if ((l->creg.bPresent != 0) != registered) return QZ_ERR_INVALID_DATA;
+  const bool registered = d.jplh[0].creg;
+  for (uint32_t i = 1; i < N; ++i)
+    if (d.jplh[i].creg != registered) return QZ_ERR_INVALID_DATA;
   if (!registered) {
     const uint32_t n = N < C ? N : C;
     int status = AllocateFrames(info, n);
     for (uint32_t i = 0; i < n && status == 1; ++i)
-      status = DescribeSingle(*this, i, info->pFrames[i]);
+      status = DescribeSingle(d, i, info->pFrames[i]);
     return status;
   }
   int status = AllocateFrames(info, N);
   for (uint32_t i = 0; i < N && status == 1; ++i) {
-    const cCodeStreamRegistrationBox& creg = jplh[i]->creg;
+    const sLayerHeader& layer = d.jplh[i];
     QZ_JP2_FRAME_INFO& frame = info->pFrames[i];
-    frame.uWidth = creg.XS;
-    frame.uHeight = creg.YS;
-    frame.uBitsPerPixel = ComposedLayerBpp(*this, *jplh[i]);
-    status = SetCodestreams(frame, creg.uCount);
-    for (uint32_t r = 0; r < creg.uCount && status == 1; ++r)
-      frame.pCodestreams[r] = creg.pEntries[r].CDN;
+    frame.uWidth = layer.XS;
+    frame.uHeight = layer.YS;
+    frame.uBitsPerPixel = ComposedLayerBpp(d, layer);
+    status = SetCodestreams(frame, layer.registered.count);
+    const uint16_t* cdn = d.words.At(layer.registered.at);
+    for (uint32_t r = 0; r < layer.registered.count && status == 1; ++r)
+      frame.pCodestreams[r] = cdn[r];
   }
   return status;
 }

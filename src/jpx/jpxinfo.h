@@ -1,0 +1,115 @@
+// jpxinfo.h - what the file description keeps of the header boxes of a JPX file while it
+// derives the layers: the few fields each rule needs, in arrays that grow geometrically,
+// so that a file of many layers costs a few dozen bytes per header box.
+#ifndef QZJP2_JPX_JPXINFO_H
+#define QZJP2_JPX_JPXINFO_H
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/memory.h"
+
+namespace qz {
+
+// A growing array of plain values from the kernel's allocator.
+template <class T>
+class cPlainArray {
+ public:
+  cPlainArray() = default;
+  ~cPlainArray() { Clear(); }
+  cPlainArray(const cPlainArray&) = delete;
+  cPlainArray& operator=(const cPlainArray&) = delete;
+
+  uint32_t Count() const { return count_; }
+  const T* At(uint32_t i) const { return items_ ? items_ + i : nullptr; }
+  T& operator[](uint32_t i) const { return items_[i]; }
+  // Appends n values copied from src; 1 or -1.
+  int Append(const T* src, uint32_t n) {
+    if (n == 0) return 1;
+    if (uint64_t(count_) + n > capacity_) {
+      uint64_t cap = capacity_ ? capacity_ : 16;
+      while (cap < uint64_t(count_) + n) cap *= 2;
+      if (cap > 0xFFFFFFFFu) return -1;
+      void* grown = QZ_REALLOC(items_, size_t(cap) * sizeof(T));
+      if (!grown) return -1;
+      items_ = static_cast<T*>(grown);
+      capacity_ = uint32_t(cap);
+    }
+    std::memcpy(items_ + count_, src, size_t(n) * sizeof(T));
+    count_ += n;
+    return 1;
+  }
+  int Append(const T& value) { return Append(&value, 1); }
+  void Clear() {
+    QZ_FREE(items_);
+    items_ = nullptr;
+    count_ = capacity_ = 0;
+  }
+
+ private:
+  T* items_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+// A run of values in one of the shared arrays.
+struct sRun {
+  uint32_t at = 0;
+  uint32_t count = 0;
+};
+
+struct sImageHeader {
+  bool present = false;
+  uint32_t width = 0, height = 0;
+  uint16_t NC = 0;
+  uint8_t BPC = 0;
+};
+
+// A codestream's header boxes: a jpch, or the file's defaults.
+struct sCodestreamHeader {
+  bool kept = false;  // a jpch that is not empty
+  sImageHeader ihdr;
+  bool bpcc = false;
+  sRun depths;         // bpcc bytes
+  bool palette = false;  // both pclr and cmap
+  sRun mapped;           // the cmap entries' CMP
+};
+
+struct sChannelEntry {
+  uint16_t Cn, Typ, Asoc;
+};
+
+// A compositing layer header: an empty one holds nothing.
+struct sLayerHeader {
+  bool cdef = false;
+  sRun channels;  // cdef entries
+  bool creg = false;
+  uint16_t XS = 0, YS = 0;
+  sRun registered;  // the creg entries' CDN
+};
+
+struct sJpxDescription {
+  sCodestreamHeader defaults;  // from jp2h
+  sRun defaultChannels;
+  bool defaultCdef = false;
+  cPlainArray<sCodestreamHeader> jpch;
+  cPlainArray<sLayerHeader> jplh;
+  cPlainArray<uint8_t> bytes;
+  cPlainArray<uint16_t> words;
+  cPlainArray<sChannelEntry> entries;
+
+  void Clear() {
+    defaults = sCodestreamHeader();
+    defaultChannels = sRun();
+    defaultCdef = false;
+    jpch.Clear();
+    jplh.Clear();
+    bytes.Clear();
+    words.Clear();
+    entries.Clear();
+  }
+};
+
+}  // namespace qz
+
+#endif
