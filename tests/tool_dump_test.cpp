@@ -60,7 +60,9 @@ Bytes Jpx() {
       .raw(Box("comp", B().raw(Box("copt", B().u32(4).u32(6).u8(255)))
                            .raw(Box("inst", B().u16(1).u16(0).u32(0).u32(0).u32(0)))))
       .raw(Box("uuid", B().fill(16, 0xAB).str("data")))
-      .raw(B().u32(1).fourcc("jp2c").u64(16 + 4).u32(0xFF4FFF51))  // a 64-bit length
+      // A 64-bit length; SOC and SIZ (6 x 4, three components).
+      .raw(B().u32(1).fourcc("jp2c").u64(16 + 42).u16(0xFF4F).u16(0xFF51).u16(47).u16(0)
+               .u32(6).u32(4).u32(0).u32(0).u32(6).u32(4).u32(0).u32(0).u16(3))
       .raw(B().u32(0).fourcc("free").u32(7));                       // to the end of the file
 }
 
@@ -69,7 +71,7 @@ TEST(ToolDump, ShowsEveryBoxOfAJpxFileWithItsFields) {
   EXPECT_EQ(0, r.exit) << r.err;
   EXPECT_EQ("", r.err);
   EXPECT_EQ(
-      "F: 514 bytes\n"
+      "F: 552 bytes\n"
       "jP   at 0, 12 bytes (signature): signature valid\n"
       "ftyp at 12, 24 bytes (file type): brand jpx , minor_version 0, compatibility [jpx , jp2 ]\n"
       "rreq at 36, 21 bytes (reader requirements): mask_length 1, standard_features [5, 18], vendor_features 0\n"
@@ -105,8 +107,8 @@ TEST(ToolDump, ShowsEveryBoxOfAJpxFileWithItsFields) {
       "uuid at 454, 28 bytes (UUID): uuid abababababababababababababababab, data_size 4\n",
       r.out.substr(0, r.out.find("jp2c")));
   EXPECT_EQ(
-      "jp2c at 482, 20 bytes (contiguous codestream): data_size 4\n"
-      "free at 502, 12 bytes (to the end) (free): data_size 4\n",
+      "jp2c at 482, 58 bytes (contiguous codestream): data_size 42, width 6, height 4, components 3\n"
+      "free at 540, 12 bytes (to the end) (free): data_size 4\n",
       r.out.substr(r.out.find("jp2c")));
 }
 
@@ -114,14 +116,14 @@ TEST(ToolDump, JsonNestsChildrenAndKeepsFieldsTyped) {
   const qzt::ToolRun r = Dump(Jpx(), true);
   EXPECT_EQ(0, r.exit) << r.err;
   for (const char* piece : {
-           "{\"file\": \"F\", \"size\": 514, \"boxes\": [\n",
+           "{\"file\": \"F\", \"size\": 552, \"boxes\": [\n",
            "{\"type\": \"jp2h\", \"offset\": 57, \"length\": 45, \"header\": 8, \"name\": \"JP2 header\", \"boxes\": [\n"
            "    {\"type\": \"ihdr\", \"offset\": 65, \"length\": 22, \"header\": 8, \"name\": \"image header\", "
            "\"fields\": {\"height\": 4, \"width\": 6, \"components\": 3, \"depth\": \"8 unsigned\", \"compression\": 7, "
            "\"compression_name\": \"JPEG 2000\", \"unknown_colourspace\": 0, \"ipr\": 0}},\n",
            "\"fields\": {\"fragments\": [{\"OFF\": 1000, \"LEN\": 50, \"DR\": 1}, {\"OFF\": 2000, \"LEN\": 60, \"DR\": 0}]}}\n  ]},\n",
-           "{\"type\": \"jp2c\", \"offset\": 482, \"length\": 20, \"header\": 16,",
-           "{\"type\": \"free\", \"offset\": 502, \"length\": 12, \"header\": 8, \"to_end\": 1,",
+           "{\"type\": \"jp2c\", \"offset\": 482, \"length\": 58, \"header\": 16,",
+           "{\"type\": \"free\", \"offset\": 540, \"length\": 12, \"header\": 8, \"to_end\": 1,",
            "\n], \"stopped\": null, \"box_count\": 30}\n",
        })
     EXPECT_NE(std::string::npos, r.out.find(piece)) << piece << "\n" << r.out;
@@ -154,6 +156,9 @@ TEST(ToolDump, DamagedFilesShowWhatCouldBeReadAndWhereTheWalkStopped) {
       {"fields too short, the walk goes on", B().raw(head).raw(Box("jp2h", Box("ihdr", B().u32(4).u32(6)))).raw(Box("free", {})), 1,
        "free at 60, 8 bytes (free): data_size 0",
        "qzjp2: QZ_ERR_INVALID_DATA \\(-530\\): F: the ihdr box at 44: 8 bytes are too few for its fields \\(14\\)\n"},
+      {"a codestream without SOC", B().raw(head).raw(Box("jp2c", B().u32(0xFFD8FFE0))), 1,
+       "jp2c at 36, 12 bytes (contiguous codestream): data_size 4 [damaged: the codestream does not begin with SOC and SIZ]",
+       "qzjp2: QZ_ERR_INVALID_DATA \\(-530\\): F: the jp2c box at 36: the codestream does not begin with SOC and SIZ\n"},
       {"deep nesting", B().raw(head).raw(deep), 1,
        "walk stopped at offset 540: boxes nest deeper than 64", "qzjp2: QZ_ERR_READ_FAILED [^\n]*\n"},
       {"not a JPEG 2000 file", B().u32(0xFF4FFF51).fill(40), 1,

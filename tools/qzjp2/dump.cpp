@@ -567,6 +567,25 @@ void ParseRoi(Payload& p, Fields& f) {
 
 void ParseSize(Payload& p, Fields& f) { f.Add("data_size", Value::Int(int64_t(p.length))); }
 
+// The codestream's first marker segments: SOC, then SIZ with the image's grid.
+void ParseCodestream(Payload& p, Fields& f) {
+  ParseSize(p, f);
+  const uint16_t soc = p.u16(), siz = p.u16();
+  p.u16();  // Lsiz
+  p.u16();  // Rsiz
+  const uint32_t xsiz = p.u32(), ysiz = p.u32(), xo = p.u32(), yo = p.u32();
+  p.Take(16);  // tile size and offset
+  const uint16_t csiz = p.u16();
+  if (p.short_ || soc != 0xFF4F || siz != 0xFF51) {
+    p.short_ = false;
+    f.damage = "the codestream does not begin with SOC and SIZ";
+    return;
+  }
+  f.Add("width", Value::Int(int64_t(xsiz) - int64_t(xo)));
+  f.Add("height", Value::Int(int64_t(ysiz) - int64_t(yo)));
+  f.Add("components", Value::Int(csiz));
+}
+
 // ---- the box table --------------------------------------------------------------------
 
 struct sBoxKind {
@@ -594,7 +613,7 @@ const sBoxKind kKinds[] = {
     {Type("res "), "resolution", 0, nullptr, 0},
     {Type("resc"), "capture resolution", -1, &ParseResolution, 10},
     {Type("resd"), "display resolution", -1, &ParseResolution, 10},
-    {Type("jp2c"), "contiguous codestream", -1, &ParseSize, 0},
+    {Type("jp2c"), "contiguous codestream", -1, &ParseCodestream, 0},
     {Type("jp2i"), "intellectual property", -1, &ParseSize, 0},
     {Type("xml "), "XML", -1, &ParseXml, 0},
     {Type("uuid"), "UUID", -1, &ParseUuid, 16},
@@ -807,7 +826,11 @@ class cWalk {
     Fields f;
     const bool super = b.kind && b.kind->prefix >= 0;
     if (b.kind && b.kind->parse) {
-      const uint64_t want = super ? uint64_t(b.kind->prefix) : payload;
+      // Boxes shown by their size alone need none of their bytes; a codestream, its SIZ.
+      const uint64_t want = super                           ? uint64_t(b.kind->prefix)
+                            : b.kind->parse == &ParseSize       ? 0
+                            : b.kind->parse == &ParseCodestream ? (payload < 42 ? payload : 42)
+                                                                : payload;
       const size_t held = size_t(want < kFieldBytes ? want : kFieldBytes);
       buffer_.resize(held);
       if (held && !Read(b.offset + b.header, buffer_.data(), held))
