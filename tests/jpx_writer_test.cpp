@@ -181,7 +181,8 @@ TEST(JpxSave, CompositeWithOpacityOfTheSameSize) {
 }
 
 // Planes smaller than the image are registered by the grid points one sample covers;
-// grey planes are one channel for the whole image.
+// 8-bit planes, grey ones too, are coded through a palette, whose three channels give each
+// colour its opacity.
 TEST(JpxSave, CompositeWithSmallerPlanes) {
   Bitmap image(40, 30, 32, QZK_ORDER_BGR, 17), opacity(20, 15, 8, QZK_ORDER_GRAY, 18),
       premultiplied(14, 10, 8, QZK_ORDER_GRAY, 19), second(9, 9, 8, QZK_ORDER_BGR, 20),
@@ -198,7 +199,8 @@ TEST(JpxSave, CompositeWithSmallerPlanes) {
   EXPECT_EQ(B().u16(40).u16(30).u16(0).u8(1).u8(1).u8(0).u8(0).u16(1).u8(2).u8(2).u8(0).u8(0)
                 .u16(2).u8(3).u8(3).u8(0).u8(0).bytes(),
             ChildPayload(file, jplh[0], "creg"));
-  EXPECT_EQ((std::vector<sEntry>{{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}, {4, 1, 0}, {5, 2, 0}}),
+  EXPECT_EQ((std::vector<sEntry>{{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}, {4, 1, 1}, {5, 1, 2},
+                                 {6, 1, 3}, {7, 2, 1}, {8, 2, 2}, {9, 2, 3}}),
             ChannelDefinition(ChildPayload(file, jplh[0], "cdef")));
   // The second layer: a palette image and a palette plane, three channels each.
   EXPECT_EQ(B().u16(9).u16(9).u16(3).u8(1).u8(1).u8(0).u8(0).u16(4).u8(1).u8(1).u8(0).u8(0).bytes(),
@@ -206,18 +208,21 @@ TEST(JpxSave, CompositeWithSmallerPlanes) {
   EXPECT_EQ((std::vector<sEntry>{{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 2, 1}, {4, 2, 2}, {5, 2, 3}}),
             ChannelDefinition(ChildPayload(file, jplh[1], "cdef")));
   const auto jpch = OfType(boxes, "jpch");
+  EXPECT_EQ(Types({"ihdr"}), TypesOf(ChildrenOf(file, jpch[0])));
+  EXPECT_EQ(Types({"ihdr", "pclr", "cmap"}), TypesOf(ChildrenOf(file, jpch[1])));
+  EXPECT_EQ(Types({"ihdr", "pclr", "cmap"}), TypesOf(ChildrenOf(file, jpch[2])));
   EXPECT_EQ(Types({"ihdr", "pclr", "cmap"}), TypesOf(ChildrenOf(file, jpch[3])));
   EXPECT_EQ(Types({"ihdr", "pclr", "cmap"}), TypesOf(ChildrenOf(file, jpch[4])));
   const auto streams = Codestreams(file);
   ExpectCodestreamHolds(streams[0], image.bm, 4, false);
-  ExpectCodestreamHolds(streams[1], opacity.bm, 1, false);
-  ExpectCodestreamHolds(streams[2], premultiplied.bm, 1, false);
+  ExpectCodestreamHolds(streams[1], opacity.bm, 1, true);
+  ExpectCodestreamHolds(streams[2], premultiplied.bm, 1, true);
   ExpectCodestreamHolds(streams[3], second.bm, 1, true);
   ExpectCodestreamHolds(streams[4], secondOpacity.bm, 1, true);
   // Lossy, the planes stay lossless with their indices; the palette image's colours are coded.
   const Bytes lossy = SaveCompositeBytes(h, layers.get(), 8);
   const auto lossyStreams = Codestreams(lossy);
-  ExpectCodestreamHolds(lossyStreams[1], opacity.bm, 1, false);
+  ExpectCodestreamHolds(lossyStreams[1], opacity.bm, 1, true);
   ExpectCodestreamHolds(lossyStreams[4], secondOpacity.bm, 1, true);
   EXPECT_EQ(3u, DecodeWithOpenJpeg(lossyStreams[3], OPJ_CODEC_J2K).comps.size());
 }
@@ -394,7 +399,7 @@ std::vector<sKind> EveryKind(Handle& h, std::vector<std::unique_ptr<Bitmap>>& ke
     const BITMAPHANDLE* premultiplied = bm(20, 10, 24, 1);
     c.add(image, opacity, premultiplied).add(bm(8, 8, 16, 2));
     kinds.push_back({"composite", SaveCompositeBytes(h, c.get()),
-                     "jP  ,ftyp,rreq,jp2h[ihdr,colr,cdef],jpch[ihdr],jpch[ihdr],jpch[ihdr],jpch[ihdr],"
+                     "jP  ,ftyp,rreq,jp2h[ihdr,colr,cdef],jpch[ihdr],jpch[ihdr,pclr,cmap],jpch[ihdr],jpch[ihdr],"
                      "jplh[cgrp,cdef,creg],jplh[cgrp,cdef,creg],jp2c,jp2c,jp2c,jp2c", firstMade()});
   }
   {

@@ -231,7 +231,7 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
       const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
       everyPalette = everyPalette && SlotForm(l.Image, lossy).palette;
       for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
-        if (IsFilled(*p)) everyPalette = everyPalette && SlotForm(*p, false).palette;
+        if (IsFilled(*p)) everyPalette = everyPalette && PlaneForm(*p).palette;
     }
     const BITMAPHANDLE& first = composite.pLayers[0].Image;
     status = BuildDefaultHeader(*this, first, SlotForm(first, lossy), everyPalette);
@@ -242,7 +242,7 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
     const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     status = AddCodestreamHeader(jpch, l.Image, SlotForm(l.Image, lossy));
     for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
-      if (status == 1 && planes && IsFilled(*p)) status = AddCodestreamHeader(jpch, *p, SlotForm(*p, false));
+      if (status == 1 && planes && IsFilled(*p)) status = AddCodestreamHeader(jpch, *p, PlaneForm(*p));
   }
 
   uint32_t number = firstCodestream;
@@ -250,8 +250,8 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
     const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     const sSlotForm image = SlotForm(l.Image, lossy);
     const bool hasOpacity = IsFilled(l.Opacity), hasPremultiplied = IsFilled(l.PremultipliedOpacity);
-    const uint32_t cOp = planes && hasOpacity ? SlotForm(l.Opacity, false).channels : 0;
-    const uint32_t cPm = planes && hasPremultiplied ? SlotForm(l.PremultipliedOpacity, false).channels : 0;
+    const uint32_t cOp = planes && hasOpacity ? PlaneForm(l.Opacity).channels : 0;
+    const uint32_t cPm = planes && hasPremultiplied ? PlaneForm(l.PremultipliedOpacity).channels : 0;
     const uint32_t xs = uint32_t(l.Image.Width), ys = uint32_t(l.Image.Height);
     if (number + 3 > 0xFFFF) return QZ_ERR_BAD_PARAMETER;  // codestream numbers are 16 bits
 

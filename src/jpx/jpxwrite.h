@@ -29,6 +29,10 @@ struct sSlotForm {
   bool alpha;          // the fourth channel is opacity
 };
 sSlotForm SlotForm(const BITMAPHANDLE& bitmap, bool lossy);
+// An opacity plane is coded losslessly, and one of 8 bits through a palette (its own, or
+// the grey ramp): its three palette channels give each colour its opacity, where a single
+// channel could only be the whole image's, which a reader takes as the image's alpha.
+sSlotForm PlaneForm(const BITMAPHANDLE& plane);
 
 // A filled slot: it owns pixels.
 inline bool IsFilled(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }

@@ -41,6 +41,13 @@ sSlotForm SlotForm(const BITMAPHANDLE& b, bool lossy) {
   }
 }
 
+sSlotForm PlaneForm(const BITMAPHANDLE& b) {
+  const bool isSigned = (b.Flags & QZK_BMF_SIGNED) != 0;
+  if (b.BitsPerPixel == 8 && !isSigned)
+    return {8, false, true, false, cColourSpecificationBox::kEnumSRGB, 3, false};
+  return SlotForm(b, false);
+}
+
 int CheckSaveBitmap(const BITMAPHANDLE& b, int bitsPerPixel) {
   if (!(b.Flags & QZK_BMF_ALLOCATED) || !b.pData) return QZ_ERR_BITMAP_MISSING;
   // The encoder walks the rows the record describes: they must lie in its pixel memory.
@@ -71,11 +78,16 @@ int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMapp
   const uint32_t held = b.pPalette && b.nColors > 0
                             ? (uint32_t(b.nColors) < kEntries ? uint32_t(b.nColors) : kEntries)
                             : 0;
-  for (uint32_t k = 0; k < held; ++k) {
+  for (uint32_t k = 0; k < kEntries; ++k) {
     uint8_t* e = pclr.pEntries + size_t(k) * 3;
-    e[0] = b.pPalette[k].rgbRed;
-    e[1] = b.pPalette[k].rgbGreen;
-    e[2] = b.pPalette[k].rgbBlue;
+    if (!b.pPalette) {
+      // Without a palette the indices are grey levels.
+      e[0] = e[1] = e[2] = uint8_t(k);
+    } else if (k < held) {
+      e[0] = b.pPalette[k].rgbRed;
+      e[1] = b.pPalette[k].rgbGreen;
+      e[2] = b.pPalette[k].rgbBlue;
+    }
   }
   pclr.entriesLength = kEntries * 3;
   pclr.NE = uint16_t(kEntries);
