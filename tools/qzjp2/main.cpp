@@ -71,9 +71,9 @@ const sCommand kCommands[] = {
      "layer into OUT-0.png, OUT-1.png, ...", &RunDecode},
     {"encode", "IN.png... OUT [--jpx] [--opacity-planes] [--quality Q] [--bpp N]",
      "save PNG images as a JPEG 2000 file: one as JP2, several (or --jpx) as a JPX file of one "
-     "layer each, --opacity-planes each alpha as a plane of its own (quality 0: lossless; "
-     "palette images in a JP2 file are always saved losslessly, in a JPX file lossily as "
-     "their colours)",
+     "layer each, --opacity-planes each alpha as a plane of its own (quality 0: lossless; in "
+     "a JP2 file palette images are always saved losslessly, their indices cannot be coded "
+     "lossily; in a JPX file they are coded lossily as their colours)",
      &RunEncode},
     {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes]",
      "add PNG images to a JPX file as further layers (or its image to a JP2 file without one)",
