@@ -302,6 +302,34 @@ TEST_P(JpxInfo, Layers) {
   }
 }
 
+// A codestream header whose image header lies elsewhere in the file, named by a
+// cross-reference, describes its layer with that image header.
+TEST_P(JpxInfo, CrossReferencedImageHeader) {
+  JpxFile f;
+  f.Add(Jp2hOf(30, 20, 1, 8));
+  const Bytes ihdr = Ihdr(11, 13, 3, 8);
+  const size_t stash = f.Add("free", Bytes(ihdr.begin() + 8, ihdr.end()));
+  const Bytes flst = qzt::Box("flst", B().u16(1).u64(f.at[stash].dataOffset).u32(14).u16(0));
+  f.Add(Jpch({qzt::Box("cref", B().fourcc("ihdr").raw(flst))}));
+  f.Add(Jp2c());
+  Handle h;
+  Info info(h);
+  ASSERT_EQ(Describe(h, f.bytes, GetParam(), &info.i), 1);
+  EXPECT_EQ(Frames(info.i), (std::vector<Frame>{{11, 13, 24, {0}}}));
+
+  // The same image header in another file, named by the data reference before it.
+  qzt::TempFile other(".bin");
+  other.Write(B().str("head").raw(Bytes(ihdr.begin() + 8, ihdr.end())));
+  JpxFile g;
+  g.Add(Jp2hOf(30, 20, 1, 8));
+  g.Add("dtbl", B().u16(1).box("url ", B().u32(0).str(other.path()).u8(0)));
+  g.Add(Jpch({qzt::Box("cref", B().fourcc("ihdr").raw(qzt::Box("flst", B().u16(1).u64(4).u32(14).u16(1))))}));
+  g.Add(Jp2c());
+  Info again(h);
+  ASSERT_EQ(Describe(h, g.bytes, GetParam(), &again.i), 1);
+  EXPECT_EQ(Frames(again.i), (std::vector<Frame>{{11, 13, 24, {0}}}));
+}
+
 // The word the file information gives the operations built on it: whether the file's
 // layers come from layer header boxes, empty ones included.
 TEST(JpxInfoLayered, FlagsLayerHeaders) {
