@@ -15,12 +15,19 @@ constexpr uint32_t kSRGB = 16, kGrey = 17;
 
 Bytes Jp2c(const Bytes& cs) { return qzt::Box("jp2c", cs); }
 
-void ExpectOpenJpegFirstLayer(const Bytes& file, const BITMAPHANDLE& layer0) {
+// The first layer against OpenJPEG's JP2 decoding of the whole file, which knows jp2h
+// only: its first components, or those it gives all, in our channels `ours`.
+void ExpectOpenJpegFirstLayer(const Bytes& file, const BITMAPHANDLE& layer0, std::vector<int> ours = {}) {
   qzt::TempFile f(".jpx");
   f.Write(file);
   OpjImage want;
   ASSERT_TRUE(OpjDecodeFile(f.path(), OPJ_CODEC_JP2, want));
-  ExpectPlanes(layer0, FromOpj(*want.image));
+  Planes p = FromOpj(*want.image);
+  if (!ours.empty()) {
+    p.prec.resize(ours.size());
+    p.data.resize(ours.size());
+  }
+  ExpectPlanes(layer0, p, ours);
 }
 
 TEST(JpxReadLayers, LayersOfDifferentSizesWithTheirOwnHeaders) {
@@ -94,7 +101,7 @@ TEST(JpxReadLayers, CodestreamHeaderWithoutPaletteTakesTheDefaultPalette) {
   const Planes index = Pattern(9, 7, {8}, 7);
   std::vector<std::vector<uint8_t>> rows;
   for (int i = 0; i < 256; ++i) rows.push_back({uint8_t(255 - i), uint8_t(i * 3), uint8_t(i ^ 0x5A)});
-  const Bytes file = Jpx({Super("jp2h", {Ihdr(Pattern(1, 1, {8, 8, 8})), ColrEnum(kSRGB),
+  const Bytes file = Jpx({Super("jp2h", {Ihdr(index), ColrEnum(kSRGB),
                                          Pclr(rows), Cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}})}),
                           Super("jpch", {Ihdr(index)}), Super("jplh", {Cgrp(kSRGB)}),
                           Jp2c(EncodeJ2K(index))});
@@ -108,6 +115,7 @@ TEST(JpxReadLayers, CodestreamHeaderWithoutPaletteTakesTheDefaultPalette) {
   ExpectPixels(img, 9, 7, {0, 1, 2}, [&](int k, int x, int y, int) {
     return uint32_t(rows[size_t(index.at(0, x, y))][size_t(k)]);
   });
+  ExpectOpenJpegFirstLayer(file, img);
 }
 
 // Opacity from opct: the last channel (OTYP 0) or premultiplied (OTYP 1) for every colour;
@@ -123,6 +131,7 @@ TEST(JpxReadLayers, OpacityFromTheOpacityBox) {
     Composite all(h);
     ASSERT_EQ(ReadComposite(h, file, &all.c), 1);
     ExpectPlanes(all[0].Image, rgba, {0, 1, 2});
+    ExpectOpenJpegFirstLayer(file, all[0].Image, {0, 1, 2});
     EXPECT_EQ(all[0].Image.BitsPerPixel, 24);
     BITMAPHANDLE& plane = otyp == 0 ? all[0].Opacity : all[0].PremultipliedOpacity;
     EXPECT_EQ((otyp == 0 ? all[0].PremultipliedOpacity : all[0].Opacity).Flags, 0u);
@@ -162,6 +171,7 @@ TEST(JpxReadLayers, OpacityFromTheOpacityBox) {
     Composite all(h);
     ASSERT_EQ(ReadComposite(h, file, &all.c), 1);
     ExpectPlanes(all[0].Image, p);
+    ExpectOpenJpegFirstLayer(file, all[0].Image);
     EXPECT_EQ(all[0].Opacity.BitsPerPixel, 24);
     ExpectPixels(all[0].Opacity, 6, 4, {0, 1, 2}, [&](int, int x, int y, int) {
       const bool keyed = p.at(0, x, y) == p.at(0, kx, ky) && p.at(1, x, y) == p.at(1, kx, ky) &&
@@ -186,6 +196,7 @@ TEST(JpxReadLayers, OpacityFromTheChannelDefinitionAtEveryDepth) {
     Composite all(h);
     ASSERT_EQ(ReadComposite(h, file, &all.c), 1);
     ExpectPlanes(all[0].Image, p, {0});
+    ExpectOpenJpegFirstLayer(file, all[0].Image, {0});
     const BITMAPHANDLE& plane = all[0].Opacity;
     EXPECT_EQ(plane.BitsPerPixel, depth > 8 ? 48 : 24);
     // Colour 1's opacity where an image keeps red; the other colours have none.
@@ -244,6 +255,7 @@ TEST(JpxReadLayers, LayersWithoutCodestreamHeaders) {
   ASSERT_EQ(all.c.uLayerCount, 2u);  // three layer headers, two codestreams
   ExpectPlanes(all[0].Image, p0);
   ExpectPlanes(all[1].Image, p1);
+  ExpectOpenJpegFirstLayer(file, all[0].Image);
 }
 
 // An empty box is empty: an empty XML box does not hide the codestream after it.
@@ -256,6 +268,7 @@ TEST(JpxReadLayers, EmptyBoxesHideNothing) {
   ASSERT_EQ(Qz_Jp2ReadMemory(h, file.data(), file.size(), &got.b, 0, 0, nullptr, nullptr,
                              nullptr, nullptr), 1);
   ExpectPlanes(got.b, p);
+  ExpectOpenJpegFirstLayer(file, got.b);
   void* out = nullptr;
   unsigned count = 0;
   ASSERT_EQ(Qz_Jp2GetBoxes(h, JPX_XML_BOX, &out, &count), 1);
@@ -274,6 +287,7 @@ TEST(JpxReadLayers, MoreThanAThousandCodestreams) {
   ASSERT_EQ(ReadComposite(h, file, &all.c), 1);
   ASSERT_EQ(all.c.uLayerCount, 1025u);
   ExpectPlanes(all[1024].Image, p);
+  ExpectOpenJpegFirstLayer(file, all[0].Image);
 }
 
 // Every built layer goes to the row callback, in order, row by row; a callback that

@@ -73,8 +73,20 @@ inline Planes FromOpj(const opj_image_t& img) {
   return p;
 }
 
-// The planes coded losslessly by OpenJPEG as a bare codestream.
+inline Planes DecodeJ2K(const Bytes& codestream);
+
+// The planes coded losslessly by OpenJPEG as a bare codestream, held against OpenJPEG's
+// decoding of that codestream on its own: what a test expects of the planes is what the
+// reference decoder gives.
+inline Bytes EncodeJ2KOnly(const Planes& p);
 inline Bytes EncodeJ2K(const Planes& p) {
+  Bytes cs = EncodeJ2KOnly(p);
+  const Planes back = DecodeJ2K(cs);
+  EXPECT_EQ(back.prec, p.prec);
+  EXPECT_TRUE(back.data == p.data) << "OpenJPEG decodes the codestream to other samples";
+  return cs;
+}
+inline Bytes EncodeJ2KOnly(const Planes& p) {
   std::vector<opj_image_cmptparm_t> parms(p.count());
   for (size_t c = 0; c < p.count(); ++c) {
     parms[c] = opj_image_cmptparm_t{};
