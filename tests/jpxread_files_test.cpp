@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace jpxt;
+using namespace jpxr;
 
 // The same file with "jpx " gone from its file type box (brand and list), so that the
 // JP2 engine reads it; nothing moves.

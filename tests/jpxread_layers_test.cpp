@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace jpxt;
+using namespace jpxr;
 using jp2t::ColrEnum;
 
 constexpr uint32_t kSRGB = 16, kGrey = 17;

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace jpxt {
+namespace jpxr {
 
 using jp2t::Bmp;
 using jp2t::Handle;
@@ -322,6 +322,6 @@ inline int ReadComposite(HJP2FILEFORMAT h, const Bytes& file, QZ_JP2_JPXCOMPOSIT
                                    nullptr, nullptr);
 }
 
-}  // namespace jpxt
+}  // namespace jpxr
 
 #endif

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace jpxt;
+using namespace jpxr;
 using jp2t::ColrEnum;
 
 struct Png {
