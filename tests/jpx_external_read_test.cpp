@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_server.h"
@@ -189,7 +190,7 @@ TEST(JpxExternalRead, CrossReferenceSuppliesTheCodestreamHeadersPalette) {
 // Hostile tables end the read with a status, in little memory and time.
 TEST(JpxExternalRead, HostileTablesEndTheReadWithAStatus) {
   qz::SetLocationTimeouts(2, 1);
-  TestServer hang(Bytes(1000, 1), TestServer::kHang);
+  TestServer hang(Bytes(1000, 1), TestServer::kHang), early(Bytes(1000, 1), TestServer::kCloseEarly);
   struct Case {
     const char* name;
     Bytes table;
@@ -198,6 +199,7 @@ TEST(JpxExternalRead, HostileTablesEndTheReadWithAStatus) {
       {"terabytes of the file", Flst(std::vector<Piece>(65535, Piece{0, 0xFFFFFFFFu, 0})), {}},
       {"65535 pieces of the whole file", Flst(std::vector<Piece>(65535, Piece{0, 900, 0})), {}},
       {"a URL that hangs", Flst({{0, 500, 1}}), Dtbl({hang.Url("/data")})},
+      {"a URL that closes early", Flst({{0, 900, 1}}), Dtbl({early.Url("/data")})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +215,40 @@ TEST(JpxExternalRead, HostileTablesEndTheReadWithAStatus) {
     EXPECT_LT(after.peakBytes - before.liveBytes, (16 << 20) + 4 * 65535 * 16);
   }
   qz::SetLocationTimeouts(10, 60);
+}
+
+// Handles on several threads read codestreams from fragments at once, here and at a server.
+TEST(JpxExternalRead, ThreadsReadFragmentsAtOnce) {
+  const Bytes& cs = Colour();
+  Bmp want;
+  TempFile plain(".jpx");
+  ASSERT_EQ(1, Read(Contiguous(plain), want));
+  std::vector<Piece> remote;
+  const Bytes parts = Scatter(cs, 4, 0, 1, &remote);
+  TestServer server(parts, TestServer::kRanges);
+  B local, external;
+  local.raw(Head()).raw(jp2t::Jp2hFor(kW, kH, 3, 8));
+  std::vector<Piece> pieces;
+  const uint64_t at = local.bytes().size() + 8;
+  local.box("free", Scatter(cs, 6, at, 0, &pieces)).box("ftbl", Flst(pieces));
+  external.raw(Head()).raw(jp2t::Jp2hFor(kW, kH, 3, 8)).raw(Dtbl({server.Url("/data")}))
+      .box("ftbl", Flst(remote));
+  TempFile a(".jpx"), b(".jpx");
+  a.Write(local);
+  b.Write(external);
+  std::vector<int> same(6, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 3; ++k) {
+        Bmp got;
+        if (Read((t % 2 ? a : b).path(), got) != 1) return;
+        if (std::memcmp(got.b.pData, want.b.pData, size_t(want.b.BytesPerLine) * kH) != 0) return;
+      }
+      same[size_t(t)] = 1;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::vector<int>(6, 1), same);
 }
 
 }  // namespace
