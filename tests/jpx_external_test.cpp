@@ -299,6 +299,10 @@ TEST(JpxFragments, ClaimsBeyondTheSourcesAreRefusedBeforeAllocating) {
   qz::cDataReferenceBox dtbl;
   ASSERT_EQ(1, dtbl.AddLocation(parts.c(), uint32_t(parts.path().size() + 1)));
   ASSERT_EQ(1, dtbl.AddLocation(url.c_str(), uint32_t(url.size() + 1)));
+  // The same file by another name, and the same URL again.
+  const std::string sameFile = "/tmp/../tmp/" + Basename(parts.path());
+  ASSERT_EQ(1, dtbl.AddLocation(sameFile.c_str(), uint32_t(sameFile.size() + 1)));
+  ASSERT_EQ(1, dtbl.AddLocation(url.c_str(), uint32_t(url.size() + 1)));
   TempFile file;
   file.Write(Bytes(50000, 0x11));
   const uint32_t kMax = 0xFFFFFFFFu;
@@ -313,7 +317,9 @@ TEST(JpxFragments, ClaimsBeyondTheSourcesAreRefusedBeforeAllocating) {
       {"terabytes of another file", std::vector<Piece>(300, Piece{0, kMax, 1})},
       {"twice another file", {{0, 40000, 1}, {0, 40000, 1}}},
       {"more than the server announces", {{0, 30000, 2}, {30000, 10001, 2}}},
-      {"a data reference that is not there", {{0, 10, 3}}},
+      {"another file twice by two names", {{0, 40000, 1}, {0, 40000, 3}}},
+      {"a URL twice by two references", {{0, 30000, 2}, {0, 30000, 4}}},
+      {"a data reference that is not there", {{0, 10, 5}}},
       {"nothing at all", {{0, 0, 0}}},
   };
   qz::cReaderEngine reader;
@@ -335,6 +341,9 @@ TEST(JpxFragments, ClaimsBeyondTheSourcesAreRefusedBeforeAllocating) {
   int status = 0;
   Assembled(reader, {{0, 10, 1}}, nullptr, &status);
   EXPECT_EQ(QZ_ERR_INVALID_DATA, status);
+  // Two names of one file share it, and may take all of it between them.
+  EXPECT_EQ(body, Assembled(reader, {{0, 25000, 3}, {25000, 15000, 1}}, &dtbl, &status));
+  EXPECT_EQ(1, status);
 }
 
 TEST(JpxFragments, DeadServersAndShortFilesGiveAStatus) {

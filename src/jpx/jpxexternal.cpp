@@ -3,7 +3,10 @@
 // cross-referenced header boxes into their codestream or layer header.
 #include "jpx/jpxexternal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/qzfile.h"
@@ -16,17 +19,24 @@ namespace {
 constexpr uint64_t kMaxRun = uint64_t(1) << 30;
 
 // One source of fragments: what it holds and what the list has claimed of it so far.
+// References that name one file or URL share the claims of the first of them (`claims`),
+// so that naming a file many times does not let a list claim it many times over.
 struct cSource {
   bool known = false;
   uint64_t size = 0;
   uint64_t claimed = 0;
+  uint32_t claims = 0;       // the source whose `claimed` counts for this one
   char* location = nullptr;  // DR >= 1: the name it is opened by
+  char* key = nullptr;       // DR >= 1: what it is, whatever its name
 };
 
 class cSources {
  public:
   ~cSources() {
-    for (uint32_t i = 0; i < count_; ++i) QZ_FREE(items_[i].location);
+    for (uint32_t i = 0; i < count_; ++i) {
+      QZ_FREE(items_[i].location);
+      QZ_FREE(items_[i].key);
+    }
     QZ_FREE(items_);
   }
   bool Allocate(uint32_t count) {
@@ -41,8 +51,28 @@ class cSources {
   uint32_t count_ = 0;
 };
 
+// A URL is itself; a file is its device and inode, whatever name reaches it.
+char* SourceKey(const char* location) {
+  char file[64];
+  const char* text = location;
+  if (!IsUrl(location)) {
+    struct stat st;
+    if (::stat(location, &st) != 0) return nullptr;
+    std::snprintf(file, sizeof file, "%llx:%llx", (unsigned long long)st.st_dev,
+                  (unsigned long long)st.st_ino);
+    text = file;
+  }
+  const size_t len = std::strlen(text);
+  char* key = static_cast<char*>(QZ_ALLOC(len + 2, 1));
+  if (!key) return nullptr;
+  key[0] = IsUrl(location) ? 'u' : 'f';
+  std::memcpy(key + 1, text, len);
+  return key;
+}
+
 int LearnSource(cSource& source, uint16_t dr, const cDataReferenceBox* dataReference,
                 cReaderEngine& reader, cLocationReader& locations) {
+  source.claims = dr;
   if (dr == 0) {
     const int64_t size = reader.file && reader.file->IsOpen() ? reader.file->Size() : -1;
     if (size < 0) return QZ_ERR_INVALID_DATA;
@@ -54,8 +84,28 @@ int LearnSource(cSource& source, uint16_t dr, const cDataReferenceBox* dataRefer
     if (!source.location) return QZ_ERR_OUT_OF_MEMORY;
     const int status = locations.Size(source.location, &source.size);
     if (status != 1) return status;
+    source.key = SourceKey(source.location);
+    if (!source.key) return QZ_ERR_INVALID_DATA;
   }
   source.known = true;
+  return 1;
+}
+
+// Every reference of the same key claims through the first one of them.
+int ShareClaims(cSources& sources, uint32_t maxDr) {
+  uint32_t* order = static_cast<uint32_t*>(QZ_ALLOC(maxDr ? maxDr : 1, sizeof(uint32_t)));
+  if (!order) return QZ_ERR_OUT_OF_MEMORY;
+  uint32_t n = 0;
+  for (uint32_t dr = 1; dr <= maxDr; ++dr)
+    if (sources[dr].known) order[n++] = dr;
+  std::stable_sort(order, order + n, [&](uint32_t a, uint32_t b) {
+    return std::strcmp(sources[a].key, sources[b].key) < 0;
+  });
+  for (uint32_t i = 1; i < n; ++i) {
+    cSource& prev = sources[order[i - 1]];
+    if (std::strcmp(prev.key, sources[order[i]].key) == 0) sources[order[i]].claims = prev.claims;
+  }
+  QZ_FREE(order);
   return 1;
 }
 
@@ -140,16 +190,22 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
 
   // Every fragment is checked against what its source holds before anything is allocated
   // for it, so a list claiming terabytes of a small file costs nothing.
-  uint64_t total = 0;
   for (uint32_t i = 0; i < nf; ++i) {
     cSource& s = sources[f[i].DR];
-    if (!s.known) {
-      const int status = LearnSource(s, f[i].DR, dataReference, reader, locations);
-      if (status != 1) return status;
-    }
-    if (f[i].LEN > s.size || f[i].OFF > s.size - f[i].LEN || f[i].LEN > s.size - s.claimed)
+    if (s.known) continue;
+    const int status = LearnSource(s, f[i].DR, dataReference, reader, locations);
+    if (status != 1) return status;
+  }
+  const int shared = ShareClaims(sources, maxDr);
+  if (shared != 1) return shared;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < nf; ++i) {
+    const cSource& s = sources[f[i].DR];
+    cSource& c = sources[s.claims];
+    // Within its source, and within what is left of the file or URL it names.
+    if (f[i].LEN > s.size || f[i].OFF > s.size - f[i].LEN || f[i].LEN > c.size - c.claimed)
       return QZ_ERR_INVALID_DATA;
-    s.claimed += f[i].LEN;
+    c.claimed += f[i].LEN;
     total += f[i].LEN;
   }
   if (total == 0) return QZ_ERR_INVALID_DATA;
