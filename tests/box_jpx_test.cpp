@@ -883,4 +883,21 @@ TEST(BoxJpxCorpus, RealHeaderBoxesRoundTrip) {
   EXPECT_EQ(0, rreq.NVF);
 }
 
+// A builder given a count without its array refuses it instead of reading from nowhere.
+TEST(JpxBoxes, BuildersRefuseACountWithoutItsArray) {
+  qz::cFragmentListBox flst;
+  EXPECT_EQ(QZ_ERR_NULL_POINTER, flst.Build(nullptr, 2));
+  qz::cOpacityBox opct;
+  EXPECT_EQ(QZ_ERR_NULL_POINTER, opct.Build(qz::cOpacityBox::kChromaKey, 1, nullptr, 3));
+  qz::cCodeStreamRegistrationBox creg;
+  EXPECT_EQ(QZ_ERR_NULL_POINTER, creg.Build(1, 1, nullptr, 2));
+  qz::cInstructionsSetBox inst;
+  EXPECT_EQ(QZ_ERR_NULL_POINTER, inst.Build(qz::cInstructionsSetBox::kOffset, 0, 0, nullptr, 1));
+  for (qz::cBox* box : std::initializer_list<qz::cBox*>{&flst, &opct, &creg, &inst})
+    EXPECT_EQ(0u, box->bPresent);
+  // An empty array may be null.
+  EXPECT_EQ(1, flst.Build(nullptr, 0));
+  EXPECT_EQ(1, creg.Build(1, 1, nullptr, 0));
+}
+
 }  // namespace

@@ -151,7 +151,8 @@ int Walk(cTestParent& parent, const Bytes& payload) {
       {qz::FourCC("fail"), &cTestParent::Fail},
   };
   Held held(payload);
-  return qz::WalkSuperbox(parent, held.reader, uint32_t(payload.size()), kRules);
+  qz::cPayloadReader in(held.reader, uint32_t(payload.size()));
+  return qz::WalkSuperbox(parent, in, kRules);
 }
 
 TEST(WalkSuperbox, SkippedChildrenAreSteppedOverAndStatusesEndTheWalk) {

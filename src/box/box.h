@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "box/arrays.h"
 #include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 #include "stream/stream.h"
@@ -143,18 +144,21 @@ class cPayloadReader {
     return Ok() && (n == 0 || Take(reader_.ReadBytes(dst, n) == n));
   }
   bool Skip(uint32_t n) { return Ok() && Take(reader_.Skip(n)); }
+  // A zeroed array for `count` entries of `entryBytes` each in the file (NewArray), made
+  // only once what is left holds them all; false, with the failure kept, otherwise. The
+  // entries are then read field by field.
+  template <class T>
+  bool Entries(T** array, uint64_t count, uint32_t entryBytes, size_t extra = 0) {
+    *array = nullptr;
+    if (!Fits(count, entryBytes)) return false;
+    return Check(NewArray(array, size_t(count), extra) ? 1 : QZ_ERR_OUT_OF_MEMORY);
+  }
   // `n` bytes into a new kernel array followed by `extra` zero bytes, null when both are 0.
   // 1; QZ_ERR_READ_FAILED (nothing allocated) when the payload does not hold them;
   // QZ_ERR_OUT_OF_MEMORY.
   int NewBytes(uint32_t n, uint8_t** array, uint32_t extra = 0) {
-    *array = nullptr;
-    if (!Fits(n, 1)) return status_;
-    if (uint64_t(n) + extra == 0) return 1;
-    auto* p = static_cast<uint8_t*>(QZ_ALLOC(size_t(n) + extra, 1));
-    if (!p) return Fail(QZ_ERR_OUT_OF_MEMORY);
-    Bytes(p, n);
-    *array = p;
-    return 1;
+    if (Entries(array, n, 1, extra)) Bytes(*array, n);
+    return status_;
   }
 
   // The leaf length check: the first failure, else 1 when exactly the payload was
@@ -178,6 +182,15 @@ class cPayloadReader {
   uint32_t saved_ = 0;
   int status_ = 1;
 };
+
+// Ends a Read: the box present when `status` is 1; otherwise reset, so that a failed read
+// keeps nothing of what it parsed.
+template <class Box>
+int EndRead(Box& box, int status) {
+  if (status != 1) box.Reset();
+  box.bPresent = status == 1;
+  return status;
+}
 
 // "Skip this child", the answer of a rule that does not take the child it was given (a
 // second occurrence of a once-only child); a type of its own, not a status.
@@ -216,12 +229,27 @@ int WalkSuperbox(cBox& parent, cPayloadReader& in, const cChildRule (&rules)[N])
   return WalkSuperbox(parent, in, rules, N);
 }
 
-// A superbox that is nothing but its children: its payload walked with `rules`.
-template <size_t N>
-int WalkSuperbox(cBox& parent, cReaderEngine& reader, uint32_t payload,
-                 const cChildRule (&rules)[N]) {
+// Whether a child a rule was handed with payload 0 had LBox 0, and so runs to the end of
+// its superbox's data, rather than being empty (LBox 8, or an XLBox of 16). The 8 bytes
+// before the position are its LBox and TBox unless it had an XLBox; `type` is its TBox.
+inline bool RunsToEnd(const cReaderEngine& reader, uint32_t payload, uint32_t type) {
+  if (payload != 0 || reader.Position() < 8) return false;
+  const uint8_t* h = reader.Here() - 8;
+  const uint32_t tbox =
+      (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | uint32_t(h[7]);
+  return (h[0] | h[1] | h[2] | h[3]) == 0 && tbox == type;
+}
+
+// A superbox that is nothing but its children, read: reset, its payload walked with
+// `rules`, ended by EndRead. `whole`: nothing is parsed of a payload the buffer does not
+// hold in full.
+template <class Box, size_t N>
+int ReadSuperbox(Box& box, cReaderEngine& reader, uint32_t payload, const cChildRule (&rules)[N],
+                 bool whole = false) {
+  box.Reset();
   cPayloadReader in(reader, payload);
-  return WalkSuperbox(parent, in, rules, N);
+  if (whole) in.RequireWhole();
+  return EndRead(box, WalkSuperbox(box, in, rules, N));
 }
 
 // Rule helper for a child kept once: the first occurrence is read, later ones skipped.

@@ -7,19 +7,10 @@ namespace qz {
 
 namespace {
 
-template <class T>
-T* AllocArray(uint32_t count) {
-  return static_cast<T*>(QZ_ALLOC(count, sizeof(T)));
-}
-
 // A variable-length part of `n` bytes: allocated only once the payload is known to hold
 // them, then filled. An empty part stays null.
 void ReadByteArray(cPayloadReader& in, uint32_t n, uint8_t** array, uint32_t* length) {
   if (in.NewBytes(n, array) == 1) *length = n;
-}
-
-void FreeArray(void* p) {
-  if (p) QZ_FREE(p);
 }
 
 }  // namespace
@@ -35,9 +26,7 @@ int cImageHeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
   in.U8(&C);
   in.U8(&UnkC);
   in.U8(&IPR);
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 void cImageHeaderBox::Reset() {
@@ -98,9 +87,7 @@ int cBitsPerComponentBox::Read(cReaderEngine& reader, uint32_t payload, uint32_t
   if (payload != nc) return QZ_ERR_INVALID_DATA;
   cPayloadReader in(reader, payload);
   ReadByteArray(in, nc, &BPC, &length);
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 void cBitsPerComponentBox::Reset() {
@@ -141,9 +128,7 @@ int cColourSpecificationBox::Read(cReaderEngine& reader, uint32_t payload) {
       if (in.Bytes(VCLR, 16)) ReadByteArray(in, in.Unread(), &pVendorParams, &vendorParamsLength);
     }
   }
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 void cColourSpecificationBox::Reset() {
@@ -226,9 +211,7 @@ int cPaletteBox::Read(cReaderEngine& reader, uint32_t payload) {
     columns = NPC;
     if (in.Bytes(B, NPC)) ReadByteArray(in, in.Unread(), &pEntries, &entriesLength);
   }
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 void cPaletteBox::Reset() {
@@ -262,22 +245,15 @@ int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   const uint32_t n = payload / 4;
-  if (n && in.Fits(n, 4)) {
-    if (!(pEntries = AllocArray<Entry>(n))) {
-      in.Fail(QZ_ERR_OUT_OF_MEMORY);
-    } else {
-      count = n;
-      for (uint32_t i = 0; i < n; ++i) {
-        in.U16(&pEntries[i].CMP);
-        in.U8(&pEntries[i].MTYP);
-        in.U8(&pEntries[i].PCOL);
-      }
+  if (in.Entries(&pEntries, n, 4)) {
+    count = n;
+    for (Entry* e = pEntries; e != pEntries + n; ++e) {
+      in.U16(&e->CMP);
+      in.U8(&e->MTYP);
+      in.U8(&e->PCOL);
     }
   }
-  int status = in.Finish();
-  if (status != 1) Reset();  // a failed read keeps no entries
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 void cComponentMappingBox::Reset() {
@@ -307,22 +283,15 @@ int cChannelDefinitionBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   uint16_t n = 0;
-  if (in.U16(&n) && n && in.Fits(n, 6)) {
-    if (!(pEntries = AllocArray<Entry>(n))) {
-      in.Fail(QZ_ERR_OUT_OF_MEMORY);
-    } else {
-      N = n;
-      for (uint16_t i = 0; i < n; ++i) {
-        in.U16(&pEntries[i].Cn);
-        in.U16(&pEntries[i].Typ);
-        in.U16(&pEntries[i].Asoc);
-      }
+  if (in.U16(&n) && in.Entries(&pEntries, n, 6)) {
+    N = n;
+    for (Entry* e = pEntries; e != pEntries + n; ++e) {
+      in.U16(&e->Cn);
+      in.U16(&e->Typ);
+      in.U16(&e->Asoc);
     }
   }
-  int status = in.Finish();
-  if (status != 1) Reset();  // a failed read keeps no entries
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 void cChannelDefinitionBox::Reset() {
@@ -348,8 +317,7 @@ int cChannelDefinitionBox::Write(cWriterEngine& writer) {
 int cChannelDefinitionBox::Build(uint32_t n, bool alpha) {
   if (n == 0 || n > 0xFFFF) return QZ_ERR_BAD_PARAMETER;  // refused: the definition held stays
   Reset();
-  pEntries = AllocArray<Entry>(n);
-  if (!pEntries) return QZ_ERR_OUT_OF_MEMORY;
+  if (!NewArray(&pEntries, n)) return QZ_ERR_OUT_OF_MEMORY;
   N = uint16_t(n);
   if (n == 4 && alpha) {
     static constexpr Entry kColoursAndOpacity[4] = {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}};

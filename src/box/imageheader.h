@@ -189,9 +189,11 @@ class cResolutionBox : public cBox {
   uint32_t captureVertical = 0;
 
  private:
-  static cChildResult ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload);
-  static cChildResult ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload);
-  int ReadRecord(cReaderEngine& reader, uint32_t payload);
+  // The rule for resc and resd: the record decoded into the two directions.
+  template <uint32_t Type, uint32_t cResolutionBox::*Horizontal,
+            uint32_t cResolutionBox::*Vertical>
+  static cChildResult ReadDirections(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  int ReadRecord(cReaderEngine& reader, uint32_t payload, uint32_t type);
   void WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t horizontal, uint32_t vertical);
 };
 

@@ -18,10 +18,7 @@ int cJP2HeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
       {boxtype::kLabel, &ReadOnce<H, cLabelBox, &H::lbl>},
       {boxtype::kROI, &ReadRepeat<H, cROIBox, &H::roid>},
   };
-  Reset();
-  int status = WalkSuperbox(*this, reader, payload, kRules);
-  bPresent = status == 1;
-  return status;
+  return ReadSuperbox(*this, reader, payload, kRules);
 }
 
 void cJP2HeaderBox::Reset() {

@@ -45,62 +45,45 @@ uint32_t cResolutionBox::Decode(uint16_t numerator, uint16_t denominator, int8_t
   return uint32_t(v);
 }
 
-int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload) {
+int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload, uint32_t type) {
   // A child whose LBox is 0 runs to the end of the "res " payload (where the walk has
-  // narrowed the buffer); any other child of payload length 0 (LBox 8, say) is empty and
-  // holds no record.
-  const uint32_t pos = reader.Position();
-  uint32_t extent = payload;
-  if (payload == 0 && pos >= 8) {
-    // The 8 bytes before the position are LBox and TBox unless the header had an XLBox.
-    const uint8_t* h = reader.Here() - 8;
-    const uint32_t type = (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) |
-                          (uint32_t(h[6]) << 8) | uint32_t(h[7]);
-    const bool ours = type == boxtype::kCaptureResolution || type == boxtype::kDisplayResolution;
-    const bool lboxZero = ours && (h[0] | h[1] | h[2] | h[3]) == 0;
-    if (lboxZero) extent = reader.Remaining();
-  }
-  cPayloadReader in(reader, extent);
+  // narrowed the buffer); any other child of payload length 0 is empty and holds no record.
+  cPayloadReader in(reader, RunsToEnd(reader, payload, type) ? reader.Remaining() : payload);
   Record r = record;
-  if (!(in.U16(&r.VRN) && in.U16(&r.VRD) && in.U16(&r.HRN) && in.U16(&r.HRD) && in.I8(&r.VRE) &&
-        in.I8(&r.HRE)))
-    return in.Finish();
-  record = r;
-  // Bytes after the ten of the record are not ours to interpret; step over them.
-  in.Skip(in.Unread());
+  if (in.U16(&r.VRN) && in.U16(&r.VRD) && in.U16(&r.HRN) && in.U16(&r.HRD) && in.I8(&r.VRE) &&
+      in.I8(&r.HRE)) {
+    record = r;
+    // Bytes after the ten of the record are not ours to interpret; step over them.
+    in.Skip(in.Unread());
+  }
   return in.Finish();
 }
 
-cChildResult cResolutionBox::ReadCapture(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+template <uint32_t Type, uint32_t cResolutionBox::*Horizontal,
+          uint32_t cResolutionBox::*Vertical>
+cChildResult cResolutionBox::ReadDirections(cBox& parent, cReaderEngine& reader,
+                                            uint32_t payload) {
   cResolutionBox& res = static_cast<cResolutionBox&>(parent);
-  int status = res.ReadRecord(reader, payload);
+  int status = res.ReadRecord(reader, payload, Type);
   if (status == 1) {
-    res.captureHorizontal = Decode(res.record.HRN, res.record.HRD, res.record.HRE);
-    res.captureVertical = Decode(res.record.VRN, res.record.VRD, res.record.VRE);
-  }
-  return status;
-}
-
-cChildResult cResolutionBox::ReadDisplay(cBox& parent, cReaderEngine& reader, uint32_t payload) {
-  cResolutionBox& res = static_cast<cResolutionBox&>(parent);
-  int status = res.ReadRecord(reader, payload);
-  if (status == 1) {
-    res.displayHorizontal = Decode(res.record.HRN, res.record.HRD, res.record.HRE);
-    res.displayVertical = Decode(res.record.VRN, res.record.VRD, res.record.VRE);
+    res.*Horizontal = Decode(res.record.HRN, res.record.HRD, res.record.HRE);
+    res.*Vertical = Decode(res.record.VRN, res.record.VRD, res.record.VRE);
   }
   return status;
 }
 
 int cResolutionBox::Read(cReaderEngine& reader, uint32_t payload) {
   // Every resc and resd is taken; the last of each kind wins.
+  using R = cResolutionBox;
   static const cChildRule kRules[] = {
-      {boxtype::kCaptureResolution, &cResolutionBox::ReadCapture},
-      {boxtype::kDisplayResolution, &cResolutionBox::ReadDisplay},
+      {boxtype::kCaptureResolution,
+       &R::ReadDirections<boxtype::kCaptureResolution, &R::captureHorizontal,
+                          &R::captureVertical>},
+      {boxtype::kDisplayResolution,
+       &R::ReadDirections<boxtype::kDisplayResolution, &R::displayHorizontal,
+                          &R::displayVertical>},
   };
-  Reset();
-  int status = WalkSuperbox(*this, reader, payload, kRules);
-  bPresent = status == 1;
-  return status;
+  return ReadSuperbox(*this, reader, payload, kRules);
 }
 
 void cResolutionBox::Reset() {

@@ -17,18 +17,15 @@ void PutMask(cWriterEngine& writer, const uint8_t* mask, uint8_t ml) {
   writer.Append(bytes, ml);
 }
 
-// A zeroed block of count * size bytes; null without allocating when that is 0.
-bool AllocateArray(void** out, size_t count, size_t size) {
-  *out = nullptr;
-  if (count == 0 || size == 0) return true;
-  *out = QZ_ALLOC(count, size);
-  return *out != nullptr;
-}
-
-template <class T>
-void Release(T*& p) {
-  QZ_FREE(p);
-  p = nullptr;
+// Features and their masks come in one block: `count` entries, then their masks of `ml`
+// bytes each, which the entries' `Mask` members point to. 1 or QZ_ERR_OUT_OF_MEMORY.
+template <class Feature>
+int AllocateFeatures(Feature** features, uint16_t count, uint8_t ml, uint8_t* Feature::*Mask) {
+  FreeArray(*features);
+  if (!NewArray(features, count, size_t(count) * ml)) return QZ_ERR_OUT_OF_MEMORY;
+  uint8_t* masks = reinterpret_cast<uint8_t*>(*features + count);
+  for (uint32_t i = 0; i < count; ++i) (*features)[i].*Mask = masks + size_t(i) * ml;
+  return 1;
 }
 
 }  // namespace
@@ -37,15 +34,11 @@ void Release(T*& p) {
 
 cReaderRequirementsBox::~cReaderRequirementsBox() { Reset(); }
 
-void cReaderRequirementsBox::ReleaseStandardFeatures() { Release(pStandardFeatures); }
-
-void cReaderRequirementsBox::ReleaseVendorFeatures() { Release(pVendorFeatures); }
-
 void cReaderRequirementsBox::Reset() {
-  Release(FUAM);
-  Release(DCM);
-  ReleaseStandardFeatures();
-  ReleaseVendorFeatures();
+  FreeArray(FUAM);
+  FreeArray(DCM);
+  FreeArray(pStandardFeatures);
+  FreeArray(pVendorFeatures);
   ML = 0;
   NSF = 0;
   NVF = 0;
@@ -53,48 +46,27 @@ void cReaderRequirementsBox::Reset() {
 }
 
 int cReaderRequirementsBox::AllocateMasks() {
-  Release(FUAM);
-  Release(DCM);
-  void* fuam;
-  void* dcm = nullptr;
-  if (!AllocateArray(&fuam, ML, 1) || !AllocateArray(&dcm, ML, 1)) {
-    QZ_FREE(fuam);
+  FreeArray(FUAM);
+  FreeArray(DCM);
+  if (!NewArray(&FUAM, ML) || !NewArray(&DCM, ML)) {
+    FreeArray(FUAM);
     bPresent = 0;
     return QZ_ERR_OUT_OF_MEMORY;
   }
-  FUAM = static_cast<uint8_t*>(fuam);
-  DCM = static_cast<uint8_t*>(dcm);
   bPresent = 1;
   return 1;
 }
 
-// Entries and their masks come in one block: the entries, then NSF masks of ML bytes.
 int cReaderRequirementsBox::AllocateStandardFeatures() {
-  ReleaseStandardFeatures();
-  void* block;
-  if (!AllocateArray(&block, NSF, sizeof(StandardFeature) + ML)) {
-    bPresent = 0;
-    return QZ_ERR_OUT_OF_MEMORY;
-  }
-  pStandardFeatures = static_cast<StandardFeature*>(block);
-  uint8_t* masks = reinterpret_cast<uint8_t*>(pStandardFeatures + NSF);
-  for (uint32_t i = 0; i < NSF; ++i) pStandardFeatures[i].SM = masks + size_t(i) * ML;
-  bPresent = 1;
-  return 1;
+  int status = AllocateFeatures(&pStandardFeatures, NSF, ML, &StandardFeature::SM);
+  bPresent = status == 1;
+  return status;
 }
 
 int cReaderRequirementsBox::AllocateVendorFeatures() {
-  ReleaseVendorFeatures();
-  void* block;
-  if (!AllocateArray(&block, NVF, sizeof(VendorFeature) + ML)) {
-    bPresent = 0;
-    return QZ_ERR_OUT_OF_MEMORY;
-  }
-  pVendorFeatures = static_cast<VendorFeature*>(block);
-  uint8_t* masks = reinterpret_cast<uint8_t*>(pVendorFeatures + NVF);
-  for (uint32_t i = 0; i < NVF; ++i) pVendorFeatures[i].VM = masks + size_t(i) * ML;
-  bPresent = 1;
-  return 1;
+  int status = AllocateFeatures(&pVendorFeatures, NVF, ML, &VendorFeature::VM);
+  bPresent = status == 1;
+  return status;
 }
 
 int cReaderRequirementsBox::Read(cReaderEngine& reader, uint32_t payload) {
@@ -119,19 +91,13 @@ int cReaderRequirementsBox::Read(cReaderEngine& reader, uint32_t payload) {
       ReadMask(in, f.VM, ML);
     }
   }
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, in.Finish());
 }
 
 int cReaderRequirementsBox::Write(cWriterEngine& writer) {
   // Counts without their arrays would write entries that are not there.
-  if (!bPresent || (ML && (!FUAM || !DCM)) || (NSF && !pStandardFeatures) ||
-      (NVF && !pVendorFeatures))
+  if (!bPresent || Missing(FUAM, ML) || Missing(DCM, ML) || Missing(pStandardFeatures, NSF) ||
+      Missing(pVendorFeatures, NVF))
     return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kReaderRequirements, [&](cWriterEngine& w) {
     w.PutU8(ML);
@@ -156,7 +122,7 @@ int cReaderRequirementsBox::Write(cWriterEngine& writer) {
 cFragmentListBox::~cFragmentListBox() { Reset(); }
 
 void cFragmentListBox::Reset() {
-  Release(pFragments);
+  FreeArray(pFragments);
   NF = 0;
   bPresent = 0;
 }
@@ -164,29 +130,18 @@ void cFragmentListBox::Reset() {
 int cFragmentListBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole() && in.U16(&NF) && in.Fits(NF, kFragmentBytes)) {
-    void* block = nullptr;
-    if (in.Check(AllocateArray(&block, NF, sizeof(sFragment)) ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
-      pFragments = static_cast<sFragment*>(block);
-      for (uint32_t i = 0; i < NF; ++i) {
-        sFragment& f = pFragments[i];
-        in.U64(&f.OFF);
-        in.U32(&f.LEN);
-        in.U16(&f.DR);
-      }
+  if (in.RequireWhole() && in.U16(&NF) && in.Entries(&pFragments, NF, kFragmentBytes)) {
+    for (sFragment* f = pFragments; f != pFragments + NF; ++f) {
+      in.U64(&f->OFF);
+      in.U32(&f->LEN);
+      in.U16(&f->DR);
     }
   }
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, in.Finish());
 }
 
 int cFragmentListBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (NF && !pFragments)) return QZ_ERR_BOX_INCOMPLETE;
+  if (!bPresent || Missing(pFragments, NF)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kFragmentList, [&](cWriterEngine& w) {
     w.PutU16(NF);
     for (uint32_t i = 0; i < NF; ++i) {
@@ -200,10 +155,8 @@ int cFragmentListBox::Write(cWriterEngine& writer) {
 
 int cFragmentListBox::Build(const sFragment* fragments, uint16_t count) {
   Reset();
-  void* block;
-  if (!AllocateArray(&block, count, sizeof(sFragment))) return QZ_ERR_OUT_OF_MEMORY;
-  pFragments = static_cast<sFragment*>(block);
-  if (count) std::memcpy(pFragments, fragments, sizeof(sFragment) * count);
+  int status = CopyArray(&pFragments, fragments, count);
+  if (status != 1) return status;
   NF = count;
   bPresent = 1;
   return 1;
@@ -267,7 +220,7 @@ CrossReferenceHook g_crossReferenceHook = &ResolveCrossReferenceChild;
 cOpacityBox::~cOpacityBox() { Reset(); }
 
 void cOpacityBox::Reset() {
-  Release(pValues);
+  FreeArray(pValues);
   uValuesSize = 0;
   OTYP = 0;
   NCH = 0;
@@ -282,17 +235,12 @@ int cOpacityBox::Read(cReaderEngine& reader, uint32_t payload) {
     uValuesSize = in.Unread();
     in.NewBytes(uValuesSize, &pValues);
   }
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, in.Finish());
 }
 
 int cOpacityBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (OTYP == kChromaKey && uValuesSize && !pValues)) return QZ_ERR_BOX_INCOMPLETE;
+  if (!bPresent || (OTYP == kChromaKey && Missing(pValues, uValuesSize)))
+    return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kOpacity, [&](cWriterEngine& w) {
     w.PutU8(OTYP);
     if (OTYP == kChromaKey) {
@@ -306,10 +254,8 @@ int cOpacityBox::Write(cWriterEngine& writer) {
 int cOpacityBox::Build(uint8_t otyp, uint8_t nch, const void* values, uint32_t size) {
   Reset();
   if (otyp == kChromaKey) {
-    void* block;
-    if (!AllocateArray(&block, size, 1)) return QZ_ERR_OUT_OF_MEMORY;
-    pValues = static_cast<uint8_t*>(block);
-    if (size) std::memcpy(pValues, values, size);
+    int status = CopyArray(&pValues, static_cast<const uint8_t*>(values), size);
+    if (status != 1) return status;
     uValuesSize = size;
     NCH = nch;
   }
@@ -323,7 +269,7 @@ int cOpacityBox::Build(uint8_t otyp, uint8_t nch, const void* values, uint32_t s
 cCodeStreamRegistrationBox::~cCodeStreamRegistrationBox() { Reset(); }
 
 void cCodeStreamRegistrationBox::Reset() {
-  Release(pEntries);
+  FreeArray(pEntries);
   uCount = 0;
   XS = 0;
   YS = 0;
@@ -337,30 +283,21 @@ int cCodeStreamRegistrationBox::Read(cReaderEngine& reader, uint32_t payload) {
   if (payload < 4 || (payload - 4) % kEntryBytes != 0) in.Fail(QZ_ERR_READ_FAILED);
   if (in.RequireWhole() && in.U16(&XS) && in.U16(&YS)) {
     uCount = in.Unread() / kEntryBytes;
-    void* block = nullptr;
-    if (in.Check(AllocateArray(&block, uCount, sizeof(sRegistration)) ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
-      pEntries = static_cast<sRegistration*>(block);
-      for (uint32_t i = 0; i < uCount; ++i) {
-        sRegistration& e = pEntries[i];
-        in.U16(&e.CDN);
-        in.U8(&e.XR);
-        in.U8(&e.YR);
-        in.U8(&e.XO);
-        in.U8(&e.YO);
+    if (in.Entries(&pEntries, uCount, kEntryBytes)) {
+      for (sRegistration* e = pEntries; e != pEntries + uCount; ++e) {
+        in.U16(&e->CDN);
+        in.U8(&e->XR);
+        in.U8(&e->YR);
+        in.U8(&e->XO);
+        in.U8(&e->YO);
       }
     }
   }
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, in.Finish());
 }
 
 int cCodeStreamRegistrationBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (uCount && !pEntries)) return QZ_ERR_BOX_INCOMPLETE;
+  if (!bPresent || Missing(pEntries, uCount)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kCodestreamRegistration, [&](cWriterEngine& w) {
     w.PutU16(XS);
     w.PutU16(YS);
@@ -379,10 +316,8 @@ int cCodeStreamRegistrationBox::Write(cWriterEngine& writer) {
 int cCodeStreamRegistrationBox::Build(uint16_t xs, uint16_t ys, const sRegistration* entries,
                                       uint32_t count) {
   Reset();
-  void* block;
-  if (!AllocateArray(&block, count, sizeof(sRegistration))) return QZ_ERR_OUT_OF_MEMORY;
-  pEntries = static_cast<sRegistration*>(block);
-  if (count) std::memcpy(pEntries, entries, sizeof(sRegistration) * count);
+  int status = CopyArray(&pEntries, entries, count);
+  if (status != 1) return status;
   uCount = count;
   XS = xs;
   YS = ys;
@@ -406,13 +341,7 @@ int cCompositionOptionsBox::Read(cReaderEngine& reader, uint32_t payload) {
   in.U32(&HEIGHT);
   in.U32(&WIDTH);
   in.U8(&LOOP);
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, in.Finish());
 }
 
 int cCompositionOptionsBox::Write(cWriterEngine& writer) {
@@ -442,7 +371,7 @@ uint32_t cInstructionsSetBox::InstructionBytes(uint16_t ityp) {
 }
 
 void cInstructionsSetBox::Reset() {
-  Release(pInstructions);
+  FreeArray(pInstructions);
   uCount = 0;
   ITYP = 0;
   REPT = 0;
@@ -458,10 +387,7 @@ int cInstructionsSetBox::Read(cReaderEngine& reader, uint32_t payload) {
     // Instructions fill the rest of the payload; a part instruction can never be consumed.
     if (size && in.Unread() % size != 0) in.Fail(QZ_ERR_READ_FAILED);
     const uint32_t count = in.Ok() && size ? in.Unread() / size : 0;
-    void* block = nullptr;
-    if (in.Check(AllocateArray(&block, count, sizeof(QZ_JP2_INSTRUCTION)) ? 1
-                                                                          : QZ_ERR_OUT_OF_MEMORY)) {
-      pInstructions = static_cast<QZ_JP2_INSTRUCTION*>(block);
+    if (in.Entries(&pInstructions, count, size)) {
       uCount = count;
       for (uint32_t i = 0; i < count; ++i) {
         QZ_JP2_INSTRUCTION& ins = pInstructions[i];
@@ -489,17 +415,11 @@ int cInstructionsSetBox::Read(cReaderEngine& reader, uint32_t payload) {
       }
     }
   }
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, in.Finish());
 }
 
 int cInstructionsSetBox::Write(cWriterEngine& writer) {
-  if (!bPresent || (uCount && !pInstructions)) return QZ_ERR_BOX_INCOMPLETE;
+  if (!bPresent || Missing(pInstructions, uCount)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kInstructionSet, [&](cWriterEngine& w) {
     w.PutU16(ITYP);
     w.PutU16(REPT);
@@ -536,10 +456,8 @@ int cInstructionsSetBox::Build(uint16_t ityp, uint16_t rept, uint32_t tick,
   REPT = rept;
   TICK = tick;
   if (count == 0) return 1;
-  void* block;
-  if (!AllocateArray(&block, count, sizeof(QZ_JP2_INSTRUCTION))) return QZ_ERR_OUT_OF_MEMORY;
-  pInstructions = static_cast<QZ_JP2_INSTRUCTION*>(block);
-  std::memcpy(pInstructions, instructions, sizeof(QZ_JP2_INSTRUCTION) * count);
+  int status = CopyArray(&pInstructions, instructions, count);
+  if (status != 1) return status;
   uCount = count;
   bPresent = 1;
   return 1;
@@ -562,12 +480,7 @@ int cComopositionBox::Read(cReaderEngine& reader, uint32_t payload) {
       {boxtype::kInstructionSet,
        &ReadRepeat<cComopositionBox, cInstructionsSetBox, &cComopositionBox::inst>},
   };
-  Reset();
-  cPayloadReader in(reader, payload);
-  in.RequireWhole();
-  int status = WalkSuperbox(*this, in, kRules);
-  bPresent = status == 1;
-  return status;
+  return ReadSuperbox(*this, reader, payload, kRules, true);
 }
 
 int cComopositionBox::Write(cWriterEngine& writer) {

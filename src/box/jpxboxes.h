@@ -56,10 +56,6 @@ class cReaderRequirementsBox : public cBox {
   StandardFeature* pStandardFeatures = nullptr;
   uint16_t NVF = 0;
   VendorFeature* pVendorFeatures = nullptr;
-
- private:
-  void ReleaseStandardFeatures();
-  void ReleaseVendorFeatures();
 };
 
 // ---- flst, ftbl, cref --------------------------------------------------------------------
@@ -235,7 +231,21 @@ class cDataReferenceBox : public cBox {
 
 // ---- jpch --------------------------------------------------------------------------------
 
-class cCodeStreamHeaderBox : public cBox {
+// What the header superboxes jpch and jplh share: a cref child is handed to the
+// cross-reference hook, with the file's data references, while the header is walked.
+class cJpxHeaderBox : public cBox {
+ public:
+  cCrossReferenceBox cref;
+
+ protected:
+  // The rule for a cref child of a header of type OwnerType.
+  template <uint32_t OwnerType>
+  static cChildResult ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
+
+  const cDataReferenceBox* walkDataReference_ = nullptr;  // during a Read only
+};
+
+class cCodeStreamHeaderBox : public cJpxHeaderBox {
  public:
   cCodeStreamHeaderBox() = default;
   ~cCodeStreamHeaderBox() override;
@@ -251,12 +261,7 @@ class cCodeStreamHeaderBox : public cBox {
   cBitsPerComponentBox bpcc;
   cPaletteBox pclr;
   cComponentMappingBox cmap;
-  cCrossReferenceBox cref;
   cBoxSequence<cROIBox> roid;
-
- private:
-  static cChildResult ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
-  const cDataReferenceBox* walkDataReference_ = nullptr;
 };
 
 // ---- cgrp, jplh --------------------------------------------------------------
@@ -273,7 +278,7 @@ class cColorGroupBox : public cBox {
   cColourSpecificationBox colr;
 };
 
-class cCompositingLayerHeaderBox : public cBox {
+class cCompositingLayerHeaderBox : public cJpxHeaderBox {
  public:
   cCompositingLayerHeaderBox() = default;
   ~cCompositingLayerHeaderBox() override;
@@ -291,12 +296,9 @@ class cCompositingLayerHeaderBox : public cBox {
   cChannelDefinitionBox cdef;
   cCodeStreamRegistrationBox creg;
   cResolutionBox res;
-  cCrossReferenceBox cref;
 
  private:
   static cChildResult ReadColorGroup(cBox& parent, cReaderEngine& reader, uint32_t payload);
-  static cChildResult ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
-  const cDataReferenceBox* walkDataReference_ = nullptr;
 };
 
 // ---- copt, inst, comp --------------------------------------------------------------------

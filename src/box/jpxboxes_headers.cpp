@@ -3,23 +3,6 @@
 
 namespace qz {
 
-namespace {
-
-// A cref child of payload length 0 whose LBox is not 0 (LBox 8, say) is empty: it names
-// nothing, and the walk passes over it like any empty child instead of handing the rest of
-// the header to the hook. The header's 8 bytes lie just before the reader's position.
-bool EmptyCref(const cReaderEngine& reader, uint32_t payload) {
-  if (payload != 0) return false;
-  if (reader.Position() < 8) return true;
-  const uint8_t* h = reader.Here() - 8;
-  const uint32_t type =
-      (uint32_t(h[4]) << 24) | (uint32_t(h[5]) << 16) | (uint32_t(h[6]) << 8) | uint32_t(h[7]);
-  const bool lboxZero = (h[0] | h[1] | h[2] | h[3]) == 0 && type == boxtype::kCrossReference;
-  return !lboxZero;
-}
-
-}  // namespace
-
 // ---- dtbl --------------------------------------------------------------------------------
 
 cDataReferenceBox::~cDataReferenceBox() = default;
@@ -41,15 +24,9 @@ int cDataReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
   in.U16(&NDR);
   int status = WalkSuperbox(*this, in, kRules);
   // The entries are numbered by their children: a count that disagrees makes every
-  // reference ambiguous.
+  // reference ambiguous, and a damaged table must not resolve any reference.
   if (status == 1 && urls.Count() != NDR) status = QZ_ERR_READ_FAILED;
-  if (status != 1) {
-    // A damaged table must not resolve any reference.
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, status);
 }
 
 int cDataReferenceBox::Write(cWriterEngine& writer) {
@@ -82,16 +59,19 @@ const cDataEntryURLBox* cDataReferenceBox::Entry(uint32_t i) const {
   return urls[i - 1];
 }
 
-// ---- jpch --------------------------------------------------------------------------------
+// ---- jpch, jplh ---------------------------------------------------------------------------
+
+template <uint32_t OwnerType>
+cChildResult cJpxHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload) {
+  // A cref child of payload length 0 whose LBox is not 0 (LBox 8, say) is empty: it names
+  // nothing, and the walk passes over it like any empty child instead of handing the rest
+  // of the header to the hook.
+  if (payload == 0 && !RunsToEnd(reader, payload, boxtype::kCrossReference)) return kSkipChild;
+  cJpxHeaderBox& h = static_cast<cJpxHeaderBox&>(parent);
+  return g_crossReferenceHook(h.cref, parent, OwnerType, h.walkDataReference_, reader, payload);
+}
 
 cCodeStreamHeaderBox::~cCodeStreamHeaderBox() = default;
-
-cChildResult cCodeStreamHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload) {
-  cCodeStreamHeaderBox& h = static_cast<cCodeStreamHeaderBox&>(parent);
-  if (EmptyCref(reader, payload)) return kSkipChild;
-  return g_crossReferenceHook(h.cref, h, boxtype::kCodestreamHeader, h.walkDataReference_,
-                              reader, payload);
-}
 
 int cCodeStreamHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
                                const cDataReferenceBox* dataReference) {
@@ -103,15 +83,11 @@ int cCodeStreamHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
       {boxtype::kComponentMapping, &ReadOnce<H, cComponentMappingBox, &H::cmap>},
       {boxtype::kLabel, &ReadOnce<H, cLabelBox, &H::lbl>},
       {boxtype::kROI, &ReadRepeat<H, cROIBox, &H::roid>},
-      {boxtype::kCrossReference, &H::ReadCref},
+      {boxtype::kCrossReference, &ReadCref<boxtype::kCodestreamHeader>},
   };
-  Reset();
-  cPayloadReader in(reader, payload);
-  in.RequireWhole();
   walkDataReference_ = dataReference;
-  int status = WalkSuperbox(*this, in, kRules);
+  int status = ReadSuperbox(*this, reader, payload, kRules, true);
   walkDataReference_ = nullptr;
-  bPresent = status == 1;
   return status;
 }
 
@@ -147,12 +123,7 @@ int cColorGroupBox::Read(cReaderEngine& reader, uint32_t payload) {
   static const cChildRule kRules[] = {
       {boxtype::kColourSpecification, &ReadOnce<G, cColourSpecificationBox, &G::colr>},
   };
-  Reset();
-  cPayloadReader in(reader, payload);
-  in.RequireWhole();
-  int status = WalkSuperbox(*this, in, kRules);
-  bPresent = status == 1;
-  return status;
+  return ReadSuperbox(*this, reader, payload, kRules, true);
 }
 
 void cColorGroupBox::Reset() {
@@ -179,14 +150,6 @@ cChildResult cCompositingLayerHeaderBox::ReadColorGroup(cBox& parent, cReaderEng
   return h.cgrp.Read(reader, payload);
 }
 
-cChildResult cCompositingLayerHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader,
-                                         uint32_t payload) {
-  cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
-  if (EmptyCref(reader, payload)) return kSkipChild;
-  return g_crossReferenceHook(h.cref, h, boxtype::kCompositingLayerHeader,
-                              h.walkDataReference_, reader, payload);
-}
-
 int cCompositingLayerHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
                                      const cDataReferenceBox* dataReference) {
   using L = cCompositingLayerHeaderBox;
@@ -197,15 +160,11 @@ int cCompositingLayerHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
       {boxtype::kChannelDefinition, &ReadOnce<L, cChannelDefinitionBox, &L::cdef>},
       {boxtype::kCodestreamRegistration, &ReadOnce<L, cCodeStreamRegistrationBox, &L::creg>},
       {boxtype::kLabel, &ReadOnce<L, cLabelBox, &L::lbl>},
-      {boxtype::kCrossReference, &L::ReadCref},
+      {boxtype::kCrossReference, &ReadCref<boxtype::kCompositingLayerHeader>},
   };
-  Reset();
-  cPayloadReader in(reader, payload);
-  in.RequireWhole();
   walkDataReference_ = dataReference;
-  int status = WalkSuperbox(*this, in, kRules);
+  int status = ReadSuperbox(*this, reader, payload, kRules, true);
   walkDataReference_ = nullptr;
-  bPresent = status == 1;
   return status;
 }
 

@@ -9,20 +9,8 @@ namespace {
 // The sink's first failure, so a box writer reports a sink that could not grow.
 int SinkStatus(const cWriterEngine& w) { return w.target ? w.target->status : 1; }
 
-// Copies `size` bytes of a caller into a new array; an empty array is null.
-// A count or size set without its array: writing it would read from nowhere.
-bool Missing(const void* array, uint32_t count) { return count && !array; }
-
-int CopyBytes(uint8_t** dst, const void* src, size_t size, size_t extra = 0) {
-  *dst = nullptr;
-  if (size + extra == 0) return 1;
-  if (size && !src) return QZ_ERR_NULL_POINTER;
-  auto* p = static_cast<uint8_t*>(QZ_ALLOC(size + extra, 1));
-  if (!p) return QZ_ERR_OUT_OF_MEMORY;
-  if (size) std::memcpy(p, src, size);
-  *dst = p;
-  return 1;
-}
+// A caller's bytes.
+const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
 }  // namespace
 
@@ -38,7 +26,7 @@ int cPayloadBytes::Read(cPayloadReader& in) {
 
 int cPayloadBytes::Set(const void* data, uint32_t size) {
   Release();
-  int status = CopyBytes(&pData, data, size);
+  int status = CopyArray(&pData, Bytes(data), size);
   if (status == 1) uDataSize = size;
   return status;
 }
@@ -48,8 +36,7 @@ int cPayloadBytes::Put(cWriterEngine& writer) const {
 }
 
 void cPayloadBytes::Release() {
-  QZ_FREE(pData);
-  pData = nullptr;
+  FreeArray(pData);
   uDataSize = 0;
 }
 
@@ -58,8 +45,7 @@ void cPayloadBytes::Release() {
 cFileTypeBox::~cFileTypeBox() { Reset(); }
 
 void cFileTypeBox::Reset() {
-  QZ_FREE(CL);
-  CL = nullptr;
+  FreeArray(CL);
   NCL = 0;
   BR = MinV = 0;
   bPresent = 0;
@@ -70,19 +56,14 @@ int cFileTypeBox::Read(cReaderEngine& reader, uint32_t payload) {
   cPayloadReader in(reader, payload);
   if (in.RequireWhole(8) && in.U32(&BR) && in.U32(&MinV)) {
     const uint32_t count = in.Unread() / 4;
-    if (count) {
-      CL = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
-      if (in.Check(CL ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
-        for (uint32_t i = 0; i < count; ++i) in.U32(&CL[i]);
-        NCL = count;
-      }
+    if (in.Entries(&CL, count, 4)) {
+      for (uint32_t i = 0; i < count; ++i) in.U32(&CL[i]);
+      NCL = count;
     }
     // Bytes after the last whole entry are ignored.
     in.Skip(in.Unread());
   }
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 int cFileTypeBox::Write(cWriterEngine& writer) {
@@ -99,13 +80,9 @@ int cFileTypeBox::Write(cWriterEngine& writer) {
 int cFileTypeBox::Build(uint32_t brand, uint32_t minorVersion, const uint32_t* list,
                         uint32_t count) {
   Reset();
-  if (count) {
-    if (!list) return QZ_ERR_NULL_POINTER;
-    CL = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
-    if (!CL) return QZ_ERR_OUT_OF_MEMORY;
-    std::memcpy(CL, list, size_t(count) * sizeof(uint32_t));
-    NCL = count;
-  }
+  int status = CopyArray(&CL, list, count);
+  if (status != 1) return status;
+  NCL = count;
   BR = brand;
   MinV = minorVersion;
   bPresent = 1;
@@ -128,11 +105,8 @@ bool cFileTypeBox::IsCompatible(uint32_t code) const {
   }                                                                       \
   int Class::Read(cReaderEngine& reader, uint32_t length) {               \
     cPayloadReader in(reader, length);                                    \
-    bPresent = 0;                                                         \
     payload.Read(in);                                                     \
-    int status = in.Finish();                                             \
-    bPresent = status == 1;                                               \
-    return status;                                                        \
+    return EndRead(*this, in.Finish());                                   \
   }                                                                       \
   int Class::Build(const void* data, uint32_t size) {                     \
     bPresent = 0;                                                         \
@@ -159,35 +133,40 @@ QZ_OPAQUE_BOX_DEFINE(cGraphicTechnologyStandardOutputBox, boxtype::kGraphicsTech
 
 #undef QZ_OPAQUE_BOX_DEFINE
 
-// ---- cUUIDBox --------------------------------------------------------------------------
+// ---- uuid, bfil ------------------------------------------------------------------------
 
-cUUIDBox::~cUUIDBox() { Reset(); }
+template <uint32_t Type>
+cIdentifiedDataBox<Type>::~cIdentifiedDataBox() {
+  Reset();
+}
 
-void cUUIDBox::Reset() {
+template <uint32_t Type>
+void cIdentifiedDataBox<Type>::Reset() {
   data.Release();
   std::memset(ID, 0, sizeof ID);
   bPresent = 0;
 }
 
-int cUUIDBox::Read(cReaderEngine& reader, uint32_t payload) {
+template <uint32_t Type>
+int cIdentifiedDataBox<Type>::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   if (in.RequireWhole(16) && in.Bytes(ID, 16)) data.Read(in);
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
-int cUUIDBox::Write(cWriterEngine& writer) {
+template <uint32_t Type>
+int cIdentifiedDataBox<Type>::Write(cWriterEngine& writer) {
   if (!bPresent || Missing(data.pData, data.uDataSize)) return QZ_ERR_BOX_INCOMPLETE;
-  return WriteBox(writer, boxtype::kUUID, [this](cWriterEngine& w) {
+  return WriteBox(writer, Type, [this](cWriterEngine& w) {
     w.Append(ID, 16);
     data.Put(w);
     return SinkStatus(w);
   });
 }
 
-int cUUIDBox::Build(const uint8_t id[16], const void* bytes, uint32_t size) {
+template <uint32_t Type>
+int cIdentifiedDataBox<Type>::Build(const uint8_t id[16], const void* bytes, uint32_t size) {
   Reset();
   if (!id) return QZ_ERR_NULL_POINTER;
   int status = data.Set(bytes, size);
@@ -197,13 +176,15 @@ int cUUIDBox::Build(const uint8_t id[16], const void* bytes, uint32_t size) {
   return 1;
 }
 
+template class cIdentifiedDataBox<boxtype::kUUID>;
+template class cIdentifiedDataBox<boxtype::kBinaryFilter>;
+
 // ---- cUUIDListBox ----------------------------------------------------------------------
 
 cUUIDListBox::~cUUIDListBox() { Reset(); }
 
 void cUUIDListBox::Reset() {
-  QZ_FREE(IDs);
-  IDs = nullptr;
+  FreeArray(IDs);
   NU = 0;
   bPresent = 0;
 }
@@ -212,17 +193,10 @@ int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   uint16_t count = 0;
-  // NewBytes refuses a count the payload cannot hold before anything is allocated for it.
   if (in.RequireWhole(2) && in.U16(&count) && in.NewBytes(uint32_t(count) * 16, &IDs) == 1)
     NU = count;
-  // Bytes after the identifiers make the list unreadable; a failed read keeps none.
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  // Bytes after the identifiers make the list unreadable.
+  return EndRead(*this, in.Finish());
 }
 
 int cUUIDListBox::Write(cWriterEngine& writer) {
@@ -236,11 +210,8 @@ int cUUIDListBox::Write(cWriterEngine& writer) {
 
 int cUUIDListBox::Build(uint16_t count, const uint8_t* ids) {
   Reset();
-  if (count) {
-    IDs = static_cast<uint8_t*>(QZ_ALLOC(count, 16));
-    if (!IDs) return QZ_ERR_OUT_OF_MEMORY;
-    if (ids) std::memcpy(IDs, ids, size_t(count) * 16);
-  }
+  if (!NewArray(&IDs, size_t(count) * 16)) return QZ_ERR_OUT_OF_MEMORY;
+  if (ids && count) std::memcpy(IDs, ids, size_t(count) * 16);
   NU = count;
   bPresent = 1;
   return 1;
@@ -251,8 +222,7 @@ int cUUIDListBox::Build(uint16_t count, const uint8_t* ids) {
 cDataEntryURLBox::~cDataEntryURLBox() { Reset(); }
 
 void cDataEntryURLBox::Reset() {
-  QZ_FREE(pLocation);
-  pLocation = nullptr;
+  FreeArray(pLocation);
   uLocationSize = 0;
   VERS = 0;
   std::memset(FLAG, 0, sizeof FLAG);
@@ -267,9 +237,7 @@ int cDataEntryURLBox::Read(cReaderEngine& reader, uint32_t payload) {
     // One byte more than the location, left zero, so the string always ends in the array.
     if (in.NewBytes(size, &pLocation, 1) == 1) uLocationSize = size;
   }
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 int cDataEntryURLBox::Write(cWriterEngine& writer) {
@@ -285,7 +253,7 @@ int cDataEntryURLBox::Write(cWriterEngine& writer) {
 int cDataEntryURLBox::Build(uint8_t version, const uint8_t flags[3], const void* location,
                             uint32_t size) {
   Reset();
-  int status = CopyBytes(&pLocation, location, size, 1);
+  int status = CopyArray(&pLocation, Bytes(location), size, 1);
   if (status != 1) return status;
   uLocationSize = size;
   VERS = version;
@@ -309,10 +277,7 @@ int cUUIDINFOBox::Read(cReaderEngine& reader, uint32_t payload) {
       {boxtype::kUUIDList, &ReadOnce<cUUIDINFOBox, cUUIDListBox, &cUUIDINFOBox::list>},
       {boxtype::kURL, &ReadOnce<cUUIDINFOBox, cDataEntryURLBox, &cUUIDINFOBox::url>},
   };
-  Reset();
-  int status = WalkSuperbox(*this, reader, payload, kChildren);
-  bPresent = status == 1;
-  return status;
+  return ReadSuperbox(*this, reader, payload, kChildren);
 }
 
 int cUUIDINFOBox::Write(cWriterEngine& writer) {
@@ -355,9 +320,7 @@ int cDigitalSignatureBox::Read(cReaderEngine& reader, uint32_t payload) {
     // OFF and LEN are stored unless the whole file is signed.
     if (PTYP == 0 || (in.Fits(2, 8) && in.U64(&OFF) && in.U64(&LEN))) data.Read(in);
   }
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
+  return EndRead(*this, in.Finish());
 }
 
 int cDigitalSignatureBox::Write(cWriterEngine& writer) {
@@ -387,44 +350,6 @@ int cDigitalSignatureBox::Build(uint8_t styp, uint8_t ptyp, uint64_t off, uint64
   return 1;
 }
 
-// ---- cBinaryFilterBox ------------------------------------------------------------------
-
-cBinaryFilterBox::~cBinaryFilterBox() { Reset(); }
-
-void cBinaryFilterBox::Reset() {
-  data.Release();
-  std::memset(FilterType, 0, sizeof FilterType);
-  bPresent = 0;
-}
-
-int cBinaryFilterBox::Read(cReaderEngine& reader, uint32_t payload) {
-  Reset();
-  cPayloadReader in(reader, payload);
-  if (in.RequireWhole(16) && in.Bytes(FilterType, 16)) data.Read(in);
-  int status = in.Finish();
-  bPresent = status == 1;
-  return status;
-}
-
-int cBinaryFilterBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(data.pData, data.uDataSize)) return QZ_ERR_BOX_INCOMPLETE;
-  return WriteBox(writer, boxtype::kBinaryFilter, [this](cWriterEngine& w) {
-    w.Append(FilterType, 16);
-    data.Put(w);
-    return SinkStatus(w);
-  });
-}
-
-int cBinaryFilterBox::Build(const uint8_t filterType[16], const void* bytes, uint32_t size) {
-  Reset();
-  if (!filterType) return QZ_ERR_NULL_POINTER;
-  int status = data.Set(bytes, size);
-  if (status != 1) return status;
-  std::memcpy(FilterType, filterType, 16);
-  bPresent = 1;
-  return 1;
-}
-
 // ---- cDesiredReproductionBox -----------------------------------------------------------
 
 cDesiredReproductionBox::~cDesiredReproductionBox() { Reset(); }
@@ -440,10 +365,7 @@ int cDesiredReproductionBox::Read(cReaderEngine& reader, uint32_t payload) {
        &ReadOnce<cDesiredReproductionBox, cGraphicTechnologyStandardOutputBox,
                  &cDesiredReproductionBox::gtso>},
   };
-  Reset();
-  int status = WalkSuperbox(*this, reader, payload, kChildren);
-  bPresent = status == 1;
-  return status;
+  return ReadSuperbox(*this, reader, payload, kChildren);
 }
 
 int cDesiredReproductionBox::Write(cWriterEngine& writer) {
@@ -463,8 +385,7 @@ int cDesiredReproductionBox::Build(const void* profile, uint32_t size) {
 cROIBox::~cROIBox() { Reset(); }
 
 void cROIBox::Reset() {
-  QZ_FREE(regions);
-  regions = nullptr;
+  FreeArray(regions);
   NR = 0;
   bPresent = 0;
 }
@@ -473,29 +394,19 @@ int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   uint8_t count = 0;
-  if (in.RequireWhole(1) && in.U8(&count) && in.Fits(count, kRegionBytes) && count) {
-    regions = static_cast<sROIRegion*>(QZ_ALLOC(count, sizeof(sROIRegion)));
-    if (in.Check(regions ? 1 : QZ_ERR_OUT_OF_MEMORY)) {
-      for (uint8_t i = 0; i < count; ++i) {
-        sROIRegion& r = regions[i];
-        in.U8(&r.Rstatic);
-        in.U8(&r.Rtyp);
-        in.U8(&r.Rcp);
-        in.U32(&r.Rlcx);
-        in.U32(&r.Rlcy);
-        in.U32(&r.Rwidth);
-        in.U32(&r.Rheight);
-      }
-      NR = count;
+  if (in.RequireWhole(1) && in.U8(&count) && in.Entries(&regions, count, kRegionBytes)) {
+    for (sROIRegion* r = regions; r != regions + count; ++r) {
+      in.U8(&r->Rstatic);
+      in.U8(&r->Rtyp);
+      in.U8(&r->Rcp);
+      in.U32(&r->Rlcx);
+      in.U32(&r->Rlcy);
+      in.U32(&r->Rwidth);
+      in.U32(&r->Rheight);
     }
+    NR = count;
   }
-  int status = in.Finish();
-  if (status != 1) {
-    Reset();  // a failed read keeps no regions
-    return status;
-  }
-  bPresent = 1;
-  return 1;
+  return EndRead(*this, in.Finish());
 }
 
 int cROIBox::Write(cWriterEngine& writer) {
@@ -518,12 +429,8 @@ int cROIBox::Write(cWriterEngine& writer) {
 
 int cROIBox::Build(const sROIRegion* src, uint8_t count) {
   Reset();
-  if (count) {
-    if (!src) return QZ_ERR_NULL_POINTER;
-    regions = static_cast<sROIRegion*>(QZ_ALLOC(count, sizeof(sROIRegion)));
-    if (!regions) return QZ_ERR_OUT_OF_MEMORY;
-    std::memcpy(regions, src, size_t(count) * sizeof(sROIRegion));
-  }
+  int status = CopyArray(&regions, src, count);
+  if (status != 1) return status;
   NR = count;
   bPresent = 1;
   return 1;

@@ -83,14 +83,17 @@ class cGraphicTechnologyStandardOutputBox : public cBox {
 
 #undef QZ_OPAQUE_BOX_MEMBERS
 
-// ---- uuid --------------------------------------------------------------------
+// ---- uuid, bfil ----------------------------------------------------------------------
 
-class cUUIDBox : public cBox {
+// An identifier of 16 bytes and the bytes after it: the UUID box (the identifier a UUID)
+// and the binary filter box (the identifier the filter type).
+template <uint32_t Type>
+class cIdentifiedDataBox : public cBox {
  public:
-  cUUIDBox() = default;
-  ~cUUIDBox() override;
-  cUUIDBox(const cUUIDBox&) = delete;
-  cUUIDBox& operator=(const cUUIDBox&) = delete;
+  cIdentifiedDataBox() = default;
+  ~cIdentifiedDataBox() override;
+  cIdentifiedDataBox(const cIdentifiedDataBox&) = delete;
+  cIdentifiedDataBox& operator=(const cIdentifiedDataBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);  // QZ_ERR_READ_FAILED when under 16 bytes
   void Reset();
@@ -100,6 +103,12 @@ class cUUIDBox : public cBox {
   uint8_t ID[16] = {};
   cPayloadBytes data;  // the bytes after the identifier
 };
+
+class cUUIDBox : public cIdentifiedDataBox<boxtype::kUUID> {};
+class cBinaryFilterBox : public cIdentifiedDataBox<boxtype::kBinaryFilter> {};
+
+extern template class cIdentifiedDataBox<boxtype::kUUID>;
+extern template class cIdentifiedDataBox<boxtype::kBinaryFilter>;
 
 // ---- ulst, url, uinf -----------------------------------------------------------
 
@@ -165,7 +174,7 @@ class cUUIDINFOBox : public cBox {
   cDataEntryURLBox url;
 };
 
-// ---- chck, bfil ------------------------------------------------------------------
+// ---- chck ------------------------------------------------------------------
 
 class cDigitalSignatureBox : public cBox {
  public:
@@ -185,22 +194,6 @@ class cDigitalSignatureBox : public cBox {
   uint64_t OFF = 0;
   uint64_t LEN = 0;
   cPayloadBytes data;  // the signature
-};
-
-class cBinaryFilterBox : public cBox {
- public:
-  cBinaryFilterBox() = default;
-  ~cBinaryFilterBox() override;
-  cBinaryFilterBox(const cBinaryFilterBox&) = delete;
-  cBinaryFilterBox& operator=(const cBinaryFilterBox&) = delete;
-
-  int Read(cReaderEngine& reader, uint32_t payload);  // QZ_ERR_READ_FAILED when under 16 bytes
-  void Reset();
-  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
-  int Build(const uint8_t filterType[16], const void* data, uint32_t size);
-
-  uint8_t FilterType[16] = {};
-  cPayloadBytes data;
 };
 
 // ---- drep --------------------------------------------------------------------------

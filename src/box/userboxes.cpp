@@ -113,9 +113,6 @@ int GetOneData(const Box& box, void** records, unsigned* count) {
   return Hand(out, 1, records, count);
 }
 
-const uint8_t* IdOf(const cUUIDBox& box) { return box.ID; }
-const uint8_t* IdOf(const cBinaryFilterBox& box) { return box.FilterType; }
-
 template <class Box>
 int GetUuidList(const cBoxSequence<Box>& list, void** records, unsigned* count) {
   const unsigned n = list.Count();
@@ -124,7 +121,7 @@ int GetUuidList(const cBoxSequence<Box>& list, void** records, unsigned* count) 
   if (!out) return OutOfMemory<QZ_JP2_UUID_BOX>(nullptr, 0, records, count);
   for (unsigned i = 0; i < n; ++i) {
     const Box& box = *list[i];
-    std::memcpy(out[i].Uuid.Uuid, IdOf(box), 16);
+    std::memcpy(out[i].Uuid.Uuid, box.ID, 16);
     if (!CopyOut(&out[i].pData, box.data.pData, box.data.uDataSize))
       return OutOfMemory(out, n, records, count);
     out[i].uDataSize = box.data.uDataSize;

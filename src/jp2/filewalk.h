@@ -69,6 +69,21 @@ class cTopLevelWalk {
   int64_t next_ = -1;  // file position Skip left, saving Next a seek to ask for it
 };
 
+// The walk from the reader's file position: visit(walk, box) for each top-level box until a
+// visit answers other than 1; a box is stepped over after a visit that answered 1. The last
+// visit's status, 1 when the walk ran to the end.
+template <class Visit>
+int VisitTopLevel(cReaderEngine& reader, Visit visit) {
+  cTopLevelWalk walk(reader);
+  sTopBox box;
+  int status = 1;
+  while (status == 1 && walk.Next(&box) == 1) {
+    status = visit(walk, box);
+    if (status == 1) walk.Skip(box);
+  }
+  return status;
+}
+
 // A new box of the sequence's kind parsed from the reader's buffer and appended to the
 // sequence; a box that fails to parse is not kept. 1, the parse's status or QZ_ERR_OUT_OF_MEMORY.
 template <class Box>

@@ -95,39 +95,29 @@ uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header) {
 int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
   Reset();
   reader = &rd;
-  cTopLevelWalk walk(rd);
-  sTopBox box;
-  int status = 1;
-  while (status == 1 && walk.Next(&box) == 1) {
+  int status = VisitTopLevel(rd, [&](cTopLevelWalk& walk, const sTopBox& box) {
     switch (box.tbox) {
       case boxtype::kUUIDInfo:
-        status = AppendLocation(info->UuidInfos, box);
-        break;
+        return AppendLocation(info->UuidInfos, box);
       case boxtype::kUUID:
-        status = AppendLocation(info->Uuids, box);
-        break;
+        return AppendLocation(info->Uuids, box);
       case boxtype::kXML:
-        status = AppendLocation(info->Xml, box);
-        break;
+        return AppendLocation(info->Xml, box);
       case boxtype::kCodestream:
-        if (info->Codestreams.uCount == 0) status = AppendLocation(info->Codestreams, box);
-        break;
+        return info->Codestreams.uCount ? 1 : AppendLocation(info->Codestreams, box);
       case boxtype::kIntellectualProperty:
-        if (info->Ipr.uCount == 0) status = AppendLocation(info->Ipr, box);
-        break;
-      case boxtype::kJP2Header:
-        if (!header.colr.bPresent) {
-          status = AppendLocation(info->Headers, box);
-          uint32_t held = 0;
-          if (status == 1) status = walk.ReadPayload(box, &held);
-          if (status == 1) status = header.Read(rd, held);
-        }
-        break;
+        return info->Ipr.uCount ? 1 : AppendLocation(info->Ipr, box);
+      case boxtype::kJP2Header: {
+        if (header.colr.bPresent) return 1;
+        int status = AppendLocation(info->Headers, box);
+        uint32_t held = 0;
+        if (status == 1) status = walk.ReadPayload(box, &held);
+        return status == 1 ? header.Read(rd, held) : status;
+      }
       default:
-        break;
+        return 1;
     }
-    if (status == 1) walk.Skip(box);
-  }
+  });
   if (status == 1 && info->Codestreams.uCount > 0) status = FillFrame(header, info);
   reader = nullptr;
   return status;

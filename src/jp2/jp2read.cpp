@@ -52,41 +52,29 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
   // Whatever the record held is not ours to release.
   bitmap->Flags &= ~QZK_BMF_ALLOCATED;
   reader = &rd;
-  cTopLevelWalk walk(rd);
-  sTopBox box;
-  int status = 1;
-  while (status == 1 && walk.Next(&box) == 1) {
+  int status = VisitTopLevel(rd, [&](cTopLevelWalk& walk, const sTopBox& box) {
+    auto parse = [&](auto read) { return ReadAndParse(walk, box, read); };
     switch (box.tbox) {
       case boxtype::kIntellectualProperty:
-        if (!userBoxes.ipr.bPresent)
-          status = ReadAndParse(walk, box, [&](uint32_t n) { return userBoxes.ipr.Read(rd, n); });
-        break;
+        if (userBoxes.ipr.bPresent) return 1;
+        return parse([&](uint32_t n) { return userBoxes.ipr.Read(rd, n); });
       case boxtype::kJP2Header:
-        if (!header.colr.bPresent)
-          status = ReadAndParse(walk, box, [&](uint32_t n) { return header.Read(rd, n); });
-        break;
+        if (header.colr.bPresent) return 1;
+        return parse([&](uint32_t n) { return header.Read(rd, n); });
       case boxtype::kCodestream:
-        if (!Allocated(bitmap))
-          status = DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
-                                    fileInfo);
-        break;
+        if (Allocated(bitmap)) return 1;
+        return DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
+                                fileInfo);
       case boxtype::kUUIDInfo:
-        status = ReadAndParse(walk, box,
-                              [&](uint32_t n) { return ReadBoxInto(userBoxes.uuidInfo, rd, n); });
-        break;
+        return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.uuidInfo, rd, n); });
       case boxtype::kUUID:
-        status = ReadAndParse(walk, box,
-                              [&](uint32_t n) { return ReadBoxInto(userBoxes.uuid, rd, n); });
-        break;
+        return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.uuid, rd, n); });
       case boxtype::kXML:
-        status = ReadAndParse(walk, box,
-                              [&](uint32_t n) { return ReadBoxInto(userBoxes.xml, rd, n); });
-        break;
+        return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.xml, rd, n); });
       default:
-        break;
+        return 1;
     }
-    if (status == 1) walk.Skip(box);
-  }
+  });
   return FinishDecode(status, bitmap);
 }
 
@@ -94,21 +82,17 @@ int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
                                     LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   bitmap->Flags &= ~QZK_BMF_ALLOCATED;
   reader = &rd;
-  cTopLevelWalk walk(rd);
-  sTopBox box;
-  int status = 1;
-  while (status == 1 && walk.Next(&box) == 1) {
-    if (box.tbox == boxtype::kJP2Header && !header.colr.bPresent) {
-      status = ReadAndParse(walk, box, [&](uint32_t n) { return header.Read(rd, n); });
-    } else if (box.tbox == boxtype::kCodestream && !Allocated(bitmap)) {
-      uint32_t held = 0;
-      status = walk.ReadPayload(box, &held);
-      if (status == 1)
-        status = DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
-                                  fileInfo);
+  int status = VisitTopLevel(rd, [&](cTopLevelWalk& walk, const sTopBox& box) {
+    if (box.tbox == boxtype::kJP2Header && !header.colr.bPresent)
+      return ReadAndParse(walk, box, [&](uint32_t n) { return header.Read(rd, n); });
+    if (box.tbox == boxtype::kCodestream && !Allocated(bitmap)) {
+      return ReadAndParse(walk, box, [&](uint32_t) {
+        return DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
+                                fileInfo);
+      });
     }
-    if (status == 1) walk.Skip(box);
-  }
+    return 1;
+  });
   return FinishDecode(status, bitmap);
 }
 
