@@ -288,7 +288,7 @@ opj_image_t* ToOpjImage(const BITMAPHANDLE* bm) {
 int QzRead(Run& r, const std::string& file) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st;
 }

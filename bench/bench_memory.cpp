@@ -10,7 +10,7 @@ namespace {
 int ChildRead(HJP2FILEFORMAT h, const ChildArgs& a) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(h, a.file, &bm, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  int st = Qz_Jp2Read(h, a.file, &bm, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st == 1 ? 0 : 3;
 }

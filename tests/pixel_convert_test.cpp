@@ -342,6 +342,56 @@ TEST(PixelRules, RepeatBits) {
     }
 }
 
+// sYCC into sRGB against the formula computed here, within one level: 8 and 12 bits,
+// signed chroma, chroma of another depth than luma.
+TEST(PixelRules, SyccToSrgb) {
+  struct Case { uint8_t depth[3]; uint32_t isSigned[3]; } cases[] = {
+      {{8, 8, 8}, {0, 0, 0}}, {{12, 12, 12}, {0, 0, 0}}, {{8, 8, 8}, {0, 1, 1}}, {{10, 8, 8}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.depth[0]) << "/" << int(c.depth[1]) << " signed "
+                                    << c.isSigned[1]);
+    const bool wide = c.depth[0] > 8;
+    cJp2BufferProcessData b(61, 1, 4, wide ? 16 : 8);
+    for (int k = 0; k < 3; ++k) {
+      b.Depth[k] = c.depth[k];
+      b.Signed[k] = c.isSigned[k];
+    }
+    b.Depth[3] = 8;
+    std::vector<Px> in;
+    for (uint32_t x = 0; x < 61; ++x) {
+      Px v = {(x * 37u) % (1u << c.depth[0]), (x * 91u + 5) % (1u << c.depth[1]),
+              (x * 53u + 11) % (1u << c.depth[2]), 77};
+      b.Write(x, 0, v.data());
+      in.push_back(v);
+    }
+    ASSERT_EQ(qz::SyccToSrgb(&b, 0, 1, 2), 1);
+    EXPECT_EQ(b.Depth[1], c.depth[0]);
+    EXPECT_EQ(b.Signed[1], 0u);
+    const double top = double((1u << c.depth[0]) - 1);
+    for (uint32_t x = 0; x < 61; ++x) {
+      auto centred = [&](int k) {
+        const uint32_t d = c.depth[k], v = in[x][size_t(k)];
+        if (c.isSigned[k]) return double(v >= (1u << (d - 1)) ? int(v) - int(1u << d) : int(v));
+        return double(v) - double(1u << (d - 1));
+      };
+      const double Y = in[x][0];
+      const double scale = double(1u << c.depth[0]) / double(1u << c.depth[1]);
+      const double Cb = centred(1) * scale, Cr = centred(2) * scale;
+      const double want[3] = {Y + 1.402 * Cr, Y - 0.344136 * Cb - 0.714136 * Cr, Y + 1.772 * Cb};
+      Px got(4);
+      b.Read(x, 0, got.data());
+      for (int k = 0; k < 3; ++k)
+        EXPECT_LE(std::abs(double(got[size_t(k)]) - std::min(top, std::max(0.0, want[k]))), 1.0)
+            << x << " " << k;
+      EXPECT_EQ(got[3], 77u);  // other components untouched
+    }
+  }
+  cJp2BufferProcessData b(2, 2, 3, 8);
+  EXPECT_EQ(qz::SyccToSrgb(&b, 0, 0, 2), QZ_ERR_BAD_PARAMETER);
+  EXPECT_EQ(qz::SyccToSrgb(&b, 0, 1, 3), QZ_ERR_BAD_PARAMETER);
+}
+
 TEST(PixelRules, ColourOrder) {
   Bitmap b(2, 1, 24, QZK_ORDER_BGR);
   b.Put(0, 0, {1, 2, 3});
@@ -362,6 +412,24 @@ TEST(PixelRules, ColourOrder) {
   ASSERT_EQ(qz::ApplyColourOrder(&deep.bm, QZK_ORDER_RGB), 1);
   const auto* w = reinterpret_cast<const uint16_t*>(deep.bm.pData);
   EXPECT_EQ((Px{w[0], w[1], w[2], w[3]}), (Px{0x3333, 0x2222, 0x1111, 0x4444}));
+
+  // Every width, so that whole blocks and the pixels after them are exchanged alike.
+  for (int bpp : {24, 32, 48, 64})
+    for (int w = 1; w <= 19; ++w) {
+      Bitmap m(w, 2, bpp, QZK_ORDER_BGR);
+      for (uint64_t i = 0; i < m.bm.uDataSize; ++i) m.bm.pData[i] = uint8_t(i * 7 + 3);
+      std::vector<Px> want;
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < w; ++x) {
+          Px v = m.Get(uint32_t(x), uint32_t(y));
+          std::swap(v[0], v[2]);
+          want.push_back(v);
+        }
+      ASSERT_EQ(qz::ApplyColourOrder(&m.bm, QZK_ORDER_RGB), 1);
+      size_t k = 0;
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < w; ++x) ASSERT_EQ(m.Get(uint32_t(x), uint32_t(y)), want[k++]) << bpp << " " << w;
+    }
 
   Bitmap grey(2, 1, 8, QZK_ORDER_GRAY);
   grey.bm.pData[0] = 9;

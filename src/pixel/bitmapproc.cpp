@@ -131,6 +131,13 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
       ((colr->EnumCS == kSRGB && bitmap->Order == QZK_ORDER_BGR && OpacityFillsItsChannel(bitmap, ihdr)) ||
        (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
     return 1;
+  // sYCC decoded as three full-depth channels is converted where it lies.
+  if (!Given(bpcc) && !Given(pclr) && !Given(cdef) && colr->METH == 1 && colr->EnumCS == kSYCC &&
+      bitmap->Order == QZK_ORDER_BGR && (bitmap->BitsPerPixel == 24 || bitmap->BitsPerPixel == 48) &&
+      (!ihdr || (ihdr->NC == 3 && ihdr->BPC == (bitmap->BitsPerPixel == 24 ? 7 : 15) &&
+                 int64_t(ihdr->width) == bitmap->Width && int64_t(ihdr->height) == bitmap->Height)) &&
+      SyccBitmapToSrgb(bitmap) == 1)
+    return 1;
 
   // A step that cannot make sense of the bitmap or the boxes leaves the bitmap as decoded.
   // A step that runs out of memory says so: the decoded bitmap is not what the boxes

@@ -41,6 +41,11 @@ int ScaleOpacity(cJp2BufferProcessData* buffer, uint32_t component, uint32_t wid
 // three distinct ones of the buffer.
 int SyccToSrgb(cJp2BufferProcessData* buffer, uint32_t y, uint32_t cb, uint32_t cr);
 
+// The same on a decoded bitmap in place: 24 or 48 bits per pixel in blue-green-red order
+// whose three channels hold Cr, Cb and Y (components 2, 1, 0) unsigned at the channel's
+// full depth; they then hold blue, green and red. QZ_ERR_BAD_PARAMETER for another form.
+int SyccBitmapToSrgb(BITMAPHANDLE* bitmap);
+
 }  // namespace qz
 
 #endif
