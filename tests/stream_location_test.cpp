@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 #include "stream/stream.h"
 #include "http_server.h"
@@ -176,6 +178,47 @@ TEST(StreamLocation, HangingAndClosingServersFailInTime) {
     EXPECT_LT(seconds, 10.0);
   }
   qz::SetLocationTimeouts(10, 60);
+}
+
+TEST(StreamLocation, FileUrlsNameLocalFiles) {
+  struct Case {
+    const char* location;
+    const char* name;  // null: not a local file
+  } cases[] = {
+      {"/tmp/a b", "/tmp/a b"},
+      {"part.j2c", "part.j2c"},
+      {"file:///tmp/a%20b%2Fc", "/tmp/a b/c"},
+      {"file://localhost/tmp/x", "/tmp/x"},
+      {"FILE:///tmp/x", "/tmp/x"},
+      {"file://elsewhere/tmp/x", nullptr},
+      {"file:///tmp/x%2", nullptr},
+      {"file:///tmp/x%zz", nullptr},
+      {"file:///tmp/x%00y", nullptr},
+      {"http://127.0.0.1/x", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    char* name = qz::LocalFileName(c.location);
+    if (c.name) {
+      ASSERT_NE(nullptr, name);
+      EXPECT_STREQ(c.name, name);
+    } else {
+      EXPECT_EQ(nullptr, name);
+    }
+    QZ_FREE(name);
+  }
+  // A pipe named by a file URL is refused like one named plainly: opening it would wait
+  // for a writer.
+  const std::string fifo = "/tmp/qzjp2-location-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  qz::cLocationReader reader;
+  uint64_t size = 0;
+  uint8_t out[4];
+  for (const std::string& where : {fifo, "file://" + fifo}) {
+    EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size(where.c_str(), &size));
+    EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Read(where.c_str(), 0, out, 4));
+  }
+  std::remove(fifo.c_str());
 }
 
 }  // namespace

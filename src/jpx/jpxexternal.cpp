@@ -51,13 +51,16 @@ class cSources {
   uint32_t count_ = 0;
 };
 
-// A URL is itself; a file is its device and inode, whatever name reaches it.
+// A URL is itself; a file is its device and inode, whatever name or file URL reaches it.
 char* SourceKey(const char* location) {
   char file[64];
   const char* text = location;
-  if (!IsUrl(location)) {
+  char* local = LocalFileName(location);
+  if (local) {
     struct stat st;
-    if (::stat(location, &st) != 0) return nullptr;
+    const int rc = ::stat(local, &st);
+    QZ_FREE(local);
+    if (rc != 0) return nullptr;
     std::snprintf(file, sizeof file, "%llx:%llx", (unsigned long long)st.st_dev,
                   (unsigned long long)st.st_ino);
     text = file;
@@ -65,7 +68,7 @@ char* SourceKey(const char* location) {
   const size_t len = std::strlen(text);
   char* key = static_cast<char*>(QZ_ALLOC(len + 2, 1));
   if (!key) return nullptr;
-  key[0] = IsUrl(location) ? 'u' : 'f';
+  key[0] = text == location ? 'u' : 'f';
   std::memcpy(key + 1, text, len);
   return key;
 }

@@ -32,6 +32,14 @@ bool HasPrefix(const char* s, const char* prefix) {
 }
 
 bool IsHttp(const char* s) { return HasPrefix(s, "http://") || HasPrefix(s, "https://"); }
+bool IsRemote(const char* s) { return IsHttp(s) || HasPrefix(s, "ftp://"); }
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // What the headers of the last answer (after redirects) said.
 struct cAnswer {
@@ -205,7 +213,12 @@ void* cLocationReader::Curl() {
 int cLocationReader::Size(const char* location, uint64_t* size) {
   *size = 0;
   if (!location || !*location) return QZ_ERR_INVALID_DATA;
-  if (!IsUrl(location)) return LocalSize(location, size);
+  if (!IsRemote(location)) {
+    char* name = LocalFileName(location);
+    const int status = name ? LocalSize(name, size) : QZ_ERR_INVALID_DATA;
+    QZ_FREE(name);
+    return status;
+  }
   CURL* curl = static_cast<CURL*>(Curl());
   if (!curl) return QZ_ERR_INVALID_DATA;
   cRangeSink sink;
@@ -246,19 +259,22 @@ int cLocationReader::ReadSpans(const char* location, sSpan* spans, uint32_t coun
     if (spans[i].offset > uint64_t(INT64_MAX) - spans[i].n) return QZ_ERR_INVALID_DATA;
   std::sort(spans, spans + count,
             [](const sSpan& a, const sSpan& b) { return a.offset < b.offset; });
-  const bool url = IsUrl(location);
-  for (uint32_t i = 0; i < count;) {
+  const bool remote = IsRemote(location);
+  char* name = remote ? nullptr : LocalFileName(location);
+  if (!remote && !name) return QZ_ERR_INVALID_DATA;
+  int status = 1;
+  for (uint32_t i = 0; status == 1 && i < count;) {
     if (spans[i].n == 0) {
       ++i;
       continue;
     }
     uint32_t done = 1;
-    const int status = url ? ReadUrl(location, spans + i, count - i, &done)
-                           : ReadLocal(location, spans[i].offset, spans[i].dst, spans[i].n);
-    if (status != 1) return status;
+    status = remote ? ReadUrl(location, spans + i, count - i, &done)
+                    : ReadLocal(name, spans[i].offset, spans[i].dst, spans[i].n);
     i += done;
   }
-  return 1;
+  QZ_FREE(name);
+  return status;
 }
 
 // The first span by a range request; when the server answers with its whole body
@@ -312,6 +328,37 @@ int cLocationReader::ReadLocal(const char* name, uint64_t offset, void* dst, uin
     got += uint64_t(r);
   }
   return got == n ? 1 : QZ_ERR_INVALID_DATA;
+}
+
+char* LocalFileName(const char* location) {
+  const char* path = location;
+  if (HasPrefix(location, "file://")) {
+    path = location + 7;
+    if (HasPrefix(path, "localhost/")) path += 9;
+    if (*path != '/') return nullptr;  // a file on another host
+  } else if (IsUrl(location)) {
+    return nullptr;
+  }
+  const size_t len = std::strlen(path);
+  char* name = static_cast<char*>(QZ_ALLOC(len + 1, 1));
+  if (!name) return nullptr;
+  const bool url = path != location;
+  size_t n = 0;
+  for (size_t i = 0; i < len; ++i) {
+    char c = path[i];
+    if (url && c == '%') {
+      const int hi = i + 2 < len ? Hex(path[i + 1]) : -1;
+      const int lo = hi >= 0 ? Hex(path[i + 2]) : -1;
+      if (lo < 0 || (hi == 0 && lo == 0)) {  // not an escape, or a zero byte inside the name
+        QZ_FREE(name);
+        return nullptr;
+      }
+      c = char(hi * 16 + lo);
+      i += 2;
+    }
+    name[n++] = c;
+  }
+  return name;
 }
 
 bool IsUrl(const char* s) {

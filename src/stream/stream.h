@@ -240,6 +240,12 @@ class cLocationReader {
 // The location names a URL of a scheme we read (http, https, ftp, file).
 bool IsUrl(const char* location);
 
+// The local file a location names: a name as it stands, or the path of a file URL
+// (file:///path or file://localhost/path, percent-decoded), read like any local name.
+// A kernel string (QZ_FREE); null for other URLs, file URLs of other hosts, malformed
+// escapes, and when memory is short.
+char* LocalFileName(const char* location);
+
 // Bytes [offset, offset + n) of a location, through a reader of its own.
 int ReadLocation(const char* location, uint64_t offset, void* dst, uint32_t n);
 
