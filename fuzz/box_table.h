@@ -8,7 +8,8 @@
 #include <cstdint>
 
 #include "box/box.h"
-#include "box/imageheader.h"
+#include "box/filetype.h"
+#include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
 #include "platform/memory.h"

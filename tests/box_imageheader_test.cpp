@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 #include "qzjp2/qzjp2.h"
 #include "support.h"
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "box/filetype.h"
 #include "box/metadata.h"
 #include "support.h"
 

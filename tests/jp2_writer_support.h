@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "box/box.h"
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 #include "qzjp2/qzjp2.h"
 #include "support.h"
 

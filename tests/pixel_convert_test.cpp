@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 #include "pixel/bitmapproc.h"
 #include "pixel/pixelrules.h"
 #include "platform/memory.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "box/box.h"
+#include "box/filetype.h"
 #include "box/metadata.h"
 #include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"

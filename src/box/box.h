@@ -313,14 +313,15 @@ cChildResult ReadRepeat(cBox& parent, cReaderEngine& reader, uint32_t payload) {
 }
 
 // Writes a leaf or superbox: BeginBox(type) on a child writer of `parent`, body(child
-// writer), EndBox. The body's status is returned; a failure of the sink is held by the
-// sink and reported by its next Flush.
+// writer), EndBox. Every box writer answers through it: the body's failure, else the
+// sink's first failure (held by the sink, so also reported by its next Flush), else 1.
 template <class Body>
 int WriteBox(cWriterEngine& parent, uint32_t type, Body&& body) {
   cWriterEngine box(parent, 0);
   box.BeginBox(type);
   int status = body(box);
   box.EndBox();
+  if (status == 1 && box.target) status = box.target->status;
   return status;
 }
 

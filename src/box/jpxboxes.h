@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "box/box.h"
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 #include "box/metadata.h"
 #include "qzjp2/qzjp2.h"
 

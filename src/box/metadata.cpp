@@ -6,9 +6,6 @@ namespace qz {
 
 namespace {
 
-// The sink's first failure, so a box writer reports a sink that could not grow.
-int SinkStatus(const cWriterEngine& w) { return w.target ? w.target->status : 1; }
-
 // A caller's bytes.
 const uint8_t* Bytes(const void* p) { return static_cast<const uint8_t*>(p); }
 
@@ -40,61 +37,6 @@ void cPayloadBytes::Release() {
   uDataSize = 0;
 }
 
-// ---- cFileTypeBox ------------------------------------------------------------------
-
-cFileTypeBox::~cFileTypeBox() { Reset(); }
-
-void cFileTypeBox::Reset() {
-  FreeArray(CL);
-  NCL = 0;
-  BR = MinV = 0;
-  bPresent = 0;
-}
-
-int cFileTypeBox::Read(cReaderEngine& reader, uint32_t payload) {
-  Reset();
-  cPayloadReader in(reader, payload);
-  if (in.RequireWhole(8) && in.U32(&BR) && in.U32(&MinV)) {
-    const uint32_t count = in.Unread() / 4;
-    if (in.Entries(&CL, count, 4)) {
-      for (uint32_t i = 0; i < count; ++i) in.U32(&CL[i]);
-      NCL = count;
-    }
-    // Bytes after the last whole entry are ignored.
-    in.Skip(in.Unread());
-  }
-  return EndRead(*this, in.Finish());
-}
-
-int cFileTypeBox::Write(cWriterEngine& writer) {
-  if (!bPresent) return QZ_ERR_BOX_NOT_SET;
-  if (Missing(CL, NCL)) return QZ_ERR_BOX_INCOMPLETE;
-  return WriteBox(writer, boxtype::kFileType, [this](cWriterEngine& w) {
-    w.PutU32(BR);
-    w.PutU32(MinV);
-    for (uint32_t i = 0; i < NCL; ++i) w.PutU32(CL[i]);
-    return SinkStatus(w);
-  });
-}
-
-int cFileTypeBox::Build(uint32_t brand, uint32_t minorVersion, const uint32_t* list,
-                        uint32_t count) {
-  Reset();
-  int status = CopyArray(&CL, list, count);
-  if (status != 1) return status;
-  NCL = count;
-  BR = brand;
-  MinV = minorVersion;
-  bPresent = 1;
-  return 1;
-}
-
-bool cFileTypeBox::IsCompatible(uint32_t code) const {
-  for (uint32_t i = 0; i < NCL; ++i)
-    if (CL[i] == code) return true;
-  return false;
-}
-
 // ---- opaque payload boxes ------------------------------------------------------------
 
 #define QZ_OPAQUE_BOX_DEFINE(Class, Type)                                 \
@@ -118,7 +60,7 @@ bool cFileTypeBox::IsCompatible(uint32_t code) const {
     if (!bPresent || Missing(payload.pData, payload.uDataSize)) return QZ_ERR_BOX_INCOMPLETE; \
     return WriteBox(writer, Type, [this](cWriterEngine& w) {              \
       payload.Put(w);                                                     \
-      return SinkStatus(w);                                               \
+      return 1;                                               \
     });                                                                   \
   }
 
@@ -161,7 +103,7 @@ int cIdentifiedDataBox<Type>::Write(cWriterEngine& writer) {
   return WriteBox(writer, Type, [this](cWriterEngine& w) {
     w.Append(ID, 16);
     data.Put(w);
-    return SinkStatus(w);
+    return 1;
   });
 }
 
@@ -204,7 +146,7 @@ int cUUIDListBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kUUIDList, [this](cWriterEngine& w) {
     w.PutU16(NU);
     if (NU) w.Append(IDs, uint32_t(NU) * 16);
-    return SinkStatus(w);
+    return 1;
   });
 }
 
@@ -246,7 +188,7 @@ int cDataEntryURLBox::Write(cWriterEngine& writer) {
     w.PutU8(VERS);
     w.Append(FLAG, 3);
     if (uLocationSize) w.Append(pLocation, uLocationSize);
-    return SinkStatus(w);
+    return 1;
   });
 }
 
@@ -285,7 +227,7 @@ int cUUIDINFOBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kUUIDInfo, [this](cWriterEngine& w) {
     list.Write(w);
     url.Write(w);
-    return SinkStatus(w);
+    return 1;
   });
 }
 
@@ -333,7 +275,7 @@ int cDigitalSignatureBox::Write(cWriterEngine& writer) {
       w.PutU64(LEN);
     }
     data.Put(w);
-    return SinkStatus(w);
+    return 1;
   });
 }
 
@@ -371,7 +313,7 @@ int cDesiredReproductionBox::Read(cReaderEngine& reader, uint32_t payload) {
 int cDesiredReproductionBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kDesiredReproduction, [this](cWriterEngine& w) {
     if (gtso.bPresent) gtso.Write(w);
-    return SinkStatus(w);
+    return 1;
   });
 }
 
@@ -423,7 +365,7 @@ int cROIBox::Write(cWriterEngine& writer) {
       w.PutU32(r.Rwidth);
       w.PutU32(r.Rheight);
     }
-    return SinkStatus(w);
+    return 1;
   });
 }
 

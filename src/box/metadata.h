@@ -1,9 +1,11 @@
-// metadata.h - the file type box, the opaque payload boxes, UUID and UUID info, digital
-// signature, binary filter, desired reproduction and region-of-interest boxes.
+// metadata.h - the boxes that carry data about the image rather than the image: the opaque
+// payload boxes (XML, intellectual property, label, MPEG-7, media data, association, free,
+// output profile), UUID and binary filter, UUID info with its list and URL, digital
+// signature, desired reproduction and region of interest.
 //
 // Reads take the payload from the reader's buffer. A payload that the buffer does not
-// hold in full, or whose counts promise more than its length, fails with QZ_ERR_READ_FAILED before
-// anything is allocated, and the box stays absent.
+// hold in full, or whose counts promise more than its length, fails with
+// QZ_ERR_READ_FAILED before anything is allocated, and the box stays absent.
 #ifndef QZJP2_BOX_METADATA_H
 #define QZJP2_BOX_METADATA_H
 
@@ -12,30 +14,6 @@
 #include "box/box.h"
 
 namespace qz {
-
-// ---- ftyp ------------------------------------------------------------------
-
-class cFileTypeBox : public cBox {
- public:
-  cFileTypeBox() = default;
-  ~cFileTypeBox() override;
-  cFileTypeBox(const cFileTypeBox&) = delete;
-  cFileTypeBox& operator=(const cFileTypeBox&) = delete;
-
-  int Read(cReaderEngine& reader, uint32_t payload);
-  void Reset();
-  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_NOT_SET when absent
-  // Brand, minor version and a copy of `count` compatibility codes (null allowed when 0).
-  int Build(uint32_t brand, uint32_t minorVersion, const uint32_t* list, uint32_t count);
-
-  // `code` is in the compatibility list.
-  bool IsCompatible(uint32_t code) const;
-
-  uint32_t BR = 0;    // brand
-  uint32_t MinV = 0;  // minor version
-  uint32_t* CL = nullptr;  // compatibility list
-  uint32_t NCL = 0;        // entries in CL
-};
 
 // ---- opaque payload boxes ----------------------------------------------------
 // Each holds its whole payload as one owned array. Read takes every payload byte with

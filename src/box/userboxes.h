@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "box/box.h"
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
 #include "qzjp2/qzjp2.h"

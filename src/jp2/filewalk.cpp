@@ -2,6 +2,7 @@
 #include "jp2/filewalk.h"
 
 #include "box/box.h"
+#include "box/filetype.h"
 #include "platform/memory.h"
 
 namespace qz {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "box/box.h"
+#include "box/filetype.h"
 #include "box/metadata.h"
 #include "platform/memory.h"
 #include "qzjp2/qzjp2.h"

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "box/imageheader.h"
+#include "box/filetype.h"
+#include "box/jp2header.h"
 #include "box/userboxes.h"
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"

@@ -4,7 +4,8 @@
 #define QZJP2_JPX_JPXFORMAT_H
 
 #include "box/box.h"
-#include "box/imageheader.h"
+#include "box/filetype.h"
+#include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
 #include "jpx/jpxinfo.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 #include "stream/stream.h"

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "pixel/processdata.h"
 #include "qzjp2/qzjp2.h"

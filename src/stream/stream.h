@@ -7,10 +7,10 @@
 //
 // Sink failures: Append and Overwrite store their first failure in cBuffer::status and
 // refuse every later write into that block (a later success would only leave a hole in
-// the output). Box writers do not examine the results of their parts; the file-level
-// writer learns of the failure from the next Flush, which answers the stored status
-// before it writes anything, then QZ_ERR_WRITE_FAILED for a short write. Allocate and Free clear
-// it.
+// the output). Box writers answer the stored failure too, but need not examine the
+// results of their parts; the file-level writer learns of the failure from the next Flush,
+// which answers the stored status before it writes anything, then QZ_ERR_WRITE_FAILED for
+// a short write. Allocate and Free clear it.
 #ifndef QZJP2_STREAM_STREAM_H
 #define QZJP2_STREAM_STREAM_H
 

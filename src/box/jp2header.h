@@ -1,11 +1,11 @@
-// imageheader.h - the boxes that describe the decoded image: ihdr, bpcc, colr, pclr, cmap,
+// jp2header.h - the boxes that describe the decoded image: ihdr, bpcc, colr, pclr, cmap,
 // cdef, "res " (with resc/resd) and the jp2h superbox that holds them.
 //
 // Every Read parses the payload in place from the reader's buffer and never reads past the
 // bytes the payload owns; arrays are sized from fields only after the payload is known to
 // hold them. A failed Read leaves the box absent (bPresent 0).
-#ifndef QZJP2_BOX_IMAGEHEADER_H
-#define QZJP2_BOX_IMAGEHEADER_H
+#ifndef QZJP2_BOX_JP2HEADER_H
+#define QZJP2_BOX_JP2HEADER_H
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
-// imageheader_resolution.cpp - "res " with its capture and display children.
+// resolution.cpp - "res " with its capture and display children.
 #include <cmath>
 
-#include "box/imageheader.h"
+#include "box/jp2header.h"
 
 namespace qz {
 

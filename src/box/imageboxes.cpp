@@ -1,5 +1,5 @@
-// imageheader.cpp - ihdr, bpcc, colr, pclr, cmap and cdef.
-#include "box/imageheader.h"
+// imageboxes.cpp - ihdr, bpcc, colr, pclr, cmap and cdef: size, depths, colour and channels.
+#include "box/jp2header.h"
 
 #include <cstring>
 

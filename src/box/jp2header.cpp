@@ -1,5 +1,5 @@
-// imageheader_jp2h.cpp - the jp2h superbox.
-#include "box/imageheader.h"
+// jp2header.cpp - the jp2h superbox.
+#include "box/jp2header.h"
 
 namespace qz {
 
