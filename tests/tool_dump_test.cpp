@@ -123,7 +123,7 @@ TEST(ToolDump, JsonNestsChildrenAndKeepsFieldsTyped) {
            "\"compression_name\": \"JPEG 2000\", \"unknown_colourspace\": 0, \"ipr\": 0}},\n",
            "\"fields\": {\"fragments\": [{\"OFF\": 1000, \"LEN\": 50, \"DR\": 1}, {\"OFF\": 2000, \"LEN\": 60, \"DR\": 0}]}}\n  ]},\n",
            "{\"type\": \"jp2c\", \"offset\": 482, \"length\": 58, \"header\": 16,",
-           "{\"type\": \"free\", \"offset\": 540, \"length\": 12, \"header\": 8, \"to_end\": 1,",
+           "{\"type\": \"free\", \"offset\": 540, \"length\": 12, \"header\": 8, \"to_end\": true,",
            "\n], \"stopped\": null, \"box_count\": 30}\n",
        })
     EXPECT_NE(std::string::npos, r.out.find(piece)) << piece << "\n" << r.out;

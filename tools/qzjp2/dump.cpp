@@ -680,7 +680,7 @@ class cPrinter {
                   ", \"header\": %u",
                   first_ ? "" : ",", 2 * (b.depth + 1), "", JsonString(TypeText(b.type)).c_str(),
                   b.offset, b.length, b.header);
-      if (b.toEnd) std::fputs(", \"to_end\": 1", stdout);
+      if (b.toEnd) std::fputs(", \"to_end\": true", stdout);
       if (b.kind) std::printf(", \"name\": %s", JsonString(b.kind->name).c_str());
       if (!f.values.items.empty()) {
         std::fputs(", \"fields\": ", stdout);
