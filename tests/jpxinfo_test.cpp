@@ -152,6 +152,17 @@ TEST_P(JpxInfo, LengthsOfTheHeaderForms) {
   EXPECT_EQ(Entries(info->Free), (std::vector<Loc>{{f.at[empty].boxOffset, 16, f.at[empty].boxOffset + 16, 0}}));
   EXPECT_EQ(Entries(info->Codestreams), (std::vector<Loc>{f.at[cs]}));
   EXPECT_EQ(f.at[cs].boxLength, 15u);
+
+  // A fragment table running to the end of the file has the same entry in both tables:
+  // its length is what it holds.
+  JpxFile g;
+  g.Add(jp2t::Jp2h({Ihdr(8, 8, 1, 8), Colr()}));
+  const size_t ftbl = g.ToEnd("ftbl", qzt::Box("flst", B().u16(1).u64(0).u32(4).u16(0)));
+  Info again(h);
+  ASSERT_EQ(Describe(h, g.bytes, GetParam(), &again.i), 1);
+  EXPECT_EQ(g.at[ftbl].boxLength, 8u + 8u + 16u);
+  EXPECT_EQ(Entries(again->Codestreams), (std::vector<Loc>{g.at[ftbl]}));
+  EXPECT_EQ(Entries(again->FragmentTables), (std::vector<Loc>{g.at[ftbl]}));
 }
 
 // ---- layers --------------------------------------------------------------------------
