@@ -1,5 +1,7 @@
 // Fixtures for the JPX file information tests: JPX files assembled box by box, with the
-// place of every box remembered for the expected tables.
+// place of every box remembered for the expected tables. The namespace is apart from the
+// reading tests' jpxt: inline helpers of one name there and here would be merged by the
+// linker, and the reading tests would build their files with these.
 #ifndef QZJP2_TESTS_JPXINFO_SUPPORT_H
 #define QZJP2_TESTS_JPXINFO_SUPPORT_H
 
@@ -8,7 +10,7 @@
 
 #include "jp2read_support.h"
 
-namespace jpxt {
+namespace jpxit {
 
 using jp2t::Loc;
 using qzt::B;
@@ -92,6 +94,6 @@ inline Bytes Jp2c(size_t n = 10) { return qzt::Box("jp2c", Bytes(n, 0x55)); }
 
 inline Bytes ReadAll(const std::string& path) { return jp2t::ReadFile(path); }
 
-}  // namespace jpxt
+}  // namespace jpxit
 
 #endif

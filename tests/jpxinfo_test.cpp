@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace jpxt;
+using namespace jpxit;
 using jp2t::Entries;
 using jp2t::Handle;
 using jp2t::Info;

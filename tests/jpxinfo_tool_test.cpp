@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace jpxt;
+using namespace jpxit;
 using qzt::RunTool;
 
 const uint8_t kId[16] = {1, 3, 5, 7, 9, 11, 13, 15, 2, 4, 6, 8, 10, 12, 14, 16};
