@@ -196,6 +196,8 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
 }
 
 // ---- building the layers -----------------------------------------------------------------
+// A layer the file's boxes do not let us build keeps its place, empty, with its status;
+// running out of memory is not the file's doing and ends the read.
 
 int cJpxFormat::BuildLayers() {
   const uint32_t C = codestreams.Count(), N = jplh.Count();
@@ -211,6 +213,7 @@ int cJpxFormat::BuildLayers() {
       int status = p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc, h.pclr,
                                   h.cmap, &jp2h.cdef);
       if (status != 1) FreeSlots(r);
+      if (status == QZ_ERR_OUT_OF_MEMORY) return status;
       codestreams.pStatus[i] = status;
       if (status == 1) DeliverRows(&r.Image);
     }
@@ -235,12 +238,13 @@ int cJpxFormat::BuildLayers() {
       QZ_JP2_JPXLAYER& r = layers[i];
       status = p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[i], &r);
       if (status != 1) FreeSlots(r);
+      if (status == QZ_ERR_OUT_OF_MEMORY) break;
       layers.pStatus[i] = status;
       layers.records.uLayerCount = i + 1;
       if (status == 1) DeliverRows(&r.Image);
     }
     cJp2BitmapProcessing::FreeCache(cache, C);
-    return 1;
+    return status == QZ_ERR_OUT_OF_MEMORY ? status : 1;
   }
 
   // Layer i takes codestream i, which no other layer uses: its image moves into the layer
@@ -260,6 +264,7 @@ int cJpxFormat::BuildLayers() {
     codestreams[i].Image = BITMAPHANDLE();
     status = p.ConvertLayer(&r.Image, &r, opct, h.ihdr, colr, res, h.bpcc, h.pclr, h.cmap, cdef);
     if (status != 1) FreeSlots(r);
+    if (status == QZ_ERR_OUT_OF_MEMORY) return status;
     layers.pStatus[i] = status;
     layers.records.uLayerCount = i + 1;
     if (status == 1) DeliverRows(&r.Image);

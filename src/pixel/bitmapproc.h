@@ -111,7 +111,8 @@ class cJp2BitmapProcessing {
 
   // Planes of the current buffer, by the channel tables. Opacity values are scaled to
   // the plane's channel width by repeating their bits, so that 0 stays transparent and
-  // the largest value becomes fully opaque. A plane that cannot be allocated stays empty.
+  // the largest value becomes fully opaque. A plane that cannot be allocated fails with the
+  // kernel's status, so that a layer never loses its opacity silently.
   int BuildOpacityPlane(BITMAPHANDLE* target);
   int BuildPremultipliedPlane(BITMAPHANDLE* target);
   int BuildChromaKeyPlane(BITMAPHANDLE* target, const cOpacityBox* opct);
@@ -172,6 +173,9 @@ class cJp2BitmapProcessing {
   static bool FitsGrowth(uint64_t width, uint64_t height, uint64_t components, bool wide,
                          uint64_t decodedBytes);
   int BuildPlane(BITMAPHANDLE* target, const int32_t* channels, uint32_t count);
+  // The planes of step 4 of a layer's conversion: by the opacity box, else by the
+  // channel definitions.
+  int BuildPlanes(QZ_JP2_JPXLAYER* layer, const cOpacityBox* opct, const cChannelDefinitionBox* cdef);
   static constexpr uint64_t kBufferGrowth = 16;
   uint64_t uDecodedBytes = 0;  // pixel bytes of the image the last extraction read
 };

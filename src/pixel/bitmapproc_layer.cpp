@@ -55,16 +55,17 @@ int cJp2BitmapProcessing::BuildPlane(BITMAPHANDLE* target, const int32_t* channe
   const uint32_t width = pComponents->uBufferWidth, height = pComponents->uBufferHeight;
   if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) return kOk;
   BITMAPHANDLE made{};
-  // A plane that cannot be had stays empty; the layer goes on without it.
-  if (QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
-                         int32_t(height), int32_t(W * (uColourCount < 4 ? 3 : 4)),
-                         QZK_ORDER_BGR, nullptr, 1, nullptr, 0) != kOk)
-    return kOk;
+  // A plane that cannot be had fails the layer: a layer without the opacity it has would
+  // pass for one that has none.
+  int status = QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
+                                  int32_t(height), int32_t(W * (uColourCount < 4 ? 3 : 4)),
+                                  QZK_ORDER_BGR, nullptr, 1, nullptr, 0);
+  if (status != kOk) return status;
   cJp2ImageProcessData* image = QZ_NEW(cJp2ImageProcessData, &made);
   if (!image || !image->Writer) {
     QZ_DELETE(image);
     QzK_BitmapFree(&made);
-    return kOk;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
   uint32_t depth[4] = {}, slot[4] = {};
   for (uint32_t j = 0; j < n; ++j) {
@@ -102,15 +103,15 @@ int cJp2BitmapProcessing::BuildChromaKeyPlane(BITMAPHANDLE* target, const cOpaci
   if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) return kOk;
   const uint32_t components = pComponents->uComponents;
   BITMAPHANDLE made{};
-  if (QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
-                         int32_t(height), components < 4 ? 24 : 32, QZK_ORDER_BGR, nullptr, 1,
-                         nullptr, 0) != kOk)
-    return kOk;
+  int status = QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
+                                  int32_t(height), components < 4 ? 24 : 32, QZK_ORDER_BGR,
+                                  nullptr, 1, nullptr, 0);
+  if (status != kOk) return status;
   cJp2ImageProcessData* image = QZ_NEW(cJp2ImageProcessData, &made);
   if (!image || !image->Writer) {
     QZ_DELETE(image);
     QzK_BitmapFree(&made);
-    return kOk;
+    return QZ_ERR_OUT_OF_MEMORY;
   }
   // Keys lie one after the other, each as many bytes as its component's depth needs,
   // most significant byte first; bytes the box does not hold read as 0.
@@ -139,6 +140,19 @@ int cJp2BitmapProcessing::BuildChromaKeyPlane(BITMAPHANDLE* target, const cOpaci
   FreeSlot(target);
   *target = made;
   return kOk;
+}
+
+int cJp2BitmapProcessing::BuildPlanes(QZ_JP2_JPXLAYER* layer, const cOpacityBox* opct,
+                                      const cChannelDefinitionBox* cdef) {
+  if (opct) {
+    if (opct->OTYP == cOpacityBox::kLastChannel) return BuildOpacityPlane(&layer->Opacity);
+    if (opct->OTYP == cOpacityBox::kPremultiplied)
+      return BuildPremultipliedPlane(&layer->PremultipliedOpacity);
+    return BuildChromaKeyPlane(&layer->Opacity, opct);
+  }
+  if (!cdef) return kOk;
+  const int status = BuildOpacityPlane(&layer->Opacity);
+  return status == kOk ? BuildPremultipliedPlane(&layer->PremultipliedOpacity) : status;
 }
 
 // ---- one codestream ----------------------------------------------------------------------
@@ -178,16 +192,10 @@ int cJp2BitmapProcessing::ConvertLayer(BITMAPHANDLE* source, QZ_JP2_JPXLAYER* la
   }
   if (!cdef && !opct) TakeExtraChannelAsOpacity(colr);
 
-  if (opct) {
-    if (opct->OTYP == cOpacityBox::kLastChannel)
-      BuildOpacityPlane(&layer->Opacity);
-    else if (opct->OTYP == cOpacityBox::kPremultiplied)
-      BuildPremultipliedPlane(&layer->PremultipliedOpacity);
-    else
-      BuildChromaKeyPlane(&layer->Opacity, opct);
-  } else if (cdef) {
-    BuildOpacityPlane(&layer->Opacity);
-    BuildPremultipliedPlane(&layer->PremultipliedOpacity);
+  status = BuildPlanes(layer, opct, cdef);
+  if (status != kOk) {
+    ReleaseComponents();
+    return status;
   }
 
   // A layer with an opacity plane is not reduced to palette indices, which the plane
@@ -391,16 +399,10 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
   }
   // The colour rules of a single image hold for a composed one too.
   if (!cdef && !opct) TakeExtraChannelAsOpacity(colr);
-  if (opct) {
-    if (opct->OTYP == cOpacityBox::kLastChannel)
-      BuildOpacityPlane(&layer->Opacity);
-    else if (opct->OTYP == cOpacityBox::kPremultiplied)
-      BuildPremultipliedPlane(&layer->PremultipliedOpacity);
-    else
-      BuildChromaKeyPlane(&layer->Opacity, opct);
-  } else if (cdef) {
-    BuildOpacityPlane(&layer->Opacity);
-    BuildPremultipliedPlane(&layer->PremultipliedOpacity);
+  status = BuildPlanes(layer, opct, cdef);
+  if (status != kOk) {
+    ReleaseComponents();
+    return status;
   }
   const bool converted = ConvertSycc(colr);
   status = BuildBitmap(&layer->Image, nullptr, nullptr);
