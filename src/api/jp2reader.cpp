@@ -80,9 +80,11 @@ int FinishLayers(QZ_JP2_JPXLAYER* layers, uint32_t count, int bitsPerPixel, int 
 enum class eEngine { kJp2, kJpx, kNeither };
 
 eEngine EngineFor(const cFileTypeBox& fileType) {
-  if (fileType.IsCompatible(kBrandJpx)) return eEngine::kJpx;
-  if (fileType.IsCompatible(kBrandJp2)) return eEngine::kJp2;
-  return eEngine::kNeither;
+  switch (FormatOf(fileType)) {
+    case JP2_FORMAT_JPX: return eEngine::kJpx;
+    case JP2_FORMAT_JP2: return eEngine::kJp2;
+    default: return eEngine::kNeither;
+  }
 }
 
 // Opens and identifies the file: 1 with *engine telling which engine reads it, or the
@@ -158,14 +160,15 @@ int GetFileInfoOf(cJp2FileFormat& engine, const char* name, QZ_JP2_FILEINFO* inf
   status = AppendLocation(info->Headers, 0, uint32_t(head), 0, uint32_t(head));
   if (status != 1) return status;
 
-  if (engine.fileType.IsCompatible(kBrandJpx)) {
+  const uint32_t format = FormatOf(engine.fileType);
+  if (format == JP2_FORMAT_JPX) {
     uint32_t layered = 0;
     status = engine.jpx.DescribeJpx(engine.reader, info, &layered);
     if (status == 1) info->uFormat = JP2_FORMAT_JPX;
     if (extra) *extra = layered;
     return status;
   }
-  if (engine.fileType.IsCompatible(kBrandJp2)) {
+  if (format == JP2_FORMAT_JP2) {
     status = engine.jp2.FillJp2FileInfo(engine.reader, info);
     if (status == 1) info->uFormat = JP2_FORMAT_JP2;
     return status;
@@ -211,7 +214,8 @@ int cJp2FileFormat::ReadMemory(const unsigned char* buffer, unsigned long size,
                                LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
                                QZ_LOADCALLBACK callback, void* user) {
   return RunOnMemoryInput(buffer, size, [&] {
-    return Read("DUMMY", bitmap, bitsPerPixel, order, loadOptions, fileInfo, callback, user);
+    return Read(kRedirectedFileName, bitmap, bitsPerPixel, order, loadOptions, fileInfo, callback,
+                user);
   });
 }
 
@@ -259,7 +263,8 @@ int cJp2FileFormat::ReadListMemory(const unsigned char* buffer, unsigned long si
                                    LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
                                    QZ_LOADCALLBACK callback, void* user) {
   return RunOnMemoryInput(buffer, size, [&] {
-    return ReadList("DUMMY", list, bitsPerPixel, order, loadOptions, fileInfo, callback, user);
+    return ReadList(kRedirectedFileName, list, bitsPerPixel, order, loadOptions, fileInfo,
+                    callback, user);
   });
 }
 
@@ -320,7 +325,7 @@ int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned lo
                                         FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
                                         void* user) {
   return RunOnMemoryInput(buffer, size, [&] {
-    return ReadComposite("DUMMY", composite, bitsPerPixel, order, loadOptions, fileInfo,
+    return ReadComposite(kRedirectedFileName, composite, bitsPerPixel, order, loadOptions, fileInfo,
                          callback, user);
   });
 }
@@ -331,7 +336,7 @@ int cJp2FileFormat::GetFileInfo(const char* file, QZ_JP2_FILEINFO* info) {
 
 int cJp2FileFormat::GetFileInfoMemory(const unsigned char* buffer, unsigned long size,
                                       QZ_JP2_FILEINFO* info) {
-  return RunOnMemoryInput(buffer, size, [&] { return GetFileInfo("DUMMY", info); });
+  return RunOnMemoryInput(buffer, size, [&] { return GetFileInfo(kRedirectedFileName, info); });
 }
 
 int cJp2FileFormat::FreeFileInfo(QZ_JP2_FILEINFO* info) { return FreeFileInfoArrays(info); }
@@ -357,7 +362,8 @@ int cJp2FileFormat::ReadBox(const char* file, eJP2BOXTYPE type, void** records,
 
 int cJp2FileFormat::ReadBoxMemory(const unsigned char* buffer, unsigned long size,
                                   eJP2BOXTYPE type, void** records, unsigned int index) {
-  return RunOnMemoryInput(buffer, size, [&] { return ReadBox("DUMMY", type, records, index); });
+  return RunOnMemoryInput(buffer, size,
+                          [&] { return ReadBox(kRedirectedFileName, type, records, index); });
 }
 
 }  // namespace qz

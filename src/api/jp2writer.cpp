@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
 constexpr uint32_t kPatchBuffer = 256;
-constexpr char kMemoryName[] = "DUMMY";
 
 bool IsGreyDepth(int bpp) { return bpp == 12 || bpp == 16; }
 
@@ -177,7 +176,8 @@ int cJp2FileFormat::SaveMemory(unsigned char** buffer, unsigned long* size, BITM
                                eJP2FILEFORMAT format, int bitsPerPixel, int quality,
                                SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user) {
   return RunOnMemoryOutput(buffer, size, [&]() {
-    return Save(kMemoryName, bitmap, format, bitsPerPixel, quality, saveOptions, callback, user);
+    return Save(kRedirectedFileName, bitmap, format, bitsPerPixel, quality, saveOptions, callback,
+                user);
   });
 }
 
@@ -208,8 +208,9 @@ int cJp2FileFormat::AppendBoxes(const char* file, eJP2BOXTYPE type, void* record
 int cJp2FileFormat::AppendBoxesMemory(const unsigned char* buffer, unsigned long size,
                                       unsigned char** outBuffer, unsigned long* outSize,
                                       eJP2BOXTYPE type, void* records, unsigned int count) {
-  return RunOnMemoryAppend(buffer, size, outBuffer, outSize,
-                           [&]() { return AppendBoxes(kMemoryName, type, records, count); });
+  return RunOnMemoryAppend(buffer, size, outBuffer, outSize, [&]() {
+    return AppendBoxes(kRedirectedFileName, type, records, count);
+  });
 }
 
 }  // namespace qz

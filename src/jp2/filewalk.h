@@ -21,6 +21,15 @@ namespace qz {
 constexpr uint32_t kBrandJp2 = 0x6A703220;  // "jp2 "
 constexpr uint32_t kBrandJpx = 0x6A707820;  // "jpx "
 
+// What the file type box makes of a file, the one place that decides: JP2_FORMAT_JPX when
+// it lists the JPX brand (a JPX file may list "jp2 " too, for readers of JP2 alone), else
+// JP2_FORMAT_JP2 when it lists the JP2 brand, else 0 (neither: a JPM file, for instance).
+inline uint32_t FormatOf(const cFileTypeBox& fileType) {
+  if (fileType.IsCompatible(kBrandJpx)) return JP2_FORMAT_JPX;
+  if (fileType.IsCompatible(kBrandJp2)) return JP2_FORMAT_JP2;
+  return 0;
+}
+
 // The signature box and the file type box, read from the reader's file position (the
 // start of the file) into fileType. 1; QZ_ERR_NOT_JP2_FILE when either is missing, wrong or cut;
 // QZ_ERR_OUT_OF_MEMORY when the compatibility list cannot be held. Leaves the file right after the

@@ -26,7 +26,7 @@ int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap
                             QZ_LOADCALLBACK callback, void* user, LOADFILEOPTION* loadOptions,
                             FILEINFO* fileInfo) {
   return CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() -> int {
-    return QzF_LoadFile("DUMMY", bitmap, sizeof(BITMAPHANDLE), 0, QZK_ORDER_BGR_OR_GRAY,
+    return QzF_LoadFile(kRedirectedFileName, bitmap, sizeof(BITMAPHANDLE), 0, QZK_ORDER_BGR_OR_GRAY,
                         QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, callback, user, loadOptions,
                         fileInfo);
   });

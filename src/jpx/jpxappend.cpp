@@ -19,8 +19,6 @@ namespace qz {
 
 namespace {
 
-constexpr char kMemoryName[] = "DUMMY";
-
 // What an append needs to know of the file before it touches it.
 struct sAppendSurvey {
   uint32_t format = 0;       // JP2_FORMAT_JP2, JP2_FORMAT_JPX, or 0 (neither)
@@ -41,12 +39,8 @@ int Survey(cJp2FileFormat& e, const char* file, sAppendSurvey& s) {
   int status = OpenAndIdentify(e, file);
   if (status != 1) return status;
   sCloseReader closer{e.reader};
-  if (e.fileType.IsCompatible(kBrandJpx))
-    s.format = JP2_FORMAT_JPX;
-  else if (e.fileType.IsCompatible(kBrandJp2))
-    s.format = JP2_FORMAT_JP2;
-  else
-    return 1;
+  s.format = FormatOf(e.fileType);
+  if (s.format == 0) return 1;
   cTopLevelWalk walk(e.reader);
   sTopBox box;
   while (walk.Next(&box) == 1) {
@@ -213,7 +207,8 @@ int cJp2FileFormat::AppendFramesMemory(const unsigned char* buffer, unsigned lon
                                        int quality, SAVEFILEOPTION* saveOptions,
                                        QZ_SAVECALLBACK callback, void* user) {
   return RunOnMemoryAppend(buffer, size, outBuffer, outSize, [&]() {
-    return AppendFrames(kMemoryName, composite, bitsPerPixel, quality, saveOptions, callback, user);
+    return AppendFrames(kRedirectedFileName, composite, bitsPerPixel, quality, saveOptions,
+                        callback, user);
   });
 }
 

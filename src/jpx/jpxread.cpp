@@ -148,7 +148,8 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
         BITMAPHANDLE* image = &codestreams[i].Image;
         // The decoder reads the codestream in place through a window on the input.
         status = CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() {
-          return QzF_LoadFile("DUMMY", image, sizeof(BITMAPHANDLE), 0, QZK_ORDER_BGR_OR_GRAY,
+          return QzF_LoadFile(kRedirectedFileName, image, sizeof(BITMAPHANDLE), 0,
+                              QZK_ORDER_BGR_OR_GRAY,
                               QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr,
                               loadOptions, fileInfo);
         });

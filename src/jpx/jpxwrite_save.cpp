@@ -11,8 +11,6 @@ namespace qz {
 
 namespace {
 
-constexpr char kMemoryName[] = "DUMMY";
-
 // The arguments every save refuses before its output is touched: an existing file named
 // as the output must not be emptied by a call that cannot succeed.
 int CheckSaveArguments(eJP2FILEFORMAT format, int bitsPerPixel, int quality,
@@ -71,7 +69,8 @@ int cJp2FileFormat::SaveListMemory(unsigned char** buffer, unsigned long* size, 
                                    SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
                                    void* user) {
   return RunOnMemoryOutput(buffer, size, [&]() {
-    return SaveList(kMemoryName, list, format, bitsPerPixel, quality, saveOptions, callback, user);
+    return SaveList(kRedirectedFileName, list, format, bitsPerPixel, quality, saveOptions,
+                    callback, user);
   });
 }
 
@@ -105,7 +104,7 @@ int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* s
                                         int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
                                         QZ_SAVECALLBACK callback, void* user) {
   return RunOnMemoryOutput(buffer, size, [&]() {
-    return SaveComposite(kMemoryName, composite, format, bitsPerPixel, quality, saveOptions,
+    return SaveComposite(kRedirectedFileName, composite, format, bitsPerPixel, quality, saveOptions,
                          callback, user);
   });
 }

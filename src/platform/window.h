@@ -1,11 +1,12 @@
 // window.h - a codestream window: for the length of one call, this thread's file I/O
 // sees only bytes [start, start + length) of an open input, as a file of its own that
-// the file library or a codec module opens under the name "DUMMY".
+// the file library or a codec module opens under kRedirectedFileName.
 #ifndef QZJP2_PLATFORM_WINDOW_H
 #define QZJP2_PLATFORM_WINDOW_H
 
 #include <cstdint>
 
+#include "platform/redirect.h"
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
@@ -52,7 +53,7 @@ class cCodestreamWindow {
   QZK_REDIRECTIO mine_{};
 };
 
-// Runs op() (which opens "DUMMY") with the window over [start, start + length) of the
+// Runs op() (which opens kRedirectedFileName) with the window over [start, start + length) of the
 // input fd installed, and restores the previous redirection on every path.
 // op returns a status; a window that cannot be installed gives QZ_ERR_BAD_PARAMETER.
 template <class F>

@@ -1,6 +1,6 @@
 // memfile.h - a memory block seen as the one file of this thread's redirected I/O.
 //
-// The memory forms of the operations run the file form on the name "DUMMY" while the
+// The memory forms of the operations run the file form on kRedirectedFileName while the
 // kernel's file I/O of the calling thread goes to five callbacks over a memory-file
 // record. Input runs read the caller's block in place; output and append runs grow a
 // caller block that is handed back, whatever the status, for the caller to release
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "platform/redirect.h"
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
