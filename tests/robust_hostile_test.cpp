@@ -73,7 +73,7 @@ Bytes Claim(const char* type, uint64_t length, const Bytes& held) {
 constexpr uint64_t kHuge32 = 0xFFFFFFF0u;
 constexpr uint64_t kHuge64 = uint64_t(1) << 40;
 
-enum : unsigned { kInfo = 1, kRead = 2, kBox = 4 };
+enum : unsigned { kInfo = 1, kRead = 2, kBox = 4, kGml = 8 };
 
 struct HostileFile {
   const char* name;
@@ -156,7 +156,7 @@ const std::vector<HostileFile>& Files() {
        0},
       {"jpx_asoc_xlbox_1t", [] { return B().raw(Head(true)).raw(Jp2h()).raw(Jp2c())
                                            .raw(Claim("asoc", kHuge64, Box("lbl ", B().str("gml.data")))); },
-       0},
+       kGml},
   };
   return files;
 }
@@ -167,6 +167,7 @@ unsigned OpClass(const qzt::ReadOp& op) {
   const std::string n = op.name;
   if (n == "GetFileInfo") return kInfo;
   if (n == "ReadBox") return kBox;
+  if (n == "ReadGMLData") return kGml;
   return kRead;
 }
 

@@ -241,6 +241,24 @@ inline OpResult OpReadJp2Boxes(HJP2FILEFORMAT h, const Input& in) {
   return r;
 }
 
+// Every GML document the file holds; the digest covers names and documents.
+inline OpResult OpReadGml(HJP2FILEFORMAT h, const Input& in) {
+  QZ_JP2_GMLDATA g{sizeof g, nullptr, 0};
+  OpResult r;
+  r.status = in.bytes ? Qz_Jp2ReadGMLDataMemory(h, Data(in), Size(in), &g)
+                      : Qz_Jp2ReadGMLData(h, in.path.c_str(), &g);
+  Digest d;
+  d.u64(g.uEntryCount);
+  for (uint32_t i = 0; g.pEntries && i < g.uEntryCount; ++i) {
+    d.u64(g.pEntries[i].uLabelSize).u64(g.pEntries[i].uXmlSize);
+    if (g.pEntries[i].pLabel) d.bytes(g.pEntries[i].pLabel, g.pEntries[i].uLabelSize);
+    if (g.pEntries[i].pXml) d.bytes(g.pEntries[i].pXml, g.pEntries[i].uXmlSize);
+  }
+  Qz_Jp2FreeGMLData(h, &g);
+  r.digest = d.value();
+  return r;
+}
+
 struct ReadOp {
   const char* name;
   OpResult (*run)(HJP2FILEFORMAT, const Input&);
@@ -251,7 +269,7 @@ inline const std::vector<ReadOp>& ReadOps() {
   static const std::vector<ReadOp> ops = {
       {"GetFileInfo", &OpFileInfo, false},   {"Read", &OpRead, true},
       {"ReadList", &OpReadList, true},       {"ReadComposite", &OpReadComposite, true},
-      {"ReadBox", &OpReadBoxes, false},
+      {"ReadBox", &OpReadBoxes, false},      {"ReadGMLData", &OpReadGml, false},
   };
   return ops;
 }
@@ -271,6 +289,7 @@ inline constexpr BuiltOp kMustBeBuilt[] = {
     {"GetFileInfo", kOnJp2 | kOnJpx}, {"Read", kOnJp2 | kOnJpx},
     {"ReadList", kOnJp2 | kOnJpx},    {"ReadComposite", kOnJp2 | kOnJpx},
     {"ReadBox", kOnJp2 | kOnJpx},     {"Save", kOnJp2 | kOnJpx},
+    {"ReadGMLData", kOnJp2 | kOnJpx},
 };
 
 inline bool MustBeBuilt(const std::string& name, bool jpx) {

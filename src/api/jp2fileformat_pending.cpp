@@ -36,21 +36,5 @@ int cJp2FileFormat::FragmentJpxFile(const char* file, const char* outFile,
                                     QZ_JP2_FRAGMENT* fragments, unsigned int fragmentCount) {
   return QZ_ERR_NOT_SUPPORTED;
 }
-int cJp2FileFormat::ReadGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadGMLDataMemory(const unsigned char* buffer, unsigned long size,
-                                      QZ_JP2_GMLDATA* gml) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::AppendGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::AppendGMLDataMemory(const unsigned char* buffer, unsigned long size,
-                                        unsigned char** outBuffer, unsigned long* outSize,
-                                        QZ_JP2_GMLDATA* gml) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::FreeGMLData(QZ_JP2_GMLDATA* gml) { return QZ_ERR_NOT_SUPPORTED; }
 
 }  // namespace qz

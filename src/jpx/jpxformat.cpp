@@ -30,6 +30,7 @@ void cJpxFormat::ResetJpx() {
   jplh.Clear();
   chck.Clear();
   asoc.Clear();
+  gml.Reset();
 }
 
 }  // namespace qz

@@ -8,6 +8,7 @@
 #include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
+#include "jpx/jpxgml.h"
 #include "jpx/jpxinfo.h"
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
@@ -141,7 +142,16 @@ class cJpxFormat {
   void* loadUserData = nullptr;
   cReaderEngine* walkReader = nullptr;  // the reader of the walk in progress
 
-  // (GML data and the writer's state follow)
+  // ---- GML data (jpxgml.cpp) ----
+  // The documents of every GML association box of the file, from the reader's position
+  // right after ftyp, copied into the caller's record (emptied first). Only association
+  // boxes are read. 1 or a status; on a failure of the walk the record stays empty.
+  int ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record);
+  // Copies the caller's entries into gml (what it held before is dropped).
+  int BuildGmlJpx(const QZ_JP2_GMLDATA& record);
+  // Writes gml's association box into the writer and flushes it.
+  int AppendGmlJpx(cWriterEngine& writer);
+  cGMLInfo gml;
 
   // ---- file information and single boxes (jpxinfo.cpp) ----
   // The JPX side of the file information, from the reader's position right after ftyp:

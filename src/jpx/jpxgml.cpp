@@ -1,0 +1,233 @@
+// jpxgml.cpp - cGMLInfo, and the JPX engine's reading and appending of GML documents.
+#include "jpx/jpxgml.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "jp2/filewalk.h"
+#include "jpx/jpxformat.h"
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+struct sChild {
+  uint32_t type = 0;
+  uint32_t size = 0;  // payload bytes
+};
+
+// The next child header of the payload being read. A child of LBox 0 runs to the end of
+// the enclosing data. 1; QZ_ERR_READ_FAILED when the header is cut or its payload is not
+// all held.
+int NextChild(cReaderEngine& reader, sChild* child) {
+  uint32_t lbox = 0, payload = 0;
+  uint64_t xlbox = 0;
+  int status = reader.ReadBoxHeader(&lbox, &child->type, &xlbox, &payload);
+  if (status != 1) return status;
+  child->size = lbox == 0 ? reader.Remaining() : payload;
+  return child->size <= reader.Remaining() ? 1 : QZ_ERR_READ_FAILED;
+}
+
+// A new box of `Box`'s kind holding the child's payload, appended to `list` (1), or the
+// failure with nothing kept. The reader moves past the payload.
+template <class Box>
+int TakeChild(cReaderEngine& reader, const sChild& child, Box** out) {
+  *out = QZ_NEW(Box);
+  if (!*out) return QZ_ERR_OUT_OF_MEMORY;
+  int status = (*out)->Build(reader.Here(), child.size);
+  if (status == 1 && !reader.Skip(child.size)) status = QZ_ERR_READ_FAILED;
+  if (status != 1) {
+    QZ_DELETE(*out);
+    *out = nullptr;
+  }
+  return status;
+}
+
+}  // namespace
+
+bool IsGmlLabel(const uint8_t* data, uint32_t n) {
+  if (n != kGmlLabelSize && n != kGmlLabelSize + 1) return false;
+  if (std::memcmp(data, kGmlLabel, kGmlLabelSize) != 0) return false;
+  return n == kGmlLabelSize || data[kGmlLabelSize] == 0;
+}
+
+cGMLInfo::~cGMLInfo() { Reset(); }
+
+void cGMLInfo::Reset() {
+  names.Clear();
+  documents.Clear();
+  bPresent = 0;
+}
+
+int cGMLInfo::Read(cReaderEngine& reader, uint32_t payload) {
+  const uint32_t start = reader.Position();
+  int status = 1;
+  {
+    cPayloadReader in(reader, payload);
+    sChild label;
+    // Anything but a GML label first makes an association box of some other kind.
+    if (NextChild(reader, &label) == 1 && label.type == boxtype::kLabel &&
+        IsGmlLabel(reader.Here(), label.size)) {
+      reader.Skip(label.size);
+      status = ReadEntries(reader, start, payload);
+    }
+  }
+  reader.SetPosition(start + payload);
+  bPresent = status == 1;
+  return status;
+}
+
+// The inner associations: each is taken as exactly a label and an XML box, read from the
+// headers that follow the inner asoc header. Something else ends the box's documents.
+int cGMLInfo::ReadEntries(cReaderEngine& reader, uint32_t start, uint32_t payload) {
+  while (reader.Position() - start < payload) {
+    uint32_t lbox = 0, type = 0, inner = 0;
+    uint64_t xlbox = 0;
+    int status = reader.ReadBoxHeader(&lbox, &type, &xlbox, &inner);
+    if (status != 1) return status;
+    if (type != boxtype::kAssociation) return 1;
+
+    sChild child;
+    status = NextChild(reader, &child);
+    if (status != 1) return status;
+    if (child.type != boxtype::kLabel) return 1;
+    cLabelBox* name = nullptr;
+    status = TakeChild(reader, child, &name);
+    if (status != 1) return status;
+
+    status = NextChild(reader, &child);
+    if (status != 1 || child.type != boxtype::kXML) {
+      QZ_DELETE(name);
+      return status;
+    }
+    cXMLBox* document = nullptr;
+    status = TakeChild(reader, child, &document);
+    if (status == 1) status = names.Append(name);
+    if (status != 1) {
+      QZ_DELETE(name);
+      if (document) QZ_DELETE(document);
+      return status;
+    }
+    status = documents.Append(document);
+    if (status != 1) {
+      // The name stays without its document; the pair count ignores it.
+      QZ_DELETE(document);
+      return status;
+    }
+  }
+  return reader.Position() - start == payload ? 1 : QZ_ERR_READ_FAILED;
+}
+
+int cGMLInfo::Add(const void* label, uint32_t labelSize, const void* xml, uint32_t xmlSize) {
+  if ((labelSize && !label) || (xmlSize && !xml)) return QZ_ERR_NULL_POINTER;
+  cLabelBox* name = QZ_NEW(cLabelBox);
+  cXMLBox* document = QZ_NEW(cXMLBox);
+  int status = name && document ? 1 : QZ_ERR_OUT_OF_MEMORY;
+  if (status == 1) status = name->Build(label, labelSize);
+  if (status == 1) status = document->Build(xml, xmlSize);
+  if (status == 1) status = names.Append(name);
+  if (status == 1) {
+    name = nullptr;
+    status = documents.Append(document);
+    // A name left without its document is no entry: the pair count ignores it, and the
+    // failure ends the operation.
+    if (status == 1) document = nullptr;
+  }
+  if (name) QZ_DELETE(name);
+  if (document) QZ_DELETE(document);
+  return status;
+}
+
+int cGMLInfo::Write(cWriterEngine& writer) {
+  return WriteBox(writer, boxtype::kAssociation, [this](cWriterEngine& outer) {
+    cLabelBox label;
+    int status = label.Build(kGmlLabel, kGmlLabelSize);
+    if (status == 1) status = label.Write(outer);
+    const uint32_t n = Count();
+    for (uint32_t i = 0; status == 1 && i < n; ++i) {
+      status = WriteBox(outer, boxtype::kAssociation, [&](cWriterEngine& inner) {
+        int s = names[i]->Write(inner);
+        if (s == 1) s = documents[i]->Write(inner);
+        return s;
+      });
+    }
+    return status == 1 ? outer.target->status : status;
+  });
+}
+
+// ---- the engine ----
+
+int cJpxFormat::ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record) {
+  if (!record) return QZ_ERR_NULL_POINTER;
+  if (record->uStructSize != sizeof(QZ_JP2_GMLDATA)) return QZ_ERR_STRUCT_SIZE;
+  ResetJpx();
+  cTopLevelWalk walk(reader);
+  sTopBox box;
+  int status = 1;
+  while (status == 1 && walk.Next(&box) == 1) {
+    if (box.tbox == boxtype::kAssociation && box.payload > 0) {
+      // Only association boxes that begin with the GML label are brought into memory: a
+      // large association of another kind costs a peek at its first child.
+      uint8_t head[8 + kGmlLabelSize + 1] = {};
+      const uint32_t want = box.payload < sizeof head ? uint32_t(box.payload) : uint32_t(sizeof head);
+      const uint32_t got = ReadFileAt(*reader.file, box.dataOffset, head, want);
+      const uint32_t lbox = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
+                            (uint32_t(head[2]) << 8) | head[3];
+      const uint32_t tbox = (uint32_t(head[4]) << 24) | (uint32_t(head[5]) << 16) |
+                            (uint32_t(head[6]) << 8) | head[7];
+      const bool labelled = got >= 8 + kGmlLabelSize && tbox == boxtype::kLabel &&
+                            lbox >= 8 && IsGmlLabel(head + 8, std::min(lbox - 8, got - 8));
+      if (labelled) {
+        uint32_t held = 0;
+        status = walk.ReadPayload(box, &held);
+        if (status == 1) status = gml.Read(reader, held);
+      }
+    }
+    if (status == 1) walk.Skip(box);
+  }
+  if (status != 1) return status;
+
+  const uint32_t n = gml.Count();
+  record->uEntryCount = 0;
+  record->pEntries = nullptr;
+  if (n == 0) return 1;
+  auto* entries = static_cast<QZ_JP2_GMLENTRY*>(QZ_ALLOC(n, sizeof(QZ_JP2_GMLENTRY)));
+  if (!entries) return QZ_ERR_OUT_OF_MEMORY;
+  record->pEntries = entries;
+  record->uEntryCount = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    const cLabelBox& name = *gml.names[i];
+    const cXMLBox& document = *gml.documents[i];
+    // An empty block is still a block, so that a set pointer always means a document.
+    entries[i].pLabel = static_cast<unsigned char*>(QZ_ALLOC(name.Size() ? name.Size() : 1, 1));
+    if (!entries[i].pLabel) return QZ_ERR_OUT_OF_MEMORY;
+    if (name.Size()) std::memcpy(entries[i].pLabel, name.Data(), name.Size());
+    entries[i].uLabelSize = name.Size();
+    entries[i].pXml = static_cast<unsigned char*>(QZ_ALLOC(document.Size() ? document.Size() : 1, 1));
+    if (!entries[i].pXml) return QZ_ERR_OUT_OF_MEMORY;
+    if (document.Size()) std::memcpy(entries[i].pXml, document.Data(), document.Size());
+    entries[i].uXmlSize = document.Size();
+  }
+  return 1;
+}
+
+int cJpxFormat::BuildGmlJpx(const QZ_JP2_GMLDATA& record) {
+  gml.Reset();
+  if (record.uEntryCount && !record.pEntries) return QZ_ERR_NULL_POINTER;
+  for (uint32_t i = 0; i < record.uEntryCount; ++i) {
+    const QZ_JP2_GMLENTRY& e = record.pEntries[i];
+    int status = gml.Add(e.pLabel, e.uLabelSize, e.pXml, e.uXmlSize);
+    if (status != 1) return status;
+  }
+  gml.bPresent = 1;
+  return 1;
+}
+
+int cJpxFormat::AppendGmlJpx(cWriterEngine& writer) {
+  int status = gml.Write(writer);
+  if (status == 1) status = writer.Flush();
+  return status;
+}
+
+}  // namespace qz
