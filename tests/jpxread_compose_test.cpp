@@ -189,4 +189,34 @@ TEST(JpxReadCompose, HostileGridsAreRefusedInLittleMemory) {
   }
 }
 
+// Many small layer headers over one small codestream: together the layers hold no more
+// than a bound on the decoded codestream; the layers beyond it are refused, in place.
+TEST(JpxReadCompose, ManyLayersOverOneCodestreamStayBounded) {
+  Planes flat = Pattern(257, 257, {8}, 0);
+  for (auto& v : flat.data[0]) v = 9;
+  B file;
+  file.raw(Jpx({Super("jp2h", {Ihdr(flat), ColrEnum(kGrey)})}));
+  const int layers = 200;
+  for (int i = 0; i < layers; ++i) file.raw(Super("jplh", {Creg(1000, 1000, {{0, 4, 4, 0, 0}})}));
+  file.raw(Jp2c(EncodeJ2K(flat)));
+  QZK_STATS before{}, after{};
+  QzK_GetStats(&before);
+  QzK_ResetPeak();
+  {
+    Handle h;
+    Composite all(h);
+    ASSERT_EQ(ReadComposite(h, file, &all.c), 1);
+    ASSERT_EQ(all.c.uLayerCount, uint32_t(layers));
+    EXPECT_EQ(Sample(all[0].Image, 999, 999, 0), 9u);
+    uint32_t built = 0;
+    for (uint32_t i = 0; i < all.c.uLayerCount; ++i) built += all[i].Image.Flags & QZK_BMF_ALLOCATED;
+    EXPECT_GE(built, 1u);
+    EXPECT_LE(built, 20u);
+    EXPECT_EQ(all[layers - 1].Image.Flags, 0u);
+  }
+  QzK_GetStats(&after);
+  // Without the bound: 200 MB of layers.
+  EXPECT_LT(after.peakBytes - before.liveBytes, int64_t(64) << 20);
+}
+
 }  // namespace

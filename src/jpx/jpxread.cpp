@@ -17,6 +17,10 @@ namespace {
 
 bool Allocated(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }
 
+// Composed layers together may hold this many times the decoded codestreams' bytes, the
+// bound a single composed layer or component buffer keeps.
+constexpr uint64_t kComposedGrowth = 16;
+
 void FreeSlots(QZ_JP2_JPXLAYER& r) {
   for (BITMAPHANDLE* b : {&r.Image, &r.Opacity, &r.PremultipliedOpacity})
     if (Allocated(*b)) QzK_BitmapFree(b);
@@ -235,9 +239,18 @@ int cJpxFormat::BuildLayers() {
     cJp2BufferProcessData** cache = nullptr;
     if (status == 1) status = cJp2BitmapProcessing::AllocateCache(&cache, C);
     if (status != 1) return status;
+    // Layers composed from the same few codestreams may together hold no more than the
+    // bound each composed layer keeps: many small layer headers over one small codestream
+    // must not add up to gigabytes.
+    uint64_t decoded = 0, held = 0;
+    for (uint32_t c = 0; c < C; ++c) decoded += codestreams[c].Image.uDataSize;
+    const uint64_t budget = kComposedGrowth * std::max<uint64_t>(decoded, uint64_t(1) << 16);
     for (uint32_t i = 0; i < N; ++i) {
       QZ_JP2_JPXLAYER& r = layers[i];
-      status = p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[i], &r);
+      status = held > budget
+                   ? int(QZ_ERR_INVALID_DATA)
+                   : p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[i], &r);
+      if (status == 1) held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
       if (status != 1) FreeSlots(r);
       if (status == QZ_ERR_OUT_OF_MEMORY) break;
       layers.pStatus[i] = status;
