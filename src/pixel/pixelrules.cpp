@@ -107,12 +107,12 @@ void SyccRows(uint8_t* base, size_t rowStride, uint32_t width, uint32_t height, 
   const int64_t kGb = coefficient(0.344136, kFraction + dy - dcb);
   const int64_t kGr = coefficient(0.714136, kFraction + dy - dcr);
   const int64_t kB = coefficient(1.772, kFraction + dy - dcb);
-  const int64_t half = int64_t(1) << (kFraction - 1);
+  constexpr int64_t half = int64_t(1) << (kFraction - 1);
   const int64_t top = (int64_t(1) << dy) - 1;
   const int32_t yOffset = f.isSigned[0] ? int32_t(1) << (dy - 1) : 0;
   const int32_t cbOffset = f.isSigned[1] ? 0 : int32_t(1) << (dcb - 1);
   const int32_t crOffset = f.isSigned[2] ? 0 : int32_t(1) << (dcr - 1);
-  auto level = [top, half](int64_t v) {
+  auto level = [top](int64_t v) {
     v = (v + half) >> kFraction;
     return T(v < 0 ? 0 : v > top ? top : v);
   };
