@@ -244,6 +244,12 @@ TEST(JpxSave, RefusalsLeaveAnExistingFileAlone) {
   edge.add(&limit.bm, &one.bm);
   const Bytes atLimit = SaveCompositeBytes(h, edge.get());
   EXPECT_EQ(255, ChildPayload(atLimit, OfType(TopBoxes(atLimit), "jplh")[0], "creg")[12]);
+  // The registration grid is 16 bits a side.
+  Bitmap wider(65536, 1, 24, QZK_ORDER_BGR, 35);
+  Layers tooWide;
+  tooWide.add(&wider.bm);
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2SaveComposite(h, out.c(), tooWide.get(), JP2_FORMAT_JPX, 0,
+                                                      0, nullptr, nullptr, nullptr));
   Layers gap;
   gap.add(&image.bm).add(nullptr, &ok.bm);
   EXPECT_EQ(QZ_ERR_BITMAP_MISSING, Qz_Jp2SaveComposite(h, out.c(), gap.get(), JP2_FORMAT_JPX, 0, 0,
