@@ -4,6 +4,7 @@
 #include "api/jp2reader.h"
 #include "jp2/filewalk.h"
 #include "platform/memory.h"
+#include "platform/redirect.h"
 #include "stream/memfile.h"
 #include "stream/openers.h"
 
@@ -11,7 +12,6 @@ namespace qz {
 
 namespace {
 
-constexpr char kMemoryName[] = "DUMMY";
 constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
 
 int CheckRecord(const QZ_JP2_GMLDATA* gml) {
@@ -30,14 +30,14 @@ int cJp2FileFormat::ReadGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
   status = OpenAndIdentify(*this, file);
   if (status != 1) return status;
   // A file that is not JPX carries no GML for this operation: the record stays empty.
-  if (fileType.IsCompatible(kBrandJpx)) status = jpx.ReadGmlJpx(reader, gml);
+  if (FormatOf(fileType) == JP2_FORMAT_JPX) status = jpx.ReadGmlJpx(reader, gml);
   reader.Close();
   return status;
 }
 
 int cJp2FileFormat::ReadGMLDataMemory(const unsigned char* buffer, unsigned long size,
                                       QZ_JP2_GMLDATA* gml) {
-  return RunOnMemoryInput(buffer, size, [&] { return ReadGMLData(kMemoryName, gml); });
+  return RunOnMemoryInput(buffer, size, [&] { return ReadGMLData(kRedirectedFileName, gml); });
 }
 
 int cJp2FileFormat::AppendGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
@@ -73,7 +73,7 @@ int cJp2FileFormat::AppendGMLDataMemory(const unsigned char* buffer, unsigned lo
                                         unsigned char** outBuffer, unsigned long* outSize,
                                         QZ_JP2_GMLDATA* gml) {
   return RunOnMemoryAppend(buffer, size, outBuffer, outSize,
-                           [&]() { return AppendGMLData(kMemoryName, gml); });
+                           [&]() { return AppendGMLData(kRedirectedFileName, gml); });
 }
 
 int cJp2FileFormat::FreeGMLData(QZ_JP2_GMLDATA* gml) {

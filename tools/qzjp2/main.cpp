@@ -81,6 +81,10 @@ const sCommand kCommands[] = {
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
      &RunBox},
+    {"gml", "read FILE [OUTDIR] [--force] | append FILE NAME=XMLFILE...",
+     "list the GML documents of a JPX file (with OUTDIR: write each to a file named from its "
+     "label, made safe; an existing file is kept unless --force), or append documents",
+     &RunGml},
     {"dump", "[--json] FILE",
      "print every box of the file, superbox children included, with its main fields", &RunDump},
     {"version", "", "print the library version", &RunVersion},

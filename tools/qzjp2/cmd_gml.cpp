@@ -1,0 +1,176 @@
+// cmd_gml.cpp - `qzjp2 gml read FILE [OUTDIR] [--force]` and `qzjp2 gml append FILE
+// NAME=XMLFILE...`: the GML documents of a JPX file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qzjp2/qzjp2.h"
+#include "qzjp2/qzkernel.h"
+#include "tool.h"
+
+namespace qzjp2tool {
+
+namespace {
+
+// A label as text for a terminal: bytes outside printable ASCII as \xHH.
+std::string Printable(const unsigned char* p, uint32_t n) {
+  std::string out;
+  char hex[5];
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+      out += char(p[i]);
+    } else {
+      std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A file name made from a label that names nothing but a file in the output directory:
+// final zero bytes dropped, letters, digits, '.', '-' and '_' kept, every other byte
+// (path separators included) becomes '_', leading dots become '_', and ".xml" is added. Labels come from the file
+// being read, so they are never trusted as paths.
+std::string SafeName(const unsigned char* p, uint32_t n) {
+  while (n > 0 && p[n - 1] == 0) --n;  // a label may end in a zero byte
+  std::string name;
+  for (uint32_t i = 0; i < n && name.size() < 200; ++i) {
+    const unsigned char c = p[i];
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    name += kept ? char(c) : '_';
+  }
+  for (char& c : name) {
+    if (c != '.') break;
+    c = '_';
+  }
+  if (name.empty()) name = "gml";
+  return name + ".xml";
+}
+
+// Writes the block to dir/name; an existing file is refused unless `force`, and a link
+// is never followed. 1, QZ_ERR_OPEN_FAILED (errno kept) or QZ_ERR_WRITE_FAILED.
+int WriteDocument(const std::string& path, const unsigned char* p, uint32_t n, bool force) {
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) return QZ_ERR_OPEN_FAILED;
+  int status = 1;
+  uint32_t done = 0;
+  while (status == 1 && done < n) {
+    const ssize_t w = write(fd, p + done, n - done);
+    if (w <= 0) status = QZ_ERR_WRITE_FAILED;
+    else done += uint32_t(w);
+  }
+  if (close(fd) != 0) status = QZ_ERR_WRITE_FAILED;
+  return status;
+}
+
+bool ReadWholeFile(const char* path, std::vector<unsigned char>* out) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  unsigned char buf[65536];
+  size_t got;
+  bool ok = true;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out->insert(out->end(), buf, buf + got);
+    if (out->size() > 0xFFFFFFFFull) ok = false;
+  }
+  if (std::ferror(f)) ok = false;
+  std::fclose(f);
+  return ok;
+}
+
+int RunGmlRead(int argc, char** argv) {
+  const char* args[2] = {nullptr, nullptr};
+  int nargs = 0;
+  bool force = false;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--force") == 0) {
+      force = true;
+    } else if (argv[i][0] == '-' && argv[i][1]) {
+      return UsageError("gml read: unknown option '%s'", argv[i]);
+    } else if (nargs < 2) {
+      args[nargs++] = argv[i];
+    } else {
+      return UsageError("gml read: unexpected argument '%s'", argv[i]);
+    }
+  }
+  if (nargs < 1) return UsageError("gml read: FILE is needed");
+  const char* file = args[0];
+  const char* dir = args[1];
+
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
+  QZ_JP2_GMLDATA gml{sizeof gml, nullptr, 0};
+  std::string what = std::string("reading the GML data of ") + file;
+  int status = Qz_Jp2ReadGMLData(h, file, &gml);
+  std::set<std::string> used;
+  for (uint32_t i = 0; status == 1 && i < gml.uEntryCount; ++i) {
+    const QZ_JP2_GMLENTRY& e = gml.pEntries[i];
+    std::printf("%u\t%s\t%u bytes", i, Printable(e.pLabel, e.uLabelSize).c_str(), e.uXmlSize);
+    if (dir) {
+      std::string name = SafeName(e.pLabel, e.uLabelSize);
+      // Two labels that make the same name keep apart.
+      if (!used.insert(name).second) {
+        name = name.substr(0, name.size() - 4) + "-" + std::to_string(i) + ".xml";
+        used.insert(name);
+      }
+      const std::string path = std::string(dir) + "/" + name;
+      status = WriteDocument(path, e.pXml, e.uXmlSize, force);
+      if (status != 1) {
+        what = "writing " + path +
+               (errno == EEXIST ? " (it exists; --force overwrites it)" : std::string(": ") + std::strerror(errno));
+      } else {
+        std::printf("\t%s", path.c_str());
+      }
+    }
+    std::printf("\n");
+  }
+  Qz_Jp2FreeGMLData(h, &gml);
+  Qz_Jp2Destroy(h);
+  if (std::fflush(stdout) != 0 && status == 1) return Fail(QZ_ERR_WRITE_FAILED, "writing the list");
+  return status == 1 ? kExitOk : Fail(status, what.c_str());
+}
+
+int RunGmlAppend(int argc, char** argv) {
+  if (argc < 2) return UsageError("gml append: FILE and at least one NAME=XMLFILE are needed");
+  const char* file = argv[0];
+  std::vector<std::string> names;
+  std::vector<std::vector<unsigned char>> documents;
+  for (int i = 1; i < argc; ++i) {
+    const char* eq = std::strchr(argv[i], '=');
+    if (!eq) return UsageError("gml append: '%s' is not NAME=XMLFILE", argv[i]);
+    names.emplace_back(argv[i], size_t(eq - argv[i]));
+    documents.emplace_back();
+    if (!ReadWholeFile(eq + 1, &documents.back()))
+      return Fail(QZ_ERR_OPEN_FAILED, (std::string("reading ") + (eq + 1)).c_str());
+  }
+  std::vector<QZ_JP2_GMLENTRY> entries;
+  for (size_t i = 0; i < names.size(); ++i)
+    entries.push_back({reinterpret_cast<unsigned char*>(&names[i][0]), uint32_t(names[i].size()),
+                       documents[i].data(), uint32_t(documents[i].size())});
+  QZ_JP2_GMLDATA gml{sizeof gml, entries.data(), uint32_t(entries.size())};
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
+  const int status = Qz_Jp2AppendGMLData(h, file, &gml);
+  Qz_Jp2Destroy(h);
+  return status == 1 ? kExitOk
+                     : Fail(status, (std::string("appending GML data to ") + file).c_str());
+}
+
+}  // namespace
+
+int RunGml(int argc, char** argv) {
+  if (argc < 1) return UsageError("gml: needs a subcommand (read, append)");
+  if (std::strcmp(argv[0], "read") == 0) return RunGmlRead(argc - 1, argv + 1);
+  if (std::strcmp(argv[0], "append") == 0) return RunGmlAppend(argc - 1, argv + 1);
+  return UsageError("gml: unknown subcommand '%s'", argv[0]);
+}
+
+}  // namespace qzjp2tool
