@@ -91,6 +91,14 @@ class cJp2Format {
   int FinishDecode(int status, BITMAPHANDLE* bitmap);
 };
 
+// Encodes `bitmap` at bitsPerPixel into a jp2c box at the end of the writer's buffer (grown
+// when the codestream needs more room than it has), the encoder told whether to keep a
+// palette bitmap's indices. The caller flushes. 1 or the first failure.
+int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int bitsPerPixel,
+                              int quality, uint32_t flags, bool keepIndices,
+                              QZ_SAVECALLBACK callback, void* user,
+                              const SAVEFILEOPTION* saveOptions);
+
 // The bits per pixel that decoding gives, from the ihdr, bpcc and cdef of a header box;
 // 0 when the components map to no bitmap depth.
 uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header);

@@ -153,10 +153,10 @@ int cJp2Format::WriteHeadBoxes() {
   return writer.Flush();
 }
 
-int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
-                                   const SAVEFILEOPTION* saveOptions) {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
-  cWriterEngine& writer = *saveWriter;
+int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int bitsPerPixel,
+                              int quality, uint32_t flags, bool keepIndices,
+                              QZ_SAVECALLBACK callback, void* user,
+                              const SAVEFILEOPTION* saveOptions) {
   SAVEFILEOPTION options;
   if (saveOptions) {
     std::memcpy(&options, saveOptions, sizeof options);
@@ -164,22 +164,21 @@ int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int q
     int status = QzF_GetDefaultSaveOptions(&options, sizeof options);
     if (status != 1) return status;
   }
+  if (keepIndices)
+    options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
+  else
+    options.Flags &= ~QZK_SAVEOPT_KEEP_INDICES;
 
   cWriterEngine box(writer, 0);
   box.BeginBox(boxtype::kCodestream);
   cBuffer& sink = *writer.target;
   if (sink.status != 1) return sink.status;
-  options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
-  // Palette indices cannot be coded lossily: a changed index is another colour.
-  const int codedQuality = bitsPerPixel <= 8 && header.pclr.bPresent ? 0 : quality;
-
   uint64_t written = 0;
   int status;
   for (;;) {
     const uint64_t room = uint64_t(sink.capacity) - sink.length;
     status = QzF_SaveMemory(sink.data + sink.length, room, &written, bitmap, QZF_FORMAT_J2K,
-                            bitsPerPixel, codedQuality, QZF_SAVE_PLAIN, saveCallback, nullptr,
-                            saveUserData, &options);
+                            bitsPerPixel, quality, flags, callback, nullptr, user, &options);
     if (status != QZF_ERR_NO_ROOM) break;
     // Too little room: grow the buffer to what the encoder needs and encode again.
     uint64_t want = written > room ? uint64_t(sink.length) + written
@@ -192,8 +191,18 @@ int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int q
   if (written > uint64_t(sink.capacity) - sink.length) return QZF_ERR_NO_ROOM;
   sink.length += uint32_t(written);
   sink.position = sink.length;
-  box.EndBox();
-  return writer.Flush();
+  return box.EndBox();
+}
+
+int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
+                                   const SAVEFILEOPTION* saveOptions) {
+  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+  // Palette indices cannot be coded lossily: a changed index is another colour.
+  const int codedQuality = bitsPerPixel <= 8 && header.pclr.bPresent ? 0 : quality;
+  int status = WriteEncodedCodestreamBox(*saveWriter, bitmap, bitsPerPixel, codedQuality,
+                                         QZF_SAVE_PLAIN, true, saveCallback, saveUserData,
+                                         saveOptions);
+  return status == 1 ? saveWriter->Flush() : status;
 }
 
 int cJp2Format::WriteTrailingBoxes() {

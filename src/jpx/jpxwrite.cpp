@@ -2,6 +2,7 @@
 // the head of the file, the codestreams in place, the trailing boxes.
 #include <cstring>
 
+#include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"
 #include "jpx/jpxwrite.h"
 #include "platform/memory.h"
@@ -344,8 +345,8 @@ int cJpxFormat::WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int qual
     const sSlotForm form = SlotForm(*b, quality > 0);
     uint32_t flags = form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN;
     if (quality > 0) flags |= QZF_SAVE_IRREVERSIBLE;
-    int status = WriteEncodedCodestreamBox(*saveWriter, b, quality, flags, form.palette,
-                                           saveCallback, saveUserData, saveOptions);
+    int status = WriteEncodedCodestreamBox(*saveWriter, b, b->BitsPerPixel, quality, flags,
+                                           form.palette, saveCallback, saveUserData, saveOptions);
     if (status == 1) status = FlushGroup(*this);
     if (status != 1) return status;
   }
@@ -359,13 +360,15 @@ int cJpxFormat::WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, 
     QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     const sSlotForm form = SlotForm(l.Image, quality > 0);
     int status = WriteEncodedCodestreamBox(
-        *saveWriter, &l.Image, quality, form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN,
-        form.palette, saveCallback, saveUserData, saveOptions);
+        *saveWriter, &l.Image, l.Image.BitsPerPixel, quality,
+        form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN, form.palette, saveCallback,
+        saveUserData, saveOptions);
     if (status == 1) status = FlushGroup(*this);
     // Planes are coded losslessly, indices kept.
     for (BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
       if (status != 1 || noPlanes || !IsFilled(*p)) continue;
-      status = WriteEncodedCodestreamBox(*saveWriter, p, 0, 0, true, nullptr, nullptr, saveOptions);
+      status = WriteEncodedCodestreamBox(*saveWriter, p, p->BitsPerPixel, 0, 0, true, nullptr,
+                                         nullptr, saveOptions);
       if (status == 1) status = FlushGroup(*this);
     }
     if (status != 1) return status;

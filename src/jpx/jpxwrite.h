@@ -1,6 +1,5 @@
 // jpxwrite.h - pieces shared by the JPX save and the append of frames: how one bitmap is
-// described and coded, the working set of images a save writes, and the codestream box
-// encoded in place.
+// described and coded, and the working set of images a save writes.
 #ifndef QZJP2_JPX_JPXWRITE_H
 #define QZJP2_JPX_JPXWRITE_H
 
@@ -71,12 +70,6 @@ class cJpxWorkingSet {
            uint32_t index);
   uint8_t* owned_ = nullptr;  // per slot: 1 when the slot is a changed copy of ours
 };
-
-// Encodes `bitmap` into a jp2c box at the end of the writer's buffer (grown when the
-// codestream needs more room than it has). The caller flushes.
-int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int quality,
-                              uint32_t flags, bool keepIndices, QZ_SAVECALLBACK callback,
-                              void* user, const SAVEFILEOPTION* saveOptions);
 
 // The JPX save of the images (already checked and changed): opens the output, builds and
 // writes every box, closes the output. `asList` takes the list path, else the composite's.

@@ -5,13 +5,10 @@
 #include "jp2/jp2format.h"
 #include "jpx/jpxwrite.h"
 #include "platform/memory.h"
-#include "platform/qzfile.h"
 
 namespace qz {
 
 namespace {
-
-constexpr uint32_t kMaxBuffer = 0xFFFFFFFFu;
 
 bool IsGreyDepth(int bpp) { return bpp == 12 || bpp == 16; }
 
@@ -205,49 +202,6 @@ int cJpxWorkingSet::FromBitmap(const BITMAPHANDLE& bitmap) {
   images.pLayers[0].Image = bitmap;
   images.uLayerCount = 1;
   return 1;
-}
-
-// ---- the codestream box ----
-
-int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int quality,
-                              uint32_t flags, bool keepIndices, QZ_SAVECALLBACK callback,
-                              void* user, const SAVEFILEOPTION* saveOptions) {
-  SAVEFILEOPTION options;
-  if (saveOptions) {
-    std::memcpy(&options, saveOptions, sizeof options);
-  } else {
-    int status = QzF_GetDefaultSaveOptions(&options, sizeof options);
-    if (status != 1) return status;
-  }
-  // Set or cleared for each codestream: the header built for it says which is coded.
-  if (keepIndices)
-    options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
-  else
-    options.Flags &= ~QZK_SAVEOPT_KEEP_INDICES;
-
-  cWriterEngine box(writer, 0);
-  box.BeginBox(boxtype::kCodestream);
-  cBuffer& sink = *writer.target;
-  if (sink.status != 1) return sink.status;
-  uint64_t written = 0;
-  int status;
-  for (;;) {
-    const uint64_t room = uint64_t(sink.capacity) - sink.length;
-    status = QzF_SaveMemory(sink.data + sink.length, room, &written, bitmap, QZF_FORMAT_J2K,
-                            bitmap->BitsPerPixel, quality, flags, callback, nullptr, user, &options);
-    if (status != QZF_ERR_NO_ROOM) break;
-    // Too little room: grow the buffer to what the encoder needs and encode again.
-    const uint64_t want = written > room ? uint64_t(sink.length) + written
-                                         : uint64_t(sink.capacity) * 2 + 0x1000000;
-    if (want > kMaxBuffer || sink.capacity == kMaxBuffer) return status;
-    status = sink.Grow(uint32_t(want));
-    if (status != 1) return status;
-  }
-  if (status != 1) return status;
-  if (written > uint64_t(sink.capacity) - sink.length) return QZF_ERR_NO_ROOM;
-  sink.length += uint32_t(written);
-  sink.position = sink.length;
-  return box.EndBox();
 }
 
 }  // namespace qz
