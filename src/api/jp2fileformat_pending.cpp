@@ -31,10 +31,5 @@ int cJp2FileFormat::ExtractFramesBufferMemory(const unsigned char* buffer, unsig
                                               unsigned int* frames, unsigned int frameCount) {
   return QZ_ERR_NOT_SUPPORTED;
 }
-int cJp2FileFormat::FragmentJpxFile(const char* file, const char* outFile,
-                                    QZ_JP2_UUID_URL_BOX* locations, unsigned int locationCount,
-                                    QZ_JP2_FRAGMENT* fragments, unsigned int fragmentCount) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 
 }  // namespace qz

@@ -153,6 +153,15 @@ class cJpxFormat {
   int AppendGmlJpx(cWriterEngine& writer);
   cGMLInfo gml;
 
+  // ---- fragmenting (jpxfragment.cpp) ----
+  // Writes the source (reader) into the output (writer) with the codestreams the
+  // fragments name replaced by fragment tables and a data reference box of the locations
+  // before the first codestream; every other byte is copied unchanged. The caller has
+  // checked the arguments (no two fragments for one codestream). Leaves the engine reset.
+  int FragmentJpx(cReaderEngine& reader, cWriterEngine& writer, const QZ_JP2_FILEINFO& info,
+                  const QZ_JP2_UUID_URL_BOX* locations, uint32_t locationCount,
+                  const QZ_JP2_FRAGMENT* fragments, uint32_t fragmentCount);
+
   // ---- file information and single boxes (jpxinfo.cpp) ----
   // The JPX side of the file information, from the reader's position right after ftyp:
   // one pass over the top-level boxes records where each box of interest lies, reads jp2h

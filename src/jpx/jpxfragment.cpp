@@ -1,0 +1,97 @@
+// jpxfragment.cpp - rewriting a JPX file so that chosen codestreams live elsewhere: each
+// becomes a fragment table naming a location of the new data reference box.
+#include <algorithm>
+#include <cstring>
+
+#include "jpx/jpxformat.h"
+#include "platform/memory.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint32_t kCopyChunk = 8u << 20;
+
+// Copies `length` bytes of the source from `offset` to the output, in large runs straight
+// from the reader's buffer to the file. 1, QZ_ERR_READ_FAILED or QZ_ERR_WRITE_FAILED.
+int CopySpan(cReaderEngine& reader, cWriterEngine& writer, uint64_t offset, uint64_t length) {
+  int status = writer.Flush();
+  while (status == 1 && length > 0) {
+    const uint32_t n = length < kCopyChunk ? uint32_t(length) : kCopyChunk;
+    uint32_t got = 0;
+    status = reader.ReadAt(n, offset, &got);
+    for (uint32_t done = 0; status == 1 && done < got;) {
+      const uint32_t w = writer.targetFile->Write(reader.buffer->data + done, got - done);
+      if (w == 0 || w > got - done) status = QZ_ERR_WRITE_FAILED;
+      done += w;
+    }
+    offset += n;
+    length -= n;
+  }
+  return status;
+}
+
+struct sMove {
+  uint32_t codestream;
+  uint32_t location;  // the data reference index written: 0 this file, else 1..n
+  uint32_t offset;
+};
+
+}  // namespace
+
+int cJpxFormat::FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
+                            const QZ_JP2_FILEINFO& info, const QZ_JP2_UUID_URL_BOX* locations,
+                            uint32_t locationCount, const QZ_JP2_FRAGMENT* fragments,
+                            uint32_t fragmentCount) {
+  ResetJpx();
+  // The moves in codestream order (the caller has refused two for one codestream).
+  sMove* moves = nullptr;
+  if (fragmentCount) {
+    moves = static_cast<sMove*>(QZ_ALLOC(fragmentCount, sizeof(sMove)));
+    if (!moves) return QZ_ERR_OUT_OF_MEMORY;
+    for (uint32_t i = 0; i < fragmentCount; ++i)
+      moves[i] = {fragments[i].uCodeStreamIndex, fragments[i].uUrlIndex, fragments[i].uOffset};
+    std::sort(moves, moves + fragmentCount,
+              [](const sMove& a, const sMove& b) { return a.codestream < b.codestream; });
+  }
+  int status = 1;
+  for (uint32_t i = 0; status == 1 && i < locationCount; ++i)
+    status = dtbl.AddLocation(locations[i].pLocation, locations[i].uLocationSize);
+  if (status == 1 && locationCount == 0) dtbl.bPresent = 1;  // an empty table still says so
+
+  const QZ_JP2_BOX_LOCATIONS& cs = info.Codestreams;
+  uint64_t fileSize = 0;
+  if (status == 1) {
+    const int64_t size = reader.file->Size();
+    if (size < 0) status = QZ_ERR_READ_FAILED;
+    fileSize = uint64_t(size);
+  }
+  // Everything before the first codestream (the end of the file when there is none).
+  const uint64_t first = cs.uCount ? cs.pBoxOffsets[0] : fileSize;
+  if (status == 1) status = CopySpan(reader, writer, 0, first);
+  if (status == 1) status = dtbl.Write(writer);
+  if (status == 1) status = writer.Flush();
+
+  uint32_t next = 0;
+  for (uint32_t c = 0; status == 1 && c < cs.uCount; ++c) {
+    const uint64_t start = cs.pBoxOffsets[c];
+    const uint64_t end = start + cs.pBoxLengths[c];
+    if (next < fragmentCount && moves[next].codestream == c) {
+      const sFragment f{moves[next].offset, cs.pDataLengths[c], uint16_t(moves[next].location)};
+      ftbl.Reset();
+      status = ftbl.flst.Build(&f, 1);
+      if (status == 1) status = ftbl.Write(writer);
+      if (status == 1) status = writer.Flush();
+      ++next;
+    } else {
+      status = CopySpan(reader, writer, start, end - start);
+    }
+    const uint64_t until = c + 1 < cs.uCount ? cs.pBoxOffsets[c + 1] : fileSize;
+    if (status == 1 && until > end) status = CopySpan(reader, writer, end, until - end);
+  }
+  if (moves) QZ_FREE(moves);
+  ResetJpx();
+  return status;
+}
+
+}  // namespace qz
