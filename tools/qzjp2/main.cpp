@@ -85,6 +85,11 @@ const sCommand kCommands[] = {
      "list the GML documents of a JPX file (with OUTDIR: write each to a file named from its "
      "label, made safe; an existing file is kept unless --force), or append documents",
      &RunGml},
+    {"fragment", "SRC OUT --codestream I --location L --offset O ... [--no-write-data]",
+     "rewrite a JPX file with the codestreams named read from locations (a URL or a file; a "
+     "relative name is beside OUT), writing each codestream's bytes at its offset in its "
+     "location when that is a local file",
+     &RunFragment},
     {"dump", "[--json] FILE",
      "print every box of the file, superbox children included, with its main fields", &RunDump},
     {"version", "", "print the library version", &RunVersion},

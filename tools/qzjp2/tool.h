@@ -31,6 +31,7 @@ int RunDecode(int argc, char** argv);     // decode.cpp
 int RunBoxGet(int argc, char** argv);     // box.cpp
 int RunDump(int argc, char** argv);       // dump.cpp
 int RunGml(int argc, char** argv);        // cmd_gml.cpp
+int RunFragment(int argc, char** argv);   // cmd_fragment.cpp
 
 // Prints the box tree of `file` on stdout: 1 when every box was walked and read; otherwise
 // QZ_ERR_OPEN_FAILED, QZ_ERR_READ_FAILED (the walk stopped), QZ_ERR_INVALID_DATA (a box's

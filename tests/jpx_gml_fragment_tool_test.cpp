@@ -1,4 +1,4 @@
-// GML documents through the tool, and with GDAL: documents of GDAL's georeferenced files
+// GML documents and fragmenting through the tool, and GML with GDAL: documents of GDAL's georeferenced files
 // read byte for byte, and GML appended by us read by GDAL as GDAL's own.
 #include <gtest/gtest.h>
 
@@ -197,6 +197,50 @@ TEST(GmlGdal, GdalsDocumentsReadByteForByteAndOurAppendIsWhatGdalReads) {
   EXPECT_NE(std::string::npos, theirs.find("(440720.0, 30.0, 0.0, 3751320.0, 0.0, -30.0)")) << theirs;
   EXPECT_NE(std::string::npos, theirs.find("UTM zone 11N")) << theirs;
   EXPECT_EQ(theirs, mine);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FragmentTool, MovedCodestreamsAreWrittenWhereTheOutputReadsThem) {
+  TempDir dir;
+  const std::string a = dir.path + "/a.png", b = dir.path + "/b.png", src = dir.path + "/src.jpx",
+                    out = dir.path + "/out.jpx";
+  ASSERT_EQ(0, std::system((std::string(qzt::kPython) + " -c \"from PIL import Image; "
+                            "Image.new('RGB',(9,7),(1,2,3)).save('" + a + "'); "
+                            "Image.radial_gradient('L').resize((12,10)).convert('RGB').save('" + b + "')\"").c_str()));
+  ASSERT_EQ(0, qzt::RunTool({"encode", a, b, src}).exit);
+  const std::string abs = dir.path + "/abs.bin";
+  qzt::ToolRun run = qzt::RunTool({"fragment", src, out, "--codestream", "1", "--location", "parts.bin",
+                                   "--offset", "10", "--codestream", "0", "--location", "file://" + abs,
+                                   "--offset", "0"});
+  ASSERT_EQ(0, run.exit) << run.err;
+  EXPECT_TRUE(Exists(dir.path + "/parts.bin"));
+  EXPECT_TRUE(Exists(abs));
+  // Every layer decodes as from the source.
+  ASSERT_EQ(0, qzt::RunTool({"decode", src, dir.path + "/s.png", "--all"}).exit);
+  qzt::ToolRun dec = qzt::RunTool({"decode", out, dir.path + "/o.png", "--all"});
+  ASSERT_EQ(0, dec.exit) << dec.err;
+  for (const char* i : {"0", "1"})
+    EXPECT_EQ(0, std::system(("cmp -s '" + dir.path + "/s-" + i + ".png' '" + dir.path + "/o-" + i + ".png'").c_str())) << i;
+
+  // Without the data, only the file is rewritten.
+  const std::string bare = dir.path + "/bare.jpx";
+  ASSERT_EQ(0, qzt::RunTool({"fragment", src, bare, "--codestream", "0", "--location", "elsewhere.bin",
+                             "--offset", "0", "--no-write-data"}).exit);
+  EXPECT_TRUE(Exists(bare));
+  EXPECT_FALSE(Exists(dir.path + "/elsewhere.bin"));
+  // Refusals: usage, and the library's.
+  EXPECT_EQ(2, qzt::RunTool({"fragment", src, bare}).exit);
+  EXPECT_EQ(2, qzt::RunTool({"fragment", src, bare, "--codestream", "0", "--offset", "0"}).exit);
+  EXPECT_EQ(2, qzt::RunTool({"fragment", src, bare, "--location", "x", "--codestream", "0"}).exit);
+  qzt::ToolRun twice = qzt::RunTool({"fragment", src, bare, "--codestream", "0", "--location", "x", "--offset", "0",
+                                     "--codestream", "0", "--location", "y", "--offset", "9"});
+  EXPECT_EQ(1, twice.exit);
+  EXPECT_NE(std::string::npos, twice.err.find("QZ_ERR_BAD_PARAMETER")) << twice.err;
+  EXPECT_FALSE(Exists(dir.path + "/x"));
+  EXPECT_EQ(2, qzt::RunTool({"fragment", src, bare, "--codestream", "0", "--location", src, "--offset", "0"}).exit);
 }
 
 }  // namespace
