@@ -1,0 +1,135 @@
+// Figures of fragmenting: a JPX file of about 1 GiB (sixteen 64 MiB codestream boxes)
+// rewritten with every other codestream moved out, against copying as many bytes as the
+// rewritten file holds with copy_file_range.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+
+namespace qzb {
+namespace {
+
+constexpr int kCodestreams = 16;
+constexpr uint32_t kCodestreamBytes = 64u << 20;
+
+// The source file (made once per run): head, the run's jp2h, the codestream boxes of
+// pseudo-random bytes (fragmenting never decodes them).
+bool MakeSource(Run& r, std::string& path) {
+  path = r.Scratch("fragment-source.jpx");
+  if (FileSize(path) > 0) return true;
+  std::vector<uint8_t> head;
+  Be32(head, 12);
+  Type(head, "jP  ");
+  Be32(head, 0x0D0A870A);
+  Be32(head, 24);
+  Type(head, "ftyp");
+  Type(head, "jpx ");
+  Be32(head, 0);
+  Type(head, "jpx ");
+  Type(head, "jp2 ");
+  const std::vector<uint8_t>& f = r.jp2Bytes;
+  for (size_t p = 0; p + 8 <= f.size();) {
+    const uint32_t l = (uint32_t(f[p]) << 24) | (uint32_t(f[p + 1]) << 16) | (uint32_t(f[p + 2]) << 8) | f[p + 3];
+    if (l < 8 || p + l > f.size()) break;
+    if (std::memcmp(&f[p + 4], "jp2h", 4) == 0) head.insert(head.end(), f.begin() + long(p), f.begin() + long(p + l));
+    p += l;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, head.data(), head.size()) == ssize_t(head.size());
+  std::vector<uint8_t> body(kCodestreamBytes + 8);
+  uint64_t x = 88172645463325252ull;
+  for (int c = 0; ok && c < kCodestreams; ++c) {
+    body[0] = uint8_t((kCodestreamBytes + 8) >> 24);
+    body[1] = uint8_t((kCodestreamBytes + 8) >> 16);
+    body[2] = uint8_t((kCodestreamBytes + 8) >> 8);
+    body[3] = uint8_t(kCodestreamBytes + 8);
+    std::memcpy(&body[4], "jp2c", 4);
+    for (size_t i = 8; i + 8 <= body.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&body[i], &x, 8);
+    }
+    ok = write(fd, body.data(), body.size()) == ssize_t(body.size());
+  }
+  return close(fd) == 0 && ok;
+}
+
+int Fragment(Run& r, const std::string& src, const std::string& out) {
+  std::string location = "parts.bin";
+  QZ_JP2_UUID_URL_BOX url{};
+  url.uStructSize = sizeof url;
+  url.pLocation = reinterpret_cast<unsigned char*>(&location[0]);
+  url.uLocationSize = uint32_t(location.size() + 1);
+  std::vector<QZ_JP2_FRAGMENT> moves;
+  for (uint32_t c = 1; c < kCodestreams; c += 2)
+    moves.push_back({sizeof(QZ_JP2_FRAGMENT), c, 1, (c / 2) * kCodestreamBytes});
+  return Qz_Jp2FragmentJpxFile(r.h, src.c_str(), out.c_str(), &url, 1, moves.data(),
+                               unsigned(moves.size()));
+}
+
+// The strongest plain copy: the kernel moves the bytes file to file.
+int Copy(const std::string& src, const std::string& dst, uint64_t n) {
+  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int status = in >= 0 && out >= 0 ? 1 : -1;
+  while (status == 1 && n > 0) {
+    const ssize_t w = copy_file_range(in, nullptr, out, nullptr, size_t(n), 0);
+    if (w <= 0) status = -1;
+    else n -= uint64_t(w);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) status = -1;
+  return status;
+}
+
+Measured FragmentVsCopy(Run& r) {
+  std::string src;
+  if (!MakeSource(r, src)) return Failed("making the 1 GiB source", -1);
+  const std::string out = r.Scratch("fragmented.jpx"), copy = r.Scratch("copied.jpx");
+  int st = Fragment(r, src, out);
+  if (st != 1) return Failed("Qz_Jp2FragmentJpxFile", st);
+  const uint64_t written = FileSize(out);
+  Line("fragment_output_bytes", "%.0f", double(written));
+  Samples tf, tc;
+  const int reps = r.o.reps < 5 ? r.o.reps : 5;  // each side writes half a gigabyte
+  st = Pair(reps, [&] { return Time([&] { return Fragment(r, src, out); }); },
+            [&] { return Time([&] { return Copy(src, copy, written); }); }, tf, tc);
+  unlink(copy.c_str());
+  if (st != 1) return Failed("fragmenting or copying", st);
+  return Value(Report("fragment_vs_copy", "fragment", "copy", tf, tc));
+}
+
+// The rewritten file is what fragmenting promises: the kept codestreams and a table for
+// each moved one, nothing more.
+int CheckFragment(Run& r) {
+  std::string src;
+  if (!MakeSource(r, src)) return -1;
+  const std::string out = r.Scratch("fragmented.jpx");
+  int st = Fragment(r, src, out);
+  if (st != 1) return st;
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  st = Qz_Jp2GetFileInfo(r.h, out.c_str(), &info);
+  const int moved = kCodestreams / 2;
+  const uint64_t expected = FileSize(src) - uint64_t(moved) * (kCodestreamBytes + 8) + uint64_t(moved) * 32 +
+                            (8 + 2 + 8 + 4 + sizeof "parts.bin");
+  const int ok = st == 1 && info.Codestreams.uCount == kCodestreams && info.FragmentTables.uCount == uint32_t(moved) &&
+                 FileSize(out) == expected;
+  Qz_Jp2FreeFileInfo(r.h, &info);
+  unlink(out.c_str());
+  unlink(src.c_str());
+  return st == 1 ? ok : st;
+}
+
+}  // namespace
+
+QZ_BENCH_FIGURE({"fragment_vs_copy", "fragment", 900, 1.25, FragmentVsCopy, "fragment_output_is_as_promised",
+                 CheckFragment});
+
+}  // namespace qzb
