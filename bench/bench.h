@@ -184,6 +184,10 @@ int MakeGrey16(BITMAPHANDLE* bm, const BITMAPHANDLE& rgb);
 opj_image_t* ToOpjImage(const BITMAPHANDLE* bm);
 
 // ---- the library -----------------------------------------------------------------------
+// Options carrying the public thread setting; every read and save of the benchmark uses
+// them, so both sides run the same number of threads.
+LOADFILEOPTION LoadOptions(int threads);
+SAVEFILEOPTION SaveOptions(int threads);
 // One read of a file into a bitmap that is freed again; answers the read's status.
 int QzRead(Run& r, const std::string& file);
 

@@ -285,10 +285,28 @@ opj_image_t* ToOpjImage(const BITMAPHANDLE* bm) {
   return img;
 }
 
+LOADFILEOPTION LoadOptions(int threads) {
+  LOADFILEOPTION o;
+  std::memset(&o, 0, sizeof o);
+  o.uStructSize = sizeof o;
+  o.Threads = threads;
+  return o;
+}
+
+SAVEFILEOPTION SaveOptions(int threads) {
+  SAVEFILEOPTION o;
+  std::memset(&o, 0, sizeof o);
+  o.uStructSize = sizeof o;
+  o.PageNumber = 1;
+  o.Threads = threads;
+  return o;
+}
+
 int QzRead(Run& r, const std::string& file) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr, nullptr);
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st;
 }

@@ -1,7 +1,8 @@
 // qzjp2-bench - the library's main operations against OpenJPEG alone.
 //
 // Every figure is a ratio of two timings measured in this run, with the same number of
-// OpenJPEG threads on both sides: the two sides run back to back in each repetition (in
+// threads on both sides (the library's through the thread count of its load and save
+// options): the two sides run back to back in each repetition (in
 // alternating order), and the figure is the median of the repetitions' ratios, so that a
 // change in the load of the machine touches both sides alike. Inputs are made in memory
 // (and written to a scratch directory for the file operations). Output: one "name: value"
@@ -26,7 +27,6 @@
 #include <vector>
 
 #include "bench.h"
-#include "platform/qzfile.h"
 
 using namespace qzb;
 
@@ -126,7 +126,6 @@ int Usage() {
 int ChildMain(char** argv) {
   const char* mode = argv[2];
   const ChildArgs a{argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])};
-  QzF_SetThreads(a.threads);
   for (const ChildMode& m : ChildModes()) {
     if (std::strcmp(m.name, mode) != 0) continue;
     HJP2FILEFORMAT h = Qz_Jp2Create();
@@ -221,7 +220,6 @@ int main(int argc, char** argv) {
   r.rgbaJp2 = inputs + "/image-rgba.jp2";
   r.xmlFile = inputs + "/xml.jp2";
 
-  QzF_SetThreads(r.o.threads);
   Line("threads", "%.0f", r.o.threads);
   Line("repetitions", "%.0f", r.o.reps);
   Line("image_side", "%.0f", r.o.size);

@@ -10,7 +10,8 @@ namespace {
 int ChildRead(HJP2FILEFORMAT h, const ChildArgs& a) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(h, a.file, &bm, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr, nullptr);
+  LOADFILEOPTION load = LoadOptions(a.threads);
+  int st = Qz_Jp2Read(h, a.file, &bm, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st == 1 ? 0 : 3;
 }
@@ -79,10 +80,7 @@ int ChildSave(HJP2FILEFORMAT h, const ChildArgs& a, bool grey16, bool opj) {
     rc = img && OpjEncodeFile(img, a.file, ratio, a.threads) ? 0 : 3;
     if (img) opj_image_destroy(img);
   } else if (h) {
-    SAVEFILEOPTION opts;
-    std::memset(&opts, 0, sizeof opts);
-    opts.uStructSize = sizeof opts;
-    opts.Threads = a.threads;
+    SAVEFILEOPTION opts = SaveOptions(a.threads);
     rc = Qz_Jp2Save(h, a.file, &bm, JP2_FORMAT_JP2, 0, ratio, &opts, nullptr, nullptr) == 1 ? 0 : 3;
   }
   QzK_BitmapFree(&bm);

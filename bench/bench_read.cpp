@@ -10,8 +10,9 @@ namespace {
 int QzReadMemory(Run& r) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2ReadMemory(r.h, r.jp2Bytes.data(), (unsigned long)r.jp2Bytes.size(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, nullptr,
-                            nullptr, nullptr, nullptr);
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2ReadMemory(r.h, r.jp2Bytes.data(), (unsigned long)r.jp2Bytes.size(), &bm, 0, QZK_ORDER_BGR_OR_GRAY,
+                            &load, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st;
 }
@@ -28,7 +29,8 @@ int OpjRead(Run& r, const std::string& file) {
 int ComparePixels(Run& r, const std::string& file, int channels) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr, nullptr);
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr, nullptr, nullptr);
   if (st != 1) return st;
   opj_image_t* img = OpjDecodeFile(file, r.o.threads);
   int same = img && img->numcomps == uint32_t(channels) && bm.BitsPerPixel == 8 * channels &&

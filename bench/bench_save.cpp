@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "bench.h"
-#include "platform/qzfile.h"
 
 namespace qzb {
 namespace {
@@ -28,9 +27,7 @@ Measured Save(Run& r, const SaveCase& c) {
   BITMAPHANDLE* image = c.grey16 ? &r.grey16 : &r.image;
   const opj_image_t* opjImage = c.grey16 ? r.opjGrey16 : r.opjImage;
   const int ratio = c.lossless ? 0 : r.o.ratio;
-  SAVEFILEOPTION opts;
-  QzF_GetDefaultSaveOptions(&opts, sizeof opts);
-  opts.Threads = r.o.threads;
+  SAVEFILEOPTION opts = SaveOptions(r.o.threads);
   auto qz = [&] {
     return Time([&] {
       return Qz_Jp2Save(r.h, saved.c_str(), image, JP2_FORMAT_JP2, 0, ratio, &opts, nullptr, nullptr);

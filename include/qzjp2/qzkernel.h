@@ -89,6 +89,19 @@ typedef struct BITMAPHANDLE {
 
 typedef struct QZK_BITMAPLIST* HBITMAPLIST;
 
+/* Threads. A read or a save codes on OpenJPEG's threads and moves rows between its planes
+ * and the bitmap on threads of its own; the Threads field of the load and of the save
+ * options caps them together: N (1 to 256) runs at most N threads at a time, the calling
+ * thread included; 0 uses every core (one thread for images too small to gain from more).
+ * A null options record means 0. A negative count is refused (-13).
+ *
+ *   LOADFILEOPTION load;
+ *   memset(&load, 0, sizeof load);
+ *   load.uStructSize = sizeof load;
+ *   load.Threads = 4;
+ *   Qz_Jp2Read(h, "in.jp2", &bitmap, 0, QZK_ORDER_BGR, &load, NULL, NULL, NULL);
+ */
+
 /* Load options. Flags bits: */
 #define QZK_LOADOPT_NO_OPACITY 0x02000000u /* return layers without applying their opacity planes */
 typedef struct LOADFILEOPTION {
@@ -97,7 +110,8 @@ typedef struct LOADFILEOPTION {
   uint32_t Flags;
   int32_t XResolution;
   int32_t YResolution;
-  uint32_t Reserved[4];
+  int32_t Threads;    /* threads of a read: 0 every core, N at most N at a time (see above) */
+  uint32_t Reserved[3];
   uint32_t Flags2;
 } LOADFILEOPTION;
 
@@ -107,7 +121,7 @@ typedef struct SAVEFILEOPTION {
   uint32_t uStructSize;
   int32_t PageNumber;
   int32_t Passes;      /* progressive passes; 0 default */
-  int32_t Threads;     /* coding threads; 0 lets the file library choose */
+  int32_t Threads;     /* threads of a save: 0 every core, N at most N at a time (see above) */
   uint32_t Reserved[4];
   uint32_t Flags;
 } SAVEFILEOPTION;

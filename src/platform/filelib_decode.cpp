@@ -215,6 +215,7 @@ int CheckGrid(const Input& in, uint64_t& samples) {
 struct Decoder {
   opj_codec_t* codec = nullptr;
   opj_image_t* image = nullptr;
+  int threads = 1;  // OpenJPEG's, then the placement's: never more at a time
   Decoder() = default;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -226,8 +227,9 @@ struct Decoder {
 
 uint32_t CeilDivPow2(uint32_t v, uint32_t e) { return uint32_t((uint64_t(v) + (uint64_t(1) << e) - 1) >> e); }
 
-// Reads the main header; with reduce and layers the settings of this thread.
-int ReadHeader(Input& in, Decoder& dec, bool applySettings) {
+// Reads the main header; with reduce and layers the settings of this thread, and
+// `threads` (0: every core) the decode's threads.
+int ReadHeader(Input& in, Decoder& dec, bool applySettings, int threads = 0) {
   uint64_t samples = 0;
   int st = CheckGrid(in, samples);
   if (st != 1) return st;
@@ -242,7 +244,11 @@ int ReadHeader(Input& in, Decoder& dec, bool applySettings) {
   }
   if (!opj_setup_decoder(dec.codec, &params)) return QZF_ERR_DECODE;
   // Threads must be chosen before the header is read.
-  if (applySettings) opj_codec_set_threads(dec.codec, filelib::CodingThreads(samples, 0));
+  if (applySettings) {
+    dec.threads = filelib::CodingThreads(samples, threads);
+    // One thread is this one: a pool of one would add a thread that works while this waits.
+    opj_codec_set_threads(dec.codec, dec.threads > 1 ? dec.threads : 0);
+  }
   // A damaged or truncated codestream is an error, not a partly grey picture.
   opj_decoder_set_strict_mode(dec.codec, OPJ_TRUE);
   if (!opj_read_header(in.stream, dec.codec, &dec.image) || !dec.image) return QZF_ERR_DECODE;
@@ -520,6 +526,7 @@ struct LoadRequest {
   void* user;
   FILEINFO* fileInfo;
   const char* name;
+  int threads;  // 0: every core
 };
 
 // Hands every row of a finished bitmap to the load callback.
@@ -560,7 +567,7 @@ int Decode(Input& in, const LoadRequest& rq) {
     return QZ_ERR_BAD_PARAMETER;
 
   Decoder dec;
-  int st = ReadHeader(in, dec, true);
+  int st = ReadHeader(in, dec, true, rq.threads);
   if (st != 1) return st;
   Layout lay;
   uint32_t reduce = uint32_t(std::max(t_reduce, 0));
@@ -571,6 +578,9 @@ int Decode(Input& in, const LoadRequest& rq) {
 
   if (!opj_decode(dec.codec, in.stream, dec.image) || !opj_end_decompress(dec.codec, in.stream))
     return QZF_ERR_DECODE;
+  // The codec's threads end with it, before the placement starts threads of its own.
+  opj_destroy_codec(dec.codec);
+  dec.codec = nullptr;
   // The decoder reports the component sizes it produced; the grid follows them.
   st = ComputeLayout(dec.image, dec.image->comps[0].factor, lay);
   if (st != 1) return st;
@@ -600,12 +610,9 @@ int Decode(Input& in, const LoadRequest& rq) {
     bm->HighBit = lay.form.channelBits - 1;
   }
   const PlaceFn place = ChoosePlacement(lay, pl, rq.order);
-  filelib::RunInBands(lay.width, lay.height,
-                      filelib::CodingThreads(uint64_t(lay.width) * uint64_t(lay.height) * lay.placed, 0),
-                      [&](int32_t first, int32_t last) {
-                        for (int32_t y = first; y < last; ++y)
-                          place(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
-                      });
+  filelib::RunInBands(lay.width, lay.height, dec.threads, [&](int32_t first, int32_t last) {
+    for (int32_t y = first; y < last; ++y) place(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+  });
   // OpenJPEG's planes are no longer needed; free them before any conversion.
   opj_image_destroy(dec.image);
   dec.image = nullptr;
@@ -668,26 +675,27 @@ extern "C" {
 QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t structSize, int32_t bitsPerPixel,
                          int32_t order, uint32_t flags, QZ_LOADCALLBACK cb, void* user,
                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  (void)loadOptions;  // a codestream has one page
-  if (!bitmap || !name) return QZ_ERR_BAD_PARAMETER;
+  // Of the load options only the threads apply: a codestream has one page.
+  const int threads = loadOptions ? loadOptions->Threads : 0;
+  if (!bitmap || !name || threads < 0) return QZ_ERR_BAD_PARAMETER;
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenFileInput(name, in);
   if (st != 1) return st;
-  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, name});
+  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, name, threads});
 }
 
 QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t structSize,
                            int32_t bitsPerPixel, int32_t order, uint32_t flags, QZ_LOADCALLBACK cb,
                            void* user, uint64_t bufferSize, LOADFILEOPTION* loadOptions,
                            FILEINFO* fileInfo) {
-  (void)loadOptions;
-  if (!bitmap || !buffer) return QZ_ERR_BAD_PARAMETER;
+  const int threads = loadOptions ? loadOptions->Threads : 0;
+  if (!bitmap || !buffer || threads < 0) return QZ_ERR_BAD_PARAMETER;
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenMemoryInput(buffer, bufferSize, in);
   if (st != 1) return st;
-  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, nullptr});
+  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, nullptr, threads});
 }
 
 QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, uint32_t flags,

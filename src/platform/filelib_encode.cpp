@@ -1,4 +1,4 @@
-// filelib_encode.cpp - codestream encoding on OpenJPEG into a caller's memory block.
+// filelib_encode.cpp - codestream encoding on OpenJPEG straight into a caller's memory block.
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -11,28 +11,37 @@
 namespace qz {
 namespace {
 
-// A growing memory sink for the encoder; the codestream is copied out once its size is known.
+// The encoder's output: written straight into the caller's block while it has room; a
+// codestream that outgrows it goes on in a growing block of our own, only so that its
+// size is known for the caller's next attempt.
 struct Sink {
-  uint8_t* data = nullptr;
-  uint64_t size = 0;
+  uint8_t* room = nullptr;  // the caller's block
+  uint64_t roomSize = 0;
+  uint8_t* grown = nullptr;  // our block, once the caller's is too small
   uint64_t capacity = 0;
+  uint64_t size = 0;
   uint64_t pos = 0;
   bool failed = false;
 
-  Sink() = default;
+  Sink(uint8_t* dst, uint64_t dstSize) : room(dst), roomSize(dst ? dstSize : 0) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() { QZ_FREE(data); }
+  ~Sink() { QZ_FREE(grown); }
+
+  bool Overflowed() const { return grown != nullptr; }
+  uint8_t* Data() { return grown ? grown : room; }
 
   bool Reserve(uint64_t need) {
-    if (need <= capacity) return true;
-    uint64_t cap = std::max<uint64_t>({need, capacity * 2, 64 * 1024});
-    void* p = QZ_REALLOC(data, size_t(cap));
+    if (!grown && need <= roomSize) return true;
+    if (grown && need <= capacity) return true;
+    uint64_t cap = std::max<uint64_t>({need, capacity * 2, roomSize * 2, 64 * 1024});
+    void* p = QZ_REALLOC(grown, size_t(cap));
     if (!p) {
       failed = true;
       return false;
     }
-    data = static_cast<uint8_t*>(p);
+    if (!grown && size) std::memcpy(p, room, size_t(size));
+    grown = static_cast<uint8_t*>(p);
     capacity = cap;
     return true;
   }
@@ -41,8 +50,9 @@ struct Sink {
 OPJ_SIZE_T SinkWrite(void* buffer, OPJ_SIZE_T count, void* user) {
   auto* s = static_cast<Sink*>(user);
   if (!s->Reserve(s->pos + count)) return OPJ_SIZE_T(-1);
-  if (s->pos > s->size) std::memset(s->data + s->size, 0, size_t(s->pos - s->size));
-  std::memcpy(s->data + s->pos, buffer, count);
+  uint8_t* data = s->Data();
+  if (s->pos > s->size) std::memset(data + s->size, 0, size_t(s->pos - s->size));
+  std::memcpy(data + s->pos, buffer, count);
   s->pos += count;
   s->size = std::max(s->size, s->pos);
   return count;
@@ -252,7 +262,8 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
   if (!enc.codec) return QZ_ERR_OUT_OF_MEMORY;
   filelib::SilenceCodec(enc.codec);
   if (!opj_setup_encoder(enc.codec, &params, enc.image)) return QZF_ERR_ENCODE;
-  opj_codec_set_threads(enc.codec, threads);
+  // One thread is this one: a pool of one would add a thread that works while this waits.
+  opj_codec_set_threads(enc.codec, threads > 1 ? threads : 0);
 
   enc.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
   if (!enc.stream) return QZ_ERR_OUT_OF_MEMORY;
@@ -282,13 +293,12 @@ QZK_API int QzF_SaveMemory(uint8_t* dst, uint64_t room, uint64_t* written, BITMA
   if (format != QZF_FORMAT_J2K) return QZF_ERR_FORMAT;
   if (!bitmap->pData || bitmap->Width <= 0 || bitmap->Height <= 0) return QZ_ERR_BAD_PARAMETER;
   if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION)) return QZ_ERR_STRUCT_SIZE;
-  Sink sink;
+  if (saveOptions && saveOptions->Threads < 0) return QZ_ERR_BAD_PARAMETER;
+  Sink sink(dst, room);
   int st = Encode(sink, bitmap, bitsPerPixel, quality, flags, cb, user, saveOptions);
   if (st != 1) return st;
   *written = sink.size;
-  if (sink.size > room) return QZF_ERR_NO_ROOM;
-  std::memcpy(dst, sink.data, size_t(sink.size));
-  return 1;
+  return sink.Overflowed() ? QZF_ERR_NO_ROOM : 1;
 }
 
 QZK_API int QzF_GetDefaultSaveOptions(SAVEFILEOPTION* options, uint32_t structSize) {

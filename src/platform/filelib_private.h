@@ -15,8 +15,9 @@ namespace filelib {
 // OpenJPEG reports through callbacks; the library reports through statuses only.
 void SilenceCodec(opj_codec_t* codec);
 
-// Threads for one coding job: the caller's choice when given, else the machine's,
-// but one for small images where a thread pool costs more than it saves.
+// Threads for one coding job: the caller's choice when given (capped at 256), else this
+// thread's setting (QzF_SetThreads), else every core, but one for small images where a
+// thread pool costs more than it saves.
 int CodingThreads(uint64_t samples, int requested);
 
 // Copying between a fresh image and a bitmap is bound by first-touch page faults and

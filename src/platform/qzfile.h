@@ -47,9 +47,10 @@ QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, 
 QZK_API int QzF_FileInfoMemory(const uint8_t* buffer, uint64_t bufferSize, FILEINFO* info,
                                uint32_t structSize, uint32_t flags);
 
-/* Encodes bitmap as a codestream of `format` (164) into dst. quality 0: lossless
+/* Encodes bitmap as a codestream of `format` (164) straight into dst. quality 0: lossless
  * (reversible 5/3); larger: stronger lossy compression. QZF_ERR_NO_ROOM when room is too
- * small, with *written set to the bytes needed when known (else 0). */
+ * small, with *written set to the bytes needed when known (else 0); dst may then hold the
+ * first part of the codestream. saveOptions->Threads: see qzkernel.h (negative: -13). */
 QZK_API int QzF_SaveMemory(uint8_t* dst, uint64_t room, uint64_t* written, BITMAPHANDLE* bitmap,
                            int32_t format, int32_t bitsPerPixel, int32_t quality, uint32_t flags,
                            QZ_SAVECALLBACK cb, void* reserved, void* user,
@@ -61,8 +62,9 @@ QZK_API int QzF_GetDefaultSaveOptions(SAVEFILEOPTION* options, uint32_t structSi
 QZK_API int QzF_GetSettings(int32_t format, int32_t* reduce, int32_t* layers);
 QZK_API int QzF_SetSettings(int32_t format, int32_t reduce, int32_t layers);
 
-/* Coding threads of this thread's decodes, and of encodes whose save options leave
- * Threads 0: 1 to 256, or 0 to let the library choose (the default). */
+/* Coding threads of this thread's decodes and encodes whose load or save options leave
+ * Threads 0: 1 to 256, or 0 for every core (the default). The public setting is the
+ * Threads field of the options (qzkernel.h). */
 QZK_API int QzF_SetThreads(int32_t threads);
 QZK_API int32_t QzF_GetThreads(void);
 

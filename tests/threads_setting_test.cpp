@@ -1,0 +1,122 @@
+// The thread count of the load and save options: what a read or a save may run at a time,
+// the same pixels whatever the count, and counts that cannot be refused.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "jp2read_support.h"
+#include "qzjp2/qzjp2.h"
+#include "support.h"
+
+using jp2t::Bmp;
+using jp2t::Handle;
+using qzt::TempFile;
+
+namespace {
+
+int ProcessThreads() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "Threads:", 8) == 0) n = std::atoi(line + 8);
+  std::fclose(f);
+  return n;
+}
+
+LOADFILEOPTION LoadThreads(int threads) {
+  LOADFILEOPTION o;
+  std::memset(&o, 0, sizeof o);
+  o.uStructSize = sizeof o;
+  o.Threads = threads;
+  return o;
+}
+
+SAVEFILEOPTION SaveThreads(int threads) {
+  SAVEFILEOPTION o;
+  std::memset(&o, 0, sizeof o);
+  o.uStructSize = sizeof o;
+  o.PageNumber = 1;
+  o.Threads = threads;
+  return o;
+}
+
+// A picture large enough that every stage of a read works on several threads.
+void SaveLarge(HJP2FILEFORMAT h, const std::string& path) {
+  Bmp img;
+  jp2t::MakeImage(img, 2048, 2048, 24);
+  SAVEFILEOPTION save = SaveThreads(0);
+  ASSERT_EQ(1, Qz_Jp2Save(h, path.c_str(), &img.b, JP2_FORMAT_JP2, 0, 20, &save, nullptr, nullptr));
+}
+
+// A read asked for N threads never has more than N working beside the caller's own (a
+// watcher counts the process's threads through the read): the decoder's pool is gone
+// before the rows are placed on threads of their own.
+TEST(ThreadsSetting, ReadRunsAtMostTheThreadsItWasGiven) {
+  Handle h;
+  TempFile file(".jp2");
+  SaveLarge(h, file.path());
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        const int n = ProcessThreads();
+        if (n > most.load()) most.store(n);
+        std::this_thread::yield();
+      }
+    });
+    while (most.load() == 0) std::this_thread::yield();
+    const int before = most.load();  // this thread and the watcher
+    Bmp bm;
+    LOADFILEOPTION load = LoadThreads(threads);
+    ASSERT_EQ(1, Qz_Jp2Read(h, file.c(), &bm.b, 0, QZK_ORDER_BGR, &load, nullptr, nullptr, nullptr));
+    done = true;
+    watcher.join();
+    EXPECT_LE(most.load() - before, threads == 1 ? 0 : threads);
+  }
+}
+
+// The count changes how the work is shared, never its result.
+TEST(ThreadsSetting, PixelsAreTheSameWhateverTheCount) {
+  Handle h;
+  TempFile file(".jp2");
+  SaveLarge(h, file.path());
+  Bmp one, all;
+  LOADFILEOPTION a = LoadThreads(1), b = LoadThreads(0);
+  ASSERT_EQ(1, Qz_Jp2Read(h, file.c(), &one.b, 0, QZK_ORDER_BGR, &a, nullptr, nullptr, nullptr));
+  ASSERT_EQ(1, Qz_Jp2Read(h, file.c(), &all.b, 0, QZK_ORDER_BGR, &b, nullptr, nullptr, nullptr));
+  ASSERT_EQ(one.b.uDataSize, all.b.uDataSize);
+  EXPECT_EQ(0, std::memcmp(one.b.pData, all.b.pData, size_t(one.b.uDataSize)));
+
+  Bmp img;
+  jp2t::MakeImage(img, 300, 200, 24);
+  TempFile s1(".jp2"), s4(".jp2");
+  SAVEFILEOPTION o1 = SaveThreads(1), o4 = SaveThreads(4);
+  ASSERT_EQ(1, Qz_Jp2Save(h, s1.c(), &img.b, JP2_FORMAT_JP2, 0, 0, &o1, nullptr, nullptr));
+  ASSERT_EQ(1, Qz_Jp2Save(h, s4.c(), &img.b, JP2_FORMAT_JP2, 0, 0, &o4, nullptr, nullptr));
+  EXPECT_EQ(s1.Read(), s4.Read());
+}
+
+TEST(ThreadsSetting, NegativeCountsAreRefused) {
+  Handle h;
+  Bmp img;
+  jp2t::MakeImage(img, 64, 64, 24);
+  TempFile file(".jp2");
+  SAVEFILEOPTION bad = SaveThreads(-1);
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2Save(h, file.c(), &img.b, JP2_FORMAT_JP2, 0, 0, &bad, nullptr, nullptr));
+  SAVEFILEOPTION good = SaveThreads(2);
+  ASSERT_EQ(1, Qz_Jp2Save(h, file.c(), &img.b, JP2_FORMAT_JP2, 0, 0, &good, nullptr, nullptr));
+  Bmp bm;
+  LOADFILEOPTION load = LoadThreads(-2);
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2Read(h, file.c(), &bm.b, 0, QZK_ORDER_BGR, &load, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(bm.b.Flags & QZK_BMF_ALLOCATED);
+}
+
+}  // namespace
