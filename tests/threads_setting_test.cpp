@@ -11,6 +11,7 @@
 #include "jp2read_support.h"
 #include "qzjp2/qzjp2.h"
 #include "support.h"
+#include "tool_run.h"
 
 using jp2t::Bmp;
 using jp2t::Handle;
@@ -117,6 +118,29 @@ TEST(ThreadsSetting, NegativeCountsAreRefused) {
   LOADFILEOPTION load = LoadThreads(-2);
   EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2Read(h, file.c(), &bm.b, 0, QZK_ORDER_BGR, &load, nullptr, nullptr, nullptr));
   EXPECT_FALSE(bm.b.Flags & QZK_BMF_ALLOCATED);
+}
+
+// The tool's commands that code take --threads wherever it stands, and give what they give
+// without it; a count they cannot take is a usage error.
+TEST(ThreadsSetting, ToolCommandsThatCodeTakeThreads) {
+  Handle h;
+  Bmp img;
+  jp2t::MakeImage(img, 96, 64, 24);
+  TempFile jp2(".jp2"), png(".png"), png2(".png"), out(".jp2"), out2(".jp2");
+  SAVEFILEOPTION save = SaveThreads(0);
+  ASSERT_EQ(1, Qz_Jp2Save(h, jp2.c(), &img.b, JP2_FORMAT_JP2, 0, 0, &save, nullptr, nullptr));
+  EXPECT_EQ(0, qzt::RunTool({"decode", jp2.path(), png.path()}).exit);
+  EXPECT_EQ(0, qzt::RunTool({"decode", "--threads", "2", jp2.path(), png2.path()}).exit);
+  EXPECT_EQ(png.Read(), png2.Read());
+  EXPECT_EQ(0, qzt::RunTool({"encode", png.path(), out.path()}).exit);
+  EXPECT_EQ(0, qzt::RunTool({"encode", png.path(), out2.path(), "--threads", "1"}).exit);
+  EXPECT_EQ(out.Read(), out2.Read());
+  for (const char* bad : {"-1", "257", "x"}) {
+    qzt::ToolRun r = qzt::RunTool({"decode", jp2.path(), png2.path(), "--threads", bad});
+    EXPECT_EQ(2, r.exit) << bad;
+    EXPECT_NE(std::string::npos, r.err.find("--threads")) << r.err;
+  }
+  EXPECT_EQ(2, qzt::RunTool({"encode", png.path(), out2.path(), "--threads"}).exit);
 }
 
 }  // namespace

@@ -347,12 +347,13 @@ int RunEncode(int argc, char** argv) {
   progress.height = loaded.TallestHeight();
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
+  SAVEFILEOPTION save = CodingSaveOptions();
   if (args.planes) {
     // A composite: each image with its alpha as an opacity plane of its own.
     QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), loaded.layers.data(),
                                   uint32_t(loaded.layers.size())};
     status = Qz_Jp2SaveComposite(h, out, &composite, JP2_FORMAT_JPX, args.bpp, args.quality,
-                                 nullptr, &ShowProgress, &progress);
+                                 &save, &ShowProgress, &progress);
   } else if (inputs.size() > 1 || args.jpx) {
     HBITMAPLIST list = nullptr;
     status = QzK_ListCreate(&list);
@@ -362,12 +363,12 @@ int RunEncode(int argc, char** argv) {
       if (status == 1) std::memset(&loaded.layers[i].Image, 0, sizeof(BITMAPHANDLE));
     }
     if (status == 1)
-      status = Qz_Jp2SaveList(h, out, list, JP2_FORMAT_JPX, args.bpp, args.quality, nullptr,
+      status = Qz_Jp2SaveList(h, out, list, JP2_FORMAT_JPX, args.bpp, args.quality, &save,
                               &ShowProgress, &progress);
     if (list) QzK_ListDestroy(list);
   } else {
     status = Qz_Jp2Save(h, out, &loaded.layers[0].Image, JP2_FORMAT_JP2, args.bpp, args.quality,
-                        nullptr, &ShowProgress, &progress);
+                        &save, &ShowProgress, &progress);
   }
   if (progress.show && progress.shown >= 0 && progress.shown < 100) std::fputc('\n', stderr);
   Qz_Jp2Destroy(h);
@@ -392,7 +393,8 @@ int RunFramesAppend(int argc, char** argv) {
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
   QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), loaded.layers.data(),
                                 uint32_t(loaded.layers.size())};
-  status = Qz_Jp2AppendFrames(h, file, &composite, args.bpp, args.quality, nullptr, &ShowProgress,
+  SAVEFILEOPTION save = CodingSaveOptions();
+  status = Qz_Jp2AppendFrames(h, file, &composite, args.bpp, args.quality, &save, &ShowProgress,
                               &progress);
   if (progress.show && progress.shown >= 0 && progress.shown < 100) std::fputc('\n', stderr);
   Qz_Jp2Destroy(h);

@@ -364,7 +364,8 @@ int RunDecode(int argc, char** argv) {
   const bool terminal = isatty(2) == 1;
   QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
   // PNG rows are red, green, blue. A JP2 file is one layer, the image Qz_Jp2Read gives.
-  int status = Qz_Jp2ReadComposite(h, paths[0], &composite, int(bpp), QZK_ORDER_RGB, nullptr,
+  LOADFILEOPTION load = CodingLoadOptions();
+  int status = Qz_Jp2ReadComposite(h, paths[0], &composite, int(bpp), QZK_ORDER_RGB, &load,
                                    nullptr, terminal ? &OnRows : nullptr, &progress);
   if (progress.shown) std::fputs("\r                \r", stderr);
   if (status != 1) {

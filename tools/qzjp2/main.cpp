@@ -28,6 +28,15 @@ struct sCommand {
   int (*run)(int argc, char** argv);
 };
 
+// The commands that code (read pixels or save): they take the coding options (tool.h).
+const char* const kCodingCommands[] = {"decode", "encode", "frames"};
+
+bool Codes(const char* name) {
+  for (const char* c : kCodingCommands)
+    if (std::strcmp(c, name) == 0) return true;
+  return false;
+}
+
 int RunVersion(int argc, char** argv) {
   if (argc > 0) return UsageError("version: unexpected argument '%s'", argv[0]);
   std::printf("qzjp2 %s\n", QZJP2_VERSION);
@@ -108,8 +117,10 @@ void PrintOverview(FILE* out) {
 }
 
 void PrintCommandHelp(const sCommand& c) {
-  std::printf("usage: qzjp2 %s%s%s\n\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis,
-              c.summary);
+  const bool codes = Codes(c.name);
+  std::printf("usage: qzjp2 %s%s%s%s%s\n\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis,
+              codes ? " " : "", codes ? kCodingSynopsis : "", c.summary);
+  if (codes) std::printf("\n--threads N  threads to code on, 0 (the default) for every core\n");
 }
 
 }  // namespace
@@ -138,7 +149,12 @@ int Main(int argc, char** argv) {
     PrintCommandHelp(*c);
     return kExitOk;
   }
-  return c->run(argc - 2, argv + 2);
+  int rest = argc - 2;
+  if (Codes(c->name)) {
+    const int taken = TakeCodingOptions(c->name, &rest, argv + 2);
+    if (taken != kExitOk) return taken;
+  }
+  return c->run(rest, argv + 2);
 }
 
 }  // namespace qzjp2tool

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "qzjp2/qzjp2.h"
+
 namespace qzjp2tool {
 
 constexpr int kExitOk = 0;
@@ -40,6 +42,14 @@ int DumpBoxes(const char* file, bool json, std::string* what);
 
 // A whole non-negative number of at most `max`, the whole string; false otherwise.
 bool ParseCount(const char* text, unsigned long max, unsigned long* value);
+
+// Options every command that codes takes, wherever they stand before a "--":
+// --threads N (0: every core). The dispatcher takes them out of the arguments of a command
+// marked as coding before the command runs; the command codes with the records below.
+constexpr const char* kCodingSynopsis = "[--threads N]";
+int TakeCodingOptions(const char* command, int* argc, char** argv);  // kExitOk or a usage error
+LOADFILEOPTION CodingLoadOptions();
+SAVEFILEOPTION CodingSaveOptions();
 
 }  // namespace qzjp2tool
 
