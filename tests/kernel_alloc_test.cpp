@@ -66,26 +66,35 @@ TEST(KernelAlloc, LargeBlocksAreZeroedThroughReuseGrowthAndShrinking) {
     std::memset(p, 0xAB, kBig);
     QZ_FREE(p);
   }
-  // Grown from a small block, then grown, shrunk and shrunk to a few bytes.
-  auto* p = static_cast<uint8_t*>(QZ_ALLOC(1, 100));
-  ASSERT_NE(p, nullptr);
-  std::memset(p, 0xCD, 100);
-  for (size_t size : {kBig, 2 * kBig}) {
-    const size_t old = size == kBig ? 100 : kBig;
-    p = static_cast<uint8_t*>(QZ_REALLOC(p, size));
+  // Grown from a small block and from a large one, then shrunk, shrunk to a few bytes and
+  // grown again within the memory it kept: what it held past its size is never seen again.
+  for (size_t start : {size_t(100), kBig}) {
+    SCOPED_TRACE(start);
+    auto* p = static_cast<uint8_t*>(QZ_ALLOC(1, start));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[old - 1], 0xCD);
-    EXPECT_TRUE(allZero(p, old, size));
-    std::memset(p, 0xCD, size);
-    EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(size));
-  }
-  for (size_t size : {kBig / 2, size_t(10)}) {
-    p = static_cast<uint8_t*>(QZ_REALLOC(p, size));
+    std::memset(p, 0xCD, start);
+    size_t old = start;
+    for (size_t size : {kBig + 5000, 2 * kBig}) {
+      p = static_cast<uint8_t*>(QZ_REALLOC(p, size));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p[old - 1], 0xCD);
+      EXPECT_TRUE(allZero(p, old, size));
+      std::memset(p, 0xCD, size);
+      EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(size));
+      old = size;
+    }
+    for (size_t size : {kBig / 2, size_t(10)}) {
+      p = static_cast<uint8_t*>(QZ_REALLOC(p, size));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p[size - 1], 0xCD);
+      EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(size));
+    }
+    p = static_cast<uint8_t*>(QZ_REALLOC(p, 4000));
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[size - 1], 0xCD);
-    EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(size));
+    EXPECT_EQ(p[9], 0xCD);
+    EXPECT_TRUE(allZero(p, 10, 4000));
+    QZ_FREE(p);
   }
-  QZ_FREE(p);
   EXPECT_EQ(Stats().liveBytes, before.liveBytes);
   EXPECT_EQ(Stats().liveBlocks, before.liveBlocks);
 }

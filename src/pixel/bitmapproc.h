@@ -73,7 +73,10 @@ class cJp2BitmapProcessing {
   int StoreComponents(cJp2ImageProcessData* image, const cJp2BufferProcessData* source);
   // A new bitmap from the current buffer replaces the caller's. The caller's stays as it
   // was when the new one cannot be made.
-  int BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr, const cComponentMappingBox* cmap);
+  // *rebuilt, when given, says whether the bitmap was replaced (a failed reduction to
+  // palette indices replaces it too and still answers the failure).
+  int BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                  bool* rebuilt = nullptr);
   // With the current buffer extracted from `bitmap` and unchanged since: when BuildBitmap
   // without a palette would rebuild the bitmap's own bytes, gives the record the form the
   // new one would have and answers true; the pixels are then kept instead of rebuilt.

@@ -268,7 +268,8 @@ bool cJp2BitmapProcessing::KeepIfRebuiltSame(BITMAPHANDLE* bitmapRecord) {
 }
 
 int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr,
-                                      const cComponentMappingBox* cmap) {
+                                      const cComponentMappingBox* cmap, bool* rebuilt) {
+  if (rebuilt) *rebuilt = false;
   if (!bitmap || !pComponents) return QZ_ERR_BAD_PARAMETER;
   uint32_t B = 0, O = 0, C = 0, usePalette = 0;
   ChooseBitmapFormat(pclr, cmap, &B, &O, &C, &usePalette);
@@ -324,6 +325,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   made.YResolution = bitmap->YResolution;
   QzK_BitmapFree(bitmap);
   *bitmap = made;
+  if (rebuilt) *rebuilt = true;
 
   // A failed reduction leaves a valid 24-bit bitmap; the status says so.
   status = 1;

@@ -206,10 +206,13 @@ int cJp2BitmapProcessing::ConvertLayer(BITMAPHANDLE* source, QZ_JP2_JPXLAYER* la
   bool extracted = !(pclr && cmap);
   if (!usePalette && ConvertSycc(colr)) extracted = false;
   if (usePalette || !inPlace || !extracted || !KeepIfRebuiltSame(&layer->Image)) {
-    const uint8_t* before = Allocated(layer->Image) ? layer->Image.pData : nullptr;
-    status = BuildBitmap(&layer->Image, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
+    // Whether the slot was rebuilt is asked, not read from its address: a new block may
+    // well take the address of the one just freed.
+    bool rebuilt = false;
+    status = BuildBitmap(&layer->Image, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr,
+                         &rebuilt);
     // Not rebuilt: what the slot holds, if anything, is the decoder's layout.
-    if (!Allocated(layer->Image) || layer->Image.pData == before) {
+    if (!Allocated(layer->Image) || !rebuilt) {
       ReleaseComponents();
       return status != kOk ? status : QZ_ERR_OUT_OF_MEMORY;
     }

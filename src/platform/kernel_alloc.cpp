@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -189,10 +190,16 @@ void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* f
   uint64_t oldSize = h->size;
   BlockHeader* n;
   if (h->mapped) {
-    // Pages a mapping gains are zero already; a shrunk one gives its pages back.
-    void* m = mremap(h, MappedLength(oldSize), MappedLength(newSize), MREMAP_MAYMOVE);
+    // Pages a mapping gains are zero already, and a shrunk one gives its pages back; but
+    // the bytes of its last page past the old size may be left from before a shrink.
+    const size_t oldLength = MappedLength(oldSize);
+    void* m = mremap(h, oldLength, MappedLength(newSize), MREMAP_MAYMOVE);
     if (m == MAP_FAILED) return nullptr;
     n = static_cast<BlockHeader*>(m);
+    if (newSize > oldSize) {
+      const size_t stale = std::min<size_t>(newSize, oldLength - sizeof(BlockHeader)) - oldSize;
+      std::memset(reinterpret_cast<uint8_t*>(n + 1) + oldSize, 0, stale);
+    }
   } else {
     n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + newSize));
     if (!n) return nullptr;  // the old block stays valid
