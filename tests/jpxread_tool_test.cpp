@@ -140,4 +140,35 @@ TEST_F(JpxDecodeTool, EveryLayer) {
   }
 }
 
+// `frames read` writes the frames asked for under the names `decode --all` gives them, the
+// same bytes; a frame asked for twice or beyond the file is refused, nothing written.
+TEST_F(JpxDecodeTool, FramesReadNamesItsFilesAsDecodeAll) {
+  qzt::TempFile dir(".d");
+  const std::string all = dir.path() + "-all", some = dir.path() + "-some";
+  ASSERT_EQ(Decode({"--all"}, all + ".png").exit, 0);
+  qzt::ToolRun r = qzt::RunTool({"frames", "read", file.path(), some + ".png", "2", "0"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  for (int i = 0; i < 3; ++i) {
+    const std::string a = all + "-" + std::to_string(i) + ".png",
+                      s = some + "-" + std::to_string(i) + ".png";
+    const Bytes got = jp2t::ReadFile(s);
+    if (i == 1) {
+      EXPECT_TRUE(got.empty()) << "frame 1 was not asked for";
+    } else {
+      ASSERT_FALSE(got.empty()) << s;
+      EXPECT_EQ(jp2t::ReadFile(a), got) << s;
+    }
+    std::remove(a.c_str());
+    std::remove(s.c_str());
+  }
+  for (std::vector<std::string> frames : {std::vector<std::string>{"1", "1"}, {"3"}, {"x"}}) {
+    std::vector<std::string> args = {"frames", "read", file.path(), some + ".png"};
+    args.insert(args.end(), frames.begin(), frames.end());
+    r = qzt::RunTool(args);
+    EXPECT_NE(r.exit, 0) << frames[0];
+    EXPECT_TRUE(jp2t::ReadFile(some + "-1.png").empty());
+    EXPECT_TRUE(jp2t::ReadFile(some + "-3.png").empty());
+  }
+}
+
 }  // namespace

@@ -194,6 +194,43 @@ inline OpResult OpReadComposite(HJP2FILEFORMAT h, const Input& in) {
   return r;
 }
 
+// Every frame of the file, asked for backwards.
+inline OpResult OpReadFrames(HJP2FILEFORMAT h, const Input& in) {
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  if (in.bytes)
+    Qz_Jp2GetFileInfoMemory(h, Data(in), Size(in), &info);
+  else
+    Qz_Jp2GetFileInfo(h, in.path.c_str(), &info);
+  std::vector<unsigned> frames;
+  for (uint32_t f = info.uFrameCount; f-- > 0;) frames.push_back(f);
+  Qz_Jp2FreeFileInfo(h, &info);
+  if (frames.empty()) frames.push_back(0);
+  QZ_JP2_JPXCOMPOSITE c{};
+  c.uStructSize = sizeof c;
+  OpResult r;
+  const unsigned n = unsigned(frames.size());
+  r.status = in.bytes ? Qz_Jp2ReadFramesMemory(h, Data(in), Size(in), &c, frames.data(), n, 0,
+                                               QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr,
+                                               nullptr, nullptr)
+                      : Qz_Jp2ReadFrames(h, in.path.c_str(), &c, frames.data(), n, 0,
+                                         QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr, nullptr,
+                                         nullptr);
+  Digest d;
+  d.u64(c.uLayerCount);
+  for (uint32_t i = 0; c.pLayers && i < c.uLayerCount; ++i) {
+    for (BITMAPHANDLE* slot : {&c.pLayers[i].Image, &c.pLayers[i].Opacity,
+                               &c.pLayers[i].PremultipliedOpacity}) {
+      if (!(slot->Flags & QZK_BMF_ALLOCATED)) continue;
+      DigestBitmap(d, *slot);
+      QzK_BitmapFree(slot);
+    }
+  }
+  if (c.pLayers) Qz_Jp2FreeComposite(h, &c);
+  r.digest = d.value();
+  return r;
+}
+
 constexpr int kBoxKinds[] = {1, 2, 3, 4, 5, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
 
 // Every kind at indices 0 and 1; the status is the first failure other than "no such
@@ -270,6 +307,7 @@ inline const std::vector<ReadOp>& ReadOps() {
       {"GetFileInfo", &OpFileInfo, false},   {"Read", &OpRead, true},
       {"ReadList", &OpReadList, true},       {"ReadComposite", &OpReadComposite, true},
       {"ReadBox", &OpReadBoxes, false},      {"ReadGMLData", &OpReadGml, false},
+      {"ReadFrames", &OpReadFrames, true},
   };
   return ops;
 }
@@ -289,7 +327,7 @@ inline constexpr BuiltOp kMustBeBuilt[] = {
     {"GetFileInfo", kOnJp2 | kOnJpx}, {"Read", kOnJp2 | kOnJpx},
     {"ReadList", kOnJp2 | kOnJpx},    {"ReadComposite", kOnJp2 | kOnJpx},
     {"ReadBox", kOnJp2 | kOnJpx},     {"Save", kOnJp2 | kOnJpx},
-    {"ReadGMLData", kOnJp2 | kOnJpx},
+    {"ReadGMLData", kOnJp2 | kOnJpx}, {"ReadFrames", kOnJp2 | kOnJpx},
 };
 
 inline bool MustBeBuilt(const std::string& name, bool jpx) {

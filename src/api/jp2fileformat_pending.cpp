@@ -4,19 +4,6 @@
 
 namespace qz {
 
-int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
-                               unsigned int* frames, unsigned int frameCount, int bitsPerPixel,
-                               int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                               QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ReadFramesMemory(const unsigned char* buffer, unsigned long size,
-                                     QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
-                                     unsigned int frameCount, int bitsPerPixel, int order,
-                                     LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                                     QZ_LOADCALLBACK callback, void* user) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 int cJp2FileFormat::ExtractFrames(const char* file, const char* outFile, unsigned int* frames,
                                   unsigned int frameCount) {
   return QZ_ERR_NOT_SUPPORTED;

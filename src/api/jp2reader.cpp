@@ -330,6 +330,132 @@ int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned lo
   });
 }
 
+namespace {
+
+// The file information of a frames operation, released on every path.
+struct sLocalInfo {
+  cJp2FileFormat& engine;
+  QZ_JP2_FILEINFO info{};
+  explicit sLocalInfo(cJp2FileFormat& e) : engine(e) { info.uStructSize = sizeof info; }
+  ~sLocalInfo() { engine.FreeFileInfo(&info); }
+};
+
+// The requested frames checked against the file's: each below the frame count and asked
+// for once (a codestream is never converted or handed over twice). Then a byte per
+// codestream of the file, set for those the frames use. 1, QZ_ERR_BAD_PARAMETER,
+// QZ_ERR_INVALID_DATA (a frame naming a codestream the file lacks) or QZ_ERR_OUT_OF_MEMORY.
+int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
+               uint8_t** marks) {
+  *marks = nullptr;
+  if (count > info.uFrameCount) return QZ_ERR_BAD_PARAMETER;
+  const uint32_t C = info.Codestreams.uCount;
+  auto* seen = static_cast<uint8_t*>(QZ_ALLOC(info.uFrameCount ? info.uFrameCount : 1, 1));
+  auto* made = static_cast<uint8_t*>(QZ_ALLOC(C ? C : 1, 1));
+  int status = seen && made ? 1 : QZ_ERR_OUT_OF_MEMORY;
+  for (unsigned i = 0; i < count && status == 1; ++i) {
+    const unsigned f = frames[i];
+    if (f >= info.uFrameCount || seen[f]) {
+      status = QZ_ERR_BAD_PARAMETER;
+      break;
+    }
+    seen[f] = 1;
+    const QZ_JP2_FRAME_INFO& frame = info.pFrames[f];
+    for (uint32_t k = 0; k < frame.uCodestreamCount && status == 1; ++k) {
+      if (frame.pCodestreams[k] >= C)
+        status = QZ_ERR_INVALID_DATA;
+      else
+        made[frame.pCodestreams[k]] = 1;
+    }
+  }
+  QZ_FREE(seen);
+  if (status != 1) {
+    QZ_FREE(made);
+    return status;
+  }
+  *marks = made;
+  return 1;
+}
+
+}  // namespace
+
+int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
+                               unsigned int* frames, unsigned int frameCount, int bitsPerPixel,
+                               int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                               QZ_LOADCALLBACK /*callback*/, void* /*user*/) {
+  if (!composite) return QZ_ERR_NULL_POINTER;
+  composite->pLayers = nullptr;
+  composite->uLayerCount = 0;
+  if (!frames && frameCount != 0) return QZ_ERR_BAD_PARAMETER;
+  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
+  sLocalInfo local(*this);
+  // A file whose information cannot be got has no frames: every request is refused.
+  GetFileInfoOf(*this, file, &local.info, nullptr);
+  uint8_t* marks = nullptr;
+  int status = MarkFrames(local.info, frames, frameCount, &marks);
+  if (status != 1) return status;
+  struct sFreeMarks {
+    uint8_t* p;
+    ~sFreeMarks() { QZ_FREE(p); }
+  } freeMarks{marks};
+  eEngine engine;
+  status = OpenForRead(*this, file, &engine);
+  if (status != 1) return status;
+  QZ_JP2_JPXCOMPOSITE made{};
+  made.uStructSize = composite->uStructSize;
+  {
+    sCloseReader closer{reader};
+    if (engine == eEngine::kJpx) {
+      // No frame operation delivers rows.
+      status = RunJpx(*this, nullptr, nullptr, [&] {
+        return jpx.ReadFramesJpx(reader, &made, frames, frameCount, marks,
+                                 local.info.Codestreams.uCount, order, loadOptions, fileInfo);
+      });
+      if (status != 1) {
+        QZ_FREE(made.pLayers);
+        return status;
+      }
+    } else {
+      // The one image of a JP2 file is its frame 0, the only one the checks let through.
+      if (frameCount == 0) return QZ_ERR_BITMAP_MISSING;
+      BITMAPHANDLE bitmap{};
+      bitmap.uStructSize = sizeof bitmap;
+      status = DecodeJp2(*this, &bitmap, loadOptions, fileInfo, nullptr, nullptr);
+      if (status != 1) return status;
+      made.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
+      if (!made.pLayers) {
+        FreeIfAllocated(&bitmap);
+        return QZ_ERR_OUT_OF_MEMORY;
+      }
+      made.pLayers[0].Image = bitmap;
+      made.uLayerCount = 1;
+    }
+  }
+  status = FinishLayers(made.pLayers, made.uLayerCount, bitsPerPixel, order);
+  if (status != 1) {
+    for (uint32_t i = 0; i < made.uLayerCount; ++i) {
+      QZ_JP2_JPXLAYER& layer = made.pLayers[i];
+      for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
+        FreeIfAllocated(slot);
+    }
+    QZ_FREE(made.pLayers);
+    return status;
+  }
+  composite->pLayers = made.pLayers;
+  composite->uLayerCount = made.uLayerCount;
+  return 1;
+}
+
+int cJp2FileFormat::ReadFramesMemory(const unsigned char* buffer, unsigned long size,
+                                     QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
+                                     unsigned int frameCount, int bitsPerPixel, int order,
+                                     LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                                     QZ_LOADCALLBACK callback, void* user) {
+  return RunOnMemoryInput(buffer, size, [&] {
+    return ReadFrames(kRedirectedFileName, composite, frames, frameCount, bitsPerPixel, order,
+                      loadOptions, fileInfo, callback, user);
+  });
+}
+
 int cJp2FileFormat::GetFileInfo(const char* file, QZ_JP2_FILEINFO* info) {
   return GetFileInfoOf(*this, file, info, nullptr);
 }

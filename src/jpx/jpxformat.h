@@ -128,7 +128,11 @@ class cJpxFormat {
   // build of the layers; the delivery of a built layer to the row callback.
   int WalkJpxBoxes(cReaderEngine& reader, int order, LOADFILEOPTION* loadOptions,
                    FILEINFO* fileInfo);
-  int BuildLayers();
+  // With `frames`, only those layers are built, layer i from frame frames[i] (distinct
+  // numbers below the count the file has), into the layer set.
+  int BuildLayers(const uint32_t* frames = nullptr, uint32_t frameCount = 0);
+  // Moves the output set's records into the caller's composite; 1 or a status.
+  int HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite);
   int DeliverRows(BITMAPHANDLE* bitmap);
   // Frees what the composite holds (filled slots, records) and gives it count empty
   // records; 1 or -1.
@@ -141,6 +145,19 @@ class cJpxFormat {
   QZ_LOADCALLBACK loadCallback = nullptr;
   void* loadUserData = nullptr;
   cReaderEngine* walkReader = nullptr;  // the reader of the walk in progress
+
+  // ---- frames (jpxframes.cpp) ----
+  // The chosen frames of the file into the caller's composite, record i holding frame
+  // frames[i]; only the codestreams those frames use are decoded (`marks`: a byte per
+  // codestream of the file, set for those). The frame numbers are checked and distinct.
+  int ReadFramesJpx(cReaderEngine& reader, QZ_JP2_JPXCOMPOSITE* composite,
+                    const uint32_t* frames, uint32_t frameCount, const uint8_t* marks,
+                    uint32_t markCount, int order, LOADFILEOPTION* loadOptions,
+                    FILEINFO* fileInfo);
+  // Set around a frames read: the walk keeps only the header boxes and decodes only the
+  // marked codestreams, leaving the others' records empty in their places.
+  const uint8_t* frameMarks = nullptr;
+  uint32_t frameMarkCount = 0;
 
   // ---- GML data (jpxgml.cpp) ----
   // The documents of every GML association box of the file, from the reader's position

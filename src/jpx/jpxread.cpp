@@ -52,6 +52,21 @@ int ReadHeaderInto(cBoxSequence<Box>& list, cTopLevelWalk& walk, const sTopBox& 
   });
 }
 
+// The boxes a frames read acts on: the header boxes the layers are built with, and the
+// codestreams.
+bool KeptForFrames(uint32_t type) {
+  switch (type) {
+    case boxtype::kJP2Header:
+    case boxtype::kDataReference:
+    case boxtype::kReaderRequirements:
+    case boxtype::kCodestreamHeader:
+    case boxtype::kCompositingLayerHeader:
+    case boxtype::kCodestream:
+    case boxtype::kFragmentTable: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 // ---- layer sets ----------------------------------------------------------------------
@@ -129,7 +144,23 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
     if (taken) return 1;
     return ReadAndParse(walk, box, [&](uint32_t n) { return single.Read(rd, n); });
   };
+  // A codestream a frames read does not want keeps its place, empty.
+  auto unwanted = [&]() {
+    const uint32_t i = codestreams.Count();
+    return frameMarks && (i >= frameMarkCount || !frameMarks[i]);
+  };
   while (status == 1 && walk.Next(&box) == 1) {
+    if (frameMarks && !KeptForFrames(box.tbox)) {
+      walk.Skip(box);
+      continue;
+    }
+    if ((box.tbox == boxtype::kCodestream || box.tbox == boxtype::kFragmentTable) &&
+        unwanted()) {
+      status = codestreams.MakeRoom();
+      if (status == 1) codestreams.records.uLayerCount += 1;
+      if (status == 1) walk.Skip(box);
+      continue;
+    }
     switch (box.tbox) {
       case boxtype::kJP2Header: status = once(jp2h.colr.bPresent != 0, jp2h); break;
       case boxtype::kIntellectualProperty: status = once(jp2i.bPresent != 0, jp2i); break;
@@ -204,22 +235,42 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
 // A layer the file's boxes do not let us build keeps its place, empty, with its status;
 // running out of memory is not the file's doing and ends the read.
 
-int cJpxFormat::BuildLayers() {
+int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
   const uint32_t C = codestreams.Count(), N = jplh.Count();
-  if (C == 0) return QZ_ERR_BITMAP_MISSING;
+  // A frames read leaves the codestreams it does not want empty: it needs one decoded.
+  bool decodedAny = !frames && C > 0;
+  for (uint32_t c = 0; frames && c < C && !decodedAny; ++c)
+    decodedAny = Allocated(codestreams[c].Image);
+  if (!decodedAny) return QZ_ERR_BITMAP_MISSING;
   cJp2BitmapProcessing& p = bitmapProcessing;
 
   if (N == 0) {
-    // Every codestream is a layer, converted as a JP2 file's image is.
-    output = &codestreams;
-    for (uint32_t i = 0; i < C; ++i) {
-      QZ_JP2_JPXLAYER& r = codestreams[i];
-      const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, i);
-      int status = p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc, h.pclr,
-                                  h.cmap, &jp2h.cdef);
+    // Every codestream is a layer, converted as a JP2 file's image is; chosen frames move
+    // into the layer set in the order asked for.
+    sJpxLayerSet& set = frames ? layers : codestreams;
+    const uint32_t n = frames ? frameCount : C;
+    if (frames) {
+      int status = layers.Allocate(n);
+      if (status != 1) return status;
+    }
+    output = &set;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t f = frames ? frames[i] : i;
+      if (frames && f < C) {
+        layers[i] = codestreams[f];
+        codestreams[f] = QZ_JP2_JPXLAYER();
+      }
+      QZ_JP2_JPXLAYER& r = set[i];
+      int status = QZ_ERR_BITMAP_MISSING;
+      if (Allocated(r.Image)) {
+        const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, f);
+        status = p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc, h.pclr,
+                                h.cmap, &jp2h.cdef);
+      }
       if (status != 1) FreeSlots(r);
       if (status == QZ_ERR_OUT_OF_MEMORY) return status;
-      codestreams.pStatus[i] = status;
+      set.pStatus[i] = status;
+      if (frames) layers.records.uLayerCount = i + 1;
       if (status == 1) DeliverRows(&r.Image);
     }
     return 1;
@@ -235,7 +286,8 @@ int cJpxFormat::BuildLayers() {
   output = &layers;
 
   if (allCreg) {
-    int status = layers.Allocate(N);
+    const uint32_t n = frames ? frameCount : N;
+    int status = layers.Allocate(n);
     cJp2BufferProcessData** cache = nullptr;
     if (status == 1) status = cJp2BitmapProcessing::AllocateCache(&cache, C);
     if (status != 1) return status;
@@ -245,11 +297,12 @@ int cJpxFormat::BuildLayers() {
     uint64_t decoded = 0, held = 0;
     for (uint32_t c = 0; c < C; ++c) decoded += codestreams[c].Image.uDataSize;
     const uint64_t budget = kComposedGrowth * std::max<uint64_t>(decoded, uint64_t(1) << 16);
-    for (uint32_t i = 0; i < N; ++i) {
+    for (uint32_t i = 0; i < n; ++i) {
       QZ_JP2_JPXLAYER& r = layers[i];
-      status = held > budget
+      const uint32_t f = frames ? frames[i] : i;
+      status = held > budget || f >= N
                    ? int(QZ_ERR_INVALID_DATA)
-                   : p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[i], &r);
+                   : p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[f], &r);
       if (status == 1) held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
       if (status != 1) FreeSlots(r);
       if (status == QZ_ERR_OUT_OF_MEMORY) break;
@@ -263,19 +316,26 @@ int cJpxFormat::BuildLayers() {
 
   // Layer i takes codestream i, which no other layer uses: its image moves into the layer
   // and is converted there.
-  const uint32_t n = std::min(N, C);
+  const uint32_t natural = std::min(N, C);
+  const uint32_t n = frames ? frameCount : natural;
   int status = layers.Allocate(n);
   if (status != 1) return status;
   for (uint32_t i = 0; i < n; ++i) {
     QZ_JP2_JPXLAYER& r = layers[i];
-    const cCompositingLayerHeaderBox* l = jplh[i];
-    const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, i);
+    const uint32_t f = frames ? frames[i] : i;
+    if (f >= natural || !Allocated(codestreams[f].Image)) {
+      layers.pStatus[i] = QZ_ERR_BITMAP_MISSING;
+      layers.records.uLayerCount = i + 1;
+      continue;
+    }
+    const cCompositingLayerHeaderBox* l = jplh[f];
+    const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, f);
     const cColourSpecificationBox* colr = l && l->cgrp.colr.bPresent ? &l->cgrp.colr : &jp2h.colr;
     const cResolutionBox* res = l && l->res.bPresent ? &l->res : &jp2h.res;
     const cChannelDefinitionBox* cdef = l && l->cdef.bPresent ? &l->cdef : &jp2h.cdef;
     const cOpacityBox* opct = l && l->opct.bPresent ? &l->opct : nullptr;
-    r.Image = codestreams[i].Image;
-    codestreams[i].Image = BITMAPHANDLE();
+    r.Image = codestreams[f].Image;
+    codestreams[f].Image = BITMAPHANDLE();
     status = p.ConvertLayer(&r.Image, &r, opct, h.ihdr, colr, res, h.bpcc, h.pclr, h.cmap, cdef);
     if (status != 1) FreeSlots(r);
     if (status == QZ_ERR_OUT_OF_MEMORY) return status;
@@ -373,6 +433,10 @@ int cJpxFormat::ReadJpxComposite(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composi
   int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
   if (status == 1) status = BuildLayers();
   if (status != 1) return status;
+  return HandOverComposite(composite);
+}
+
+int cJpxFormat::HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite) {
   const uint32_t count = output->Count();
   if (count == 0) return QZ_ERR_BITMAP_MISSING;
   // A layer that could not be built keeps its place with empty slots; a file none of
@@ -380,7 +444,7 @@ int cJpxFormat::ReadJpxComposite(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composi
   bool any = false;
   for (uint32_t i = 0; i < count; ++i) any = any || output->pStatus[i] == 1;
   if (!any) return output->pStatus[0];
-  status = AllocateComposite(composite, count);
+  int status = AllocateComposite(composite, count);
   if (status != 1) return status;
   for (uint32_t i = 0; i < count; ++i) {
     composite->pLayers[i] = (*output)[i];

@@ -672,9 +672,16 @@ using namespace qz;
 
 extern "C" {
 
+namespace {
+thread_local uint64_t tLoads = 0;
+}
+
+QZK_API uint64_t QzF_LoadCount(void) { return tLoads; }
+
 QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t structSize, int32_t bitsPerPixel,
                          int32_t order, uint32_t flags, QZ_LOADCALLBACK cb, void* user,
                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  ++tLoads;
   // Of the load options only the threads apply: a codestream has one page.
   const int threads = loadOptions ? loadOptions->Threads : 0;
   if (!bitmap || !name || threads < 0) return QZ_ERR_BAD_PARAMETER;
@@ -689,6 +696,7 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
                            int32_t bitsPerPixel, int32_t order, uint32_t flags, QZ_LOADCALLBACK cb,
                            void* user, uint64_t bufferSize, LOADFILEOPTION* loadOptions,
                            FILEINFO* fileInfo) {
+  ++tLoads;
   const int threads = loadOptions ? loadOptions->Threads : 0;
   if (!bitmap || !buffer || threads < 0) return QZ_ERR_BAD_PARAMETER;
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;

@@ -41,6 +41,9 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
                            int32_t bitsPerPixel, int32_t order, uint32_t flags,
                            QZ_LOADCALLBACK cb, void* user, uint64_t bufferSize,
                            LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+/* The loads (QzF_LoadFile, QzF_LoadMemory) this thread has started: what tests and
+ * benchmarks count decodes by. */
+QZK_API uint64_t QzF_LoadCount(void);
 /* Width, height, bits per pixel (as a load with bitsPerPixel 0 would give) and format. */
 QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, uint32_t flags,
                          LOADFILEOPTION* loadOptions);

@@ -388,4 +388,36 @@ int RunDecode(int argc, char** argv) {
   return exit;
 }
 
+// `qzjp2 frames read FILE OUT.png N...`: only the frames asked for are decoded, frame N
+// into OUT-N.png as `decode --all` names it.
+int RunFramesRead(int argc, char** argv) {
+  if (argc < 3) return UsageError("frames read: needs FILE, OUT.png and frame numbers");
+  std::vector<unsigned> frames;
+  for (int i = 2; i < argc; ++i) {
+    unsigned long n = 0;
+    if (!ParseCount(argv[i], 0xFFFFFFFFul, &n))
+      return UsageError("frames read: '%s' is not a frame number", argv[i]);
+    frames.push_back(unsigned(n));
+  }
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
+  QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
+  int status = Qz_Jp2ReadFrames(h, argv[0], &composite, frames.data(), unsigned(frames.size()), 0,
+                                QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
+  if (status != 1) {
+    Qz_Jp2Destroy(h);
+    if (status == QZ_ERR_BAD_PARAMETER)
+      std::fprintf(stderr, "qzjp2: frames read: each frame number must be below the file's "
+                           "frame count (qzjp2 info lists them) and given once\n");
+    return Fail(status, (std::string("reading frames of ") + argv[0]).c_str());
+  }
+  int exit = kExitOk;
+  for (uint32_t i = 0; i < composite.uLayerCount && i < frames.size() && exit == kExitOk; ++i)
+    exit = WriteLayer(composite.pLayers[i], frames[i], ePlane::kDefault,
+                      LayerPath(argv[1], frames[i]).c_str());
+  FreeComposite(h, composite);
+  Qz_Jp2Destroy(h);
+  return exit;
+}
+
 }  // namespace qzjp2tool

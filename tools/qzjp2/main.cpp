@@ -56,6 +56,7 @@ const sSubcommand kBoxCommands[] = {
 
 const sSubcommand kFramesCommands[] = {
     {"append", &RunFramesAppend},
+    {"read", &RunFramesRead},
 };
 
 int RunFrames(int argc, char** argv) {
@@ -84,8 +85,9 @@ const sCommand kCommands[] = {
      "a JP2 file palette images are always saved losslessly, their indices cannot be coded "
      "lossily; in a JPX file they are coded lossily as their colours)",
      &RunEncode},
-    {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes]",
-     "add PNG images to a JPX file as further layers (or its image to a JP2 file without one)",
+    {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes] | read FILE OUT.png N...",
+     "add PNG images to a JPX file as further layers (or its image to a JP2 file without one); "
+     "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each",
      &RunFrames},
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",

@@ -1,0 +1,212 @@
+// Reading chosen frames: only the codestreams those frames use are decoded, the frames
+// come back in the order asked for, and each is what the whole-file composite read gives
+// as that layer, on files of our writer and on the corpus's JPX files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jpx_writer_support.h"
+#include "jpxread_support.h"
+#include "platform/qzfile.h"
+
+using namespace qzt;
+
+namespace {
+
+struct Info {
+  QZ_JP2_FILEINFO i{};
+  HJP2FILEFORMAT h;
+  Info(HJP2FILEFORMAT handle, const Bytes& file) : h(handle) {
+    i.uStructSize = sizeof i;
+    EXPECT_EQ(1, Qz_Jp2GetFileInfoMemory(h, file.data(), file.size(), &i));
+  }
+  ~Info() { Qz_Jp2FreeFileInfo(h, &i); }
+};
+
+int ReadFrames(HJP2FILEFORMAT h, const Bytes& file, std::vector<unsigned> frames,
+               QZ_JP2_JPXCOMPOSITE* out, int bpp = 0) {
+  return Qz_Jp2ReadFramesMemory(h, file.data(), file.size(), out, frames.data(),
+                                unsigned(frames.size()), bpp, QZK_ORDER_BGR_OR_GRAY, nullptr,
+                                nullptr, nullptr, nullptr);
+}
+
+void ExpectSameSlot(const BITMAPHANDLE& want, const BITMAPHANDLE& got) {
+  const bool filled = want.Flags & QZK_BMF_ALLOCATED;
+  ASSERT_EQ(filled, bool(got.Flags & QZK_BMF_ALLOCATED));
+  if (filled) ExpectSameImage(want, got);
+}
+
+void ExpectSameLayer(const QZ_JP2_JPXLAYER& want, const QZ_JP2_JPXLAYER& got) {
+  {
+    SCOPED_TRACE("image");
+    ExpectSameSlot(want.Image, got.Image);
+  }
+  {
+    SCOPED_TRACE("opacity");
+    ExpectSameSlot(want.Opacity, got.Opacity);
+  }
+  {
+    SCOPED_TRACE("premultiplied");
+    ExpectSameSlot(want.PremultipliedOpacity, got.PremultipliedOpacity);
+  }
+}
+
+// Each frame alone decodes its own codestreams only and is the composite's layer; all the
+// frames asked for backwards come back backwards.
+void ExpectFramesAreLayers(const Bytes& file) {
+  Handle h;
+  Info info(h, file);
+  const uint32_t n = info.i.uFrameCount;
+  ASSERT_GT(n, 0u);
+  jpxr::Composite whole(h);
+  ASSERT_EQ(1, jpxr::ReadComposite(h, file, &whole.c));
+  ASSERT_EQ(n, whole.c.uLayerCount);
+  for (uint32_t f = 0; f < n; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    std::vector<uint32_t> used(info.i.pFrames[f].pCodestreams,
+                               info.i.pFrames[f].pCodestreams + info.i.pFrames[f].uCodestreamCount);
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    jpxr::Composite one(h);
+    const uint64_t before = QzF_LoadCount();
+    ASSERT_EQ(1, ReadFrames(h, file, {f}, &one.c));
+    if (info.i.uFormat == JP2_FORMAT_JPX) {
+      EXPECT_EQ(used.size(), QzF_LoadCount() - before);
+    }
+    ASSERT_EQ(1u, one.c.uLayerCount);
+    ExpectSameLayer(whole[f], one[0]);
+  }
+  std::vector<unsigned> backwards;
+  for (uint32_t f = n; f-- > 0;) backwards.push_back(f);
+  jpxr::Composite all(h);
+  ASSERT_EQ(1, ReadFrames(h, file, backwards, &all.c));
+  ASSERT_EQ(n, all.c.uLayerCount);
+  for (uint32_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("backwards " + std::to_string(i));
+    ExpectSameLayer(whole[n - 1 - i], all[i]);
+  }
+}
+
+}  // namespace
+
+TEST(JpxFrames, OurListsAndCompositesReadFrameByFrame) {
+  Bitmap grey(10, 6, 8, QZK_ORDER_GRAY, 2), g12(7, 9, 12, QZK_ORDER_GRAY, 3),
+      c24(5, 4, 24, QZK_ORDER_BGR, 5), c32(5, 4, 32, QZK_ORDER_BGR, 6),
+      palette(10, 6, 8, QZK_ORDER_BGR, 1);
+  Handle h;
+  {
+    SCOPED_TRACE("list of differing forms (layer headers without registration)");
+    List list({&grey.bm, &c24.bm, &g12.bm, &c32.bm, &palette.bm});
+    ExpectFramesAreLayers(SaveListBytes(h, list.list));
+  }
+  {
+    SCOPED_TRACE("list of one form (no layer headers)");
+    List list({&c24.bm, &c24.bm, &c24.bm});
+    ExpectFramesAreLayers(SaveListBytes(h, list.list));
+  }
+  {
+    SCOPED_TRACE("composite with planes (registered layers)");
+    Bitmap image(12, 8, 24, QZK_ORDER_BGR, 10), opacity(12, 8, 24, QZK_ORDER_BGR, 11),
+        second(20, 10, 48, QZK_ORDER_BGR, 12), small(10, 5, 8, QZK_ORDER_GRAY, 13),
+        premultiplied(7, 4, 8, QZK_ORDER_GRAY, 14), third(9, 9, 8, QZK_ORDER_BGR, 15);
+    Layers layers;
+    layers.add(&image.bm, &opacity.bm).add(&second.bm, &small.bm, &premultiplied.bm).add(&third.bm);
+    ExpectFramesAreLayers(SaveCompositeBytes(h, layers.get()));
+  }
+}
+
+TEST(JpxFrames, CorpusFilesReadFrameByFrame) {
+  for (const char* name : {"conformance/file5.jp2", "conformance/file7.jp2", "valid/is_jpx.jp2"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = jp2t::ReadFile(Corpus(name));
+    ASSERT_FALSE(file.empty());
+    ExpectFramesAreLayers(file);
+  }
+}
+
+TEST(JpxFrames, OneFrameOfManyDecodesOneCodestream) {
+  Handle h;
+  std::vector<std::unique_ptr<Bitmap>> bitmaps;
+  for (int i = 0; i < 300; ++i)
+    bitmaps.push_back(std::make_unique<Bitmap>(4 + i % 3, 3, 8, QZK_ORDER_GRAY, uint32_t(100 + i)));
+  HBITMAPLIST list = nullptr;
+  ASSERT_EQ(1, QzK_ListCreate(&list));
+  for (auto& b : bitmaps) {
+    BITMAPHANDLE copy{};
+    ASSERT_EQ(1, QzK_BitmapCopy(&copy, &b->bm, sizeof copy));
+    ASSERT_EQ(1, QzK_ListInsert(list, -1, &copy));
+  }
+  const Bytes file = SaveListBytes(h, list);
+  QzK_ListDestroy(list);
+  for (unsigned f : {0u, 157u, 299u}) {
+    jpxr::Composite one(h);
+    const uint64_t before = QzF_LoadCount();
+    ASSERT_EQ(1, ReadFrames(h, file, {f}, &one.c));
+    EXPECT_EQ(1u, QzF_LoadCount() - before);
+    ASSERT_EQ(1u, one.c.uLayerCount);
+    ExpectSameImage(bitmaps[f]->bm, one[0].Image);
+  }
+}
+
+TEST(JpxFrames, RefusalsDecodeNothing) {
+  Bitmap a(6, 5, 24, QZK_ORDER_BGR, 1), b(6, 5, 8, QZK_ORDER_GRAY, 2);
+  Handle h;
+  List list({&a.bm, &b.bm});
+  const Bytes jpx = SaveListBytes(h, list.list);
+  List one({&a.bm});
+  const Bytes jp2 = SaveListBytes(h, one.list, 0, 0, JP2_FORMAT_JP2);
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    std::vector<unsigned> frames;
+  } cases[] = {
+      {"a frame asked for twice", &jpx, {1, 0, 1}},
+      {"the frame count", &jpx, {2}},
+      {"more frames than the file has", &jpx, {0, 1, 0}},
+      {"a JP2 file's second frame", &jp2, {1}},
+      {"not a JPEG 2000 file", nullptr, {0}},
+  };
+  const Bytes junk(64, 0x5a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    jpxr::Composite out(h);
+    const uint64_t before = QzF_LoadCount();
+    EXPECT_EQ(QZ_ERR_BAD_PARAMETER, ReadFrames(h, c.file ? *c.file : junk, c.frames, &out.c));
+    EXPECT_EQ(before, QzF_LoadCount());
+    EXPECT_EQ(0u, out.c.uLayerCount);
+  }
+  jpxr::Composite out(h);
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2ReadFramesMemory(h, jpx.data(), jpx.size(), &out.c,
+                                                         nullptr, 1, 0, 0, nullptr, nullptr,
+                                                         nullptr, nullptr));
+  EXPECT_EQ(QZ_ERR_NULL_POINTER,
+            Qz_Jp2ReadFramesMemory(h, jpx.data(), jpx.size(), nullptr, nullptr, 0, 0, 0,
+                                   nullptr, nullptr, nullptr, nullptr));
+  // Nothing asked for: nothing to give.
+  EXPECT_EQ(QZ_ERR_BITMAP_MISSING, ReadFrames(h, jpx, {}, &out.c));
+  // A JP2 file's one frame is its image, at the depth asked for.
+  ASSERT_EQ(1, ReadFrames(h, jp2, {0}, &out.c, 32));
+  ASSERT_EQ(1u, out.c.uLayerCount);
+  EXPECT_EQ(32, out[0].Image.BitsPerPixel);
+}
+
+TEST(JpxFrames, FileFormEqualsMemoryForm) {
+  Bitmap a(6, 5, 24, QZK_ORDER_BGR, 7), b(9, 4, 16, QZK_ORDER_GRAY, 8);
+  Handle h;
+  List list({&a.bm, &b.bm});
+  const Bytes file = SaveListBytes(h, list.list);
+  TempFile temp(".jpx");
+  temp.Write(file);
+  unsigned frames[] = {1, 0};
+  jpxr::Composite fromFile(h), fromMemory(h);
+  ASSERT_EQ(1, Qz_Jp2ReadFrames(h, temp.c(), &fromFile.c, frames, 2, 0, QZK_ORDER_BGR_OR_GRAY,
+                                nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(1, ReadFrames(h, file, {1, 0}, &fromMemory.c));
+  ASSERT_EQ(2u, fromFile.c.uLayerCount);
+  ExpectSameImage(b.bm, fromFile[0].Image);
+  ExpectSameImage(a.bm, fromFile[1].Image);
+  for (uint32_t i = 0; i < 2; ++i) ExpectSameLayer(fromFile[i], fromMemory[i]);
+}
