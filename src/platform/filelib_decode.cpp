@@ -6,6 +6,9 @@
 #include <immintrin.h>
 #endif
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -517,6 +520,32 @@ PlaceFn ChoosePlacement(const Layout& lay, const Placement* pl, int32_t order) {
   return rgb ? PlaceRowInterleaved8<4, true> : PlaceRowInterleaved8<4, false>;
 }
 
+// Placed rows of a plane are released in steps of this many rows.
+constexpr int32_t kReleaseRows = 64;
+
+// Planes of full-height components (a row of the bitmap reads one row of each) of 4 MiB
+// and more: smaller ones are not worth the calls.
+bool PlanesWorthReleasing(const Layout& lay, const Placement* pl) {
+  uint64_t bytes = 0;
+  for (uint32_t c = 0; c < lay.placed; ++c) {
+    if (pl[c].dy != 1 || pl[c].h < uint32_t(lay.height)) return false;
+    bytes += uint64_t(pl[c].w) * pl[c].h * sizeof(int32_t);
+  }
+  return bytes >= (uint64_t(4) << 20);
+}
+
+// Gives back the whole pages of rows [first, last) of every placed plane. The pages at the
+// ends, which hold rows of other bands, stay; the freed ones read as zero if touched again.
+void ReleasePlaneRows(const Layout& lay, const Placement* pl, int32_t first, int32_t last) {
+  static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  for (uint32_t c = 0; c < lay.placed; ++c) {
+    const uintptr_t from = reinterpret_cast<uintptr_t>(pl[c].data + size_t(first) * pl[c].w);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(pl[c].data + size_t(last) * pl[c].w);
+    const uintptr_t a = (from + page - 1) / page * page, b = to / page * page;
+    if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+  }
+}
+
 struct LoadRequest {
   BITMAPHANDLE* bitmap;
   int32_t bitsPerPixel;
@@ -610,8 +639,18 @@ int Decode(Input& in, const LoadRequest& rq) {
     bm->HighBit = lay.form.channelBits - 1;
   }
   const PlaceFn place = ChoosePlacement(lay, pl, rq.order);
+  // Rows of large planes are given back to the system as soon as they are placed, so that
+  // the bitmap fills while the planes empty instead of the two standing side by side.
+  const bool release = PlanesWorthReleasing(lay, pl);
   filelib::RunInBands(lay.width, lay.height, dec.threads, [&](int32_t first, int32_t last) {
-    for (int32_t y = first; y < last; ++y) place(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+    int32_t released = first;
+    for (int32_t y = first; y < last; ++y) {
+      place(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+      if (release && (y + 1 - released >= kReleaseRows || y + 1 == last)) {
+        ReleasePlaneRows(lay, pl, released, y + 1);
+        released = y + 1;
+      }
+    }
   });
   // OpenJPEG's planes are no longer needed; free them before any conversion.
   opj_image_destroy(dec.image);
