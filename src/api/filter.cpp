@@ -1,9 +1,302 @@
-// The file filter's entry points and the module entry.
-#include "api/jp2fileformat.h"
+// The file filter's entry points and the module entry. Each entry that reads or writes a
+// file works on a temporary engine of its own, destroyed before it returns.
+#include <cstring>
 
-// Not built yet: each answers QZ_ERR_NOT_SUPPORTED for a record.
-int fltInfo(QZ_FILTER_INFO* pInfo) { return pInfo ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER; }
-int fltLoad(QZ_FILTER_LOAD* pLoad) { return pLoad ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER; }
+#include "api/jp2fileformat.h"
+#include "api/jp2reader.h"
+#include "box/box.h"
+#include "jp2/filewalk.h"
+#include "platform/codecs.h"
+#include "platform/memory.h"
+#include "platform/qzfile.h"
+#include "platform/redirect.h"
+#include "platform/window.h"
+#include "stream/memfile.h"
+
+namespace qz {
+namespace {
+
+constexpr uint16_t kFeaturePaletteDepth = 42;  // reader requirement that forbids the direct path
+constexpr uint32_t kLoadNoOpacity = 0x02000000u;
+
+// A temporary engine and the file information it filled, both released on every path.
+struct sFilterEngine {
+  cJp2FileFormat* engine = NewEngine(__LINE__, "filter");
+  QZ_JP2_FILEINFO info{};
+  sFilterEngine() { info.uStructSize = sizeof info; }
+  ~sFilterEngine() {
+    if (!engine) return;
+    engine->FreeFileInfo(&info);
+    engine->reader.Close();
+    DeleteEngine(engine, __LINE__, "filter");
+  }
+  sFilterEngine(const sFilterEngine&) = delete;
+  sFilterEngine& operator=(const sFilterEngine&) = delete;
+};
+
+// Page index of load options: page - 1, or 0 for page 0 and without options.
+uint32_t PageIndex(const LOADFILEOPTION* options) {
+  if (!options || options->PageNumber <= 0) return 0;
+  return uint32_t(options->PageNumber) - 1;
+}
+
+// The codestream format settings are the caller's: a filter load decodes at full size and
+// every layer, and puts the caller's values back afterwards.
+struct sFullDecode {
+  int32_t reduce = 0, layers = 0;
+  bool saved = false;
+  sFullDecode() {
+    saved = QzF_GetSettings(QZF_FORMAT_J2K, &reduce, &layers) == 1;
+    QzF_SetSettings(QZF_FORMAT_J2K, 0, 0);
+  }
+  ~sFullDecode() {
+    if (saved) QzF_SetSettings(QZF_FORMAT_J2K, reduce, layers);
+  }
+};
+
+// Whether the file's reader requirements name the palette-depth feature. The reader stands
+// right after the file type box.
+int NamesPaletteFeature(cReaderEngine& reader, bool* names) {
+  *names = false;
+  cTopLevelWalk walk(reader);
+  sTopBox box;
+  while (walk.Next(&box) == 1) {
+    if (box.tbox == boxtype::kReaderRequirements) {
+      uint32_t held = 0;
+      int status = walk.ReadPayload(box, &held);
+      cReaderRequirementsBox rreq;
+      if (status == 1) status = rreq.Read(reader, held);
+      if (status != 1) return status;
+      for (uint16_t i = 0; i < rreq.NSF; ++i)
+        if (rreq.pStandardFeatures[i].SF == kFeaturePaletteDepth) *names = true;
+      return 1;
+    }
+    // The requirements come before the codestreams; nothing after them is needed.
+    if (box.tbox == boxtype::kCodestream) return 1;
+    walk.Skip(box);
+  }
+  return 1;
+}
+
+bool Filled(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }
+
+void FreeLayer(QZ_JP2_JPXLAYER& layer) {
+  QzK_BitmapFree(&layer.Image);
+  QzK_BitmapFree(&layer.Opacity);
+  QzK_BitmapFree(&layer.PremultipliedOpacity);
+}
+
+// The rows of the layer's image to the caller's callback, then rows of 0xFF bytes up to
+// the height the caller's file information asks for.
+int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
+  BITMAPHANDLE& image = layer.Image;
+  const bool keepOpacity = load->pLoadOptions && (load->pLoadOptions->Flags & kLoadNoOpacity);
+  if (!keepOpacity && Filled(layer.Opacity)) {
+    int status = QzE_Combine(&image, 0, 0, image.Width, image.Height, &layer.Opacity, 0, 0,
+                             QZE_COMBINE_OPACITY | QZE_COMBINE_BLACK, 0);
+    if (status != 1) return status;
+  }
+  if (image.BytesPerLine <= 0 || image.Height <= 0) return QZ_ERR_NO_IMAGE;
+  // The palette goes to a target that can own one; an empty record has nowhere to keep it.
+  if (image.pPalette && load->pBitmap && Filled(*load->pBitmap)) {
+    int status = QzK_BitmapCopyPalette(load->pBitmap, &image);
+    if (status != 1) return status;
+  }
+  if (!load->pfnCallback) return 1;
+  const uint32_t line = uint32_t(image.BytesPerLine);
+  uint8_t* row = static_cast<uint8_t*>(QzK_CallerAlloc(1, line, __LINE__, __FILE__));
+  if (!row) return QZ_ERR_OUT_OF_MEMORY;
+  const int32_t height = load->pFileInfo ? load->pFileInfo->Height : image.Height;
+  auto flagsOf = [&](int32_t r) {
+    return QZF_ROW_DELIVERY | (r == 0 ? QZF_ROW_FIRST : 0u) | (r == height - 1 ? QZF_ROW_LAST : 0u);
+  };
+  int status = QzK_BitmapLock(&image, 0);
+  int32_t r = 0;
+  for (; status == 1 && r < image.Height; ++r) {
+    if (QzK_BitmapGetRow(&image, row, r, line) < int64_t(line)) {
+      status = QZ_ERR_READ_FAILED;
+      break;
+    }
+    status = load->pfnCallback(load->pFileInfo, load->pBitmap, row, flagsOf(r), r, 1,
+                               load->pUserData);
+  }
+  QzK_BitmapUnlock(&image, 0, 0);
+  if (status == 1 && r < height) {
+    std::memset(row, 0xFF, line);
+    for (; status == 1 && r < height; ++r)
+      status = load->pfnCallback(load->pFileInfo, load->pBitmap, row,
+                                 QZF_ROW_DELIVERY | (r == height - 1 ? QZF_ROW_LAST : 0u), r, 1,
+                                 load->pUserData);
+  }
+  QzK_CallerFree(row, __LINE__, __FILE__);
+  return status;
+}
+
+// The general path: the page decoded by the engine, changed to the caller's depth.
+int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t bits,
+                int32_t order) {
+  cJp2FileFormat& engine = *f.engine;
+  // The rows go to the caller from the finished image, not from the decoder.
+  engine.jp2.loadCallback = nullptr;
+  const int readOrder = order == QZK_ORDER_RGB || order == QZK_ORDER_BGR ? order : QZK_ORDER_BGR_OR_GRAY;
+  QZ_JP2_JPXLAYER layer{};
+  int status = 1;
+  if (f.info.uFormat == JP2_FORMAT_JPX) {
+    QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
+    status = engine.ReadComposite(load->pszFile, &composite, 0, readOrder, nullptr, nullptr,
+                                  nullptr, nullptr);
+    if (status == 1 && page >= composite.uLayerCount) status = QZ_ERR_BAD_PARAMETER;
+    if (status == 1) {
+      layer = composite.pLayers[page];
+      composite.pLayers[page] = QZ_JP2_JPXLAYER{};
+    }
+    for (uint32_t i = 0; i < composite.uLayerCount; ++i) FreeLayer(composite.pLayers[i]);
+    QZ_FREE(composite.pLayers);
+  } else if (f.info.uFormat == JP2_FORMAT_JP2) {
+    status = engine.Read(load->pszFile, &layer.Image, 0, readOrder, nullptr, nullptr, nullptr,
+                         nullptr);
+  } else {
+    status = QZ_ERR_BAD_PARAMETER;
+  }
+  if (status == 1 && bits > 0) {
+    const uint32_t flags = bits == 12 || bits == 16 ? QZK_CRF_ORDER_GRAY
+                                                    : QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR;
+    for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity}) {
+      if (status != 1 || !Filled(*slot) || slot->BitsPerPixel == bits) continue;
+      status = QzK_BitmapChangeBpp(slot, slot, sizeof(BITMAPHANDLE), bits, flags, nullptr,
+                                   nullptr, 0, nullptr, nullptr);
+    }
+  }
+  if (status == 1) status = DeliverLayer(load, layer);
+  FreeLayer(layer);
+  return status;
+}
+
+// The file library's information on codestream c, read through a window on the file.
+int CodestreamInfo(cJp2FileFormat& engine, const QZ_JP2_FILEINFO& info, uint32_t c,
+                   FILEINFO* out) {
+  *out = FILEINFO();
+  out->uStructSize = sizeof(FILEINFO);
+  return CallThroughWindow(engine.reader.file->descriptor, info.Codestreams.pDataOffsets[c],
+                           info.Codestreams.pDataLengths[c], [&]() {
+                             return QzF_FileInfo(kRedirectedFileName, out, sizeof(FILEINFO), 0,
+                                                 nullptr);
+                           });
+}
+
+// The direct path: a page made of one codestream that decodes to what the page is goes
+// straight to the codec module of its format. 1 with *taken set when it ran (its status in
+// *result), or a failure of the checks.
+int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool palette,
+               bool* taken, int* result) {
+  *taken = false;
+  const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[page];
+  if (frame.uCodestreamCount != 1 || !frame.pCodestreams) return 1;
+  const uint32_t c = frame.pCodestreams[0];
+  if (c >= f.info.Codestreams.uCount) return 1;
+  cJp2FileFormat& engine = *f.engine;
+  int status = OpenAndIdentify(engine, load->pszFile);
+  if (status != 1) return status;
+  FILEINFO own;
+  if (CodestreamInfo(engine, f.info, c, &own) != 1) return 1;  // the general path reports it
+  if (uint32_t(own.Width) != frame.uWidth || uint32_t(own.Height) != frame.uHeight ||
+      uint32_t(own.BitsPerPixel) != frame.uBitsPerPixel)
+    return 1;
+  if (own.BitsPerPixel <= 8) {
+    if (palette) return 1;
+    bool feature = false;
+    if (engine.reader.file->Seek(0, 0) < 0) return QZ_ERR_READ_FAILED;
+    cFileTypeBox fileType;
+    status = ReadFileHead(engine.reader, fileType);
+    if (status == 1) status = NamesPaletteFeature(engine.reader, &feature);
+    if (status != 1) return status;
+    if (feature) return 1;
+  }
+  unsigned slot = 0;
+  if (SlotForFormat(own.Format, &slot) != 1) return QZ_ERR_BAD_PARAMETER;
+  QZ_FLTLOAD entry = nullptr;
+  status = CodecLoadEntry(slot, &entry);
+  if (status != 1) return status;
+  QZ_FILTER_LOAD record = *load;
+  record.pszFile = kRedirectedFileName;
+  const uint64_t start = f.info.Codestreams.pDataOffsets[c];
+  const uint64_t length = f.info.Codestreams.pDataLengths[c];
+  *result = CallThroughWindow(engine.reader.file->descriptor, start, length,
+                              [&]() { return entry(&record); });
+  *taken = true;
+  return 1;
+}
+
+}  // namespace
+}  // namespace qz
+
+using namespace qz;
+
+int fltInfo(QZ_FILTER_INFO* pInfo) {
+  if (!pInfo || !pInfo->pFileInfo) return QZ_ERR_BAD_PARAMETER;
+  sFilterEngine f;
+  if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
+  int status = f.engine->GetFileInfo(pInfo->pszFile, &f.info);
+  if (status != 1) return status;
+  FILEINFO* out = pInfo->pFileInfo;
+  out->TotalPages = int32_t(f.info.uFrameCount);
+  if (!f.info.pFrames || f.info.uFrameCount == 0) return QZ_ERR_NO_IMAGE;
+  LOADFILEOPTION* options = pInfo->pLoadOptions;
+  if (options) {
+    if (options->PageNumber < 0) return QZ_ERR_BAD_PARAMETER;
+    if (uint32_t(options->PageNumber) > f.info.uFrameCount)
+      options->PageNumber = int32_t(f.info.uFrameCount);
+  }
+  const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[PageIndex(options)];
+  if (f.info.uFormat == JP2_FORMAT_JP2) {
+    out->Format = JP2_FORMAT_JP2;
+    if (f.engine->jp2.header.pclr.bPresent) out->Flags |= QZK_FILEINFO_PALETTE;
+  } else if (f.info.uFormat == JP2_FORMAT_JPX) {
+    out->Format = JP2_FORMAT_JPX;
+  }
+  out->Width = int32_t(frame.uWidth);
+  out->Height = int32_t(frame.uHeight);
+  out->BitsPerPixel = int32_t(frame.uBitsPerPixel);
+  if (options) out->PageNumber = options->PageNumber;
+  out->ViewPerspective = 1;
+  out->Order = frame.uBitsPerPixel == 12 || frame.uBitsPerPixel == 16 ? QZK_ORDER_GRAY : QZK_ORDER_BGR;
+  // In 64 bits: an image of more than 2 GB has a size that 32 bits cannot hold.
+  out->SizeMem = int64_t(uint64_t(frame.uBitsPerPixel) * frame.uHeight * frame.uWidth / 8);
+  std::memset(out->Compression, 0, sizeof out->Compression);
+  std::strncpy(out->Compression, "JPEG2000", sizeof out->Compression - 1);
+  return 1;
+}
+
+int fltLoad(QZ_FILTER_LOAD* pLoad) {
+  if (!pLoad) return QZ_ERR_BAD_PARAMETER;
+  const uint32_t page = PageIndex(pLoad->pLoadOptions);
+  const int32_t bits = pLoad->pFileInfo ? pLoad->pFileInfo->BitsPerPixel : 0;
+  const int32_t order = pLoad->pFileInfo ? pLoad->pFileInfo->Order : QZK_ORDER_BGR;
+  sFullDecode settings;
+  sFilterEngine f;
+  if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
+  int status = f.engine->GetFileInfo(pLoad->pszFile, &f.info);
+  if (status != 1) return status;
+  if (f.info.uFrameCount == 0 || !f.info.pFrames || page >= f.info.uFrameCount)
+    return QZ_ERR_BAD_PARAMETER;
+  // Palettes of the file's header and of the page's codestream header: both are read away
+  // when the file is opened again.
+  bool palette = f.engine->jp2.header.pclr.bPresent || f.engine->jpx.jp2h.pclr.bPresent;
+  const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[page];
+  if (frame.uCodestreamCount == 1 && frame.pCodestreams) {
+    const uint32_t c = frame.pCodestreams[0];
+    const auto& jpch = f.engine->jpx.description.jpch;
+    if (c < jpch.Count() && jpch[c].palette) palette = true;
+  }
+  bool taken = false;
+  int result = 1;
+  status = LoadDirect(f, pLoad, page, palette, &taken, &result);
+  f.engine->reader.Close();
+  if (status != 1) return status;
+  if (taken) return result;
+  return LoadGeneral(f, pLoad, page, bits, order);
+}
+
 int fltSave(QZ_FILTER_SAVE* pSave) { return pSave ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER; }
 int fltComment(QZ_FILTER_COMMENT* pComment) {
   return pComment ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER;

@@ -1,0 +1,270 @@
+// The filter entries as the toolkit calls them: file information, loads through the codec
+// module and through the engine, and damaged files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "jp2_writer_support.h"
+#include "platform/codecs.h"
+#include "qzjp2/qzjp2.h"
+#include "support.h"
+
+using namespace qzt;
+
+namespace {
+
+std::string SaveFile(TempFile& out, int w, int h, int bpp, int order, eJP2FILEFORMAT format = JP2_FORMAT_JP2) {
+  Bitmap bm(w, h, bpp, order, 5);
+  Handle handle;
+  EXPECT_EQ(1, Qz_Jp2Save(handle, out.c(), &bm.bm, format, 0, 0, nullptr, nullptr, nullptr));
+  return out.path();
+}
+
+FILEINFO Info(const std::string& file, LOADFILEOPTION* options, int* status) {
+  FILEINFO fi{};
+  fi.uStructSize = sizeof fi;
+  QZ_FILTER_INFO rec{file.c_str(), &fi, options};
+  *status = fltInfo(&rec);
+  return fi;
+}
+
+LOADFILEOPTION Page(int page) {
+  LOADFILEOPTION o{};
+  o.uStructSize = sizeof o;
+  o.PageNumber = page;
+  return o;
+}
+
+// What a load hands the callback: the rows and their flags.
+struct Rows {
+  std::vector<Bytes> rows;
+  std::vector<unsigned> flags;
+  std::vector<int> index;
+  static int Take(FILEINFO* info, BITMAPHANDLE* bm, unsigned char* p, unsigned f, int r, int n,
+                  void* user) {
+    auto* self = static_cast<Rows*>(user);
+    int32_t line = info ? QzK_BytesPerLine(info->Width, info->BitsPerPixel) : bm->BytesPerLine;
+    if (line <= 0) line = bm->BytesPerLine;
+    EXPECT_EQ(1, n);
+    self->rows.emplace_back(p, p + line);
+    self->flags.push_back(f);
+    self->index.push_back(r);
+    return 1;
+  }
+};
+
+int Load(const std::string& file, FILEINFO* fi, LOADFILEOPTION* options, BITMAPHANDLE* target,
+         Rows* rows) {
+  QZ_FILTER_LOAD rec{file.c_str(), target, &Rows::Take, rows, fi, options};
+  return fltLoad(&rec);
+}
+
+}  // namespace
+
+TEST(Filter, InfoDescribesTheChosenFrame) {
+  TempFile rgb(".jp2"), pal(".jp2");
+  SaveFile(rgb, 37, 21, 24, QZK_ORDER_BGR);
+  SaveFile(pal, 19, 11, 8, QZK_ORDER_BGR);
+  int st = 0;
+  FILEINFO fi = Info(rgb.path(), nullptr, &st);
+  ASSERT_EQ(1, st);
+  EXPECT_EQ(163, fi.Format);
+  EXPECT_EQ(37, fi.Width);
+  EXPECT_EQ(21, fi.Height);
+  EXPECT_EQ(24, fi.BitsPerPixel);
+  EXPECT_EQ(QZK_ORDER_BGR, fi.Order);
+  EXPECT_EQ(int64_t(37) * 21 * 3, fi.SizeMem);
+  EXPECT_EQ(1, fi.TotalPages);
+  EXPECT_EQ(0u, fi.Flags & QZK_FILEINFO_PALETTE);
+  EXPECT_STREQ("JPEG2000", fi.Compression);
+
+  fi = Info(pal.path(), nullptr, &st);
+  ASSERT_EQ(1, st);
+  EXPECT_EQ(163, fi.Format);
+  EXPECT_EQ(QZK_FILEINFO_PALETTE, fi.Flags & QZK_FILEINFO_PALETTE);
+
+  // A page past the last is lowered to it; a negative page is refused.
+  LOADFILEOPTION five = Page(5);
+  fi = Info(rgb.path(), &five, &st);
+  EXPECT_EQ(1, st);
+  EXPECT_EQ(1, five.PageNumber);
+  EXPECT_EQ(1, fi.PageNumber);
+  EXPECT_EQ(37, fi.Width);
+  LOADFILEOPTION negative = Page(-1);
+  Info(rgb.path(), &negative, &st);
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, st);
+
+  // A list of neither brand describes no frame.
+  Bytes file = rgb.Read();
+  for (size_t i = 0; i + 4 <= 40; ++i)
+    if (std::memcmp(&file[i], "jp2 ", 4) == 0) std::memcpy(&file[i], "jpm ", 4);
+  TempFile other(".jpm");
+  other.Write(file);
+  Info(other.path(), nullptr, &st);
+  EXPECT_EQ(QZ_ERR_NO_IMAGE, st);
+
+  QZ_FILTER_INFO noInfo{rgb.path().c_str(), nullptr, nullptr};
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, fltInfo(&noInfo));
+}
+
+// The size of an image past 2 GB is not negative: the header alone says how large it is.
+TEST(Filter, InfoSizeOfALargeImageIsComputedIn64Bits) {
+  Bytes ihdr = B().u32(40000).u32(50000).u16(3).u8(7).u8(7).u8(0).u8(0);
+  Bytes colr = B().u8(1).u8(0).u8(0).u32(16);
+  Bytes jp2h = B().box("ihdr", ihdr).box("colr", colr);
+  // SOC, SIZ of the same size, EOC: enough for a description.
+  B siz;
+  siz.u16(0xFF4F).u16(0xFF51).u16(38 + 3 * 3).u16(0).u32(40000).u32(50000).u32(0).u32(0)
+      .u32(40000).u32(50000).u32(0).u32(0).u16(3);
+  for (int c = 0; c < 3; ++c) siz.u8(7).u8(1).u8(1);
+  siz.u16(0xFFD9);
+  Bytes file = B().box("jP  ", {0x0D, 0x0A, 0x87, 0x0A})
+                   .box("ftyp", B().fourcc("jp2 ").u32(0).fourcc("jp2 "))
+                   .box("jp2h", jp2h)
+                   .box("jp2c", siz.bytes());
+  TempFile big(".jp2");
+  big.Write(file);
+  int st = 0;
+  FILEINFO fi = Info(big.path(), nullptr, &st);
+  ASSERT_EQ(1, st);
+  EXPECT_EQ(24, fi.BitsPerPixel);
+  EXPECT_EQ(int64_t(40000) * 50000 * 3, fi.SizeMem);
+}
+
+// A 12-bit grey codestream that is the whole frame goes to the codec module, which fills
+// the caller's empty bitmap record itself.
+TEST(Filter, LoadTakesTheDirectPathForA12BitGreyCodestream) {
+  TempFile grey(".jp2");
+  Bitmap src(23, 9, 12, QZK_ORDER_GRAY, 3);
+  {
+    Handle handle;
+    ASSERT_EQ(1, Qz_Jp2Save(handle, grey.c(), &src.bm, JP2_FORMAT_JP2, 0, 0, nullptr, nullptr, nullptr));
+  }
+  int st = 0;
+  FILEINFO fi = Info(grey.path(), nullptr, &st);
+  ASSERT_EQ(1, st);
+  EXPECT_EQ(12, fi.BitsPerPixel);
+  EXPECT_EQ(QZK_ORDER_GRAY, fi.Order);
+  for (int page : {0, 1}) {
+    SCOPED_TRACE(page);
+    LOADFILEOPTION o = Page(page);
+    BITMAPHANDLE target{};
+    target.uStructSize = sizeof target;
+    Rows rows;
+    ASSERT_EQ(1, Load(grey.path(), &fi, &o, &target, &rows));
+    EXPECT_GE(qz::CodecSlots().LoadAttempts(3), 1u);
+    ASSERT_TRUE(target.Flags & QZK_BMF_ALLOCATED);  // only the codec allocates the target
+    ExpectSameImage(src.bm, target);
+    EXPECT_EQ(9u, rows.rows.size());
+    QzK_BitmapFree(&target);
+  }
+}
+
+// A palette image goes through the engine: the rows come from the converted image, and
+// rows past its height are 0xFF up to the height asked for.
+TEST(Filter, LoadPadsRowsPastTheImageWith0xFF) {
+  TempFile pal(".jp2");
+  Bitmap src(19, 10, 8, QZK_ORDER_BGR, 9);
+  {
+    Handle handle;
+    ASSERT_EQ(1, Qz_Jp2Save(handle, pal.c(), &src.bm, JP2_FORMAT_JP2, 0, 0, nullptr, nullptr, nullptr));
+  }
+  int st = 0;
+  FILEINFO fi = Info(pal.path(), nullptr, &st);
+  ASSERT_EQ(1, st);
+  fi.Height = 12;
+  BITMAPHANDLE target{};
+  target.uStructSize = sizeof target;
+  Rows rows;
+  ASSERT_EQ(1, Load(pal.path(), &fi, nullptr, &target, &rows));
+  EXPECT_FALSE(target.Flags & QZK_BMF_ALLOCATED);  // the engine path leaves the record alone
+  ASSERT_EQ(12u, rows.rows.size());
+  // Compare the delivered rows with a read of the same file at the same depth.
+  Handle handle;
+  BITMAPHANDLE read{};
+  read.uStructSize = sizeof read;
+  ASSERT_EQ(1, Qz_Jp2Read(handle, pal.c(), &read, fi.BitsPerPixel, QZK_ORDER_BGR, nullptr, nullptr,
+                          nullptr, nullptr));
+  const size_t line = size_t(read.BytesPerLine);
+  for (int r = 0; r < 12; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(r, rows.index[r]);
+    unsigned want = 0x23u | (r == 0 ? 4u : 0u) | (r == 11 ? 8u : 0u);
+    EXPECT_EQ(want, rows.flags[r]);
+    ASSERT_GE(rows.rows[r].size(), line);
+    if (r < 10)
+      EXPECT_EQ(0, std::memcmp(rows.rows[r].data(), read.pData + r * line, line));
+    else
+      EXPECT_EQ(Bytes(line, 0xFF), Bytes(rows.rows[r].begin(), rows.rows[r].begin() + line));
+  }
+  QzK_BitmapFree(&read);
+
+  LOADFILEOPTION two = Page(2);
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Load(pal.path(), &fi, &two, &target, &rows));
+}
+
+// The general path of a JPX file: page 2 of a list is its second image.
+TEST(Filter, LoadChoosesThePageOfAJpxList) {
+  Bitmap a(17, 8, 24, QZK_ORDER_BGR, 1), b(17, 8, 24, QZK_ORDER_BGR, 2);
+  HBITMAPLIST list = nullptr;
+  ASSERT_EQ(1, QzK_ListCreate(&list));
+  BITMAPHANDLE ca{}, cb{};
+  ASSERT_EQ(1, QzK_BitmapCopy(&ca, &a.bm, sizeof ca));
+  ASSERT_EQ(1, QzK_BitmapCopy(&cb, &b.bm, sizeof cb));
+  ASSERT_EQ(1, QzK_ListInsert(list, -1, &ca));
+  ASSERT_EQ(1, QzK_ListInsert(list, -1, &cb));
+  TempFile jpx(".jpx");
+  {
+    Handle handle;
+    ASSERT_EQ(1, Qz_Jp2SaveList(handle, jpx.c(), list, JP2_FORMAT_JPX, 0, 0, nullptr, nullptr, nullptr));
+  }
+  QzK_ListDestroy(list);
+  LOADFILEOPTION two = Page(2);
+  int st = 0;
+  FILEINFO fi = Info(jpx.path(), &two, &st);
+  ASSERT_EQ(1, st);
+  EXPECT_EQ(323, fi.Format);
+  EXPECT_EQ(2, fi.TotalPages);
+  BITMAPHANDLE target{};
+  target.uStructSize = sizeof target;
+  Rows rows;
+  ASSERT_EQ(1, Load(jpx.path(), &fi, &two, &target, &rows));
+  ASSERT_EQ(8u, rows.rows.size());
+  const size_t line = size_t(b.bm.BytesPerLine);
+  // The pixels of each row; the padding after them is not the image's.
+  for (int r = 0; r < 8; ++r)
+    EXPECT_EQ(0, std::memcmp(rows.rows[r].data(), b.bm.pData + r * line, 17 * 3)) << r;
+  if (target.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&target);
+}
+
+// Damaged files give a status, and whatever was allocated is released (the tracker checks).
+TEST(Filter, DamagedFilesGiveAStatus) {
+  TempFile good(".jp2"), pal(".jp2");
+  SaveFile(good, 29, 13, 24, QZK_ORDER_BGR);
+  SaveFile(pal, 29, 13, 8, QZK_ORDER_BGR);
+  for (TempFile* f : {&good, &pal}) {
+    const Bytes whole = f->Read();
+    for (size_t cut : {size_t(0), size_t(5), size_t(20), size_t(40), size_t(60), whole.size() / 2,
+                       whole.size() - 3}) {
+      SCOPED_TRACE(cut);
+      TempFile damaged(".jp2");
+      damaged.Write(Bytes(whole.begin(), whole.begin() + std::min(cut, whole.size())));
+      int st = 0;
+      Info(damaged.path(), nullptr, &st);
+      if (cut < 60) {
+        EXPECT_LT(st, 0);
+      }
+      FILEINFO asked{};
+      asked.uStructSize = sizeof asked;
+      asked.Width = 29;
+      asked.Height = 13;
+      asked.BitsPerPixel = 24;
+      BITMAPHANDLE target{};
+      target.uStructSize = sizeof target;
+      Rows rows;
+      EXPECT_LT(Load(damaged.path(), &asked, nullptr, &target, &rows), 0);
+      if (target.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&target);
+    }
+  }
+}
