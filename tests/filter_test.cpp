@@ -7,6 +7,7 @@
 
 #include "jp2_writer_support.h"
 #include "platform/codecs.h"
+#include "platform/qzfile.h"
 #include "qzjp2/qzjp2.h"
 #include "support.h"
 
@@ -267,4 +268,160 @@ TEST(Filter, DamagedFilesGiveAStatus) {
       if (target.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&target);
     }
   }
+}
+
+TEST(Filter, SaveWritesJp2AndJpxAndRefusesOtherFormats) {
+  Bitmap src(21, 7, 24, QZK_ORDER_BGR, 4);
+  TempFile out(".jp2");
+  QZ_FILTER_SAVE rec{};
+  rec.pszFile = out.c();
+  rec.pBitmap = &src.bm;
+  rec.nBitsPerPixel = 0;
+  rec.nFormat = 164;
+  EXPECT_EQ(QZ_ERR_WRONG_FORMAT, fltSave(&rec));
+  for (int format : {int(JP2_FORMAT_JP2), int(JP2_FORMAT_JPX)}) {
+    SCOPED_TRACE(format);
+    rec.nFormat = format;
+    ASSERT_EQ(1, fltSave(&rec));
+    EXPECT_TRUE(src.bm.Flags & QZK_BMF_ALLOCATED);  // the caller's pixels are untouched
+    ExpectReadsBackAs(out.Read(), src.bm);
+    int st = 0;
+    FILEINFO fi = Info(out.path(), nullptr, &st);
+    ASSERT_EQ(1, st);
+    EXPECT_EQ(format, fi.Format);
+  }
+}
+
+namespace {
+
+// A conversion of 24-bit rows to 8-bit grey (the green channel), as the toolkit gives one.
+struct GreyConversion {
+  int started = 0, rows = 0, ended = 0;
+  int failAt = -1;
+  static int Start(void* s, BITMAPHANDLE* src, int32_t bits, BITMAPHANDLE* target) {
+    auto* self = static_cast<GreyConversion*>(s);
+    ++self->started;
+    target->Width = src->Width;
+    target->Height = src->Height;
+    target->BitsPerPixel = bits;
+    target->Order = QZK_ORDER_GRAY;
+    return 1;
+  }
+  static int Row(void* s, const unsigned char* in, unsigned char* out, int32_t r) {
+    auto* self = static_cast<GreyConversion*>(s);
+    if (r == self->failAt) return QZ_ERR_INVALID_DATA;
+    ++self->rows;
+    for (int x = 0; x < 21; ++x) out[x] = in[3 * x + 1];
+    return 1;
+  }
+  static int End(void* s) {
+    ++static_cast<GreyConversion*>(s)->ended;
+    return 1;
+  }
+};
+
+}  // namespace
+
+// A depth that differs goes through the toolkit's conversion, row by row.
+TEST(Filter, SaveConvertsThroughTheToolkitsRowConversion) {
+  Bitmap src(21, 7, 24, QZK_ORDER_BGR, 6);
+  TempFile out(".jp2");
+  GreyConversion conv;
+  QZ_FILTER_SAVE rec{};
+  rec.pszFile = out.c();
+  rec.pBitmap = &src.bm;
+  rec.nBitsPerPixel = 8;
+  rec.nFormat = JP2_FORMAT_JP2;
+  rec.pfnConvertStart = &GreyConversion::Start;
+  rec.pfnConvertRow = &GreyConversion::Row;
+  rec.pfnConvertEnd = &GreyConversion::End;
+  rec.pConvertState = &conv;
+  ASSERT_EQ(1, fltSave(&rec));
+  EXPECT_EQ(1, conv.started);
+  EXPECT_EQ(7, conv.rows);
+  EXPECT_EQ(1, conv.ended);
+  Handle handle;
+  BITMAPHANDLE read{};
+  read.uStructSize = sizeof read;
+  ASSERT_EQ(1, Qz_Jp2Read(handle, out.c(), &read, 0, QZK_ORDER_BGR, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(8, read.BitsPerPixel);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 21; ++x)
+      ASSERT_EQ(src.bm.pData[y * src.bm.BytesPerLine + 3 * x + 1], read.pData[y * read.BytesPerLine + x])
+          << x << "," << y;
+  QzK_BitmapFree(&read);
+
+  // A row the conversion refuses stops the save with its status, after the end operation.
+  GreyConversion failing;
+  failing.failAt = 3;
+  rec.pConvertState = &failing;
+  EXPECT_EQ(QZ_ERR_INVALID_DATA, fltSave(&rec));
+  EXPECT_EQ(3, failing.rows);
+  EXPECT_EQ(1, failing.ended);
+}
+
+namespace {
+
+struct Dims {
+  std::vector<std::pair<int32_t, int32_t>> got;
+  static int Take(int32_t d, int32_t v, void* user) {
+    static_cast<Dims*>(user)->got.emplace_back(d, v);
+    return 1;
+  }
+};
+
+// The payload of the file's first jp2c box, as a bare codestream file.
+Bytes FirstCodestream(const Bytes& file) {
+  for (const BoxRef& r : TopBoxes(file))
+    if (r.type == FourCC("jp2c")) return Payload(file, r);
+  return {};
+}
+
+}  // namespace
+
+// Comments and dimensions are those of the first codestream, as the file library gives them
+// for the bare codestream.
+TEST(Filter, CommentAndDimensionsAreTheFirstCodestreams) {
+  TempFile jp2(".jp2"), bare(".j2k");
+  SaveFile(jp2, 33, 15, 24, QZK_ORDER_BGR);
+  bare.Write(FirstCodestream(jp2.Read()));
+
+  Dims want, got;
+  ASSERT_EQ(1, QzF_EnumDimensions(bare.c(), &Dims::Take, &want, 0));
+  QZ_FILTER_DIMENSIONS dims{jp2.c(), &Dims::Take, &got, 0};
+  ASSERT_EQ(1, fltEnumDimensions(&dims));
+  EXPECT_EQ(want.got, got.got);
+  ASSERT_GE(got.got.size(), 2u);
+  EXPECT_EQ(std::make_pair(0, 33), got.got[0]);
+  EXPECT_EQ(std::make_pair(1, 15), got.got[1]);
+
+  const int size = QzF_ReadComment(bare.c(), 0, nullptr, 0, nullptr);
+  QZ_FILTER_COMMENT ask{jp2.c(), 0, nullptr, 0, nullptr};
+  EXPECT_EQ(size, fltComment(&ask));
+  if (size > 0) {
+    Bytes a(static_cast<size_t>(size)), b(static_cast<size_t>(size));
+    ASSERT_EQ(size, QzF_ReadComment(bare.c(), 0, a.data(), uint32_t(size), nullptr));
+    QZ_FILTER_COMMENT read{jp2.c(), 0, b.data(), uint32_t(size), nullptr};
+    EXPECT_EQ(size, fltComment(&read));
+    EXPECT_EQ(a, b);
+  }
+
+  // A file without a codestream, and a codestream box that claims far more than the file holds.
+  Bytes whole = jp2.Read();
+  std::vector<BoxRef> top = TopBoxes(whole);
+  TempFile none(".jp2"), claims(".jp2");
+  none.Write(Bytes(whole.begin(), whole.begin() + top.back().offset));
+  QZ_FILTER_DIMENSIONS noneDims{none.c(), &Dims::Take, &got, 0};
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, fltEnumDimensions(&noneDims));
+  QZ_FILTER_COMMENT noneComment{none.c(), 0, nullptr, 0, nullptr};
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, fltComment(&noneComment));
+  Bytes longer = whole;
+  for (int k = 0; k < 4; ++k) longer[top.back().offset + size_t(k)] = uint8_t(0x7FFFFFF0u >> (24 - 8 * k));
+  claims.Write(longer);
+  Dims claimed;
+  QZ_FILTER_DIMENSIONS claimsDims{claims.c(), &Dims::Take, &claimed, 0};
+  // The box is cut short of its claim: a status, and no block sized by the claim.
+  EXPECT_EQ(QZ_ERR_READ_FAILED, fltEnumDimensions(&claimsDims));
+  QZ_FILTER_COMMENT claimsComment{claims.c(), 0, nullptr, 0, nullptr};
+  EXPECT_EQ(QZ_ERR_READ_FAILED, fltComment(&claimsComment));
 }

@@ -227,6 +227,51 @@ int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool palet
   return 1;
 }
 
+// The caller's bitmap converted row by row by the toolkit's conversion, then changed to
+// the depth asked for. *out owns its pixels on success.
+int ConvertForSave(QZ_FILTER_SAVE* save, BITMAPHANDLE* out) {
+  BITMAPHANDLE* source = save->pBitmap;
+  BITMAPHANDLE form{};
+  form.uStructSize = sizeof form;
+  int status = save->pfnConvertStart(save->pConvertState, source, save->nBitsPerPixel, &form);
+  if (status != 1) return status;
+  // The conversion says the form of its rows; the source's size when it leaves it open.
+  const int32_t width = form.Width > 0 ? form.Width : source->Width;
+  const int32_t height = form.Height > 0 ? form.Height : source->Height;
+  const int32_t depth = form.BitsPerPixel > 0 ? form.BitsPerPixel : save->nBitsPerPixel;
+  status = QzK_BitmapAllocate(out, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, width, height,
+                              depth, form.Order, form.pPalette, 1, nullptr, 0);
+  const uint32_t inLine = source->BytesPerLine > 0 ? uint32_t(source->BytesPerLine) : 0;
+  uint8_t* in = nullptr;
+  if (status == 1) {
+    in = static_cast<uint8_t*>(QZ_ALLOC(1, inLine ? inLine : 1));
+    if (!in) status = QZ_ERR_OUT_OF_MEMORY;
+  }
+  uint8_t* row = nullptr;
+  if (status == 1) {
+    row = static_cast<uint8_t*>(QZ_ALLOC(1, size_t(out->BytesPerLine)));
+    if (!row) status = QZ_ERR_OUT_OF_MEMORY;
+  }
+  for (int32_t r = 0; status == 1 && r < height && r < source->Height; ++r) {
+    if (QzK_BitmapGetRow(source, in, r, inLine) < int64_t(inLine)) {
+      status = QZ_ERR_READ_FAILED;
+      break;
+    }
+    status = save->pfnConvertRow(save->pConvertState, in, row, r);
+    if (status == 1 && QzK_BitmapPutRow(out, row, r, uint32_t(out->BytesPerLine)) < 0)
+      status = QZ_ERR_BAD_PARAMETER;
+  }
+  const int ended = save->pfnConvertEnd(save->pConvertState);
+  if (status == 1) status = ended;
+  QZ_FREE(in);
+  QZ_FREE(row);
+  if (status == 1 && out->BitsPerPixel != save->nBitsPerPixel)
+    status = QzK_BitmapChangeBpp(out, out, sizeof(BITMAPHANDLE), save->nBitsPerPixel,
+                                 QZK_CRF_OPTIMIZEDPALETTE, nullptr, nullptr, 0, nullptr, nullptr);
+  if (status != 1) QzK_BitmapFree(out);
+  return status;
+}
+
 }  // namespace
 }  // namespace qz
 
@@ -297,12 +342,62 @@ int fltLoad(QZ_FILTER_LOAD* pLoad) {
   return LoadGeneral(f, pLoad, page, bits, order);
 }
 
-int fltSave(QZ_FILTER_SAVE* pSave) { return pSave ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER; }
-int fltComment(QZ_FILTER_COMMENT* pComment) {
-  return pComment ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER;
+int fltSave(QZ_FILTER_SAVE* pSave) {
+  if (!pSave) return QZ_ERR_BAD_PARAMETER;
+  if (pSave->nFormat != JP2_FORMAT_JP2 && pSave->nFormat != JP2_FORMAT_JPX)
+    return QZ_ERR_WRONG_FORMAT;
+  BITMAPHANDLE* source = pSave->pBitmap;
+  if (!source) return QZ_ERR_BAD_PARAMETER;
+  const int32_t bits = pSave->nBitsPerPixel;
+  const bool convert = bits >= 1 && bits != source->BitsPerPixel && pSave->pfnConvertStart &&
+                       pSave->pfnConvertRow && pSave->pfnConvertEnd;
+  // Without a conversion from the toolkit the save changes the depth itself.
+  BITMAPHANDLE converted{};
+  int status = convert ? ConvertForSave(pSave, &converted) : 1;
+  BITMAPHANDLE* image = convert ? &converted : source;
+  if (status == 1) {
+    sFilterEngine f;
+    if (!f.engine) {
+      status = QZ_ERR_OUT_OF_MEMORY;
+    } else {
+      status = f.engine->Save(pSave->pszFile, image, eJP2FILEFORMAT(pSave->nFormat), bits,
+                              pSave->nQuality, pSave->pSaveOptions, pSave->pfnCallback,
+                              pSave->pUserData);
+    }
+  }
+  if (convert) QzK_BitmapFree(&converted);
+  return status;
 }
+
+// Comments and dimensions come from the file's first codestream, read in place through a
+// window: nothing is allocated for it, whatever length its box claims.
+template <class Op>
+int OnFirstCodestream(const char* file, Op op) {
+  sFilterEngine f;
+  if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
+  int status = f.engine->GetFileInfo(file, &f.info);
+  if (status != 1) return status;
+  if (f.info.Codestreams.uCount == 0) return QZ_ERR_BAD_PARAMETER;
+  status = OpenInputDroppingBoxes(*f.engine, file);
+  if (status != 1) return status;
+  return CallThroughWindow(f.engine->reader.file->descriptor, f.info.Codestreams.pDataOffsets[0],
+                           f.info.Codestreams.pDataLengths[0], op);
+}
+
+int fltComment(QZ_FILTER_COMMENT* pComment) {
+  if (!pComment) return QZ_ERR_BAD_PARAMETER;
+  return OnFirstCodestream(pComment->pszFile, [&]() {
+    return QzF_ReadComment(kRedirectedFileName, pComment->nIndex, pComment->pBuffer,
+                           pComment->uBufferSize, pComment->pLoadOptions);
+  });
+}
+
 int fltEnumDimensions(QZ_FILTER_DIMENSIONS* pDimensions) {
-  return pDimensions ? QZ_ERR_NOT_SUPPORTED : QZ_ERR_BAD_PARAMETER;
+  if (!pDimensions) return QZ_ERR_BAD_PARAMETER;
+  return OnFirstCodestream(pDimensions->pszFile, [&]() {
+    return QzF_EnumDimensions(kRedirectedFileName, pDimensions->pfnCallback,
+                              pDimensions->pUserData, pDimensions->uFlags);
+  });
 }
 
 int fltGetDimension(QZ_FILTER_GETDIMENSION* pDimension) {
