@@ -425,3 +425,50 @@ TEST(Filter, CommentAndDimensionsAreTheFirstCodestreams) {
   QZ_FILTER_COMMENT claimsComment{claims.c(), 0, nullptr, 0, nullptr};
   EXPECT_EQ(QZ_ERR_READ_FAILED, fltComment(&claimsComment));
 }
+
+// A layer with an opacity plane is two codestreams: it goes through the engine, which
+// applies the plane unless the load options say not to.
+TEST(Filter, LoadOfALayerWithOpacityAppliesItUnlessAskedNotTo) {
+  Bitmap image(15, 6, 24, QZK_ORDER_BGR, 12);
+  BITMAPHANDLE opacity{};
+  ASSERT_EQ(1, QzK_BitmapAllocate(&opacity, sizeof opacity, QZK_MEM_CONVENTIONAL, 15, 6, 8,
+                                  QZK_ORDER_GRAY, nullptr, 1, nullptr, 0));
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 15; ++x) opacity.pData[y * opacity.BytesPerLine + x] = uint8_t(x * 255 / 14);
+  QZ_JP2_JPXLAYER layer{};
+  layer.Image = image.bm;
+  layer.Opacity = opacity;
+  QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), &layer, 1};
+  TempFile jpx(".jpx");
+  {
+    Handle handle;
+    ASSERT_EQ(1, Qz_Jp2SaveComposite(handle, jpx.c(), &composite, JP2_FORMAT_JPX, 0, 0, nullptr,
+                                     nullptr, nullptr));
+  }
+  QzK_BitmapFree(&opacity);
+  int st = 0;
+  FILEINFO fi = Info(jpx.path(), nullptr, &st);
+  ASSERT_EQ(1, st);
+  const size_t line = size_t(image.bm.BytesPerLine);
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    LOADFILEOPTION o = Page(1);
+    if (keep) o.Flags = QZK_LOADOPT_NO_OPACITY;
+    BITMAPHANDLE target{};
+    target.uStructSize = sizeof target;
+    Rows rows;
+    ASSERT_EQ(1, Load(jpx.path(), &fi, &o, &target, &rows));
+    EXPECT_FALSE(target.Flags & QZK_BMF_ALLOCATED);
+    ASSERT_EQ(6u, rows.rows.size());
+    for (int r = 0; r < 6; ++r) {
+      const uint8_t* src = image.bm.pData + r * line;
+      const uint8_t* got = rows.rows[r].data();
+      // The last column is fully opaque, the first fully transparent.
+      EXPECT_EQ(0, std::memcmp(got + 14 * 3, src + 14 * 3, 3)) << r;
+      if (keep)
+        EXPECT_EQ(0, std::memcmp(got, src, 15 * 3)) << r;
+      else
+        EXPECT_EQ(Bytes(3, 0), Bytes(got, got + 3)) << r;
+    }
+  }
+}
