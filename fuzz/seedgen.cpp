@@ -106,10 +106,10 @@ Bytes Header(uint32_t width, uint32_t height, uint32_t bpp, bool withRes, bool a
   jp2h.ihdr.Build(width, height, bpp, false);
   jp2h.colr.Build(bpp);
   if (withRes) {
-    jp2h.res.captureHorizontal = 300;
-    jp2h.res.captureVertical = 150;
-    jp2h.res.displayHorizontal = 72;
-    jp2h.res.displayVertical = 96;
+    jp2h.res.uCaptureHorizontal = 300;
+    jp2h.res.uCaptureVertical = 150;
+    jp2h.res.uDisplayHorizontal = 72;
+    jp2h.res.uDisplayVertical = 96;
     jp2h.res.bPresent = 1;
   }
   if (alpha) jp2h.cdef.Build(4, true);

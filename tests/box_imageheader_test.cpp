@@ -134,17 +134,17 @@ TEST(ImageHeaderBoxes, ReadThenWriteIsByteExact) {
       {"colr ICC", Box("colr", B().u8(2).u8(0).u8(0).raw(icc)),
        Leaf<cColourSpecificationBox>([icc](const cColourSpecificationBox& b) {
          EXPECT_EQ(0u, b.EnumCS);
-         ASSERT_EQ(icc.size(), b.iccLength);
-         EXPECT_EQ(icc, Bytes(b.pICC, b.pICC + b.iccLength));
+         ASSERT_EQ(icc.size(), b.uIccLength);
+         EXPECT_EQ(icc, Bytes(b.pICC, b.pICC + b.uIccLength));
        })},
       {"colr any ICC", Box("colr", B().u8(3).u8(0).u8(0).raw(icc)),
        Leaf<cColourSpecificationBox>([icc](const cColourSpecificationBox& b) {
-         EXPECT_EQ(icc.size(), b.iccLength);
+         EXPECT_EQ(icc.size(), b.uIccLength);
        })},
       {"colr vendor", Box("colr", B().u8(4).u8(0).u8(0).raw(vendor)),
        Leaf<cColourSpecificationBox>([](const cColourSpecificationBox& b) {
          EXPECT_EQ(0xAB, b.VCLR[15]);
-         ASSERT_EQ(6u, b.vendorParamsLength);
+         ASSERT_EQ(6u, b.uVendorParamsLength);
          EXPECT_EQ(0, std::memcmp(b.pVendorParams, "params", 6));
        })},
       {"colr unknown method", Box("colr", B().u8(9).u8(0).u8(0)),
@@ -160,7 +160,7 @@ TEST(ImageHeaderBoxes, ReadThenWriteIsByteExact) {
          EXPECT_EQ(3u, b.columns);
          EXPECT_EQ(0x8F, b.B[2]);
          EXPECT_EQ(0, b.B[3]);
-         ASSERT_EQ(10u, b.entriesLength);
+         ASSERT_EQ(10u, b.uEntriesLength);
          EXPECT_EQ(0x0A, b.pEntries[9]);
        })},
       {"cmap", Box("cmap", B().u16(0).u8(1).u8(0).u16(0).u8(1).u8(1).u16(2).u8(0).u8(0)),
@@ -181,10 +181,10 @@ TEST(ImageHeaderBoxes, ReadThenWriteIsByteExact) {
       {"res", Box("res ", B().raw(Res("resc", 3870, 32768, 3870, 32768, 5, 5))
                               .raw(Res("resd", 9289, 32768, 9289, 32768, 4, 4))),
        Leaf<cResolutionBox>([](const cResolutionBox& b) {
-         EXPECT_EQ(300u, b.captureHorizontal);
-         EXPECT_EQ(300u, b.captureVertical);
-         EXPECT_EQ(72u, b.displayHorizontal);
-         EXPECT_EQ(72u, b.displayVertical);
+         EXPECT_EQ(300u, b.uCaptureHorizontal);
+         EXPECT_EQ(300u, b.uCaptureVertical);
+         EXPECT_EQ(72u, b.uDisplayHorizontal);
+         EXPECT_EQ(72u, b.uDisplayVertical);
        })},
   };
   for (const RoundTrip& c : cases) {
@@ -343,7 +343,7 @@ TEST(ImageHeaderBoxes, MalformedPayloadsFailAndLeaveTheBoxAbsent) {
     int s = b.Read(r, n);
     *present = b.bPresent;
     EXPECT_EQ(nullptr, b.pEntries);
-    EXPECT_EQ(0u, b.entriesLength);
+    EXPECT_EQ(0u, b.uEntriesLength);
     return s;
   };
   auto cmap = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
@@ -496,19 +496,19 @@ TEST(ImageHeaderBoxes, AbsentBoxesRefuseToWrite) {
   // A profile or vendor parameter size without its bytes.
   colr.bPresent = 1;
   colr.METH = 2;
-  colr.iccLength = 40;
+  colr.uIccLength = 40;
   EXPECT_TRUE(Written(colr, &status).empty());
   EXPECT_EQ(-536, status);
-  colr.iccLength = 0;
+  colr.uIccLength = 0;
   colr.METH = 4;
-  colr.vendorParamsLength = 3;
+  colr.uVendorParamsLength = 3;
   EXPECT_TRUE(Written(colr, &status).empty());
   EXPECT_EQ(-536, status);
-  colr.vendorParamsLength = 0;
+  colr.uVendorParamsLength = 0;
 }
 
 TEST(ChannelDefinitionBox, BuildDefaults) {
-  using E = cChannelDefinitionBox::Entry;
+  using E = cChannelDefinitionBox::sEntry;
   struct {
     uint32_t count;
     bool alpha;
@@ -657,24 +657,24 @@ TEST(ResolutionBox, SuperboxReadRules) {
     EXPECT_EQ(c.status == 1 ? 1u : 0u, res.bPresent);
     if (c.status != 1) continue;
     EXPECT_EQ(8 + c.children.size(), r.reader.Position());
-    EXPECT_EQ(c.capH, res.captureHorizontal);
-    EXPECT_EQ(c.capV, res.captureVertical);
-    EXPECT_EQ(c.dispH, res.displayHorizontal);
-    EXPECT_EQ(c.dispV, res.displayVertical);
+    EXPECT_EQ(c.capH, res.uCaptureHorizontal);
+    EXPECT_EQ(c.capV, res.uCaptureVertical);
+    EXPECT_EQ(c.dispH, res.uDisplayHorizontal);
+    EXPECT_EQ(c.dispV, res.uDisplayVertical);
   }
 }
 
 TEST(ResolutionBox, WriteHoldsEachChildThatHasAResolution) {
   cResolutionBox res;
   res.bPresent = 1;
-  res.captureHorizontal = 300;
-  res.captureVertical = 72;
+  res.uCaptureHorizontal = 300;
+  res.uCaptureVertical = 72;
   // Display values of 0 take the capture values.
   const Bytes both = Box("res ", B().raw(Res("resc", 9289, 32768, 3870, 32768, 4, 5))
                                      .raw(Res("resd", 9289, 32768, 3870, 32768, 4, 5)));
   EXPECT_EQ(both, Written(res));
-  EXPECT_EQ(300u, res.displayHorizontal);
-  EXPECT_EQ(72u, res.displayVertical);
+  EXPECT_EQ(300u, res.uDisplayHorizontal);
+  EXPECT_EQ(72u, res.uDisplayVertical);
 
   // Read back with only resd: the capture values are 0, and a zero numerator is no
   // resolution, so only resd is written again.
@@ -698,10 +698,10 @@ TEST(ResolutionBox, WriteHoldsEachChildThatHasAResolution) {
     SCOPED_TRACE(c.capH * 1000 + c.capV);
     cResolutionBox box;
     box.bPresent = 1;
-    box.captureHorizontal = c.capH;
-    box.captureVertical = c.capV;
-    box.displayHorizontal = c.dispH;
-    box.displayVertical = c.dispV;
+    box.uCaptureHorizontal = c.capH;
+    box.uCaptureVertical = c.capV;
+    box.uDisplayHorizontal = c.dispH;
+    box.uDisplayVertical = c.dispV;
     EXPECT_EQ(c.written, Written(box));
   }
 }
@@ -731,9 +731,9 @@ TEST(JP2HeaderBox, ReadsEveryChildAndWritesThemInOrder) {
   EXPECT_EQ(1u, h.bPresent);
   EXPECT_EQ(32u, h.ihdr.width);
   EXPECT_EQ(16u, h.colr.EnumCS);
-  EXPECT_EQ(300u, h.res.displayVertical);
+  EXPECT_EQ(300u, h.res.uDisplayVertical);
   EXPECT_EQ(3u, h.bpcc.length);
-  EXPECT_EQ(1u, h.pclr.entriesLength);
+  EXPECT_EQ(1u, h.pclr.uEntriesLength);
   EXPECT_EQ(1u, h.cmap.count);
   EXPECT_EQ(1, h.cdef.N);
   EXPECT_EQ(5u, h.lbl.Size());
@@ -939,7 +939,7 @@ TEST(JP2HeaderBox, RealFileFields) {
        [](const cJP2HeaderBox& h) {
          EXPECT_EQ(256, h.pclr.NE);
          EXPECT_EQ(3, h.pclr.NPC);
-         EXPECT_EQ(256u * 3, h.pclr.entriesLength);
+         EXPECT_EQ(256u * 3, h.pclr.uEntriesLength);
          ASSERT_EQ(3u, h.cmap.count);
          EXPECT_EQ(1, h.cmap.pEntries[2].MTYP);
          EXPECT_EQ(2, h.cmap.pEntries[2].PCOL);
@@ -947,7 +947,7 @@ TEST(JP2HeaderBox, RealFileFields) {
       {"conformance/file5.jp2",  // an ICC profile first, then an enumerated space: first wins
        [](const cJP2HeaderBox& h) {
          EXPECT_NE(1, h.colr.METH);
-         EXPECT_EQ(557u - 8 - 3, h.colr.iccLength);
+         EXPECT_EQ(557u - 8 - 3, h.colr.uIccLength);
        }},
       {"conformance/file2.jp2",
        [](const cJP2HeaderBox& h) {
@@ -957,8 +957,8 @@ TEST(JP2HeaderBox, RealFileFields) {
       {"valid/is_jpx.jp2",  // display resolution only
        [](const cJP2HeaderBox& h) {
          EXPECT_EQ(1u, h.res.bPresent);
-         EXPECT_EQ(0u, h.res.captureHorizontal);
-         EXPECT_GT(h.res.displayHorizontal, 0u);
+         EXPECT_EQ(0u, h.res.uCaptureHorizontal);
+         EXPECT_GT(h.res.uDisplayHorizontal, 0u);
        }},
   };
   for (const auto& c : cases) {
@@ -1025,7 +1025,7 @@ TEST(JP2HeaderBox, ResetEmptiesEveryChild) {
   EXPECT_EQ(nullptr, h.cmap.pEntries);
   EXPECT_EQ(nullptr, h.cdef.pEntries);
   EXPECT_EQ(0u, h.lbl.Size());
-  EXPECT_EQ(0u, h.res.captureHorizontal);
+  EXPECT_EQ(0u, h.res.uCaptureHorizontal);
   EXPECT_EQ(0u, h.ihdr.width);
   EXPECT_EQ(7, h.ihdr.C);
   EXPECT_EQ(0u, h.colr.EnumCS);

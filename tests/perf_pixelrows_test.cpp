@@ -181,7 +181,7 @@ TEST(PixelRows, OtherLayoutsAreLeftAlone) {
 // changes anything must still be rebuilt.
 namespace {
 
-using Cdef = qz::cChannelDefinitionBox::Entry;
+using Cdef = qz::cChannelDefinitionBox::sEntry;
 
 struct KeepCase {
   const char* what;

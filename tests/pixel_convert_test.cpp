@@ -89,13 +89,13 @@ struct Boxes {
     bpcc.bPresent = 1;
     return *this;
   }
-  Boxes& Channels(const std::vector<qz::cChannelDefinitionBox::Entry>& e) {
+  Boxes& Channels(const std::vector<qz::cChannelDefinitionBox::sEntry>& e) {
     cdef.pEntries = Copy(e);
     cdef.N = uint16_t(e.size());
     cdef.bPresent = 1;
     return *this;
   }
-  Boxes& Mapping(const std::vector<qz::cComponentMappingBox::Entry>& e) {
+  Boxes& Mapping(const std::vector<qz::cComponentMappingBox::sEntry>& e) {
     cmap.pEntries = Copy(e);
     cmap.count = uint32_t(e.size());
     cmap.bPresent = 1;
@@ -109,15 +109,15 @@ struct Boxes {
     for (uint8_t b : columns) pclr.B[j++] = b;
     pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(entries.size(), 1));
     std::memcpy(pclr.pEntries, entries.data(), entries.size());
-    pclr.entriesLength = uint32_t(entries.size());
+    pclr.uEntriesLength = uint32_t(entries.size());
     pclr.bPresent = 1;
     return *this;
   }
   Boxes& Resolution(uint32_t dh, uint32_t dv, uint32_t ch, uint32_t cv) {
-    res.displayHorizontal = dh;
-    res.displayVertical = dv;
-    res.captureHorizontal = ch;
-    res.captureVertical = cv;
+    res.uDisplayHorizontal = dh;
+    res.uDisplayVertical = dv;
+    res.uCaptureHorizontal = ch;
+    res.uCaptureVertical = cv;
     res.bPresent = 1;
     return *this;
   }
@@ -457,7 +457,7 @@ TEST(BitmapConvert, DeepColoursWithOpacityGiveSixtyFourBits) {
 
 TEST(BitmapConvert, PartialChannelDefinitionsFillTheFreeColours) {
   struct Case {
-    std::vector<qz::cChannelDefinitionBox::Entry> cdef;
+    std::vector<qz::cChannelDefinitionBox::sEntry> cdef;
     int32_t colour[3];  // ColourChannel
     Px stored;          // blue, green, red of the result
   };
@@ -635,7 +635,7 @@ TEST(BitmapConvert, ComponentsOfDifferentDepthsKeepTheirValues) {
     uint16_t nc;
     uint8_t bpc;
     std::vector<uint8_t> bpcc;
-    std::vector<qz::cChannelDefinitionBox::Entry> cdef;
+    std::vector<qz::cChannelDefinitionBox::sEntry> cdef;
     uint32_t enumCS;
     Px decoded;  // blue, green, red, fourth as the codec stores them
     int resultBpp;
@@ -705,7 +705,7 @@ TEST(BitmapConvert, FewColoursRepeatColourOne) {
   struct Case {
     const char* what;
     uint16_t nc;
-    std::vector<qz::cChannelDefinitionBox::Entry> cdef;
+    std::vector<qz::cChannelDefinitionBox::sEntry> cdef;
     uint32_t enumCS;
     int bpp;
     Px stored;

@@ -58,15 +58,15 @@ int cImageHeaderBox::Write(cWriterEngine& writer) {
 int cImageHeaderBox::Build(uint32_t w, uint32_t h, uint32_t bitsPerPixel, bool isSigned) {
   width = w;
   height = h;
-  struct Form {
+  struct sForm {
     uint32_t bpp;
     uint16_t nc;
     uint8_t bpc;
   };
-  static constexpr Form kForms[] = {{8, 1, 7},   {12, 1, 11}, {16, 1, 15}, {24, 3, 7},
+  static constexpr sForm kForms[] = {{8, 1, 7},   {12, 1, 11}, {16, 1, 15}, {24, 3, 7},
                                     {32, 4, 7},  {48, 3, 15}, {64, 4, 15}};
   if (bitsPerPixel < 8 || bitsPerPixel > 64) return QZ_ERR_BITS_PER_PIXEL_RANGE;
-  for (const Form& f : kForms) {
+  for (const sForm& f : kForms) {
     if (f.bpp != bitsPerPixel) continue;
     NC = f.nc;
     BPC = uint8_t(f.bpc + (isSigned ? 128 : 0));
@@ -123,9 +123,9 @@ int cColourSpecificationBox::Read(cReaderEngine& reader, uint32_t payload) {
         }
       }
     } else if (METH == 2 || METH == 3) {
-      ReadByteArray(in, in.Unread(), &pICC, &iccLength);
+      ReadByteArray(in, in.Unread(), &pICC, &uIccLength);
     } else if (METH == 4) {
-      if (in.Bytes(VCLR, 16)) ReadByteArray(in, in.Unread(), &pVendorParams, &vendorParamsLength);
+      if (in.Bytes(VCLR, 16)) ReadByteArray(in, in.Unread(), &pVendorParams, &uVendorParamsLength);
     }
   }
   return EndRead(*this, in.Finish());
@@ -138,20 +138,21 @@ void cColourSpecificationBox::Reset() {
   EnumCS = 0;
   FreeArray(pICC);
   pICC = nullptr;
-  iccLength = 0;
+  uIccLength = 0;
   lab = {};
   jab = {};
   std::memset(VCLR, 0, sizeof VCLR);
   FreeArray(pVendorParams);
   pVendorParams = nullptr;
-  vendorParamsLength = 0;
+  uVendorParamsLength = 0;
   bPresent = 0;
 }
 
 int cColourSpecificationBox::Write(cWriterEngine& writer) {
   if (!bPresent) return QZ_ERR_BOX_NOT_SET;
   // A profile or parameter size set without its bytes cannot be written.
-  if ((iccLength && !pICC) || (vendorParamsLength && !pVendorParams)) return QZ_ERR_BOX_INCOMPLETE;
+  if (Missing(pICC, uIccLength) || Missing(pVendorParams, uVendorParamsLength))
+    return QZ_ERR_BOX_INCOMPLETE;
   Prepare();
   // Every method is written in the layout the reader takes back.
   return WriteBox(writer, boxtype::kColourSpecification, [&](cWriterEngine& w) {
@@ -166,10 +167,10 @@ int cColourSpecificationBox::Write(cWriterEngine& writer) {
         for (uint32_t f : {jab.RJ, jab.OJ, jab.RA, jab.OA, jab.RB, jab.OB}) w.PutU32(f);
       }
     } else if (METH == 2 || METH == 3) {
-      if (iccLength) w.Append(pICC, iccLength);
+      if (uIccLength) w.Append(pICC, uIccLength);
     } else if (METH == 4) {
       w.Append(VCLR, 16);
-      if (vendorParamsLength) w.Append(pVendorParams, vendorParamsLength);
+      if (uVendorParamsLength) w.Append(pVendorParams, uVendorParamsLength);
     }
     return 1;
   });
@@ -209,7 +210,7 @@ int cPaletteBox::Read(cReaderEngine& reader, uint32_t payload) {
   cPayloadReader in(reader, payload);
   if (in.U16(&NE) && in.U8(&NPC)) {
     columns = NPC;
-    if (in.Bytes(B, NPC)) ReadByteArray(in, in.Unread(), &pEntries, &entriesLength);
+    if (in.Bytes(B, NPC)) ReadByteArray(in, in.Unread(), &pEntries, &uEntriesLength);
   }
   return EndRead(*this, in.Finish());
 }
@@ -217,7 +218,7 @@ int cPaletteBox::Read(cReaderEngine& reader, uint32_t payload) {
 void cPaletteBox::Reset() {
   FreeArray(pEntries);
   pEntries = nullptr;
-  entriesLength = 0;
+  uEntriesLength = 0;
   std::memset(B, 0, sizeof B);
   columns = 0;
   NE = 0;
@@ -226,13 +227,13 @@ void cPaletteBox::Reset() {
 }
 
 int cPaletteBox::Write(cWriterEngine& writer) {
-  if (!bPresent || columns == 0 || columns > sizeof B || !pEntries || entriesLength == 0)
+  if (!bPresent || columns == 0 || columns > sizeof B || !pEntries || uEntriesLength == 0)
     return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kPalette, [&](cWriterEngine& w) {
     w.PutU16(NE);
     w.PutU8(NPC);
     w.Append(B, columns);
-    w.Append(pEntries, entriesLength);
+    w.Append(pEntries, uEntriesLength);
     return 1;
   });
 }
@@ -247,7 +248,7 @@ int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
   const uint32_t n = payload / 4;
   if (in.Entries(&pEntries, n, 4)) {
     count = n;
-    for (Entry* e = pEntries; e != pEntries + n; ++e) {
+    for (sEntry* e = pEntries; e != pEntries + n; ++e) {
       in.U16(&e->CMP);
       in.U8(&e->MTYP);
       in.U8(&e->PCOL);
@@ -285,7 +286,7 @@ int cChannelDefinitionBox::Read(cReaderEngine& reader, uint32_t payload) {
   uint16_t n = 0;
   if (in.U16(&n) && in.Entries(&pEntries, n, 6)) {
     N = n;
-    for (Entry* e = pEntries; e != pEntries + n; ++e) {
+    for (sEntry* e = pEntries; e != pEntries + n; ++e) {
       in.U16(&e->Cn);
       in.U16(&e->Typ);
       in.U16(&e->Asoc);
@@ -320,7 +321,7 @@ int cChannelDefinitionBox::Build(uint32_t n, bool alpha) {
   if (!NewArray(&pEntries, n)) return QZ_ERR_OUT_OF_MEMORY;
   N = uint16_t(n);
   if (n == 4 && alpha) {
-    static constexpr Entry kColoursAndOpacity[4] = {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}};
+    static constexpr sEntry kColoursAndOpacity[4] = {{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}};
     std::memcpy(pEntries, kColoursAndOpacity, sizeof kColoursAndOpacity);
   } else {
     for (uint32_t i = 0; i < n; ++i) pEntries[i] = {uint16_t(i), 0, uint16_t(i + 1)};

@@ -79,7 +79,7 @@ class cColourSpecificationBox : public cBox {
   uint8_t APPROX = 0;
   uint32_t EnumCS = 16;
   uint8_t* pICC = nullptr;  // methods 2 and 3
-  uint32_t iccLength = 0;
+  uint32_t uIccLength = 0;
   struct {
     uint32_t RL, OL, RA, OA, RB, OB, IL;
   } lab = {};  // EnumCS 14
@@ -88,7 +88,7 @@ class cColourSpecificationBox : public cBox {
   } jab = {};  // EnumCS 19
   uint8_t VCLR[16] = {};  // method 4: vendor colour method
   uint8_t* pVendorParams = nullptr;
-  uint32_t vendorParamsLength = 0;
+  uint32_t uVendorParamsLength = 0;
 };
 
 // pclr: the palette, entries kept as raw bytes (decoded with B by the pixel conversion).
@@ -104,7 +104,7 @@ class cPaletteBox : public cBox {
   int Write(cWriterEngine& writer) override;
 
   uint8_t* pEntries = nullptr;
-  uint32_t entriesLength = 0;
+  uint32_t uEntriesLength = 0;
   uint8_t B[256] = {};       // column depths, coded like BPC
   uint32_t columns = 0;      // columns in use
   uint16_t NE = 0;
@@ -114,7 +114,7 @@ class cPaletteBox : public cBox {
 // cmap: how components map to channels, directly or through a palette column.
 class cComponentMappingBox : public cBox {
  public:
-  struct Entry {
+  struct sEntry {
     uint16_t CMP;
     uint8_t MTYP;  // 1: through the palette
     uint8_t PCOL;
@@ -129,14 +129,14 @@ class cComponentMappingBox : public cBox {
   void Reset();
   int Write(cWriterEngine& writer) override;
 
-  Entry* pEntries = nullptr;
+  sEntry* pEntries = nullptr;
   uint32_t count = 0;
 };
 
 // cdef: what each channel is (colour or opacity) and which colour it belongs to.
 class cChannelDefinitionBox : public cBox {
  public:
-  struct Entry {
+  struct sEntry {
     uint16_t Cn;
     uint16_t Typ;   // 0 colour, 1 opacity
     uint16_t Asoc;  // 0 whole image, i the i-th colour
@@ -155,7 +155,7 @@ class cChannelDefinitionBox : public cBox {
   // 65535.
   int Build(uint32_t count, bool alpha);
 
-  Entry* pEntries = nullptr;
+  sEntry* pEntries = nullptr;
   uint16_t N = 0;
 };
 
@@ -163,7 +163,7 @@ class cChannelDefinitionBox : public cBox {
 // numerator / denominator x 10^exponent grid points per metre.
 class cResolutionBox : public cBox {
  public:
-  struct Record {
+  struct sRecord {
     uint16_t VRN, VRD, HRN, HRD;
     int8_t VRE, HRE;
   };
@@ -182,11 +182,11 @@ class cResolutionBox : public cBox {
   static double Ratio(uint16_t numerator, uint16_t denominator, int8_t exponent);
   static uint32_t Decode(uint16_t numerator, uint16_t denominator, int8_t exponent);
 
-  Record record = {};  // the last values coded or decoded
-  uint32_t displayHorizontal = 0;
-  uint32_t displayVertical = 0;
-  uint32_t captureHorizontal = 0;
-  uint32_t captureVertical = 0;
+  sRecord record = {};  // the last values coded or decoded
+  uint32_t uDisplayHorizontal = 0;
+  uint32_t uDisplayVertical = 0;
+  uint32_t uCaptureHorizontal = 0;
+  uint32_t uCaptureVertical = 0;
 
  private:
   // The rule for resc and resd: the record decoded into the two directions.

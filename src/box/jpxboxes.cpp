@@ -58,13 +58,13 @@ int cReaderRequirementsBox::AllocateMasks() {
 }
 
 int cReaderRequirementsBox::AllocateStandardFeatures() {
-  int status = AllocateFeatures(&pStandardFeatures, NSF, ML, &StandardFeature::SM);
+  int status = AllocateFeatures(&pStandardFeatures, NSF, ML, &sStandardFeature::SM);
   bPresent = status == 1;
   return status;
 }
 
 int cReaderRequirementsBox::AllocateVendorFeatures() {
-  int status = AllocateFeatures(&pVendorFeatures, NVF, ML, &VendorFeature::VM);
+  int status = AllocateFeatures(&pVendorFeatures, NVF, ML, &sVendorFeature::VM);
   bPresent = status == 1;
   return status;
 }
@@ -79,14 +79,14 @@ int cReaderRequirementsBox::Read(cReaderEngine& reader, uint32_t payload) {
   }
   if (in.U16(&NSF) && in.Fits(NSF, 2u + ML) && in.Check(AllocateStandardFeatures())) {
     for (uint32_t i = 0; i < NSF; ++i) {
-      StandardFeature& f = pStandardFeatures[i];
+      sStandardFeature& f = pStandardFeatures[i];
       in.U16(&f.SF);
       ReadMask(in, f.SM, ML);
     }
   }
   if (in.U16(&NVF) && in.Fits(NVF, 16u + ML) && in.Check(AllocateVendorFeatures())) {
     for (uint32_t i = 0; i < NVF; ++i) {
-      VendorFeature& f = pVendorFeatures[i];
+      sVendorFeature& f = pVendorFeatures[i];
       in.Bytes(f.VF, 16);
       ReadMask(in, f.VM, ML);
     }

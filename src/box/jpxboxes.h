@@ -24,11 +24,11 @@ namespace qz {
 
 class cReaderRequirementsBox : public cBox {
  public:
-  struct StandardFeature {
+  struct sStandardFeature {
     uint16_t SF;  // feature number
     uint8_t* SM;  // ML bytes
   };
-  struct VendorFeature {
+  struct sVendorFeature {
     uint8_t VF[16];  // identifier
     uint8_t* VM;     // ML bytes
   };
@@ -53,9 +53,9 @@ class cReaderRequirementsBox : public cBox {
   uint8_t* FUAM = nullptr;  // fully-understand-aspects mask
   uint8_t* DCM = nullptr;   // decode-completely mask
   uint16_t NSF = 0;
-  StandardFeature* pStandardFeatures = nullptr;
+  sStandardFeature* pStandardFeatures = nullptr;
   uint16_t NVF = 0;
-  VendorFeature* pVendorFeatures = nullptr;
+  sVendorFeature* pVendorFeatures = nullptr;
 };
 
 // ---- flst, ftbl, cref --------------------------------------------------------------------

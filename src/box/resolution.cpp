@@ -49,7 +49,7 @@ int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload, uint32_t
   // A child whose LBox is 0 runs to the end of the "res " payload (where the walk has
   // narrowed the buffer); any other child of payload length 0 is empty and holds no record.
   cPayloadReader in(reader, RunsToEnd(reader, payload, type) ? reader.Remaining() : payload);
-  Record r = record;
+  sRecord r = record;
   if (in.U16(&r.VRN) && in.U16(&r.VRD) && in.U16(&r.HRN) && in.U16(&r.HRD) && in.I8(&r.VRE) &&
       in.I8(&r.HRE)) {
     record = r;
@@ -77,25 +77,25 @@ int cResolutionBox::Read(cReaderEngine& reader, uint32_t payload) {
   using R = cResolutionBox;
   static const cChildRule kRules[] = {
       {boxtype::kCaptureResolution,
-       &R::ReadDirections<boxtype::kCaptureResolution, &R::captureHorizontal,
-                          &R::captureVertical>},
+       &R::ReadDirections<boxtype::kCaptureResolution, &R::uCaptureHorizontal,
+                          &R::uCaptureVertical>},
       {boxtype::kDisplayResolution,
-       &R::ReadDirections<boxtype::kDisplayResolution, &R::displayHorizontal,
-                          &R::displayVertical>},
+       &R::ReadDirections<boxtype::kDisplayResolution, &R::uDisplayHorizontal,
+                          &R::uDisplayVertical>},
   };
   return ReadSuperbox(*this, reader, payload, kRules);
 }
 
 void cResolutionBox::Reset() {
   record = {};
-  displayHorizontal = displayVertical = 0;
-  captureHorizontal = captureVertical = 0;
+  uDisplayHorizontal = uDisplayVertical = 0;
+  uCaptureHorizontal = uCaptureVertical = 0;
   bPresent = 0;
 }
 
 int cResolutionBox::Prepare() {
-  if (displayHorizontal == 0) displayHorizontal = captureHorizontal;
-  if (displayVertical == 0) displayVertical = captureVertical;
+  if (uDisplayHorizontal == 0) uDisplayHorizontal = uCaptureHorizontal;
+  if (uDisplayVertical == 0) uDisplayVertical = uCaptureVertical;
   return 1;
 }
 
@@ -119,12 +119,12 @@ int cResolutionBox::Write(cWriterEngine& writer) {
   Prepare();
   // A zero numerator is not a resolution: a child lacking either direction is left out,
   // and a box with neither child (which would be invalid) is not written at all.
-  const bool capture = captureHorizontal != 0 && captureVertical != 0;
-  const bool display = displayHorizontal != 0 && displayVertical != 0;
+  const bool capture = uCaptureHorizontal != 0 && uCaptureVertical != 0;
+  const bool display = uDisplayHorizontal != 0 && uDisplayVertical != 0;
   if (!capture && !display) return 1;
   return WriteBox(writer, boxtype::kResolution, [&](cWriterEngine& w) {
-    if (capture) WriteRecord(w, boxtype::kCaptureResolution, captureHorizontal, captureVertical);
-    if (display) WriteRecord(w, boxtype::kDisplayResolution, displayHorizontal, displayVertical);
+    if (capture) WriteRecord(w, boxtype::kCaptureResolution, uCaptureHorizontal, uCaptureVertical);
+    if (display) WriteRecord(w, boxtype::kDisplayResolution, uDisplayHorizontal, uDisplayVertical);
     return 1;
   });
 }

@@ -174,10 +174,10 @@ uint32_t UserRecordSize(int type) {
 // ---- set -----------------------------------------------------------------------------------
 
 int SetUserRecords(cResolutionBox& box, const QZ_JP2_RESOLUTION_BOX* first, unsigned) {
-  box.captureHorizontal = first->uCaptureXResolution;
-  box.captureVertical = first->uCaptureYResolution;
-  box.displayHorizontal = first->uDisplayXResolution;
-  box.displayVertical = first->uDisplayYResolution;
+  box.uCaptureHorizontal = first->uCaptureXResolution;
+  box.uCaptureVertical = first->uCaptureYResolution;
+  box.uDisplayHorizontal = first->uDisplayXResolution;
+  box.uDisplayVertical = first->uDisplayYResolution;
   box.bPresent = 1;
   return 1;
 }
@@ -275,10 +275,10 @@ int GetUserRecords(const cResolutionBox& box, void** records, unsigned* count) {
     QZ_FREE(out);
     return 1;
   }
-  out->uCaptureXResolution = box.captureHorizontal;
-  out->uCaptureYResolution = box.captureVertical;
-  out->uDisplayXResolution = box.displayHorizontal;
-  out->uDisplayYResolution = box.displayVertical;
+  out->uCaptureXResolution = box.uCaptureHorizontal;
+  out->uCaptureYResolution = box.uCaptureVertical;
+  out->uDisplayXResolution = box.uDisplayHorizontal;
+  out->uDisplayYResolution = box.uDisplayVertical;
   return Hand(out, 1, records, count);
 }
 

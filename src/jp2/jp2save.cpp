@@ -51,10 +51,10 @@ int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitm
     // bitmap that lacks either gets no box (which would also pin the zeros for later
     // saves through the handle).
     if (bitmap->XResolution > 0 && bitmap->YResolution > 0) {
-      if (res.captureHorizontal == 0) res.captureHorizontal = uint32_t(bitmap->XResolution);
-      if (res.captureVertical == 0) res.captureVertical = uint32_t(bitmap->YResolution);
-      res.displayHorizontal = 0;
-      res.displayVertical = 0;
+      if (res.uCaptureHorizontal == 0) res.uCaptureHorizontal = uint32_t(bitmap->XResolution);
+      if (res.uCaptureVertical == 0) res.uCaptureVertical = uint32_t(bitmap->YResolution);
+      res.uDisplayHorizontal = 0;
+      res.uDisplayVertical = 0;
       res.bPresent = 1;
     }
   }
@@ -99,8 +99,8 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
                             ? uint32_t(bitmap->BitsPerPixel) : 8;
   const uint32_t entries = 1u << bits;
 
-  cmap.pEntries = static_cast<cComponentMappingBox::Entry*>(
-      QZ_ALLOC(3, sizeof(cComponentMappingBox::Entry)));
+  cmap.pEntries = static_cast<cComponentMappingBox::sEntry*>(
+      QZ_ALLOC(3, sizeof(cComponentMappingBox::sEntry)));
   if (!cmap.pEntries) return QZ_ERR_OUT_OF_MEMORY;
   for (uint8_t c = 0; c < 3; ++c) cmap.pEntries[c] = {0, 1, c};
   cmap.count = 3;
@@ -112,7 +112,7 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
     cmap.Reset();
     return QZ_ERR_OUT_OF_MEMORY;
   }
-  pclr.entriesLength = entries * 3;
+  pclr.uEntriesLength = entries * 3;
   // Entries the bitmap's palette lacks stay black; without a palette the indices are grey
   // levels.
   const uint32_t held = bitmap->pPalette ? (bitmap->nColors > 0 && uint32_t(bitmap->nColors) < entries

@@ -23,10 +23,10 @@ constexpr uint32_t kMaxStep = 255;
 // which a resolution box cannot code.
 void FillResolution(cResolutionBox& res, const BITMAPHANDLE& b) {
   if (b.XResolution <= 0 || b.YResolution <= 0) return;
-  res.captureHorizontal = uint32_t(b.XResolution);
-  res.captureVertical = uint32_t(b.YResolution);
-  res.displayHorizontal = 0;
-  res.displayVertical = 0;
+  res.uCaptureHorizontal = uint32_t(b.XResolution);
+  res.uCaptureVertical = uint32_t(b.YResolution);
+  res.uDisplayHorizontal = 0;
+  res.uDisplayVertical = 0;
   res.bPresent = 1;
 }
 
@@ -78,7 +78,7 @@ uint32_t Step(uint32_t grid, uint32_t size) { return (grid + size - 1) / size; }
 // Channel entries of one codestream of a layer: `count` channels of type `typ` from
 // channel `first` on. Colours go to their own colour; an opacity of one channel applies
 // to the whole image, one of several channels to colour j + 1 (65535: to none).
-void AddChannels(cChannelDefinitionBox::Entry* e, uint32_t* n, uint32_t first, uint32_t count,
+void AddChannels(cChannelDefinitionBox::sEntry* e, uint32_t* n, uint32_t first, uint32_t count,
                  uint16_t typ, uint32_t colours, bool alphaLast) {
   for (uint32_t j = 0; j < count; ++j) {
     uint16_t asoc;
@@ -277,8 +277,8 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
     if (status == 1) {
       cChannelDefinitionBox& cdef = layer->cdef;
       cdef.Reset();
-      cdef.pEntries = static_cast<cChannelDefinitionBox::Entry*>(
-          QZ_ALLOC(channels, sizeof(cChannelDefinitionBox::Entry)));
+      cdef.pEntries = static_cast<cChannelDefinitionBox::sEntry*>(
+          QZ_ALLOC(channels, sizeof(cChannelDefinitionBox::sEntry)));
       if (!cdef.pEntries) {
         status = QZ_ERR_OUT_OF_MEMORY;
       } else {

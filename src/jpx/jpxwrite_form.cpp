@@ -61,8 +61,8 @@ int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMapp
   pclr.Reset();
   cmap.Reset();
   constexpr uint32_t kEntries = 256;
-  cmap.pEntries = static_cast<cComponentMappingBox::Entry*>(
-      QZ_ALLOC(3, sizeof(cComponentMappingBox::Entry)));
+  cmap.pEntries = static_cast<cComponentMappingBox::sEntry*>(
+      QZ_ALLOC(3, sizeof(cComponentMappingBox::sEntry)));
   pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(kEntries, 3));
   if (!cmap.pEntries || !pclr.pEntries) {
     pclr.Reset();
@@ -86,7 +86,7 @@ int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMapp
       e[2] = b.pPalette[k].rgbBlue;
     }
   }
-  pclr.entriesLength = kEntries * 3;
+  pclr.uEntriesLength = kEntries * 3;
   pclr.NE = uint16_t(kEntries);
   pclr.NPC = 3;
   pclr.columns = 3;

@@ -56,7 +56,7 @@ uint32_t PaletteValue(const cPaletteBox& pclr, const PaletteLayout& layout, uint
   uint64_t at = uint64_t(index) * layout.entrySize + layout.offset[column];
   uint32_t value = 0;
   for (uint32_t i = 0; i < layout.bytes[column]; ++i, ++at) {
-    uint32_t byte = at < pclr.entriesLength ? pclr.pEntries[at] : 0u;
+    uint32_t byte = at < pclr.uEntriesLength ? pclr.pEntries[at] : 0u;
     value = (value << 8) | byte;
   }
   return value;
@@ -203,8 +203,8 @@ bool cJp2BitmapProcessing::ConvertSycc(const cColourSpecificationBox* colr) {
 
 int cJp2BitmapProcessing::ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res) {
   if (!bitmap || !Given(res)) return QZ_ERR_BAD_PARAMETER;
-  uint32_t h = res->displayHorizontal ? res->displayHorizontal : res->captureHorizontal;
-  uint32_t v = res->displayVertical ? res->displayVertical : res->captureVertical;
+  uint32_t h = res->uDisplayHorizontal ? res->uDisplayHorizontal : res->uCaptureHorizontal;
+  uint32_t v = res->uDisplayVertical ? res->uDisplayVertical : res->uCaptureVertical;
   bitmap->XResolution = int32_t(h);
   bitmap->YResolution = int32_t(v);
   return 1;
@@ -330,7 +330,7 @@ int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponent
   uint8_t depth[kMaxChannels];
   uint32_t isSigned[kMaxChannels];
   for (uint32_t i = 0; i < count && i < kMaxChannels; ++i) {
-    const cComponentMappingBox::Entry& e = cmap->pEntries[i];
+    const cComponentMappingBox::sEntry& e = cmap->pEntries[i];
     if (e.MTYP != 0) {
       depth[i] = uint8_t(CodedDepth(ColumnCode(p, e.PCOL)));
       isSigned[i] = CodedSigned(ColumnCode(p, e.PCOL));
@@ -359,7 +359,7 @@ int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponent
     for (uint32_t x = 0; x < buffer->uBufferWidth; ++x) {
       pComponents->Read(x, y, in);
       for (uint32_t i = 0; i < count; ++i) {
-        const cComponentMappingBox::Entry& e = cmap->pEntries[i];
+        const cComponentMappingBox::sEntry& e = cmap->pEntries[i];
         // A mapping from a component the image does not have reads 0.
         if (e.CMP >= sourceCount)
           out[i] = 0;
@@ -428,7 +428,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
   // are ignored (65535, "no colour", stays meaningful).
   if (cdef->pEntries) {
     for (uint32_t e = 0; e < cdef->N; ++e) {
-      const cChannelDefinitionBox::Entry& d = cdef->pEntries[e];
+      const cChannelDefinitionBox::sEntry& d = cdef->pEntries[e];
       if (d.Cn >= N || (d.Asoc > kMaxChannels && d.Asoc != 65535)) continue;
       ChannelType[d.Cn] = d.Typ;
       ChannelAssoc[d.Cn] = d.Asoc;

@@ -139,7 +139,7 @@ int cJp2BitmapProcessing::BuildLayerPalette(uint32_t indexDepth, const cPaletteB
   const int32_t entries[3] = {k0, k1, k2};  // red, green, blue
   for (uint32_t colour = 1; colour <= 3; ++colour) {
     const int32_t k = entries[colour - 1];
-    const cComponentMappingBox::Entry* e =
+    const cComponentMappingBox::sEntry* e =
         k >= 0 && cmap->pEntries && uint32_t(k) < cmap->count ? &cmap->pEntries[k] : nullptr;
     for (uint32_t i = 0; i < uPaletteSize; ++i) {
       uint32_t byte = 0;
@@ -152,7 +152,7 @@ int cJp2BitmapProcessing::BuildLayerPalette(uint32_t indexDepth, const cPaletteB
         int32_t shift = 8 - int32_t(CodedDepth(code));
         uint32_t index = std::min<uint32_t>(i, pclr->NE - 1u);
         uint64_t at = uint64_t(index) * entrySize + offset[e->PCOL];
-        uint32_t first = at < pclr->entriesLength ? pclr->pEntries[at] : 0u;
+        uint32_t first = at < pclr->uEntriesLength ? pclr->pEntries[at] : 0u;
         byte = (first << (shift > 0 ? shift : 0)) & 0xFFu;
       }
       RGBQUAD& q = Palette[i];
