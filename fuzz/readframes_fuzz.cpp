@@ -1,7 +1,8 @@
-// Qz_Jp2ReadFramesMemory on arbitrary files with frame lists taken from the input: its
-// last byte tells how many frame numbers (up to 7) precede the file, one byte each, so
-// lists with repeats, out-of-range numbers and backwards orders all occur. A success gives
-// one record per frame asked for; a failure gives none; nothing stays live.
+// Qz_Jp2ReadFramesMemory and Qz_Jp2ExtractFramesBufferMemory on arbitrary files with frame
+// lists taken from the input: its last byte tells how many frame numbers (up to 7) precede
+// the file, one byte each, so lists with repeats, out-of-range numbers and backwards orders
+// all occur. A success gives one record per frame asked for, or a new file; a failure gives
+// none; nothing stays live.
 #include <vector>
 
 #include "api_support.h"
@@ -31,5 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QzK_BitmapFree(b);
       }
   if (c.pLayers) Qz_Jp2FreeComposite(h.get(), &c);
+
+  // The same frames extracted into a new file.
+  unsigned char* block = nullptr;
+  unsigned long outSize = 0;
+  st = Qz_Jp2ExtractFramesBufferMemory(h.get(), file, fileSize, &block, &outSize, frames.data(),
+                                       unsigned(count));
+  if (st != 1 && block) qzf::Fail("a failed extraction handed back a block", st);
+  if (block) QzK_CallerFree(block, __LINE__, __FILE__);
   return 0;
 }

@@ -210,3 +210,146 @@ TEST(JpxFrames, FileFormEqualsMemoryForm) {
   ExpectSameImage(a.bm, fromFile[1].Image);
   for (uint32_t i = 0; i < 2; ++i) ExpectSameLayer(fromFile[i], fromMemory[i]);
 }
+
+// ---- extraction ----------------------------------------------------------------------------
+
+namespace {
+
+Bytes ExtractBuffer(HJP2FILEFORMAT h, const std::string& path, std::vector<unsigned> frames,
+                    int want = 1) {
+  unsigned char* block = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(want, Qz_Jp2ExtractFramesBuffer(h, path.c_str(), &block, &size, frames.data(),
+                                            unsigned(frames.size())));
+  return TakeBlock(block, size);
+}
+
+// The extracted file reads, layer for layer, as the frames read from the source: in the
+// order asked for when the layers name their codestreams, else in ascending order (such
+// layers pair with codestreams by place). The file form writes the same bytes.
+void ExpectExtractedReadsAsFrames(const Bytes& source, std::vector<unsigned> frames,
+                                  bool registered) {
+  Handle h;
+  TempFile src(".jpx"), out(".jpx");
+  src.Write(source);
+  const Bytes extracted = ExtractBuffer(h, src.path(), frames);
+  ASSERT_FALSE(extracted.empty());
+  ASSERT_EQ(1, Qz_Jp2ExtractFrames(h, src.c(), out.c(), frames.data(), unsigned(frames.size())));
+  EXPECT_EQ(extracted, out.Read());
+  unsigned char* block = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(1, Qz_Jp2ExtractFramesBufferMemory(h, source.data(), source.size(), &block, &size,
+                                               frames.data(), unsigned(frames.size())));
+  EXPECT_EQ(extracted, TakeBlock(block, size));
+  std::vector<unsigned> order = frames;
+  if (!registered) std::sort(order.begin(), order.end());
+  jpxr::Composite want(h), got(h);
+  ASSERT_EQ(1, ReadFrames(h, source, order, &want.c));
+  ASSERT_EQ(1, jpxr::ReadComposite(h, extracted, &got.c));
+  ASSERT_EQ(want.c.uLayerCount, got.c.uLayerCount);
+  for (uint32_t i = 0; i < got.c.uLayerCount; ++i) {
+    SCOPED_TRACE("layer " + std::to_string(i));
+    ExpectSameLayer(want[i], got[i]);
+  }
+  Info info(h, extracted);
+  EXPECT_EQ(frames.size(), info.i.uFrameCount);
+}
+
+struct FragPiece {
+  uint64_t off;
+  uint32_t len;
+};
+
+// Codestream 1 of three lies in this file in pieces, stored last first inside a free box.
+Bytes FragmentedFile() {
+  const Bytes a = jp2t::Codestream(9, 7, 24), b = a,
+              c = a;
+  B f;
+  f.raw(jp2t::Head("jpx ", {"jpx ", "jp2 "})).raw(jp2t::Jp2hFor(9, 7, 3, 8)).box("jp2c", a);
+  const uint64_t at = f.bytes().size() + 8;
+  std::vector<FragPiece> pieces;
+  Bytes stored;
+  const size_t step = (b.size() + 2) / 3;
+  for (int i = 2; i >= 0; --i) {
+    const size_t from = std::min(b.size(), size_t(i) * step), to = std::min(b.size(), from + step);
+    pieces.insert(pieces.begin(), FragPiece{at + stored.size(), uint32_t(to - from)});
+    stored.insert(stored.end(), b.begin() + long(from), b.begin() + long(to));
+  }
+  f.box("free", stored);
+  B flst;
+  flst.u16(3);
+  for (const FragPiece& p : pieces) flst.u64(p.off).u32(p.len).u16(0);
+  f.box("ftbl", B().box("flst", flst));
+  f.box("jp2c", c);
+  return f;
+}
+
+}  // namespace
+
+TEST(JpxExtractFrames, ExtractedFramesReadAsInTheSource) {
+  Bitmap grey(10, 6, 8, QZK_ORDER_GRAY, 2), g12(7, 9, 12, QZK_ORDER_GRAY, 3),
+      c24(5, 4, 24, QZK_ORDER_BGR, 5), c32(5, 4, 32, QZK_ORDER_BGR, 6);
+  Handle h;
+  {
+    SCOPED_TRACE("list of differing forms");
+    List list({&grey.bm, &c24.bm, &g12.bm, &c32.bm});
+    const Bytes file = SaveListBytes(h, list.list);
+    ExpectExtractedReadsAsFrames(file, {1, 3}, false);
+    ExpectExtractedReadsAsFrames(file, {2, 0}, false);
+  }
+  {
+    SCOPED_TRACE("list of one form");
+    List list({&c24.bm, &c24.bm, &c24.bm});
+    ExpectExtractedReadsAsFrames(SaveListBytes(h, list.list), {2, 0}, false);
+  }
+  {
+    SCOPED_TRACE("composite with planes");
+    Bitmap image(12, 8, 24, QZK_ORDER_BGR, 10), opacity(12, 8, 24, QZK_ORDER_BGR, 11),
+        second(20, 10, 48, QZK_ORDER_BGR, 12), small(10, 5, 8, QZK_ORDER_GRAY, 13),
+        premultiplied(7, 4, 8, QZK_ORDER_GRAY, 14), third(9, 9, 8, QZK_ORDER_BGR, 15);
+    Layers layers;
+    layers.add(&image.bm, &opacity.bm).add(&second.bm, &small.bm, &premultiplied.bm).add(&third.bm);
+    const Bytes file = SaveCompositeBytes(h, layers.get());
+    ExpectExtractedReadsAsFrames(file, {2, 1}, true);
+    ExpectExtractedReadsAsFrames(file, {1}, true);
+  }
+  {
+    SCOPED_TRACE("a codestream in fragments of this file");
+    const Bytes file = FragmentedFile();
+    ExpectExtractedReadsAsFrames(file, {1}, false);
+    ExpectExtractedReadsAsFrames(file, {0, 1, 2}, false);
+  }
+  for (const char* name : {"conformance/file5.jp2", "conformance/file7.jp2", "valid/is_jpx.jp2"}) {
+    SCOPED_TRACE(name);
+    const Bytes file = jp2t::ReadFile(Corpus(name));
+    Info info(h, file);
+    std::vector<unsigned> all;
+    for (unsigned f = 0; f < info.i.uFrameCount; ++f) all.push_back(f);
+    ExpectExtractedReadsAsFrames(file, all, false);
+    ExpectExtractedReadsAsFrames(file, {info.i.uFrameCount - 1}, false);
+  }
+}
+
+TEST(JpxExtractFrames, RefusalsWriteNothing) {
+  Bitmap a(6, 5, 24, QZK_ORDER_BGR, 1), b(6, 5, 8, QZK_ORDER_GRAY, 2);
+  Handle h;
+  List list({&a.bm, &b.bm});
+  TempFile src(".jpx"), out(".jpx");
+  src.Write(SaveListBytes(h, list.list));
+  for (std::vector<unsigned> frames : {std::vector<unsigned>{}, {1, 1}, {2}, {0, 1, 0}}) {
+    EXPECT_EQ(QZ_ERR_BAD_PARAMETER,
+              Qz_Jp2ExtractFrames(h, src.c(), out.c(), frames.data(), unsigned(frames.size())));
+    EXPECT_TRUE(out.Read().empty());
+    EXPECT_TRUE(ExtractBuffer(h, src.path(), frames, QZ_ERR_BAD_PARAMETER).empty());
+  }
+  unsigned zero = 0;
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2ExtractFrames(h, src.c(), src.c(), &zero, 1));
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2ExtractFrames(h, src.c(), out.c(), nullptr, 1));
+  // A JP2 file's one frame: signature, ftyp, jp2h and the codestream, read as the source.
+  List one({&a.bm});
+  TempFile jp2(".jp2");
+  jp2.Write(SaveListBytes(h, one.list, 0, 0, JP2_FORMAT_JP2));
+  const Bytes extracted = ExtractBuffer(h, jp2.path(), {0});
+  ExpectReadsBackAs(extracted, a.bm);
+  EXPECT_TRUE(ExtractBuffer(h, jp2.path(), {1}, QZ_ERR_BAD_PARAMETER).empty());
+}

@@ -171,4 +171,20 @@ TEST_F(JpxDecodeTool, FramesReadNamesItsFilesAsDecodeAll) {
   }
 }
 
+// `frames extract` writes the file the library extracts; its frames decode as the source's.
+TEST_F(JpxDecodeTool, FramesExtractWritesTheFrames) {
+  qzt::TempFile out(".jpx"), png(".d");
+  qzt::ToolRun r = qzt::RunTool({"frames", "extract", file.path(), out.path(), "2", "0"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  unsigned frames[] = {2, 0};
+  unsigned char* block = nullptr;
+  unsigned long size = 0;
+  jp2t::Handle h;
+  ASSERT_EQ(1, Qz_Jp2ExtractFramesBuffer(h, file.path().c_str(), &block, &size, frames, 2));
+  EXPECT_EQ(Bytes(block, block + size), out.Read());
+  QzK_CallerFree(block, __LINE__, __FILE__);
+  EXPECT_NE(qzt::RunTool({"frames", "extract", file.path(), out.path(), "1", "1"}).exit, 0);
+  EXPECT_NE(qzt::RunTool({"frames", "extract", file.path(), file.path(), "1"}).exit, 0);
+}
+
 }  // namespace

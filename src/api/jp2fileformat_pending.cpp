@@ -4,19 +4,5 @@
 
 namespace qz {
 
-int cJp2FileFormat::ExtractFrames(const char* file, const char* outFile, unsigned int* frames,
-                                  unsigned int frameCount) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ExtractFramesBuffer(const char* file, unsigned char** outBuffer,
-                                        unsigned long* outSize, unsigned int* frames,
-                                        unsigned int frameCount) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
-int cJp2FileFormat::ExtractFramesBufferMemory(const unsigned char* buffer, unsigned long size,
-                                              unsigned char** outBuffer, unsigned long* outSize,
-                                              unsigned int* frames, unsigned int frameCount) {
-  return QZ_ERR_NOT_SUPPORTED;
-}
 
 }  // namespace qz

@@ -378,6 +378,11 @@ int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned cou
 
 }  // namespace
 
+int MarkFramesOf(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
+                 uint8_t** marks) {
+  return MarkFrames(info, frames, count, marks);
+}
+
 int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
                                unsigned int* frames, unsigned int frameCount, int bitsPerPixel,
                                int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,

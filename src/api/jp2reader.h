@@ -23,6 +23,13 @@ int OpenAndIdentify(cJp2FileFormat& engine, const char* name);
 int GetFileInfoOf(cJp2FileFormat& engine, const char* name, QZ_JP2_FILEINFO* info,
                   uint32_t* extra);
 
+// The frames asked for checked against the file information (each below the frame
+// count, none twice) and a byte per codestream of the file, set for those they use (the
+// caller frees it with QZ_FREE). 1, QZ_ERR_BAD_PARAMETER, QZ_ERR_INVALID_DATA (a frame naming
+// a codestream the file lacks) or QZ_ERR_OUT_OF_MEMORY.
+int MarkFramesOf(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
+                 uint8_t** marks);
+
 }  // namespace qz
 
 #endif

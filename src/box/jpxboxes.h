@@ -103,6 +103,8 @@ class cFragmentTableBox : public cBox {
   int ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
                         const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+  // The table alone, not assembled: 1 or the status of a damaged table.
+  int ReadTable(cReaderEngine& reader, uint32_t payload);
   void Reset();
   int Write(cWriterEngine& writer) override;  // the list when present; no test of bPresent
 

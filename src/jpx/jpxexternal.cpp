@@ -230,10 +230,7 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
 
 // ---- ftbl --------------------------------------------------------------------------------
 
-int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
-                                         const cDataReferenceBox* dataReference,
-                                         BITMAPHANDLE* bitmap, int order,
-                                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+int cFragmentTableBox::ReadTable(cReaderEngine& reader, uint32_t payload) {
   using T = cFragmentTableBox;
   static const cChildRule kRules[] = {
       {boxtype::kFragmentList, &ReadOnce<T, cFragmentListBox, &T::flst>},
@@ -251,6 +248,15 @@ int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload
     return status;
   }
   bPresent = 1;
+  return 1;
+}
+
+int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
+                                         const cDataReferenceBox* dataReference,
+                                         BITMAPHANDLE* bitmap, int order,
+                                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  int status = ReadTable(reader, payload);
+  if (status != 1) return status;
   uint8_t* block = nullptr;
   uint64_t length = 0;
   status = AssembleFragments(flst, dataReference, reader, &block, &length);

@@ -420,4 +420,27 @@ int RunFramesRead(int argc, char** argv) {
   return exit;
 }
 
+// `qzjp2 frames extract FILE OUT N...`: a new file of the frames asked for, their
+// codestreams copied as they are.
+int RunFramesExtract(int argc, char** argv) {
+  if (argc < 3) return UsageError("frames extract: needs FILE, OUT and frame numbers");
+  std::vector<unsigned> frames;
+  for (int i = 2; i < argc; ++i) {
+    unsigned long n = 0;
+    if (!ParseCount(argv[i], 0xFFFFFFFFul, &n))
+      return UsageError("frames extract: '%s' is not a frame number", argv[i]);
+    frames.push_back(unsigned(n));
+  }
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
+  const int status = Qz_Jp2ExtractFrames(h, argv[0], argv[1], frames.data(), unsigned(frames.size()));
+  Qz_Jp2Destroy(h);
+  if (status == QZ_ERR_BAD_PARAMETER)
+    std::fprintf(stderr, "qzjp2: frames extract: each frame number must be below the file's "
+                         "frame count (qzjp2 info lists them) and given once, and OUT must not "
+                         "be FILE\n");
+  if (status != 1) return Fail(status, (std::string("extracting frames of ") + argv[0]).c_str());
+  return kExitOk;
+}
+
 }  // namespace qzjp2tool

@@ -57,6 +57,7 @@ const sSubcommand kBoxCommands[] = {
 const sSubcommand kFramesCommands[] = {
     {"append", &RunFramesAppend},
     {"read", &RunFramesRead},
+    {"extract", &RunFramesExtract},
 };
 
 int RunFrames(int argc, char** argv) {
@@ -85,9 +86,10 @@ const sCommand kCommands[] = {
      "a JP2 file palette images are always saved losslessly, their indices cannot be coded "
      "lossily; in a JPX file they are coded lossily as their colours)",
      &RunEncode},
-    {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes] | read FILE OUT.png N...",
+    {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes] | read FILE OUT.png N... | extract FILE OUT N...",
      "add PNG images to a JPX file as further layers (or its image to a JP2 file without one); "
-     "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each",
+     "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each; "
+     "extract: a new file OUT holding only those frames",
      &RunFrames},
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",

@@ -31,6 +31,7 @@ int RunBoxAppend(int argc, char** argv);  // cmd_append.cpp
 int RunInfo(int argc, char** argv);       // info.cpp
 int RunDecode(int argc, char** argv);     // decode.cpp
 int RunFramesRead(int argc, char** argv); // decode.cpp
+int RunFramesExtract(int argc, char** argv);  // decode.cpp
 int RunBoxGet(int argc, char** argv);     // box.cpp
 int RunDump(int argc, char** argv);       // dump.cpp
 int RunGml(int argc, char** argv);        // cmd_gml.cpp

@@ -1,0 +1,344 @@
+// jp2extract.cpp - a new file holding chosen frames of a JP2 or JPX file: its header boxes
+// and the codestream boxes those frames use, copied byte for byte; the layers' registrations
+// renumbered to the codestreams' new places; a codestream in fragments gathered into a
+// codestream box of its own, since fragments in the source file would be sought at the
+// same offsets of the new one.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "api/jp2fileformat.h"
+#include "api/jp2reader.h"
+#include "jp2/filewalk.h"
+#include "jpx/jpxexternal.h"
+#include "platform/memory.h"
+#include "stream/memfile.h"
+#include "stream/openers.h"
+
+namespace qz {
+
+namespace {
+
+constexpr uint8_t kSignature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+constexpr uint32_t kCopyChunk = 8u << 20;
+
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Top-level boxes of one kind, in file order.
+struct sBoxList {
+  sTopBox* p = nullptr;
+  uint32_t n = 0, cap = 0;
+  ~sBoxList() { QZ_FREE(p); }
+  int Append(const sTopBox& b) {
+    if (n == cap) {
+      const uint32_t grown = cap ? cap * 2 : 64;
+      void* r = QZ_REALLOC(p, size_t(grown) * sizeof(sTopBox));
+      if (!r) return QZ_ERR_OUT_OF_MEMORY;
+      p = static_cast<sTopBox*>(r);
+      cap = grown;
+    }
+    p[n++] = b;
+    return 1;
+  }
+};
+
+// Where the new file goes: the writer's file, or a caller block that grows as bytes come.
+struct sSink {
+  cWriterEngine* writer = nullptr;
+  unsigned char* block = nullptr;
+  uint64_t length = 0, capacity = 0;
+  int Append(const void* bytes, uint32_t n) {
+    if (writer) return writer->Append(bytes, n);
+    if (length + n > capacity) {
+      uint64_t grown = capacity ? capacity : 1u << 20;
+      while (grown < length + n) grown *= 2;
+      if (grown > 0xFFFFFFFFull) return QZ_ERR_NOT_SUPPORTED;
+      void* r = QzK_CallerRealloc(block, size_t(grown), __LINE__, __FILE__);
+      if (!r) return QZ_ERR_OUT_OF_MEMORY;
+      block = static_cast<unsigned char*>(r);
+      capacity = grown;
+    }
+    std::memcpy(block + length, bytes, n);
+    length += n;
+    return 1;
+  }
+  int Flush() { return writer ? writer->Flush() : 1; }
+  int PutU32(uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    return Append(b, 4);
+  }
+};
+
+struct sFreeBlock {
+  void* p;
+  ~sFreeBlock() { QZ_FREE(p); }
+};
+
+// The whole box copied from the source, in runs.
+int CopyBox(cReaderEngine& rd, sSink& wr, const sTopBox& box) {
+  uint64_t offset = box.boxOffset, left = box.End() - box.boxOffset;
+  int status = 1;
+  while (status == 1 && left > 0) {
+    const uint32_t n = left < kCopyChunk ? uint32_t(left) : kCopyChunk;
+    uint32_t got = 0;
+    status = rd.ReadAt(n, offset, &got);
+    if (status == 1 && got != n) status = QZ_ERR_READ_FAILED;
+    if (status == 1) status = wr.Append(rd.buffer->data, n);
+    if (status == 1) status = wr.Flush();
+    offset += n;
+    left -= n;
+  }
+  return status;
+}
+
+uint32_t U32At(const uint8_t* b) {
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+// Reads the whole box (a header box, at most a copy run) into the reader's buffer and calls
+// visit(payload start, payload end) for each of its children of `type`.
+template <class Visit>
+int ReadChildren(cReaderEngine& rd, const sTopBox& box, uint32_t type, Visit visit) {
+  const uint64_t total = box.End() - box.boxOffset;
+  if (total > kCopyChunk) return QZ_ERR_INVALID_DATA;
+  uint32_t got = 0;
+  int status = rd.ReadAt(uint32_t(total), box.boxOffset, &got);
+  if (status == 1 && got != total) status = QZ_ERR_READ_FAILED;
+  if (status != 1) return status;
+  const uint8_t* bytes = rd.buffer->data;
+  for (uint64_t at = box.HeaderSize(); at + 8 <= total;) {
+    uint64_t length = U32At(bytes + at), header = 8;
+    if (length == 1) {
+      if (at + 16 > total) break;
+      length = uint64_t(U32At(bytes + at + 8)) << 32 | U32At(bytes + at + 12);
+      header = 16;
+    } else if (length == 0) {
+      length = total - at;
+    }
+    if (length < header || length > total - at) break;
+    if (U32At(bytes + at + 4) == type) visit(at + header, at + length);
+    at += length;
+  }
+  return 1;
+}
+
+bool HoldsRegistration(cReaderEngine& rd, const sTopBox& box) {
+  bool found = false;
+  ReadChildren(rd, box, boxtype::kCodestreamRegistration, [&](uint64_t, uint64_t) { found = true; });
+  return found;
+}
+
+// A layer header box copied with the codestream numbers of its registration replaced by
+// their new ones.
+int CopyRenumbered(cReaderEngine& rd, sSink& wr, const sTopBox& box,
+                   const uint32_t* newNumber, uint32_t codestreams) {
+  int status = ReadChildren(rd, box, boxtype::kCodestreamRegistration, [&](uint64_t from, uint64_t to) {
+    uint8_t* bytes = rd.buffer->data;
+    for (uint64_t e = from + 4; e + 6 <= to; e += 6) {
+      const uint32_t cdn = uint32_t(bytes[e]) << 8 | bytes[e + 1];
+      // A number the file lacks stays as it is: the layer cannot be built either way.
+      if (cdn >= codestreams || newNumber[cdn] == UINT32_MAX) continue;
+      bytes[e] = uint8_t(newNumber[cdn] >> 8);
+      bytes[e + 1] = uint8_t(newNumber[cdn]);
+    }
+  });
+  if (status == 1) status = wr.Append(rd.buffer->data, uint32_t(box.End() - box.boxOffset));
+  return status == 1 ? wr.Flush() : status;
+}
+
+// A fragmented codestream gathered into a codestream box.
+int WriteAssembled(cJp2FileFormat& e, sSink& wr, const sTopBox& box) {
+  cReaderEngine& rd = e.reader;
+  if (box.payload > kCopyChunk) return QZ_ERR_INVALID_DATA;
+  uint32_t got = 0;
+  int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
+  if (status == 1 && got != box.payload) status = QZ_ERR_READ_FAILED;
+  if (status == 1) status = e.jpx.ftbl.ReadTable(rd, got);
+  uint8_t* block = nullptr;
+  uint64_t length = 0;
+  if (status == 1) status = AssembleFragments(e.jpx.ftbl.flst, &e.jpx.dtbl, rd, &block, &length);
+  sFreeBlock freeBlock{block};
+  if (status == 1 && length > 0xFFFFFFFFull - 8) status = QZ_ERR_NOT_SUPPORTED;
+  if (status != 1) return status;
+  status = wr.PutU32(uint32_t(length + 8));
+  if (status == 1) status = wr.PutU32(boxtype::kCodestream);
+  if (status == 1) status = wr.Flush();
+  for (uint64_t done = 0; status == 1 && done < length;) {
+    const uint32_t n = length - done < kCopyChunk ? uint32_t(length - done) : kCopyChunk;
+    status = wr.Append(block + done, n);
+    if (status == 1) status = wr.Flush();
+    done += n;
+  }
+  return status;
+}
+
+int WriteHead(sSink& wr, uint32_t brand) {
+  int status = wr.Append(kSignature, sizeof kSignature);
+  const uint32_t ftyp[5] = {20, boxtype::kFileType, brand, 0, brand};
+  for (uint32_t v : ftyp)
+    if (status == 1) status = wr.PutU32(v);
+  return status == 1 ? wr.Flush() : status;
+}
+
+// The extraction: everything is checked and the source walked before the output is
+// opened (outFile), or, with outFile null, the new file is gathered in memory.
+int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
+                      unsigned int* frames, unsigned int frameCount, sSink& writer) {
+  cReaderEngine& reader = e.reader;
+  cJpxFormat& jpx = e.jpx;
+  if (!frames || frameCount == 0) return QZ_ERR_BAD_PARAMETER;
+  if (!file) return QZ_ERR_OPEN_FAILED;
+  // Created anew, the output would be emptied before the source is read.
+  if (outFile && SameFile(file, outFile)) return QZ_ERR_BAD_PARAMETER;
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  GetFileInfoOf(e, file, &info, nullptr);
+  struct sFreeInfo {
+    QZ_JP2_FILEINFO& i;
+    ~sFreeInfo() { FreeFileInfoArrays(&i); }
+  } freeInfo{info};
+  const bool jpxFile = info.uFormat == JP2_FORMAT_JPX;
+  if (!jpxFile && info.uFormat != JP2_FORMAT_JP2) return QZ_ERR_UNSUPPORTED_CONTENT;
+  uint8_t* marks = nullptr;
+  int status = MarkFramesOf(info, frames, frameCount, &marks);
+  if (status != 1) return status;
+  sFreeBlock freeMarks{marks};
+  const uint32_t C = info.Codestreams.uCount;
+  auto* newNumber = static_cast<uint32_t*>(QZ_ALLOC(C ? C : 1, sizeof(uint32_t)));
+  if (!newNumber) return QZ_ERR_OUT_OF_MEMORY;
+  sFreeBlock freeNumbers{newNumber};
+  for (uint32_t c = 0, next = 0; c < C; ++c) newNumber[c] = marks[c] ? next++ : UINT32_MAX;
+
+  status = OpenAndIdentify(e, file);
+  if (status != 1) return status;
+  struct sClose {
+    cJp2FileFormat& e;
+    ~sClose() {
+      e.writer.Close();
+      e.reader.Close();
+    }
+  } closer{e};
+
+  // Where the boxes the new file needs lie; the first data reference read, for fragments.
+  sBoxList jpch, jplh, codestreams;
+  sTopBox jp2h, rreq, dtbl;
+  bool haveJp2h = false, haveRreq = false, haveDtbl = false;
+  cTopLevelWalk walk(reader);
+  sTopBox box;
+  while (status == 1 && walk.Next(&box) == 1) {
+    switch (box.tbox) {
+      case boxtype::kJP2Header:
+        if (!haveJp2h) jp2h = box;
+        haveJp2h = true;
+        break;
+      case boxtype::kReaderRequirements:
+        rreq = box;  // each one replaces the one before
+        haveRreq = true;
+        break;
+      case boxtype::kDataReference:
+        if (!haveDtbl && jpxFile) {
+          uint32_t held = 0;
+          status = walk.ReadPayload(box, &held);
+          if (status == 1) status = jpx.dtbl.Read(reader, held);
+          dtbl = box;
+          haveDtbl = true;
+        }
+        break;
+      case boxtype::kCodestreamHeader: status = jpch.Append(box); break;
+      case boxtype::kCompositingLayerHeader:
+        status = jplh.Append(box);
+        break;
+      case boxtype::kCodestream:
+      case boxtype::kFragmentTable:
+        if (jpxFile || codestreams.n == 0) status = codestreams.Append(box);
+        break;
+      default: break;
+    }
+    if (status == 1) walk.Skip(box);
+  }
+  if (status != 1) return status;
+  if (codestreams.n < C) return QZ_ERR_INVALID_DATA;
+
+  {
+    if (outFile) {
+      status = OpenOutput(e.writer, outFile, nullptr);
+      if (status != 1) return status;
+      writer.writer = &e.writer;
+    }
+    if (!jpxFile) {
+      status = WriteHead(writer, kBrandJp2);
+      if (status == 1 && haveJp2h) status = CopyBox(reader, writer, jp2h);
+      if (status == 1) status = CopyBox(reader, writer, codestreams.p[0]);
+      return status;
+    }
+    status = WriteHead(writer, kBrandJpx);
+    if (status == 1 && haveRreq) status = CopyBox(reader, writer, rreq);
+    if (status == 1 && haveJp2h) status = CopyBox(reader, writer, jp2h);
+    for (uint32_t c = 0; status == 1 && c < C && c < jpch.n; ++c)
+      if (marks[c]) status = CopyBox(reader, writer, jpch.p[c]);
+    // Registered layers name their codestreams and come in the order asked for; the others
+    // pair with codestreams by place, so they keep the codestreams' ascending order.
+    // The file information has checked that the layer headers agree on it.
+    const bool registered = jplh.n > 0 && HoldsRegistration(reader, jplh.p[0]);
+    if (registered) {
+      for (uint32_t i = 0; status == 1 && i < frameCount; ++i)
+        if (frames[i] < jplh.n)
+          status = CopyRenumbered(reader, writer, jplh.p[frames[i]], newNumber, C);
+    } else if (jplh.n > 0) {
+      for (uint32_t f = 0; status == 1 && f < jplh.n && f < C; ++f)
+        if (marks[f]) status = CopyBox(reader, writer, jplh.p[f]);
+    }
+    if (status == 1 && haveDtbl) status = CopyBox(reader, writer, dtbl);
+    for (uint32_t c = 0; status == 1 && c < C; ++c) {
+      if (!marks[c]) continue;
+      const sTopBox& cs = codestreams.p[c];
+      status = cs.tbox == boxtype::kFragmentTable ? WriteAssembled(e, writer, cs)
+                                                  : CopyBox(reader, writer, cs);
+    }
+    return status;
+  }
+}
+
+}  // namespace
+
+int cJp2FileFormat::ExtractFrames(const char* file, const char* outFile, unsigned int* frames,
+                                  unsigned int frameCount) {
+  if (!outFile) return QZ_ERR_OPEN_FAILED;
+  sSink sink;
+  return ExtractFramesInto(*this, file, outFile, frames, frameCount, sink);
+}
+
+int cJp2FileFormat::ExtractFramesBuffer(const char* file, unsigned char** outBuffer,
+                                        unsigned long* outSize, unsigned int* frames,
+                                        unsigned int frameCount) {
+  if (!outBuffer || !outSize) return QZ_ERR_NULL_POINTER;
+  *outBuffer = nullptr;
+  *outSize = 0;
+  sSink sink;
+  int status = ExtractFramesInto(*this, file, nullptr, frames, frameCount, sink);
+  // An incomplete file is not handed over.
+  if (status != 1) {
+    if (sink.block) QzK_CallerFree(sink.block, __LINE__, __FILE__);
+    return status;
+  }
+  *outBuffer = sink.block;
+  *outSize = (unsigned long)sink.length;
+  return 1;
+}
+
+int cJp2FileFormat::ExtractFramesBufferMemory(const unsigned char* buffer, unsigned long size,
+                                              unsigned char** outBuffer, unsigned long* outSize,
+                                              unsigned int* frames, unsigned int frameCount) {
+  if (!outBuffer || !outSize) return QZ_ERR_NULL_POINTER;
+  *outBuffer = nullptr;
+  *outSize = 0;
+  return RunOnMemoryInput(buffer, size, [&] {
+    return ExtractFramesBuffer(kRedirectedFileName, outBuffer, outSize, frames, frameCount);
+  });
+}
+
+}  // namespace qz
