@@ -103,8 +103,8 @@ TEST(ImageHeaderBoxes, ReadThenWriteIsByteExact) {
   const Bytes vendor = B().fill(16, 0xAB).str("params");
   const RoundTrip cases[] = {
       {"ihdr", Ihdr(480, 640, 3, 0x87), Leaf<cImageHeaderBox>([](const cImageHeaderBox& b) {
-         EXPECT_EQ(640u, b.width);
-         EXPECT_EQ(480u, b.height);
+         EXPECT_EQ(640u, b.uWidth);
+         EXPECT_EQ(480u, b.uHeight);
          EXPECT_EQ(3, b.NC);
          EXPECT_EQ(0x87, b.BPC);
          EXPECT_EQ(7, b.C);
@@ -157,7 +157,7 @@ TEST(ImageHeaderBoxes, ReadThenWriteIsByteExact) {
        Leaf<cPaletteBox>([](const cPaletteBox& b) {
          EXPECT_EQ(2, b.NE);
          EXPECT_EQ(3, b.NPC);
-         EXPECT_EQ(3u, b.columns);
+         EXPECT_EQ(3u, b.uColumns);
          EXPECT_EQ(0x8F, b.B[2]);
          EXPECT_EQ(0, b.B[3]);
          ASSERT_EQ(10u, b.uEntriesLength);
@@ -165,7 +165,7 @@ TEST(ImageHeaderBoxes, ReadThenWriteIsByteExact) {
        })},
       {"cmap", Box("cmap", B().u16(0).u8(1).u8(0).u16(0).u8(1).u8(1).u16(2).u8(0).u8(0)),
        Leaf<cComponentMappingBox>([](const cComponentMappingBox& b) {
-         ASSERT_EQ(3u, b.count);
+         ASSERT_EQ(3u, b.uCount);
          EXPECT_EQ(1, b.pEntries[1].MTYP);
          EXPECT_EQ(1, b.pEntries[1].PCOL);
          EXPECT_EQ(2, b.pEntries[2].CMP);
@@ -204,7 +204,7 @@ TEST(ImageHeaderBoxes, BitsPerComponentRoundTripWithHeaderCount) {
   Reader r(box);
   cBitsPerComponentBox bpcc;
   ASSERT_EQ(1, bpcc.Read(r.reader, 3, 3));
-  ASSERT_EQ(3u, bpcc.length);
+  ASSERT_EQ(3u, bpcc.uLength);
   EXPECT_EQ(0x84, bpcc.BPC[1]);
   EXPECT_EQ(box, Written(bpcc));
 }
@@ -254,8 +254,8 @@ TEST(ImageHeaderBox, BuildMapsBitsPerPixel) {
     cImageHeaderBox ihdr;
     ihdr.C = 3;
     EXPECT_EQ(c.status, ihdr.Build(100, 50, c.bpp, c.isSigned));
-    EXPECT_EQ(100u, ihdr.width);  // stored even when the depth is refused
-    EXPECT_EQ(50u, ihdr.height);
+    EXPECT_EQ(100u, ihdr.uWidth);  // stored even when the depth is refused
+    EXPECT_EQ(50u, ihdr.uHeight);
     EXPECT_EQ(c.nc, ihdr.NC);
     EXPECT_EQ(c.bpc, ihdr.BPC);
     EXPECT_EQ(c.status == 1 ? 1u : 0u, ihdr.bPresent);
@@ -277,7 +277,7 @@ TEST(BitsPerComponentBox, CountFromHeaderDecides) {
     cBitsPerComponentBox bpcc;
     EXPECT_EQ(c.status, bpcc.Read(r.reader, 2, c.nc));
     EXPECT_EQ(c.status == 1 ? 1u : 0u, bpcc.bPresent);
-    EXPECT_EQ(c.status == 1 ? 2u : 0u, bpcc.length);
+    EXPECT_EQ(c.status == 1 ? 2u : 0u, bpcc.uLength);
   }
 }
 
@@ -352,7 +352,7 @@ TEST(ImageHeaderBoxes, MalformedPayloadsFailAndLeaveTheBoxAbsent) {
     int s = b.Read(r, n);
     *present = b.bPresent;
     EXPECT_EQ(nullptr, b.pEntries);
-    EXPECT_EQ(0u, b.count);
+    EXPECT_EQ(0u, b.uCount);
     return s;
   };
   auto cdef = [](cReaderEngine& r, uint32_t n, uint32_t* present) {
@@ -405,7 +405,7 @@ TEST(ImageHeaderBoxes, LyingCountsAllocateNothing) {
        [](cReaderEngine& r, uint32_t n) {
          cComponentMappingBox b;
          int s = b.Read(r, n);
-         EXPECT_EQ(0u, b.count);
+         EXPECT_EQ(0u, b.uCount);
          return s;
        }},
       {"colr ICC past the data", B().u8(2).u8(0).u8(0).u32(1), 0x7FFFFFFF,
@@ -445,7 +445,7 @@ TEST(ImageHeaderBoxes, EmptyArraysReadAsPresentButAreNotWritten) {
     Reader r(in);
     cComponentMappingBox cmap;
     ASSERT_EQ(1, cmap.Read(r.reader, 0));
-    EXPECT_EQ(0u, cmap.count);
+    EXPECT_EQ(0u, cmap.uCount);
     int status = 0;
     EXPECT_TRUE(Written(cmap, &status).empty());
     EXPECT_EQ(QZ_ERR_BOX_INCOMPLETE, status);
@@ -729,12 +729,12 @@ TEST(JP2HeaderBox, ReadsEveryChildAndWritesThemInOrder) {
   cJP2HeaderBox h;
   ASSERT_EQ(1, h.Read(r.reader, PayloadOf(jp2h)));
   EXPECT_EQ(1u, h.bPresent);
-  EXPECT_EQ(32u, h.ihdr.width);
+  EXPECT_EQ(32u, h.ihdr.uWidth);
   EXPECT_EQ(16u, h.colr.EnumCS);
   EXPECT_EQ(300u, h.res.uDisplayVertical);
-  EXPECT_EQ(3u, h.bpcc.length);
+  EXPECT_EQ(3u, h.bpcc.uLength);
   EXPECT_EQ(1u, h.pclr.uEntriesLength);
-  EXPECT_EQ(1u, h.cmap.count);
+  EXPECT_EQ(1u, h.cmap.uCount);
   EXPECT_EQ(1, h.cdef.N);
   EXPECT_EQ(5u, h.lbl.Size());
   ASSERT_EQ(2u, h.roid.Count());
@@ -795,7 +795,7 @@ TEST(JP2HeaderBox, WalkRules) {
     EXPECT_EQ(nullptr, h.cdef.pEntries);
     if (c.status == 1) {
       EXPECT_EQ(8 + c.children.size(), r.reader.Position());
-      EXPECT_EQ(c.width, h.ihdr.width);
+      EXPECT_EQ(c.width, h.ihdr.uWidth);
     }
     EXPECT_LE(peak.Extra(), int64_t(c.children.size()));
   }
@@ -909,7 +909,7 @@ TEST(JP2HeaderBox, ReadsTheHeadersOfRealFiles) {
     ASSERT_EQ(1, h.Read(r.reader, uint32_t(payload.size())));
     EXPECT_EQ(1u, h.ihdr.bPresent);
     EXPECT_EQ(1u, h.colr.bPresent);
-    EXPECT_GT(h.ihdr.width, 0u);
+    EXPECT_GT(h.ihdr.uWidth, 0u);
 
     std::vector<uint32_t> seen;
     for (const Span& child : Boxes(payload, 0, payload.size())) {
@@ -940,7 +940,7 @@ TEST(JP2HeaderBox, RealFileFields) {
          EXPECT_EQ(256, h.pclr.NE);
          EXPECT_EQ(3, h.pclr.NPC);
          EXPECT_EQ(256u * 3, h.pclr.uEntriesLength);
-         ASSERT_EQ(3u, h.cmap.count);
+         ASSERT_EQ(3u, h.cmap.uCount);
          EXPECT_EQ(1, h.cmap.pEntries[2].MTYP);
          EXPECT_EQ(2, h.cmap.pEntries[2].PCOL);
        }},
@@ -1026,7 +1026,7 @@ TEST(JP2HeaderBox, ResetEmptiesEveryChild) {
   EXPECT_EQ(nullptr, h.cdef.pEntries);
   EXPECT_EQ(0u, h.lbl.Size());
   EXPECT_EQ(0u, h.res.uCaptureHorizontal);
-  EXPECT_EQ(0u, h.ihdr.width);
+  EXPECT_EQ(0u, h.ihdr.uWidth);
   EXPECT_EQ(7, h.ihdr.C);
   EXPECT_EQ(0u, h.colr.EnumCS);
   EXPECT_EQ(1, h.colr.METH);

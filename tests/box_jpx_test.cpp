@@ -638,8 +638,8 @@ TEST(BoxJpxCodestreamHeader, ReadKeepsChildrenAndWritesNoCref) {
   qz::cCodeStreamHeaderBox jpch;
   ASSERT_EQ(1, ReadFrom(jpch, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
   EXPECT_EQ(1u, jpch.bPresent);
-  EXPECT_EQ(64u, jpch.ihdr.width);  // the first ihdr
-  EXPECT_EQ(3u, jpch.bpcc.length);
+  EXPECT_EQ(64u, jpch.ihdr.uWidth);  // the first ihdr
+  EXPECT_EQ(3u, jpch.bpcc.uLength);
   EXPECT_EQ(2u, jpch.roid.Count());
   EXPECT_EQ(0u, jpch.cref.bPresent);  // skipped, not read
   EXPECT_EQ(Box("jpch", B().raw(lbl).raw(ihdr).raw(bpcc).raw(pclr).raw(cmap).raw(Roid(1))

@@ -193,12 +193,12 @@ TEST(MetadataBoxes, UuidListUrlSignatureAndRoiFields) {
   cROIBox roid;
   ASSERT_EQ(ReadBox(roid, Box("roid", RoiPayload())), 1);
   ASSERT_EQ(roid.NR, 2);
-  EXPECT_EQ(roid.regions[0].Rstatic, 1);
-  EXPECT_EQ(roid.regions[0].Rcp, 7);
-  EXPECT_EQ(roid.regions[0].Rheight, 40u);
-  EXPECT_EQ(roid.regions[1].Rtyp, 1);
-  EXPECT_EQ(roid.regions[1].Rlcx, 0xFFFFFFFFu);
-  EXPECT_EQ(roid.regions[1].Rlcy, 2u);
+  EXPECT_EQ(roid.pRegions[0].Rstatic, 1);
+  EXPECT_EQ(roid.pRegions[0].Rcp, 7);
+  EXPECT_EQ(roid.pRegions[0].Rheight, 40u);
+  EXPECT_EQ(roid.pRegions[1].Rtyp, 1);
+  EXPECT_EQ(roid.pRegions[1].Rlcx, 0xFFFFFFFFu);
+  EXPECT_EQ(roid.pRegions[1].Rlcy, 2u);
 }
 
 // An unterminated location followed by other bytes in the same buffer: the string ends

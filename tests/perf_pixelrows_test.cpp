@@ -207,8 +207,8 @@ struct Header {
   qz::cBitsPerComponentBox bpcc;
   qz::cChannelDefinitionBox cdef;
   explicit Header(const KeepCase& c) {
-    ihdr.width = c.headerWidth;
-    ihdr.height = kH;
+    ihdr.uWidth = c.headerWidth;
+    ihdr.uHeight = kH;
     ihdr.NC = c.nc;
     ihdr.BPC = 7;
     ihdr.bPresent = 1;
@@ -217,7 +217,7 @@ struct Header {
     colr.bPresent = 1;
     if (!c.bpcc.empty()) {
       bpcc.BPC = Held(c.bpcc);
-      bpcc.length = uint32_t(c.bpcc.size());
+      bpcc.uLength = uint32_t(c.bpcc.size());
       bpcc.bPresent = 1;
     }
     if (!c.cdef.empty()) {

@@ -70,8 +70,8 @@ struct Boxes {
   qz::cChannelDefinitionBox cdef;
 
   Boxes& Header(uint32_t w, uint32_t h, uint16_t nc, uint8_t bpc) {
-    ihdr.width = w;
-    ihdr.height = h;
+    ihdr.uWidth = w;
+    ihdr.uHeight = h;
     ihdr.NC = nc;
     ihdr.BPC = bpc;
     ihdr.bPresent = 1;
@@ -85,7 +85,7 @@ struct Boxes {
   }
   Boxes& Depths(const std::vector<uint8_t>& d) {
     bpcc.BPC = Copy(d);
-    bpcc.length = uint32_t(d.size());
+    bpcc.uLength = uint32_t(d.size());
     bpcc.bPresent = 1;
     return *this;
   }
@@ -97,14 +97,14 @@ struct Boxes {
   }
   Boxes& Mapping(const std::vector<qz::cComponentMappingBox::sEntry>& e) {
     cmap.pEntries = Copy(e);
-    cmap.count = uint32_t(e.size());
+    cmap.uCount = uint32_t(e.size());
     cmap.bPresent = 1;
     return *this;
   }
   Boxes& Palette(uint16_t ne, std::initializer_list<uint8_t> columns, std::vector<uint8_t> entries) {
     pclr.NE = ne;
     pclr.NPC = uint8_t(columns.size());
-    pclr.columns = uint32_t(columns.size());
+    pclr.uColumns = uint32_t(columns.size());
     size_t j = 0;
     for (uint8_t b : columns) pclr.B[j++] = b;
     pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(entries.size(), 1));
@@ -986,8 +986,8 @@ TEST(BitmapConvertFiles, MatchOpenJpegJp2Decoding) {
                              &header.pclr, &header.cmap, &header.cdef),
               1);
     ASSERT_EQ(b.bm.BitsPerPixel, c.bpp);
-    ASSERT_EQ(uint32_t(b.bm.Width), header.ihdr.width);
-    ASSERT_EQ(uint32_t(b.bm.Height), header.ihdr.height);
+    ASSERT_EQ(uint32_t(b.bm.Width), header.ihdr.uWidth);
+    ASSERT_EQ(uint32_t(b.bm.Height), header.ihdr.uHeight);
 
     OpjImage oracle(path);
     ASSERT_NE(oracle.image, nullptr);

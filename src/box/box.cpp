@@ -20,8 +20,8 @@ int WalkSuperbox(cBox& parent, cPayloadReader& in, const cChildRule* rules, size
     if (childPayload > in.Unread()) return in.Fail(QZ_ERR_READ_FAILED);
     cChildResult result = kSkipChild;
     for (size_t i = 0; i < ruleCount; ++i) {
-      if (rules[i].type == tbox) {
-        result = rules[i].read(parent, reader, childPayload);
+      if (rules[i].uType == tbox) {
+        result = rules[i].pfnRead(parent, reader, childPayload);
         break;
       }
     }

@@ -214,8 +214,8 @@ class cChildResult {
 // header was just read (payload length given; the reader narrowed to the superbox).
 using ChildReadFn = cChildResult (*)(cBox& parent, cReaderEngine& reader, uint32_t payload);
 struct cChildRule {
-  uint32_t type;
-  ChildReadFn read;
+  uint32_t uType;
+  ChildReadFn pfnRead;
 };
 
 // The superbox walk: children are read until the rest of the payload of `in` is consumed;

@@ -19,8 +19,8 @@ void ReadByteArray(cPayloadReader& in, uint32_t n, uint8_t** array, uint32_t* le
 
 int cImageHeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
   cPayloadReader in(reader, payload);
-  in.U32(&height);
-  in.U32(&width);
+  in.U32(&uHeight);
+  in.U32(&uWidth);
   in.U16(&NC);
   in.U8(&BPC);
   in.U8(&C);
@@ -30,7 +30,7 @@ int cImageHeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 void cImageHeaderBox::Reset() {
-  width = height = 0;
+  uWidth = uHeight = 0;
   NC = 0;
   BPC = 0;
   C = 7;
@@ -43,8 +43,8 @@ int cImageHeaderBox::Write(cWriterEngine& writer) {
   if (!bPresent) return QZ_ERR_BOX_NOT_SET;
   Prepare();
   return WriteBox(writer, boxtype::kImageHeader, [&](cWriterEngine& w) {
-    w.PutU32(height);
-    w.PutU32(width);
+    w.PutU32(uHeight);
+    w.PutU32(uWidth);
     w.PutU16(NC);
     w.PutU8(BPC);
     // Only wavelet coding with no intellectual property box is ever written.
@@ -56,8 +56,8 @@ int cImageHeaderBox::Write(cWriterEngine& writer) {
 }
 
 int cImageHeaderBox::Build(uint32_t w, uint32_t h, uint32_t bitsPerPixel, bool isSigned) {
-  width = w;
-  height = h;
+  uWidth = w;
+  uHeight = h;
   struct sForm {
     uint32_t bpp;
     uint16_t nc;
@@ -86,21 +86,21 @@ int cBitsPerComponentBox::Read(cReaderEngine& reader, uint32_t payload, uint32_t
   if (nc == 0) return QZ_ERR_BAD_PARAMETER;
   if (payload != nc) return QZ_ERR_INVALID_DATA;
   cPayloadReader in(reader, payload);
-  ReadByteArray(in, nc, &BPC, &length);
+  ReadByteArray(in, nc, &BPC, &uLength);
   return EndRead(*this, in.Finish());
 }
 
 void cBitsPerComponentBox::Reset() {
   FreeArray(BPC);
   BPC = nullptr;
-  length = 0;
+  uLength = 0;
   bPresent = 0;
 }
 
 int cBitsPerComponentBox::Write(cWriterEngine& writer) {
-  if (!bPresent || !BPC || length == 0) return QZ_ERR_BOX_INCOMPLETE;
+  if (!bPresent || !BPC || uLength == 0) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kBitsPerComponent, [&](cWriterEngine& w) {
-    w.Append(BPC, length);
+    w.Append(BPC, uLength);
     return 1;
   });
 }
@@ -209,7 +209,7 @@ int cPaletteBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   if (in.U16(&NE) && in.U8(&NPC)) {
-    columns = NPC;
+    uColumns = NPC;
     if (in.Bytes(B, NPC)) ReadByteArray(in, in.Unread(), &pEntries, &uEntriesLength);
   }
   return EndRead(*this, in.Finish());
@@ -220,19 +220,19 @@ void cPaletteBox::Reset() {
   pEntries = nullptr;
   uEntriesLength = 0;
   std::memset(B, 0, sizeof B);
-  columns = 0;
+  uColumns = 0;
   NE = 0;
   NPC = 0;
   bPresent = 0;
 }
 
 int cPaletteBox::Write(cWriterEngine& writer) {
-  if (!bPresent || columns == 0 || columns > sizeof B || !pEntries || uEntriesLength == 0)
+  if (!bPresent || uColumns == 0 || uColumns > sizeof B || !pEntries || uEntriesLength == 0)
     return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kPalette, [&](cWriterEngine& w) {
     w.PutU16(NE);
     w.PutU8(NPC);
-    w.Append(B, columns);
+    w.Append(B, uColumns);
     w.Append(pEntries, uEntriesLength);
     return 1;
   });
@@ -247,7 +247,7 @@ int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
   cPayloadReader in(reader, payload);
   const uint32_t n = payload / 4;
   if (in.Entries(&pEntries, n, 4)) {
-    count = n;
+    uCount = n;
     for (sEntry* e = pEntries; e != pEntries + n; ++e) {
       in.U16(&e->CMP);
       in.U8(&e->MTYP);
@@ -260,14 +260,14 @@ int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
 void cComponentMappingBox::Reset() {
   FreeArray(pEntries);
   pEntries = nullptr;
-  count = 0;
+  uCount = 0;
   bPresent = 0;
 }
 
 int cComponentMappingBox::Write(cWriterEngine& writer) {
-  if (!bPresent || count == 0 || !pEntries) return QZ_ERR_BOX_INCOMPLETE;
+  if (!bPresent || uCount == 0 || !pEntries) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kComponentMapping, [&](cWriterEngine& w) {
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < uCount; ++i) {
       w.PutU16(pEntries[i].CMP);
       w.PutU8(pEntries[i].MTYP);
       w.PutU8(pEntries[i].PCOL);

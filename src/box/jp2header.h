@@ -28,8 +28,8 @@ class cImageHeaderBox : public cBox {
   // otherwise.
   int Build(uint32_t width, uint32_t height, uint32_t bitsPerPixel, bool isSigned);
 
-  uint32_t width = 0;
-  uint32_t height = 0;
+  uint32_t uWidth = 0;
+  uint32_t uHeight = 0;
   uint16_t NC = 0;
   uint8_t BPC = 0;  // bit 7 signed, bits 0-6 depth - 1
   uint8_t C = 7;
@@ -51,7 +51,7 @@ class cBitsPerComponentBox : public cBox {
   int Write(cWriterEngine& writer) override;
 
   uint8_t* BPC = nullptr;
-  uint32_t length = 0;
+  uint32_t uLength = 0;
 };
 
 // colr: an enumerated colour space, an ICC profile or a vendor method.
@@ -106,7 +106,7 @@ class cPaletteBox : public cBox {
   uint8_t* pEntries = nullptr;
   uint32_t uEntriesLength = 0;
   uint8_t B[256] = {};       // column depths, coded like BPC
-  uint32_t columns = 0;      // columns in use
+  uint32_t uColumns = 0;      // columns in use
   uint16_t NE = 0;
   uint8_t NPC = 0;
 };
@@ -130,7 +130,7 @@ class cComponentMappingBox : public cBox {
   int Write(cWriterEngine& writer) override;
 
   sEntry* pEntries = nullptr;
-  uint32_t count = 0;
+  uint32_t uCount = 0;
 };
 
 // cdef: what each channel is (colour or opacity) and which colour it belongs to.

@@ -327,7 +327,7 @@ int cDesiredReproductionBox::Build(const void* profile, uint32_t size) {
 cROIBox::~cROIBox() { Reset(); }
 
 void cROIBox::Reset() {
-  FreeArray(regions);
+  FreeArray(pRegions);
   NR = 0;
   bPresent = 0;
 }
@@ -336,8 +336,8 @@ int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   uint8_t count = 0;
-  if (in.RequireWhole(1) && in.U8(&count) && in.Entries(&regions, count, kRegionBytes)) {
-    for (sROIRegion* r = regions; r != regions + count; ++r) {
+  if (in.RequireWhole(1) && in.U8(&count) && in.Entries(&pRegions, count, kRegionBytes)) {
+    for (sROIRegion* r = pRegions; r != pRegions + count; ++r) {
       in.U8(&r->Rstatic);
       in.U8(&r->Rtyp);
       in.U8(&r->Rcp);
@@ -352,11 +352,11 @@ int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
 }
 
 int cROIBox::Write(cWriterEngine& writer) {
-  if (!bPresent || Missing(regions, NR)) return QZ_ERR_BOX_INCOMPLETE;
+  if (!bPresent || Missing(pRegions, NR)) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kROI, [this](cWriterEngine& w) {
     w.PutU8(NR);
     for (uint8_t i = 0; i < NR; ++i) {
-      const sROIRegion& r = regions[i];
+      const sROIRegion& r = pRegions[i];
       w.PutU8(r.Rstatic);
       w.PutU8(r.Rtyp);
       w.PutU8(r.Rcp);
@@ -371,7 +371,7 @@ int cROIBox::Write(cWriterEngine& writer) {
 
 int cROIBox::Build(const sROIRegion* src, uint8_t count) {
   Reset();
-  int status = CopyArray(&regions, src, count);
+  int status = CopyArray(&pRegions, src, count);
   if (status != 1) return status;
   NR = count;
   bPresent = 1;

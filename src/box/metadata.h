@@ -221,7 +221,7 @@ class cROIBox : public cBox {
   int Build(const sROIRegion* regions, uint8_t count);
 
   uint8_t NR = 0;
-  sROIRegion* regions = nullptr;
+  sROIRegion* pRegions = nullptr;
 };
 
 }  // namespace qz

@@ -33,8 +33,8 @@ int FillFrame(const cJP2HeaderBox& header, QZ_JP2_FILEINFO* info) {
     return QZ_ERR_OUT_OF_MEMORY;
   }
   frame->uStructSize = sizeof(QZ_JP2_FRAME_INFO);
-  frame->uWidth = header.ihdr.width;
-  frame->uHeight = header.ihdr.height;
+  frame->uWidth = header.ihdr.uWidth;
+  frame->uHeight = header.ihdr.uHeight;
   frame->uBitsPerPixel = bpp;
   frame->uCodestreamCount = 1;
   frame->pCodestreams = index;  // codestream 0, zeroed
@@ -55,7 +55,7 @@ uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header) {
   uint32_t depth[kMax];
   uint32_t count;
   if (header.bpcc.bPresent) {
-    count = header.bpcc.length;
+    count = header.bpcc.uLength;
     if (count >= kMax) return 0;
     for (uint32_t i = 0; i < count; ++i) depth[i] = (header.bpcc.BPC[i] & 0x7Fu) + 1;
   } else {

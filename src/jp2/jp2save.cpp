@@ -103,7 +103,7 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
       QZ_ALLOC(3, sizeof(cComponentMappingBox::sEntry)));
   if (!cmap.pEntries) return QZ_ERR_OUT_OF_MEMORY;
   for (uint8_t c = 0; c < 3; ++c) cmap.pEntries[c] = {0, 1, c};
-  cmap.count = 3;
+  cmap.uCount = 3;
   cmap.bPresent = 1;
 
   pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(entries, 3));
@@ -134,7 +134,7 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
   }
   pclr.NE = uint16_t(entries);
   pclr.NPC = 3;
-  pclr.columns = 3;
+  pclr.uColumns = 3;
   pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
   pclr.bPresent = 1;
   return 1;

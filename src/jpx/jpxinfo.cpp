@@ -44,16 +44,16 @@ constexpr sRecorded kRecorded[] = {
 int Keep(sJpxDescription& d, const cImageHeaderBox& ihdr, const cBitsPerComponentBox& bpcc,
          const cPaletteBox& pclr, const cComponentMappingBox& cmap, sCodestreamHeader* out) {
   *out = sCodestreamHeader();
-  out->ihdr = {ihdr.bPresent != 0, ihdr.width, ihdr.height, ihdr.NC, ihdr.BPC};
+  out->ihdr = {ihdr.bPresent != 0, ihdr.uWidth, ihdr.uHeight, ihdr.NC, ihdr.BPC};
   if (bpcc.bPresent) {
     out->bpcc = true;
-    out->depths = {d.bytes.Count(), bpcc.length};
-    if (d.bytes.Append(bpcc.BPC, bpcc.length) != 1) return QZ_ERR_OUT_OF_MEMORY;
+    out->depths = {d.bytes.Count(), bpcc.uLength};
+    if (d.bytes.Append(bpcc.BPC, bpcc.uLength) != 1) return QZ_ERR_OUT_OF_MEMORY;
   }
   if (pclr.bPresent && cmap.bPresent) {
     out->palette = true;
-    out->mapped = {d.words.Count(), cmap.count};
-    for (uint32_t i = 0; i < cmap.count; ++i)
+    out->mapped = {d.words.Count(), cmap.uCount};
+    for (uint32_t i = 0; i < cmap.uCount; ++i)
       if (d.words.Append(cmap.pEntries[i].CMP) != 1) return QZ_ERR_OUT_OF_MEMORY;
   }
   return 1;

@@ -70,7 +70,7 @@ int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMapp
     return QZ_ERR_OUT_OF_MEMORY;
   }
   for (uint8_t c = 0; c < 3; ++c) cmap.pEntries[c] = {0, 1, c};
-  cmap.count = 3;
+  cmap.uCount = 3;
   cmap.bPresent = 1;
   const uint32_t held = b.pPalette && b.nColors > 0
                             ? (uint32_t(b.nColors) < kEntries ? uint32_t(b.nColors) : kEntries)
@@ -89,7 +89,7 @@ int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMapp
   pclr.uEntriesLength = kEntries * 3;
   pclr.NE = uint16_t(kEntries);
   pclr.NPC = 3;
-  pclr.columns = 3;
+  pclr.uColumns = 3;
   pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
   pclr.bPresent = 1;
   return 1;

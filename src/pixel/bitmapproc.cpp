@@ -32,7 +32,7 @@ struct PaletteLayout {
 };
 
 uint8_t ColumnCode(const cPaletteBox& pclr, uint32_t column) {
-  return column < pclr.columns && column < 256 ? pclr.B[column] : 0;
+  return column < pclr.uColumns && column < 256 ? pclr.B[column] : 0;
 }
 
 void LayoutOf(const cPaletteBox& pclr, PaletteLayout* layout) {
@@ -135,7 +135,8 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) && colr->METH == 1 && colr->EnumCS == kSYCC &&
       bitmap->Order == QZK_ORDER_BGR && (bitmap->BitsPerPixel == 24 || bitmap->BitsPerPixel == 48) &&
       (!ihdr || (ihdr->NC == 3 && ihdr->BPC == (bitmap->BitsPerPixel == 24 ? 7 : 15) &&
-                 int64_t(ihdr->width) == bitmap->Width && int64_t(ihdr->height) == bitmap->Height)) &&
+                 int64_t(ihdr->uWidth) == bitmap->Width &&
+                 int64_t(ihdr->uHeight) == bitmap->Height)) &&
       SyccBitmapToSrgb(bitmap) == 1)
     return 1;
 
@@ -220,8 +221,8 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
   uint32_t width, height, NC;
   uint8_t BPC;
   if (ihdr) {
-    width = ihdr->width;
-    height = ihdr->height;
+    width = ihdr->uWidth;
+    height = ihdr->uHeight;
     NC = ihdr->NC;
     BPC = ihdr->BPC;
     // A header a little larger than the decoded image pads it with zeros; one that claims
@@ -249,7 +250,7 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
       BPC = 7;
     }
   }
-  const uint32_t bpccCount = Given(bpcc) && bpcc->BPC ? bpcc->length : 0;
+  const uint32_t bpccCount = Given(bpcc) && bpcc->BPC ? bpcc->uLength : 0;
 
   bool wide = uint32_t(BPC) + 1 > 8;
   for (uint32_t c = 0; c < NC && c < bpccCount; ++c) wide = wide || CodedDepth(bpcc->BPC[c]) > 8;
@@ -324,7 +325,7 @@ int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponent
   PaletteLayout layout;
   LayoutOf(p, &layout);
 
-  const uint32_t count = cmap->count;
+  const uint32_t count = cmap->uCount;
   const uint32_t sourceCount = pComponents->uComponents;
   uint32_t deepest = 0;
   uint8_t depth[kMaxChannels];

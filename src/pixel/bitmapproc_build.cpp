@@ -90,7 +90,7 @@ int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
     uint32_t P = 0;
     for (uint32_t k = 0; k < uColourCount && one; ++k) {
       int32_t channel = ColourChannel[k];
-      if (channel < 0 || uint32_t(channel) >= cmap->count) {
+      if (channel < 0 || uint32_t(channel) >= cmap->uCount) {
         one = false;
         break;
       }
@@ -130,7 +130,7 @@ int cJp2BitmapProcessing::BuildLayerPalette(uint32_t indexDepth, const cPaletteB
   uint32_t offset[256] = {}, bytes[256] = {};
   uint32_t entrySize = 0;
   for (uint32_t j = 0; j < pclr->NPC; ++j) {
-    uint8_t code = j < pclr->columns ? pclr->B[j] : 0;
+    uint8_t code = j < pclr->uColumns ? pclr->B[j] : 0;
     offset[j] = entrySize;
     bytes[j] = (CodedDepth(code) + 7) / 8;
     entrySize += bytes[j];
@@ -140,7 +140,7 @@ int cJp2BitmapProcessing::BuildLayerPalette(uint32_t indexDepth, const cPaletteB
   for (uint32_t colour = 1; colour <= 3; ++colour) {
     const int32_t k = entries[colour - 1];
     const cComponentMappingBox::sEntry* e =
-        k >= 0 && cmap->pEntries && uint32_t(k) < cmap->count ? &cmap->pEntries[k] : nullptr;
+        k >= 0 && cmap->pEntries && uint32_t(k) < cmap->uCount ? &cmap->pEntries[k] : nullptr;
     for (uint32_t i = 0; i < uPaletteSize; ++i) {
       uint32_t byte = 0;
       if (!e) {
@@ -148,7 +148,7 @@ int cJp2BitmapProcessing::BuildLayerPalette(uint32_t indexDepth, const cPaletteB
       } else if (e->MTYP == 0) {
         byte = (i << (8 - d)) & 0xFFu;
       } else if (e->PCOL < pclr->NPC && pclr->NE > 0 && pclr->pEntries) {
-        uint8_t code = e->PCOL < pclr->columns ? pclr->B[e->PCOL] : 0;
+        uint8_t code = e->PCOL < pclr->uColumns ? pclr->B[e->PCOL] : 0;
         int32_t shift = 8 - int32_t(CodedDepth(code));
         uint32_t index = std::min<uint32_t>(i, pclr->NE - 1u);
         uint64_t at = uint64_t(index) * entrySize + offset[e->PCOL];

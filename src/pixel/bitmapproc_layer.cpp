@@ -300,11 +300,11 @@ int cJp2BitmapProcessing::ChooseLayerPalette(const uint32_t* origins,
   const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, c);
   if (!Given(h.pclr) || !Given(h.cmap) || !h.cmap->pEntries) return 0;
   for (uint32_t j = 0; j < uColourCount; ++j)
-    if (!depthIn(ColourChannel[j], &k[j]) || uint32_t(k[j]) >= h.cmap->count) return 0;
+    if (!depthIn(ColourChannel[j], &k[j]) || uint32_t(k[j]) >= h.cmap->uCount) return 0;
   const uint32_t P = h.cmap->pEntries[k[0]].CMP;
   uint32_t d;
   if (Given(h.bpcc))
-    d = P < h.bpcc->length && h.bpcc->BPC ? CodedDepth(h.bpcc->BPC[P]) : CodedDepth(0);
+    d = P < h.bpcc->uLength && h.bpcc->BPC ? CodedDepth(h.bpcc->BPC[P]) : CodedDepth(0);
   else
     d = CodedDepth(h.ihdr->BPC);
   if (d > 8) return 0;
