@@ -62,6 +62,21 @@ uint32_t PaletteValue(const cPaletteBox& pclr, const PaletteLayout& layout, uint
   return value;
 }
 
+// A channel definition that says what the decoder's layout already is: components 0, 1
+// and 2 the colours in order, component 3 the opacity of the whole image.
+bool DefinesDecodedRgba(const cChannelDefinitionBox& cdef) {
+  if (cdef.N != 4 || !cdef.pEntries) return false;
+  unsigned seen = 0;
+  for (uint32_t e = 0; e < 4; ++e) {
+    const auto& d = cdef.pEntries[e];
+    if (d.Cn >= 4 || (seen & (1u << d.Cn))) return false;
+    seen |= 1u << d.Cn;
+    const bool ok = d.Cn < 3 ? d.Typ == 0 && d.Asoc == d.Cn + 1 : d.Typ == 1 && d.Asoc == 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 cJp2BitmapProcessing::cJp2BitmapProcessing() {
@@ -131,6 +146,16 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
       ((colr->EnumCS == kSRGB && bitmap->Order == QZK_ORDER_BGR && OpacityFillsItsChannel(bitmap, ihdr)) ||
        (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
     return 1;
+  // Colours with the image's opacity, defined in the order they were decoded in: the
+  // conversion would rebuild the same pixels.
+  if (!Given(bpcc) && !Given(pclr) && Given(cdef) && DefinesDecodedRgba(*cdef) && colr->EnumCS == kSRGB &&
+      bitmap->Order == QZK_ORDER_BGR && bitmap->BitsPerPixel == 32 && (bitmap->Flags & QZK_BMF_ALLOCATED) &&
+      !bitmap->pPalette && bitmap->Width > 0 && bitmap->BytesPerLine == QzK_BytesPerLine(bitmap->Width, 32) &&
+      bitmap->uDataSize == uint64_t(bitmap->BytesPerLine) * uint64_t(bitmap->Height > 0 ? bitmap->Height : 0) &&
+      ihdr && ihdr->NC == 4 && CodedDepth(ihdr->BPC) == 8) {
+    GiveRebuiltForm(bitmap);
+    return 1;
+  }
   // sYCC decoded as three full-depth channels is converted where it lies.
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) && colr->METH == 1 && colr->EnumCS == kSYCC &&
       bitmap->Order == QZK_ORDER_BGR && (bitmap->BitsPerPixel == 24 || bitmap->BitsPerPixel == 48) &&

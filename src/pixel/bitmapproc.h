@@ -81,6 +81,8 @@ class cJp2BitmapProcessing {
   // without a palette would rebuild the bitmap's own bytes, gives the record the form the
   // new one would have and answers true; the pixels are then kept instead of rebuilt.
   bool KeepIfRebuiltSame(BITMAPHANDLE* bitmap);
+  // Gives a kept 8-bit colour bitmap the record a rebuilt one of its form would have.
+  static void GiveRebuiltForm(BITMAPHANDLE* bitmap);
 
   // Colours the enumerated colour space names: greyscale 1, sRGB and sYCC 3; 0 for any
   // other space, or for one given by a profile.

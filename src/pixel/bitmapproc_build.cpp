@@ -251,9 +251,14 @@ bool cJp2BitmapProcessing::KeepIfRebuiltSame(BITMAPHANDLE* bitmapRecord) {
     const int32_t home = c < 3 ? int32_t(2 - c) : int32_t(c);
     if (from[c] != home || SourceDepth[c] != 8 || buf.Depth[c] != 8) return false;
   }
+  GiveRebuiltForm(bitmapRecord);
+  return true;
+}
+
+void cJp2BitmapProcessing::GiveRebuiltForm(BITMAPHANDLE* bitmapRecord) {
   // What a freshly allocated bitmap of this form has: row padding zero, and its fields.
   BITMAPHANDLE& r = *bitmapRecord;
-  const size_t used = size_t(r.Width) * (B / 8), stride = size_t(r.BytesPerLine);
+  const size_t used = size_t(r.Width) * size_t(r.BitsPerPixel / 8), stride = size_t(r.BytesPerLine);
   if (stride > used)
     for (int32_t y = 0; y < r.Height; ++y) std::memset(r.pData + size_t(y) * stride + used, 0, stride - used);
   r.uStructSize = sizeof(BITMAPHANDLE);
@@ -264,7 +269,6 @@ bool cJp2BitmapProcessing::KeepIfRebuiltSame(BITMAPHANDLE* bitmapRecord) {
   r.LowBit = 0;
   r.HighBit = 7;
   r.nLocked = 0;
-  return true;
 }
 
 int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* pclr,
