@@ -125,6 +125,42 @@ int RunJpx(cJp2FileFormat& e, QZ_LOADCALLBACK callback, void* user, Read read) {
   return status;
 }
 
+// The opened JP2 file's image as the one layer of *made (records allocated here).
+int DecodeJp2AsLayer(cJp2FileFormat& e, QZ_JP2_JPXCOMPOSITE* made, LOADFILEOPTION* loadOptions,
+                     FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
+  BITMAPHANDLE bitmap{};
+  bitmap.uStructSize = sizeof bitmap;
+  int status = DecodeJp2(e, &bitmap, loadOptions, fileInfo, callback, user);
+  if (status != 1) return status;
+  made->pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
+  if (!made->pLayers) {
+    FreeIfAllocated(&bitmap);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  made->pLayers[0].Image = bitmap;
+  made->uLayerCount = 1;
+  return 1;
+}
+
+// The caller's depth and colour order applied to the layers made, which then go to the
+// caller's record; on a failure everything made is freed and the record stays.
+int HandOverLayers(QZ_JP2_JPXCOMPOSITE& made, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
+                   int order) {
+  int status = FinishLayers(made.pLayers, made.uLayerCount, bitsPerPixel, order);
+  if (status != 1) {
+    for (uint32_t i = 0; i < made.uLayerCount; ++i) {
+      QZ_JP2_JPXLAYER& layer = made.pLayers[i];
+      for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
+        FreeIfAllocated(slot);
+    }
+    QZ_FREE(made.pLayers);
+    return status;
+  }
+  composite->pLayers = made.pLayers;
+  composite->uLayerCount = made.uLayerCount;
+  return 1;
+}
+
 }  // namespace
 
 int OpenInputDroppingBoxes(cJp2FileFormat& engine, const char* name) {
@@ -291,32 +327,11 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
         return status;
       }
     } else {
-      BITMAPHANDLE bitmap{};
-      bitmap.uStructSize = sizeof bitmap;
-      status = DecodeJp2(*this, &bitmap, loadOptions, fileInfo, callback, user);
+      status = DecodeJp2AsLayer(*this, &made, loadOptions, fileInfo, callback, user);
       if (status != 1) return status;
-      made.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
-      if (!made.pLayers) {
-        FreeIfAllocated(&bitmap);
-        return QZ_ERR_OUT_OF_MEMORY;
-      }
-      made.pLayers[0].Image = bitmap;
-      made.uLayerCount = 1;
     }
   }
-  status = FinishLayers(made.pLayers, made.uLayerCount, bitsPerPixel, order);
-  if (status != 1) {
-    for (uint32_t i = 0; i < made.uLayerCount; ++i) {
-      QZ_JP2_JPXLAYER& layer = made.pLayers[i];
-      for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
-        FreeIfAllocated(slot);
-    }
-    QZ_FREE(made.pLayers);
-    return status;
-  }
-  composite->pLayers = made.pLayers;
-  composite->uLayerCount = made.uLayerCount;
-  return 1;
+  return HandOverLayers(made, composite, bitsPerPixel, order);
 }
 
 int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned long size,
@@ -422,32 +437,11 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
     } else {
       // The one image of a JP2 file is its frame 0, the only one the checks let through.
       if (frameCount == 0) return QZ_ERR_BITMAP_MISSING;
-      BITMAPHANDLE bitmap{};
-      bitmap.uStructSize = sizeof bitmap;
-      status = DecodeJp2(*this, &bitmap, loadOptions, fileInfo, nullptr, nullptr);
+      status = DecodeJp2AsLayer(*this, &made, loadOptions, fileInfo, nullptr, nullptr);
       if (status != 1) return status;
-      made.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
-      if (!made.pLayers) {
-        FreeIfAllocated(&bitmap);
-        return QZ_ERR_OUT_OF_MEMORY;
-      }
-      made.pLayers[0].Image = bitmap;
-      made.uLayerCount = 1;
     }
   }
-  status = FinishLayers(made.pLayers, made.uLayerCount, bitsPerPixel, order);
-  if (status != 1) {
-    for (uint32_t i = 0; i < made.uLayerCount; ++i) {
-      QZ_JP2_JPXLAYER& layer = made.pLayers[i];
-      for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
-        FreeIfAllocated(slot);
-    }
-    QZ_FREE(made.pLayers);
-    return status;
-  }
-  composite->pLayers = made.pLayers;
-  composite->uLayerCount = made.uLayerCount;
-  return 1;
+  return HandOverLayers(made, composite, bitsPerPixel, order);
 }
 
 int cJp2FileFormat::ReadFramesMemory(const unsigned char* buffer, unsigned long size,
