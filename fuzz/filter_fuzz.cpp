@@ -1,0 +1,80 @@
+// The filter entries (fltInfo, fltLoad, fltComment, fltEnumDimensions) on arbitrary files
+// read from memory through the kernel's redirected I/O. The input's last byte picks the
+// page (low two bits) and the comment asked for (next two bits); the rest is the file.
+// Each call answers a status, a load hands rows its bitmap can hold, and nothing stays
+// live.
+#include <vector>
+
+#include "api_support.h"
+#include "platform/redirect.h"
+#include "stream/memfile.h"
+
+namespace {
+
+struct Rows {
+  unsigned count = 0;
+  unsigned sum = 0;
+  static int Take(FILEINFO*, BITMAPHANDLE* bm, unsigned char* p, unsigned, int, int n, void* user) {
+    auto* self = static_cast<Rows*>(user);
+    self->count += unsigned(n > 0 ? n : 0);
+    // The first and last byte of the row: a row shorter than its bitmap says is a finding.
+    if (p && bm && bm->BytesPerLine > 0) self->sum += p[0] + p[bm->BytesPerLine - 1];
+    return 1;
+  }
+};
+
+int CountDimension(int32_t, int32_t, void* user) {
+  ++*static_cast<unsigned*>(user);
+  return 1;
+}
+
+void Run(int page, int comment) {
+  const char* file = qz::kRedirectedFileName;
+  LOADFILEOPTION options{};
+  options.uStructSize = sizeof options;
+  options.PageNumber = page;
+
+  FILEINFO fi{};
+  fi.uStructSize = sizeof fi;
+  QZ_FILTER_INFO info{file, &fi, &options};
+  const int infoStatus = fltInfo(&info);
+  if (infoStatus == 1) {
+    if (fi.Width < 0 || fi.Height < 0 || fi.SizeMem < 0) qzf::Fail("fltInfo described a negative size", fi.Width, fi.Height);
+    if (options.PageNumber > fi.TotalPages) qzf::Fail("fltInfo left a page past the last", options.PageNumber, fi.TotalPages);
+  }
+
+  BITMAPHANDLE target{};
+  target.uStructSize = sizeof target;
+  Rows rows;
+  QZ_FILTER_LOAD load{file, &target, &Rows::Take, &rows, infoStatus == 1 ? &fi : nullptr, &options};
+  const int loadStatus = fltLoad(&load);
+  if (target.Flags & QZK_BMF_ALLOCATED) {
+    if (loadStatus == 1) qzf::CheckBitmap(target, "fltLoad target");
+    QzK_BitmapFree(&target);
+  }
+
+  QZ_FILTER_COMMENT size{file, comment, nullptr, 0, &options};
+  const int length = fltComment(&size);
+  if (length > 0 && length <= (1 << 20)) {
+    std::vector<unsigned char> buffer(static_cast<size_t>(length));
+    QZ_FILTER_COMMENT text{file, comment, buffer.data(), uint32_t(length), &options};
+    fltComment(&text);
+  }
+
+  unsigned dimensions = 0;
+  QZ_FILTER_DIMENSIONS dims{file, &CountDimension, &dimensions, 0};
+  fltEnumDimensions(&dims);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  qzf::LiveCountGuard guard("the filter entries");
+  const uint8_t choice = data[size - 1];
+  qz::RunOnMemoryInput(data, size - 1, [&] {
+    Run(choice & 3, (choice >> 2) & 3);
+    return 1;
+  });
+  return 0;
+}
