@@ -263,8 +263,8 @@ std::vector<std::pair<std::string, Bytes>> OwnFiles() {
   {
     // JPX layouts the file information and box reading walk differently: empty header
     // boxes that keep their place, layers registered from several codestreams with a
-    // palette and a channel definition, codestream headers without a default colour
-    // specification, and boxes in the XLBox form, empty, and running to the end.
+    // palette and a channel definition, codestream headers without a default colr box,
+    // and boxes in the XLBox form, empty, and running to the end.
     const Bytes ihdr8 = Out().u32(8).u32(8).u16(1).u8(7).u8(7).u8(0).u8(0).d;
     const Bytes colr = Out().u8(1).u8(0).u8(0).u32(17).d;
     const Bytes jp2h = Box("jp2h", Out().box("ihdr", ihdr8).box("colr", colr).d);

@@ -176,7 +176,7 @@ TEST(Interop, SubsampledSyccFromOpenJpeg) {
   ASSERT_FALSE(file.empty());
   const Bytes colr = qzt::B().u32(15).fourcc("colr").u8(1).u8(0).u8(0).u32(18).bytes();
   ASSERT_TRUE(std::search(file.begin(), file.end(), colr.begin(), colr.end()) != file.end())
-      << "OpenJPEG wrote no sYCC colour specification";
+      << "OpenJPEG wrote no sYCC colr box";
   const std::vector<int32_t> Y = qzt::OpjPattern(comps[0], 0, w, h),
                              Cb = qzt::OpjPattern(comps[1], 1, w, h),
                              Cr = qzt::OpjPattern(comps[2], 2, w, h);

@@ -104,7 +104,7 @@ TEST_P(JpxInfo, TablesOfEveryKind) {
   Info info(h);
   ASSERT_EQ(Describe(h, k.f.bytes, GetParam(), &info.i), 1);
   EXPECT_EQ(info->uFormat, uint32_t(JP2_FORMAT_JPX));
-  // Header boxes: the jp2h boxes up to the first with a colour specification; every rreq,
+  // Header boxes: the jp2h boxes up to the first with a colr box; every rreq,
   // jpch and jplh, empty ones too.
   EXPECT_EQ(Entries(info->Headers),
             (std::vector<Loc>{k.f.HeadEntry(), k[k.rreq], k[k.jp2hNoColr], k[k.jp2h], k[k.jpch],
@@ -193,7 +193,7 @@ const std::vector<LayerCase>& LayerCases() {
       {"an empty jpch keeps its place",
        {Jp2hOf(30, 20, 1, 8), qzt::B().u32(8).fourcc("jpch"), Jpch({Ihdr(7, 9, 3, 8)}), Jp2c(), Jp2c()},
        {{30, 20, 8, {0}}, {7, 9, 24, {1}}}},
-      // No jplh and no default colour specification: only the codestreams with a jpch,
+      // No jplh and no default colr box: only the codestreams with a jpch,
       // and no layer for a jpch without a codestream.
       {"three jpch, two codestreams, no colr",
        {jp2t::Jp2h({Ihdr(30, 20, 1, 8)}), Jpch({Ihdr(1, 2, 1, 8)}), Jpch({Ihdr(3, 4, 1, 8)}),

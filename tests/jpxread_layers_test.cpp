@@ -212,7 +212,7 @@ TEST(JpxReadLayers, OpacityFromTheChannelDefinitionAtEveryDepth) {
 }
 
 // A read never reports success with an empty image: a first layer that cannot be built
-// (no colour specification anywhere) is a status and the caller's bitmap stays; the list
+// (no colr box anywhere) is a status and the caller's bitmap stays; the list
 // read refuses rather than move later layers up; the composite keeps the place empty.
 TEST(JpxReadLayers, ALayerThatCannotBeBuilt) {
   const Planes p0 = Pattern(4, 4, {8}, 11), p1 = Pattern(3, 2, {8}, 12);

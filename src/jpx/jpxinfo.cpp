@@ -464,7 +464,7 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
   const uint32_t N = d.jplh.Count();
   if (C == 0) return 1;
   if (N == 0) {
-    // Without the default colour specification only the codestreams with a jpch make
+    // Without the default colr box only the codestreams with a jpch make
     // layers, as the read builds them, and no layer names a codestream the file lacks.
     const uint32_t n = jp2h.colr.bPresent || H > C ? C : H;
     int status = AllocateFrames(info, n);

@@ -606,7 +606,7 @@ const sBoxKind kKinds[] = {
     {Type("jp2h"), "JP2 header", 0, nullptr, 0},
     {Type("ihdr"), "image header", -1, &ParseImageHeader, 14},
     {Type("bpcc"), "bits per component", -1, &ParseBitsPerComponent, 0},
-    {Type("colr"), "colour specification", -1, &ParseColour, 3},
+    {Type("colr"), "colour", -1, &ParseColour, 3},
     {Type("pclr"), "palette", -1, &ParsePalette, 3},
     {Type("cmap"), "component mapping", -1, &ParseComponentMapping, 0},
     {Type("cdef"), "channel definition", -1, &ParseChannelDefinition, 2},
