@@ -173,7 +173,11 @@ opj_image_t* CopyOpjImage(const opj_image_t* src);
 // OpenJPEG's JP2 file of img at ratio; img is coded in place (pass a copy).
 bool OpjEncodeFile(opj_image_t* img, const std::string& path, int ratio, int threads);
 // OpenJPEG's JP2 decoding of a file into its own image; the caller destroys the image.
-opj_image_t* OpjDecodeFile(const std::string& path, int threads);
+opj_image_t* OpjDecodeFile(const std::string& path, int threads,
+                           OPJ_CODEC_FORMAT format = OPJ_CODEC_JP2);
+// The strongest plain copy of the first n bytes of src into a new dst: the kernel moves
+// them file to file (copy_file_range). 1 or -1.
+int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n);
 
 // ---- inputs ----------------------------------------------------------------------------
 // The test picture: size x size, 24 bits (blue, green, red). Deterministic.

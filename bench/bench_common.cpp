@@ -176,8 +176,8 @@ bool OpjEncodeFile(opj_image_t* img, const std::string& path, int ratio, int thr
   return ok;
 }
 
-opj_image_t* OpjDecodeFile(const std::string& path, int threads) {
-  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
+opj_image_t* OpjDecodeFile(const std::string& path, int threads, OPJ_CODEC_FORMAT format) {
+  opj_codec_t* codec = opj_create_decompress(format);
   if (!codec) return nullptr;
   Quiet(codec);
   opj_dparameters_t params;
@@ -195,6 +195,20 @@ opj_image_t* OpjDecodeFile(const std::string& path, int threads) {
     img = nullptr;
   }
   return img;
+}
+
+int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n) {
+  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int status = in >= 0 && out >= 0 ? 1 : -1;
+  while (status == 1 && n > 0) {
+    const ssize_t w = copy_file_range(in, nullptr, out, nullptr, size_t(n), 0);
+    if (w <= 0) status = -1;
+    else n -= uint64_t(w);
+  }
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) status = -1;
+  return status;
 }
 
 // ---- inputs ----------------------------------------------------------------------------

@@ -73,21 +73,6 @@ int Fragment(Run& r, const std::string& src, const std::string& out) {
                                unsigned(moves.size()));
 }
 
-// The strongest plain copy: the kernel moves the bytes file to file.
-int Copy(const std::string& src, const std::string& dst, uint64_t n) {
-  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int status = in >= 0 && out >= 0 ? 1 : -1;
-  while (status == 1 && n > 0) {
-    const ssize_t w = copy_file_range(in, nullptr, out, nullptr, size_t(n), 0);
-    if (w <= 0) status = -1;
-    else n -= uint64_t(w);
-  }
-  if (in >= 0) close(in);
-  if (out >= 0 && close(out) != 0) status = -1;
-  return status;
-}
-
 Measured FragmentVsCopy(Run& r) {
   std::string src;
   if (!MakeSource(r, src)) return Failed("making the 1 GiB source", -1);
@@ -99,7 +84,7 @@ Measured FragmentVsCopy(Run& r) {
   Samples tf, tc;
   const int reps = r.o.reps < 5 ? r.o.reps : 5;  // each side writes half a gigabyte
   st = Pair(reps, [&] { return Time([&] { return Fragment(r, src, out); }); },
-            [&] { return Time([&] { return Copy(src, copy, written); }); }, tf, tc);
+            [&] { return Time([&] { return CopyInKernel(src, copy, written); }); }, tf, tc);
   unlink(copy.c_str());
   if (st != 1) return Failed("fragmenting or copying", st);
   return Value(Report("fragment_vs_copy", "fragment", "copy", tf, tc));

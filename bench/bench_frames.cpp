@@ -102,27 +102,6 @@ bool MakeLayered(Run& r, Layered& out) {
   return WriteFile(out.j2k, big) && WriteFile(out.jpx, f);
 }
 
-opj_image_t* OpjDecodeJ2K(const std::string& path, int threads) {
-  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
-  if (!codec) return nullptr;
-  Quiet(codec);
-  opj_dparameters_t params;
-  opj_set_default_decoder_parameters(&params);
-  opj_image_t* img = nullptr;
-  opj_stream_t* stream = nullptr;
-  bool ok = opj_setup_decoder(codec, &params) && opj_codec_set_threads(codec, threads);
-  if (ok) stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
-  ok = stream && opj_read_header(stream, codec, &img) && opj_decode(codec, stream, img) &&
-       opj_end_decompress(codec, stream);
-  if (stream) opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
-  if (!ok && img) {
-    opj_image_destroy(img);
-    img = nullptr;
-  }
-  return img;
-}
-
 void FreeComposite(Run& r, QZ_JP2_JPXCOMPOSITE& c) {
   for (uint32_t i = 0; i < c.uLayerCount; ++i)
     for (BITMAPHANDLE* b : {&c.pLayers[i].Image, &c.pLayers[i].Opacity, &c.pLayers[i].PremultipliedOpacity})
@@ -156,7 +135,7 @@ Measured ReadOneFrameVsOpj(Run& r) {
       },
       [&] {
         return Time([&] {
-          opj_image_t* img = OpjDecodeJ2K(l.j2k, r.o.threads);
+          opj_image_t* img = OpjDecodeFile(l.j2k, r.o.threads, OPJ_CODEC_J2K);
           if (!img) return -1;
           opj_image_destroy(img);
           return 1;
@@ -177,7 +156,7 @@ int CheckOneFrame(Run& r) {
     FreeComposite(r, c);
     return st;
   }
-  opj_image_t* img = OpjDecodeJ2K(l.j2k, r.o.threads);
+  opj_image_t* img = OpjDecodeFile(l.j2k, r.o.threads, OPJ_CODEC_J2K);
   int same = img && c.uLayerCount == 1 && img->numcomps == 3;
   if (same) {
     const BITMAPHANDLE& bm = c.pLayers[0].Image;
@@ -253,21 +232,6 @@ int Extract(Run& r, const std::string& src, const std::string& out) {
   return Qz_Jp2ExtractFrames(r.h, src.c_str(), out.c_str(), frames.data(), unsigned(frames.size()));
 }
 
-// The strongest plain copy: the kernel moves the bytes file to file.
-int Copy(const std::string& src, const std::string& dst, uint64_t n) {
-  const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int status = in >= 0 && out >= 0 ? 1 : -1;
-  while (status == 1 && n > 0) {
-    const ssize_t w = copy_file_range(in, nullptr, out, nullptr, size_t(n), 0);
-    if (w <= 0) status = -1;
-    else n -= uint64_t(w);
-  }
-  if (in >= 0) close(in);
-  if (out >= 0 && close(out) != 0) status = -1;
-  return status;
-}
-
 Measured ExtractVsCopy(Run& r) {
   std::string src;
   if (!MakeLarge(r, src)) return Failed("making the 1 GiB source", -1);
@@ -279,7 +243,7 @@ Measured ExtractVsCopy(Run& r) {
   Samples te, tc;
   const int reps = r.o.reps < 5 ? r.o.reps : 5;  // each side writes half a gigabyte
   st = Pair(reps, [&] { return Time([&] { return Extract(r, src, out); }); },
-            [&] { return Time([&] { return Copy(src, copy, written); }); }, te, tc);
+            [&] { return Time([&] { return CopyInKernel(src, copy, written); }); }, te, tc);
   unlink(copy.c_str());
   if (st != 1) return Failed("extracting or copying", st);
   return Value(Report("extract_frames_vs_copy", "extract_frames", "copy", te, tc));

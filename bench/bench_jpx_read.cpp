@@ -83,27 +83,6 @@ bool MakeFile(Run& r, std::string& jpx, std::vector<Stream>& streams) {
   return WriteFile(jpx, f);
 }
 
-opj_image_t* OpjDecodeJ2K(const std::string& path, int threads) {
-  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
-  if (!codec) return nullptr;
-  Quiet(codec);
-  opj_dparameters_t params;
-  opj_set_default_decoder_parameters(&params);
-  opj_image_t* img = nullptr;
-  opj_stream_t* stream = nullptr;
-  bool ok = opj_setup_decoder(codec, &params) && opj_codec_set_threads(codec, threads);
-  if (ok) stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
-  ok = stream && opj_read_header(stream, codec, &img) && opj_decode(codec, stream, img) &&
-       opj_end_decompress(codec, stream);
-  if (stream) opj_stream_destroy(stream);
-  opj_destroy_codec(codec);
-  if (!ok && img) {
-    opj_image_destroy(img);
-    img = nullptr;
-  }
-  return img;
-}
-
 int QzReadLayers(Run& r, const std::string& jpx, uint32_t* count) {
   QZ_JP2_JPXCOMPOSITE c;
   std::memset(&c, 0, sizeof c);
@@ -120,7 +99,7 @@ int QzReadLayers(Run& r, const std::string& jpx, uint32_t* count) {
 
 int OpjReadLayers(Run& r, const std::vector<Stream>& streams) {
   for (const Stream& s : streams) {
-    opj_image_t* img = OpjDecodeJ2K(s.j2k, r.o.threads);
+    opj_image_t* img = OpjDecodeFile(s.j2k, r.o.threads, OPJ_CODEC_J2K);
     if (!img) return -1;
     opj_image_destroy(img);
   }
@@ -152,7 +131,7 @@ int CheckJpx(Run& r) {
   int same = c.uLayerCount == streams.size();
   for (uint32_t i = 0; same && i < c.uLayerCount; ++i) {
     const BITMAPHANDLE& bm = c.pLayers[i].Image;
-    opj_image_t* img = OpjDecodeJ2K(streams[i].j2k, r.o.threads);
+    opj_image_t* img = OpjDecodeFile(streams[i].j2k, r.o.threads, OPJ_CODEC_J2K);
     same = img && img->numcomps == 3 && bm.BitsPerPixel == 24 && bm.Order == QZK_ORDER_BGR &&
            bm.Width == int(img->comps[0].w) && bm.Height == int(img->comps[0].h);
     for (int y = 0; same && y < bm.Height; ++y) {
