@@ -131,6 +131,9 @@ class cJpxFormat {
   // With `frames`, only those layers are built, layer i from frame frames[i] (distinct
   // numbers below the count the file has), into the layer set.
   int BuildLayers(const uint32_t* frames = nullptr, uint32_t frameCount = 0);
+  // The walk, then the build of every layer: the start of the three whole-file reads.
+  int WalkAndBuild(cReaderEngine& reader, int order, LOADFILEOPTION* loadOptions,
+                   FILEINFO* fileInfo);
   // Moves the output set's records into the caller's composite; 1 or a status.
   int HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite);
   int DeliverRows(BITMAPHANDLE* bitmap);

@@ -383,10 +383,15 @@ int HandOver(QZ_JP2_JPXLAYER& r, BITMAPHANDLE* out, const LOADFILEOPTION* loadOp
 
 }  // namespace
 
+int cJpxFormat::WalkAndBuild(cReaderEngine& rd, int order, LOADFILEOPTION* loadOptions,
+                             FILEINFO* fileInfo) {
+  const int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
+  return status == 1 ? BuildLayers() : status;
+}
+
 int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, int order,
                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
-  if (status == 1) status = BuildLayers();
+  int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
   if (status != 1) return status;
   // No layer, or a first layer that could not be built: nothing to give.
   if (output->Count() == 0) return QZ_ERR_BITMAP_MISSING;
@@ -403,8 +408,7 @@ int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, int order,
 
 int cJpxFormat::ReadJpxList(cReaderEngine& rd, HBITMAPLIST* list, int order,
                             LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
-  if (status == 1) status = BuildLayers();
+  int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
   if (status != 1) return status;
   const uint32_t count = output->Count();
   if (count == 0) return QZ_ERR_BITMAP_MISSING;
@@ -430,10 +434,8 @@ int cJpxFormat::ReadJpxList(cReaderEngine& rd, HBITMAPLIST* list, int order,
 
 int cJpxFormat::ReadJpxComposite(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite, int order,
                                  LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
-  if (status == 1) status = BuildLayers();
-  if (status != 1) return status;
-  return HandOverComposite(composite);
+  const int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
+  return status == 1 ? HandOverComposite(composite) : status;
 }
 
 int cJpxFormat::HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite) {

@@ -181,6 +181,9 @@ class cJp2BitmapProcessing {
   // The planes of step 4 of a layer's conversion: by the opacity box, else by the
   // channel definitions.
   int BuildPlanes(QZ_JP2_JPXLAYER* layer, const cOpacityBox* opct, const cChannelDefinitionBox* cdef);
+  // MapChannels, the extra-channel rule when nothing defines the channels, then BuildPlanes.
+  int PlaceChannels(QZ_JP2_JPXLAYER* layer, const cColourSpecificationBox* colr,
+                    const cChannelDefinitionBox* cdef, const cOpacityBox* opct);
   static constexpr uint64_t kBufferGrowth = 16;
   uint64_t uDecodedBytes = 0;  // pixel bytes of the image the last extraction read
 };

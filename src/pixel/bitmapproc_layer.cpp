@@ -27,6 +27,22 @@ void FreeSlot(BITMAPHANDLE* b) {
   if (Allocated(*b)) QzK_BitmapFree(b);
 }
 
+// A plane bitmap of the given size and depth with a writer on it; on failure neither.
+int NewPlane(BITMAPHANDLE* made, cJp2ImageProcessData** image, uint32_t width, uint32_t height,
+             uint32_t bits) {
+  int status = QzK_BitmapAllocate(made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
+                                  int32_t(height), int32_t(bits), QZK_ORDER_BGR, nullptr, 1,
+                                  nullptr, 0);
+  if (status != kOk) return status;
+  *image = QZ_NEW(cJp2ImageProcessData, made);
+  if (!*image || !(*image)->Writer) {
+    QZ_DELETE(*image);
+    QzK_BitmapFree(made);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 sCodestreamHeaders CodestreamHeadersOf(const cBoxSequence<cCodeStreamHeaderBox>& jpch,
@@ -55,18 +71,11 @@ int cJp2BitmapProcessing::BuildPlane(BITMAPHANDLE* target, const int32_t* channe
   const uint32_t width = pComponents->uBufferWidth, height = pComponents->uBufferHeight;
   if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) return kOk;
   BITMAPHANDLE made{};
+  cJp2ImageProcessData* image = nullptr;
   // A plane that cannot be had fails the layer: a layer without the opacity it has would
   // pass for one that has none.
-  int status = QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
-                                  int32_t(height), int32_t(W * (uColourCount < 4 ? 3 : 4)),
-                                  QZK_ORDER_BGR, nullptr, 1, nullptr, 0);
+  const int status = NewPlane(&made, &image, width, height, W * (uColourCount < 4 ? 3 : 4));
   if (status != kOk) return status;
-  cJp2ImageProcessData* image = QZ_NEW(cJp2ImageProcessData, &made);
-  if (!image || !image->Writer) {
-    QZ_DELETE(image);
-    QzK_BitmapFree(&made);
-    return QZ_ERR_OUT_OF_MEMORY;
-  }
   uint32_t depth[4] = {}, slot[4] = {};
   for (uint32_t j = 0; j < n; ++j) {
     depth[j] = channels[j] >= 0 ? DepthOf(channels[j]) : 0;
@@ -103,16 +112,9 @@ int cJp2BitmapProcessing::BuildChromaKeyPlane(BITMAPHANDLE* target, const cOpaci
   if (width > uint32_t(INT32_MAX) || height > uint32_t(INT32_MAX)) return kOk;
   const uint32_t components = pComponents->uComponents;
   BITMAPHANDLE made{};
-  int status = QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
-                                  int32_t(height), components < 4 ? 24 : 32, QZK_ORDER_BGR,
-                                  nullptr, 1, nullptr, 0);
+  cJp2ImageProcessData* image = nullptr;
+  const int status = NewPlane(&made, &image, width, height, components < 4 ? 24 : 32);
   if (status != kOk) return status;
-  cJp2ImageProcessData* image = QZ_NEW(cJp2ImageProcessData, &made);
-  if (!image || !image->Writer) {
-    QZ_DELETE(image);
-    QzK_BitmapFree(&made);
-    return QZ_ERR_OUT_OF_MEMORY;
-  }
   // Keys lie one after the other, each as many bytes as its component's depth needs,
   // most significant byte first; bytes the box does not hold read as 0.
   const uint32_t m = std::min<uint32_t>(opct->NCH, std::min(components, kMaxChannels));
@@ -157,6 +159,16 @@ int cJp2BitmapProcessing::BuildPlanes(QZ_JP2_JPXLAYER* layer, const cOpacityBox*
 
 // ---- one codestream ----------------------------------------------------------------------
 
+int cJp2BitmapProcessing::PlaceChannels(QZ_JP2_JPXLAYER* layer,
+                                        const cColourSpecificationBox* colr,
+                                        const cChannelDefinitionBox* cdef,
+                                        const cOpacityBox* opct) {
+  int status = MapChannels(cdef, opct);
+  if (status != kOk) return status;
+  if (!cdef && !opct) TakeExtraChannelAsOpacity(colr);
+  return BuildPlanes(layer, opct, cdef);
+}
+
 int cJp2BitmapProcessing::ConvertLayer(BITMAPHANDLE* source, QZ_JP2_JPXLAYER* layer,
                                        const cOpacityBox* opct, const cImageHeaderBox* ihdr,
                                        const cColourSpecificationBox* colr,
@@ -185,14 +197,7 @@ int cJp2BitmapProcessing::ConvertLayer(BITMAPHANDLE* source, QZ_JP2_JPXLAYER* la
 
   int status = ExtractComponents(source, ihdr, bpcc);
   if (status == kOk && pclr && cmap) status = ApplyPalette(pclr, cmap);
-  if (status == kOk) status = MapChannels(cdef, opct);
-  if (status != kOk) {
-    ReleaseComponents();
-    return status;
-  }
-  if (!cdef && !opct) TakeExtraChannelAsOpacity(colr);
-
-  status = BuildPlanes(layer, opct, cdef);
+  if (status == kOk) status = PlaceChannels(layer, colr, cdef, opct);
   if (status != kOk) {
     ReleaseComponents();
     return status;
@@ -395,14 +400,8 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
       Given(&jplh->cgrp.colr) ? &jplh->cgrp.colr : IfGiven(&jp2h.colr);
 
   SetComponents(L);
-  int status = MapChannels(cdef, opct);
-  if (status != kOk) {
-    ReleaseComponents();
-    return status;
-  }
   // The colour rules of a single image hold for a composed one too.
-  if (!cdef && !opct) TakeExtraChannelAsOpacity(colr);
-  status = BuildPlanes(layer, opct, cdef);
+  int status = PlaceChannels(layer, colr, cdef, opct);
   if (status != kOk) {
     ReleaseComponents();
     return status;
