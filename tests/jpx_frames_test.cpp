@@ -151,6 +151,84 @@ TEST(JpxFrames, OneFrameOfManyDecodesOneCodestream) {
   }
 }
 
+namespace {
+
+// The file with its reader requirements replaced by one listing `features`, right after
+// the file type box or, with `last`, after every other box.
+Bytes WithRequirements(const Bytes& file, const std::vector<uint16_t>& features, bool last) {
+  B rreq;
+  rreq.u8(1).u8(0xFF).u8(0xFF).u16(uint32_t(features.size()));
+  for (uint16_t f : features) rreq.u16(f).u8(0x01);
+  rreq.u16(0);
+  const Bytes box = qzt::Box("rreq", rreq);
+  B out;
+  for (const BoxRef& r : TopBoxes(file)) {
+    if (r.type == FourCC("rreq")) {
+      if (!last) out.raw(box);
+      continue;
+    }
+    out.raw(Bytes(file.begin() + long(r.offset), file.begin() + long(r.payload + r.size)));
+  }
+  if (last) out.raw(box);
+  return out;
+}
+
+}  // namespace
+
+// Reader requirements of a Part 1 or 2 codestream and features 12, 18, 19 and 20, over
+// layer headers that register nothing: every frames read is the first codestream alone,
+// with the file's default header boxes, and decodes nothing else.
+TEST(JpxFrames, RequirementsOfASingleLayerReadTheFirstCodestream) {
+  Bitmap grey(10, 6, 8, QZK_ORDER_GRAY, 2), c24(5, 4, 24, QZK_ORDER_BGR, 5),
+      g12(7, 9, 12, QZK_ORDER_GRAY, 3);
+  Handle h;
+  List list({&grey.bm, &c24.bm, &g12.bm});
+  const Bytes saved = SaveListBytes(h, list.list);
+  ASSERT_EQ(3u, OfType(TopBoxes(saved), "jplh").size());
+  struct Case {
+    const char* what;
+    std::vector<uint16_t> features;
+    bool last;  // the requirements after the codestreams: the frames walk is redone
+    bool single;
+  } cases[] = {
+      {"3, 12, 18, 19, 20", {3, 12, 18, 19, 20}, false, true},
+      {"6 among others", {20, 1, 19, 18, 6, 12}, false, true},
+      {"after the codestreams", {5, 12, 18, 19, 20}, true, true},
+      {"without 20", {3, 12, 18, 19}, false, false},
+      {"without a codestream profile", {2, 12, 18, 19, 20}, false, false},
+      {"without 20, after the codestreams", {4, 12, 18, 19}, true, false},
+  };
+  const BITMAPHANDLE* images[] = {&grey.bm, &c24.bm, &g12.bm};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = WithRequirements(saved, c.features, c.last);
+    for (std::vector<unsigned> frames : {std::vector<unsigned>{2}, {1, 2}, {0}, {2, 0, 1}}) {
+      SCOPED_TRACE(::testing::PrintToString(frames));
+      jpxr::Composite got(h);
+      const uint64_t before = QzF_LoadCount();
+      ASSERT_EQ(1, ReadFrames(h, file, frames, &got.c));
+      const uint64_t decodes = QzF_LoadCount() - before;
+      if (c.single) {
+        ASSERT_EQ(1u, got.c.uLayerCount);
+        ExpectSameImage(grey.bm, got[0].Image);
+        // Only the first codestream; requirements that come too late to know cost the
+        // frames' own codestreams first, then the first one on a second walk.
+        const bool hasFirst = std::count(frames.begin(), frames.end(), 0u) > 0;
+        EXPECT_EQ(c.last ? frames.size() + (hasFirst ? 0 : 1) : 1u, decodes);
+      } else {
+        ASSERT_EQ(frames.size(), got.c.uLayerCount);
+        for (size_t i = 0; i < frames.size(); ++i) ExpectSameImage(*images[frames[i]], got[uint32_t(i)].Image);
+        EXPECT_EQ(frames.size(), decodes);
+      }
+    }
+    // The whole-file reads know no such rule.
+    jpxr::Composite whole(h);
+    ASSERT_EQ(1, jpxr::ReadComposite(h, file, &whole.c));
+    ASSERT_EQ(3u, whole.c.uLayerCount);
+    ExpectSameImage(g12.bm, whole[2].Image);
+  }
+}
+
 TEST(JpxFrames, RefusalsDecodeNothing) {
   Bitmap a(6, 5, 24, QZK_ORDER_BGR, 1), b(6, 5, 8, QZK_ORDER_GRAY, 2);
   Handle h;

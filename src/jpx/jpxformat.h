@@ -161,6 +161,15 @@ class cJpxFormat {
   // marked codestreams, leaving the others' records empty in their places.
   const uint8_t* frameMarks = nullptr;
   uint32_t frameMarkCount = 0;
+  // A file whose reader requirements and unregistered layer headers say it shows its
+  // first codestream alone: its frames are that codestream, whatever is asked for.
+  bool ShowsFirstCodestreamOnly() const;
+  // Which codestreams a frames walk decodes: decided box by box from what the walk has
+  // met (the marked ones, or only the first when the file shows it alone), or, on a second
+  // walk that the first one's guess did not serve, as the whole file says.
+  enum class eFrameWalk { kDecide, kMarked, kFirstOnly };
+  eFrameWalk frameWalk = eFrameWalk::kDecide;
+  bool frameSkippedMarked = false;  // a marked codestream was left out on that guess
 
   // ---- GML data (jpxgml.cpp) ----
   // The documents of every GML association box of the file, from the reader's position

@@ -11,9 +11,28 @@ int cJpxFormat::ReadFramesJpx(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite,
                               FILEINFO* fileInfo) {
   frameMarks = marks;
   frameMarkCount = markCount;
+  frameWalk = eFrameWalk::kDecide;
+  frameSkippedMarked = false;
+  const int64_t start = rd.file->Tell();
   int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
+  // Which codestreams the frames need is known for certain only at the end of the file;
+  // the walk guessed from the boxes before each codestream. A file whose guess was wrong
+  // (its reader requirements or layer headers after its codestreams) is walked again.
+  if (status == 1) {
+    const bool firstOnly = ShowsFirstCodestreamOnly();
+    const bool missed = firstOnly ? codestreams.Count() > 0 &&
+                                        !(codestreams[0].Image.Flags & QZK_BMF_ALLOCATED)
+                                  : frameSkippedMarked;
+    if (missed) {
+      frameWalk = firstOnly ? eFrameWalk::kFirstOnly : eFrameWalk::kMarked;
+      status = rd.file->Seek(start, QZK_SEEK_SET) == start
+                   ? WalkJpxBoxes(rd, order, loadOptions, fileInfo)
+                   : int(QZ_ERR_READ_FAILED);
+    }
+  }
   frameMarks = nullptr;
   frameMarkCount = 0;
+  frameWalk = eFrameWalk::kDecide;
   if (status == 1) status = BuildLayers(frames, frameCount);
   if (status == 1) status = HandOverComposite(composite);
   return status;

@@ -67,7 +67,30 @@ bool KeptForFrames(uint32_t type) {
   }
 }
 
+// Reader requirements that, with layer headers that register nothing, have a file shown
+// as its first codestream alone: a Part 1 or 2 codestream (features 3 to 6) and each of
+// features 12, 18, 19 and 20.
+bool RequiresFirstCodestreamOnly(const cReaderRequirementsBox& rreq) {
+  bool profile = false, f12 = false, f18 = false, f19 = false, f20 = false;
+  for (uint16_t i = 0; rreq.pStandardFeatures && i < rreq.NSF; ++i) {
+    const uint16_t sf = rreq.pStandardFeatures[i].SF;
+    profile = profile || (sf >= 3 && sf <= 6);
+    f12 = f12 || sf == 12;
+    f18 = f18 || sf == 18;
+    f19 = f19 || sf == 19;
+    f20 = f20 || sf == 20;
+  }
+  return profile && f12 && f18 && f19 && f20;
+}
+
 }  // namespace
+
+bool cJpxFormat::ShowsFirstCodestreamOnly() const {
+  if (jplh.Count() == 0 || !RequiresFirstCodestreamOnly(rreq)) return false;
+  for (cCompositingLayerHeaderBox* l : jplh)
+    if (l && l->creg.bPresent) return false;
+  return true;
+}
 
 // ---- layer sets ----------------------------------------------------------------------
 
@@ -144,10 +167,21 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
     if (taken) return 1;
     return ReadAndParse(walk, box, [&](uint32_t n) { return single.Read(rd, n); });
   };
-  // A codestream a frames read does not want keeps its place, empty.
+  // A codestream a frames read does not want keeps its place, empty. While the file may
+  // still turn out to show its first codestream alone, that one is decoded too.
   auto unwanted = [&]() {
+    if (!frameMarks) return false;
     const uint32_t i = codestreams.Count();
-    return frameMarks && (i >= frameMarkCount || !frameMarks[i]);
+    const bool marked = i < frameMarkCount && frameMarks[i];
+    const bool firstOnly = frameWalk == eFrameWalk::kFirstOnly ||
+                           (frameWalk == eFrameWalk::kDecide && ShowsFirstCodestreamOnly());
+    if (firstOnly) {
+      frameSkippedMarked = frameSkippedMarked || (i != 0 && marked);
+      return i != 0;
+    }
+    if (i == 0 && frameWalk == eFrameWalk::kDecide && RequiresFirstCodestreamOnly(rreq))
+      return false;
+    return !marked;
   };
   while (status == 1 && walk.Next(&box) == 1) {
     if (frameMarks && !KeptForFrames(box.tbox)) {
@@ -284,6 +318,27 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
   }
   if (anyCreg != allCreg) return QZ_ERR_INVALID_DATA;
   output = &layers;
+
+  if (frames && ShowsFirstCodestreamOnly()) {
+    // One layer: the first codestream with the file's default header boxes. Nothing else
+    // uses that record, so its image moves rather than being copied.
+    int status = layers.Allocate(N);
+    if (status != 1) return status;
+    QZ_JP2_JPXLAYER& r = layers[0];
+    if (C == 0 || !Allocated(codestreams[0].Image)) return QZ_ERR_BITMAP_MISSING;
+    r.Image = codestreams[0].Image;
+    codestreams[0].Image = BITMAPHANDLE();
+    status = p.ConvertImage(&r.Image, &jp2h.ihdr, &jp2h.colr, &jp2h.res, &jp2h.bpcc, &jp2h.pclr,
+                            &jp2h.cmap, &jp2h.cdef);
+    if (status != 1) {
+      FreeSlots(r);
+      return status;
+    }
+    layers.pStatus[0] = 1;
+    layers.records.uLayerCount = 1;
+    DeliverRows(&r.Image);
+    return 1;
+  }
 
   if (allCreg) {
     const uint32_t n = frames ? frameCount : N;
