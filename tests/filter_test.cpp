@@ -2,10 +2,12 @@
 // module and through the engine, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
-#include "jp2_writer_support.h"
+#include "jpx_writer_support.h"
 #include "platform/codecs.h"
 #include "platform/qzfile.h"
 #include "qzjp2/qzjp2.h"
@@ -470,5 +472,152 @@ TEST(Filter, LoadOfALayerWithOpacityAppliesItUnlessAskedNotTo) {
       else
         EXPECT_EQ(Bytes(3, 0), Bytes(got, got + 3)) << r;
     }
+  }
+}
+
+namespace {
+
+Bytes SaveJpxList(std::vector<const BITMAPHANDLE*> bitmaps) {
+  HBITMAPLIST list = nullptr;
+  EXPECT_EQ(1, QzK_ListCreate(&list));
+  for (const BITMAPHANDLE* b : bitmaps) {
+    BITMAPHANDLE copy{};
+    EXPECT_EQ(1, QzK_BitmapCopy(&copy, b, sizeof copy));
+    EXPECT_EQ(1, QzK_ListInsert(list, -1, &copy));
+  }
+  Handle handle;
+  Bytes file = SaveListBytes(handle, list);
+  QzK_ListDestroy(list);
+  return file;
+}
+
+// A load into a target the toolkit has made ready, as it does for the rows.
+struct Loaded {
+  int status = 0;
+  bool direct = false;  // the codec module filled the target itself
+  Rows rows;
+  BITMAPHANDLE target{};
+  Loaded(const std::string& file, int page, const FILEINFO& described, bool allocate,
+         uint32_t flags = 0) {
+    FILEINFO fi = described;
+    LOADFILEOPTION o = Page(page);
+    o.Flags = flags;
+    target.uStructSize = sizeof target;
+    if (allocate) {
+      EXPECT_EQ(1, QzK_BitmapAllocate(&target, sizeof target, QZK_MEM_CONVENTIONAL, fi.Width,
+                                      fi.Height, fi.BitsPerPixel, fi.Order, nullptr, 1, nullptr, 0));
+    }
+    status = Load(file, &fi, &o, &target, &rows);
+    // The codec module stores its pixels in the target (allocating an empty one); the
+    // engine hands its rows to the callback alone.
+    direct = (target.Flags & QZK_BMF_ALLOCATED) &&
+             (!allocate || std::any_of(target.pData, target.pData + target.uDataSize,
+                                       [](uint8_t b) { return b != 0; }));
+  }
+  ~Loaded() {
+    if (target.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&target);
+  }
+  // The rows delivered are the bitmap's, byte for byte.
+  void ExpectRowsOf(const BITMAPHANDLE& want) const {
+    ASSERT_EQ(size_t(want.Height), rows.rows.size());
+    const size_t used = size_t(want.Width) * size_t(want.BitsPerPixel) / 8;
+    for (int r = 0; r < want.Height; ++r)
+      EXPECT_EQ(0, std::memcmp(rows.rows[size_t(r)].data(), want.pData + r * want.BytesPerLine, used)) << r;
+  }
+};
+
+}  // namespace
+
+// A palette image of a JPX list whose palette lies in its own codestream header goes
+// through the engine, so that the toolkit's target gets the colours and the indices, not
+// the indices as grey.
+TEST(Filter, LoadOfAPalettePageOfAJpxListGivesItsColours) {
+  Bitmap grey(10, 6, 8, QZK_ORDER_GRAY, 1), pal1(10, 6, 8, QZK_ORDER_BGR, 2),
+      pal2(7, 5, 8, QZK_ORDER_BGR, 3);
+  TempFile jpx(".jpx");
+  jpx.Write(SaveJpxList({&grey.bm, &pal1.bm, &pal2.bm}));
+  const BITMAPHANDLE* pages[] = {&grey.bm, &pal1.bm, &pal2.bm};
+  for (int page = 1; page <= 3; ++page) {
+    SCOPED_TRACE(page);
+    LOADFILEOPTION o = Page(page);
+    int st = 0;
+    const FILEINFO fi = Info(jpx.path(), &o, &st);
+    ASSERT_EQ(1, st);
+    ASSERT_EQ(8, fi.BitsPerPixel);
+    Loaded load(jpx.path(), page, fi, true);
+    ASSERT_EQ(1, load.status);
+    const BITMAPHANDLE& want = *pages[page - 1];
+    EXPECT_EQ(page == 1, load.direct);  // the grey page is a plain codestream
+    load.ExpectRowsOf(want);
+    if (page > 1) {
+      ASSERT_NE(nullptr, load.target.pPalette);
+      EXPECT_EQ(0, std::memcmp(want.pPalette, load.target.pPalette, 256 * sizeof(RGBQUAD)));
+    }
+  }
+}
+
+// Reader requirements naming the palette-depth feature keep even a plain grey codestream
+// off the direct path; the engine gives the same pixels.
+TEST(Filter, PaletteDepthRequirementTakesTheGeneralPath) {
+  Bitmap grey(13, 7, 8, QZK_ORDER_GRAY, 4);
+  const Bytes saved = SaveJpxList({&grey.bm});
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named);
+    TempFile jpx(".jpx");
+    jpx.Write(WithRequirements(saved, named ? std::vector<uint16_t>{12, 42} : std::vector<uint16_t>{12}));
+    int st = 0;
+    const FILEINFO fi = Info(jpx.path(), nullptr, &st);
+    ASSERT_EQ(1, st);
+    Loaded load(jpx.path(), 1, fi, false);
+    ASSERT_EQ(1, load.status);
+    EXPECT_EQ(!named, load.direct);
+    load.ExpectRowsOf(grey.bm);
+  }
+}
+
+// The general path decodes the page's own codestreams and no other.
+TEST(Filter, GeneralLoadOfOnePageDecodesOnlyItsCodestreams) {
+  std::vector<std::unique_ptr<Bitmap>> images, planes;
+  Bitmap grey(9, 5, 8, QZK_ORDER_GRAY, 7);
+  std::vector<const BITMAPHANDLE*> listed{&grey.bm};
+  Layers layers;
+  for (uint32_t i = 0; i < 24; ++i) {
+    images.push_back(std::make_unique<Bitmap>(9, 5, 8, QZK_ORDER_BGR, 100 + i));
+    planes.push_back(std::make_unique<Bitmap>(9, 5, 8, QZK_ORDER_GRAY, 200 + i));
+    listed.push_back(&images.back()->bm);
+  }
+  std::vector<std::unique_ptr<Bitmap>> colour;
+  for (uint32_t i = 0; i < 24; ++i) {
+    colour.push_back(std::make_unique<Bitmap>(9, 5, 24, QZK_ORDER_BGR, 300 + i));
+    layers.add(&colour.back()->bm, &planes[i]->bm);
+  }
+  TempFile list(".jpx"), composite(".jpx");
+  list.Write(SaveJpxList(listed));
+  {
+    Handle handle;
+    composite.Write(SaveCompositeBytes(handle, layers.get()));
+  }
+  struct Case {
+    const char* what;
+    TempFile* file;
+    int page;
+    const BITMAPHANDLE* want;
+    uint64_t decodes;
+  } cases[] = {
+      {"a palette page of a list", &list, 18, &images[16]->bm, 1},
+      {"a layer with its opacity plane", &composite, 11, &colour[10]->bm, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int st = 0;
+    LOADFILEOPTION o = Page(c.page);
+    const FILEINFO fi = Info(c.file->path(), &o, &st);
+    ASSERT_EQ(1, st);
+    const uint64_t before = QzF_LoadCount();
+    Loaded load(c.file->path(), c.page, fi, true, QZK_LOADOPT_NO_OPACITY);
+    ASSERT_EQ(1, load.status);
+    EXPECT_FALSE(load.direct);
+    EXPECT_EQ(c.decodes, QzF_LoadCount() - before);
+    load.ExpectRowsOf(*c.want);
   }
 }

@@ -151,31 +151,7 @@ TEST(JpxFrames, OneFrameOfManyDecodesOneCodestream) {
   }
 }
 
-namespace {
-
-// The file with its reader requirements replaced by one listing `features`, right after
-// the file type box or, with `last`, after every other box.
-Bytes WithRequirements(const Bytes& file, const std::vector<uint16_t>& features, bool last) {
-  B rreq;
-  rreq.u8(1).u8(0xFF).u8(0xFF).u16(uint32_t(features.size()));
-  for (uint16_t f : features) rreq.u16(f).u8(0x01);
-  rreq.u16(0);
-  const Bytes box = qzt::Box("rreq", rreq);
-  B out;
-  for (const BoxRef& r : TopBoxes(file)) {
-    if (r.type == FourCC("rreq")) {
-      if (!last) out.raw(box);
-      continue;
-    }
-    out.raw(Bytes(file.begin() + long(r.offset), file.begin() + long(r.payload + r.size)));
-  }
-  if (last) out.raw(box);
-  return out;
-}
-
-}  // namespace
-
-// Reader requirements of a Part 1 or 2 codestream and features 12, 18, 19 and 20, over
+// Reader requirements of a codestream profile (3 to 6) and features 12, 18, 19 and 20, over
 // layer headers that register nothing: every frames read is the first codestream alone,
 // with the file's default header boxes, and decodes nothing else.
 TEST(JpxFrames, RequirementsOfASingleLayerReadTheFirstCodestream) {

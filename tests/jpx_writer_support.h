@@ -76,6 +76,27 @@ inline Bytes SaveCompositeBytes(HJP2FILEFORMAT h, QZ_JP2_JPXCOMPOSITE* c, int qu
   return TakeBlock(block, size);
 }
 
+// The file with its reader requirements replaced by one listing `features`, right after
+// the file type box or, with `last`, after every other box.
+inline Bytes WithRequirements(const Bytes& file, const std::vector<uint16_t>& features,
+                              bool last = false) {
+  B rreq;
+  rreq.u8(1).u8(0xFF).u8(0xFF).u16(uint32_t(features.size()));
+  for (uint16_t f : features) rreq.u16(f).u8(0x01);
+  rreq.u16(0);
+  const Bytes box = Box("rreq", rreq);
+  B out;
+  for (const BoxRef& r : TopBoxes(file)) {
+    if (r.type == FourCC("rreq")) {
+      if (!last) out.raw(box);
+      continue;
+    }
+    out.raw(Bytes(file.begin() + long(r.offset), file.begin() + long(r.payload + r.size)));
+  }
+  if (last) out.raw(box);
+  return out;
+}
+
 // Boxes of a type among `boxes`, in order.
 inline std::vector<BoxRef> OfType(const std::vector<BoxRef>& boxes, const char* type) {
   std::vector<BoxRef> out;

@@ -54,28 +54,53 @@ struct sFullDecode {
   }
 };
 
-// Whether the file's reader requirements name the palette-depth feature. The reader stands
-// right after the file type box.
-int NamesPaletteFeature(cReaderEngine& reader, bool* names) {
-  *names = false;
+// What keeps codestream c of a file off the direct path, where its indices would come
+// back as grey: a palette in the default header or in c's own codestream header, or
+// reader requirements naming the palette-depth feature. The reader stands right after
+// the file type box.
+int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
+  *bars = false;
   cTopLevelWalk walk(reader);
   sTopBox box;
-  while (walk.Next(&box) == 1) {
-    if (box.tbox == boxtype::kReaderRequirements) {
-      uint32_t held = 0;
-      int status = walk.ReadPayload(box, &held);
-      cReaderRequirementsBox rreq;
-      if (status == 1) status = rreq.Read(reader, held);
-      if (status != 1) return status;
-      for (uint16_t i = 0; i < rreq.NSF; ++i)
-        if (rreq.pStandardFeatures[i].SF == kFeaturePaletteDepth) *names = true;
-      return 1;
+  cDataReferenceBox dtbl;  // for a codestream header's cross-references
+  bool headerSeen = false, requirementsSeen = false, palette = false, feature = false;
+  uint32_t jpchSeen = 0;
+  int status = 1;
+  while (status == 1 && !(headerSeen && requirementsSeen && jpchSeen > c) &&
+         walk.Next(&box) == 1) {
+    const bool ownHeader = box.tbox == boxtype::kCodestreamHeader && jpchSeen++ == c;
+    const bool wanted = (box.tbox == boxtype::kJP2Header && !headerSeen) ||
+                        box.tbox == boxtype::kReaderRequirements ||
+                        (box.tbox == boxtype::kDataReference && !dtbl.bPresent) ||
+                        (ownHeader && box.payload > 0);
+    uint32_t held = 0;
+    if (wanted) status = walk.ReadPayload(box, &held);
+    if (status == 1 && wanted) {
+      if (box.tbox == boxtype::kJP2Header) {
+        cJP2HeaderBox jp2h;
+        status = jp2h.Read(reader, held);
+        palette = palette || jp2h.pclr.bPresent;
+        headerSeen = true;
+      } else if (box.tbox == boxtype::kReaderRequirements) {
+        // Each one replaces the one before.
+        cReaderRequirementsBox rreq;
+        status = rreq.Read(reader, held);
+        feature = false;
+        for (uint16_t i = 0; status == 1 && i < rreq.NSF; ++i)
+          feature = feature || rreq.pStandardFeatures[i].SF == kFeaturePaletteDepth;
+        requirementsSeen = true;
+      } else if (box.tbox == boxtype::kDataReference) {
+        status = dtbl.Read(reader, held);
+      } else {
+        cCodeStreamHeaderBox jpch;
+        status = jpch.Read(reader, held, &dtbl);
+        palette = palette || jpch.pclr.bPresent;
+      }
     }
-    // The requirements come before the codestreams; nothing after them is needed.
-    if (box.tbox == boxtype::kCodestream) return 1;
-    walk.Skip(box);
+    if (status == 1) walk.Skip(box);
   }
-  return 1;
+  *bars = palette || feature;
+  return status;
 }
 
 bool Filled(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }
@@ -142,13 +167,15 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
   QZ_JP2_JPXLAYER layer{};
   int status = 1;
   if (f.info.uFormat == JP2_FORMAT_JPX) {
+    // The page alone: only its own codestreams are decoded.
     QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
-    status = engine.ReadComposite(load->pszFile, &composite, 0, readOrder, nullptr, nullptr,
-                                  nullptr, nullptr);
-    if (status == 1 && page >= composite.uLayerCount) status = QZ_ERR_BAD_PARAMETER;
+    unsigned frame = page;
+    status = engine.ReadFrames(load->pszFile, &composite, &frame, 1, 0, readOrder, nullptr,
+                               nullptr, nullptr, nullptr);
+    if (status == 1 && composite.uLayerCount == 0) status = QZ_ERR_BITMAP_MISSING;
     if (status == 1) {
-      layer = composite.pLayers[page];
-      composite.pLayers[page] = QZ_JP2_JPXLAYER{};
+      layer = composite.pLayers[0];
+      composite.pLayers[0] = QZ_JP2_JPXLAYER{};
     }
     for (uint32_t i = 0; i < composite.uLayerCount; ++i) FreeLayer(composite.pLayers[i]);
     QZ_FREE(composite.pLayers);
@@ -187,8 +214,8 @@ int CodestreamInfo(cJp2FileFormat& engine, const QZ_JP2_FILEINFO& info, uint32_t
 // The direct path: a page made of one codestream that decodes to what the page is goes
 // straight to the codec module of its format. 1 with *taken set when it ran (its status in
 // *result), or a failure of the checks.
-int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool palette,
-               bool* taken, int* result) {
+int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool* taken,
+               int* result) {
   *taken = false;
   const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[page];
   if (frame.uCodestreamCount != 1 || !frame.pCodestreams) return 1;
@@ -203,14 +230,13 @@ int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool palet
       uint32_t(own.BitsPerPixel) != frame.uBitsPerPixel)
     return 1;
   if (own.BitsPerPixel <= 8) {
-    if (palette) return 1;
-    bool feature = false;
+    bool bars = false;
     if (engine.reader.file->Seek(0, 0) < 0) return QZ_ERR_READ_FAILED;
     cFileTypeBox fileType;
     status = ReadFileHead(engine.reader, fileType);
-    if (status == 1) status = NamesPaletteFeature(engine.reader, &feature);
+    if (status == 1) status = BarsDirectPath(engine.reader, c, &bars);
     if (status != 1) return status;
-    if (feature) return 1;
+    if (bars) return 1;
   }
   unsigned slot = 0;
   if (SlotForFormat(own.Format, &slot) != 1) return QZ_ERR_BAD_PARAMETER;
@@ -324,18 +350,9 @@ int fltLoad(QZ_FILTER_LOAD* pLoad) {
   if (status != 1) return status;
   if (f.info.uFrameCount == 0 || !f.info.pFrames || page >= f.info.uFrameCount)
     return QZ_ERR_BAD_PARAMETER;
-  // Palettes of the file's header and of the page's codestream header: both are read away
-  // when the file is opened again.
-  bool palette = f.engine->jp2.header.pclr.bPresent || f.engine->jpx.jp2h.pclr.bPresent;
-  const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[page];
-  if (frame.uCodestreamCount == 1 && frame.pCodestreams) {
-    const uint32_t c = frame.pCodestreams[0];
-    const auto& jpch = f.engine->jpx.description.jpch;
-    if (c < jpch.Count() && jpch[c].palette) palette = true;
-  }
   bool taken = false;
   int result = 1;
-  status = LoadDirect(f, pLoad, page, palette, &taken, &result);
+  status = LoadDirect(f, pLoad, page, &taken, &result);
   f.engine->reader.Close();
   if (status != 1) return status;
   if (taken) return result;

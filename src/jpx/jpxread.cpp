@@ -68,7 +68,7 @@ bool KeptForFrames(uint32_t type) {
 }
 
 // Reader requirements that, with layer headers that register nothing, have a file shown
-// as its first codestream alone: a Part 1 or 2 codestream (features 3 to 6) and each of
+// as its first codestream alone: a codestream profile (features 3 to 6) and each of
 // features 12, 18, 19 and 20.
 bool RequiresFirstCodestreamOnly(const cReaderRequirementsBox& rreq) {
   bool profile = false, f12 = false, f18 = false, f19 = false, f20 = false;
