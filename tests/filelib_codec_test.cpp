@@ -294,6 +294,56 @@ TEST(FileLibEncode, NoRoomReportsTheSizeNeeded) {
   EXPECT_EQ(full, exact);
 }
 
+// The stream form hands over, in order, the bytes the memory form writes; an output's
+// failure ends the encode with the output's own status.
+TEST(FileLibEncode, StreamFormHandsOverTheCodestreamAndAnswersTheOutputsFailure) {
+  Bmp src;
+  ASSERT_EQ(1, QzK_BitmapAllocate(&src.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 700, 600, 24, QZK_ORDER_BGR,
+                                  nullptr, 1, nullptr, 0));
+  FillNoise(src.b, 8);
+  const Bytes full = Encode(src.b);
+  ASSERT_GT(full.size(), size_t(1) << 20);  // more than one write
+
+  struct Out {
+    Bytes bytes;
+    uint64_t pos = 0;
+    int writes = 0;
+    int failAt = 0;  // the write that fails, 0: none
+  };
+  auto write = [](const uint8_t* b, uint64_t n, void* u) -> int {
+    Out& o = *static_cast<Out*>(u);
+    if (++o.writes == o.failAt) return -77;
+    if (o.bytes.size() < o.pos + n) o.bytes.resize(o.pos + n);
+    std::memcpy(o.bytes.data() + o.pos, b, n);
+    o.pos += n;
+    return 1;
+  };
+  auto seek = [](uint64_t offset, void* u) -> int {
+    static_cast<Out*>(u)->pos = offset;
+    return 1;
+  };
+  for (int failAt : {0, 1, 2}) {
+    Out o;
+    o.failAt = failAt;
+    const QZF_OUTPUT output{write, seek, &o};
+    uint64_t written = 0;
+    const int st = QzF_SaveStream(&output, &written, &src.b, QZF_FORMAT_J2K, 0, 0, QZF_SAVE_PLAIN, nullptr,
+                                  nullptr, nullptr, nullptr);
+    if (failAt == 0) {
+      EXPECT_EQ(1, st);
+      EXPECT_GT(o.writes, 1);
+      EXPECT_EQ(full.size(), written);
+      EXPECT_TRUE(o.bytes == full);
+    } else {
+      EXPECT_EQ(-77, st) << failAt;
+      EXPECT_EQ(failAt, o.writes);  // nothing after the failure
+    }
+  }
+  uint64_t written = 0;
+  EXPECT_EQ(QZ_ERR_BAD_PARAMETER, QzF_SaveStream(nullptr, &written, &src.b, QZF_FORMAT_J2K, 0, 0, QZF_SAVE_PLAIN,
+                                                 nullptr, nullptr, nullptr, nullptr));
+}
+
 TEST(FileLibEncode, RefusesWhatItCannotCode) {
   Bmp one;
   ASSERT_EQ(1, QzK_BitmapAllocate(&one.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 8, 8, 1, QZK_ORDER_BGR,

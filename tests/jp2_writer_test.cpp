@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <openjpeg.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -755,6 +759,69 @@ TEST(Jp2Save, EveryAllocationFailureIsReportedAndCleanedUp) {
   }
   EXPECT_EQ(1, status);
   EXPECT_GT(failures, 3);
+}
+
+// The codestream goes to a file as it is encoded, in many writes, with its box length
+// filled in afterwards; an output that cannot seek (a pipe) gets the box assembled in
+// memory. Both give the same bytes, for the JP2 save and the JPX writer alike.
+TEST(Jp2Save, PipeAndFileOutputsGetTheSameBytes) {
+  Bitmap bm(700, 600, 24, QZK_ORDER_BGR, 21);  // noise: a codestream of over 1 MiB
+  Handle h;
+  QZ_JP2_DATA_BOX xml = {sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<a/>", 4};
+  ASSERT_EQ(1, Qz_Jp2SetBoxes(h, JP2_XML_BOX, &xml, 1));
+  for (eJP2FILEFORMAT format : {JP2_FORMAT_JP2, JP2_FORMAT_JPX}) {
+    TempFile file(".jp2");
+    ASSERT_EQ(1, Qz_Jp2Save(h, file.c(), &bm.bm, format, 0, 0, nullptr, nullptr, nullptr));
+    const Bytes whole = file.Read();
+    const std::vector<BoxRef> top = TopBoxes(whole);
+    ASSERT_FALSE(top.empty());
+    EXPECT_EQ(whole.size(), top.back().offset + top.back().lbox) << format;
+    EXPECT_GT(whole.size(), size_t(1) << 20);
+
+    TempFile fifo(".fifo");
+    std::remove(fifo.c());
+    ASSERT_EQ(0, mkfifo(fifo.c(), 0600));
+    Bytes piped;
+    std::thread reader([&] {
+      int fd = open(fifo.c(), O_RDONLY);
+      uint8_t buf[65536];
+      ssize_t n;
+      while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) piped.insert(piped.end(), buf, buf + n);
+      if (fd >= 0) close(fd);
+    });
+    EXPECT_EQ(1, Qz_Jp2Save(h, fifo.c(), &bm.bm, format, 0, 0, nullptr, nullptr, nullptr));
+    reader.join();
+    EXPECT_TRUE(piped == whole) << format;
+  }
+}
+
+// A write that fails inside the codestream answers the write failure and leaves the file
+// as it was before the codestream box: no half box whose length was never filled in.
+TEST(Jp2Save, WriteFailureInTheCodestreamLeavesTheBoxesBeforeIt) {
+  Bitmap bm(700, 600, 24, QZK_ORDER_BGR, 22);
+  Handle h;
+  for (eJP2FILEFORMAT format : {JP2_FORMAT_JP2, JP2_FORMAT_JPX}) {
+    TempFile file(".jp2");
+    ASSERT_EQ(1, Qz_Jp2Save(h, file.c(), &bm.bm, format, 0, 0, nullptr, nullptr, nullptr));
+    const Bytes whole = file.Read();
+    size_t codestreamAt = 0;
+    for (const BoxRef& r : TopBoxes(whole))
+      if (r.type == FourCC("jp2c")) codestreamAt = r.offset;
+    ASSERT_GT(codestreamAt, 0u);
+
+    // The file may not grow past the middle of the codestream.
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    rlimit cut = saved;
+    cut.rlim_cur = rlim_t(codestreamAt + 600000);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &cut));
+    const int status = Qz_Jp2Save(h, file.c(), &bm.bm, format, 0, 0, nullptr, nullptr, nullptr);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(QZ_ERR_WRITE_FAILED, status) << format;
+    EXPECT_TRUE(file.Read() == Bytes(whole.begin(), whole.begin() + long(codestreamAt))) << format;
+  }
 }
 
 }  // namespace

@@ -91,13 +91,17 @@ class cJp2Format {
   int FinishDecode(int status, BITMAPHANDLE* bitmap);
 };
 
-// Encodes `bitmap` at bitsPerPixel into a jp2c box at the end of the writer's buffer (grown
-// when the codestream needs more room than it has), the encoder told whether to keep a
-// palette bitmap's indices. The caller flushes. 1 or the first failure.
+// Encodes `bitmap` at bitsPerPixel as a jp2c box after what the writer holds, the encoder
+// told whether to keep a palette bitmap's indices. `streamed` (a caller that flushes after
+// the box anyway) on a file that can seek: the held bytes and the codestream go to the file
+// as the encoder produces them and the box length is patched there, so the codestream is
+// never held; else the box ends up in the writer's buffer (grown when the codestream needs
+// more room than it has) and the caller flushes. Nothing reaches the file before the
+// encoder's first bytes. 1 or the first failure.
 int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int bitsPerPixel,
                               int quality, uint32_t flags, bool keepIndices,
                               QZ_SAVECALLBACK callback, void* user,
-                              const SAVEFILEOPTION* saveOptions);
+                              const SAVEFILEOPTION* saveOptions, bool streamed);
 
 // The bits per pixel that decoding gives, from the ihdr, bpcc and cdef of a header box;
 // 0 when the components map to no bitmap depth.

@@ -1,11 +1,12 @@
 // jp2save.cpp - the JP2 engine's save steps: header boxes from a bitmap, the head boxes,
-// the codestream box encoded in place, the trailing user boxes; and the search for an
+// the codestream box streamed to the file as it is encoded, the trailing user boxes; and the search for an
 // open-ended box before an append.
 #include <cstring>
 
 #include "jp2/jp2format.h"
 #include "platform/qzfile.h"
 #include "qzjp2/qzjp2.h"
+#include "stream/memfile.h"
 
 namespace qz {
 
@@ -153,10 +154,89 @@ int cJp2Format::WriteHeadBoxes() {
   return writer.Flush();
 }
 
+namespace {
+
+// A jp2c box whose codestream goes to the writer's file as the encoder produces it.
+struct sStreamedBox {
+  cWriterEngine& writer;
+  uint32_t headerAt;   // of the box header in the writer's buffer
+  int64_t startAt = -1;  // the file's end before the held bytes went out
+  int64_t boxAt = -1;    // of the box header in the file, once it is there
+  uint64_t pos = 0;      // the encoder's position in the codestream
+
+  // The held bytes, the box header last among them, go out first.
+  int Start() {
+    if (boxAt >= 0) return 1;
+    const int64_t here = writer.targetFile->Tell();
+    if (here < 0) return QZ_ERR_WRITE_FAILED;
+    startAt = here;
+    int status = writer.Flush();
+    if (status != 1) return status;
+    boxAt = here + headerAt;
+    return 1;
+  }
+};
+
+int StreamWrite(const uint8_t* bytes, uint64_t count, void* user) {
+  auto& box = *static_cast<sStreamedBox*>(user);
+  int status = box.Start();
+  if (status != 1) return status;
+  // The box length must fit its 32-bit field.
+  if (count > kMaxBuffer - 8 || box.pos > kMaxBuffer - 8 - count) return QZF_ERR_NO_ROOM;
+  cFile& file = *box.writer.targetFile;
+  while (count > 0) {
+    const uint32_t n = count > 0x40000000u ? 0x40000000u : uint32_t(count);
+    const uint32_t w = file.Write(bytes, n);
+    if (w == 0 || w > n) return QZ_ERR_WRITE_FAILED;
+    bytes += w;
+    count -= w;
+    box.pos += w;
+  }
+  return 1;
+}
+
+int StreamSeek(uint64_t offset, void* user) {
+  auto& box = *static_cast<sStreamedBox*>(user);
+  int status = box.Start();
+  if (status != 1) return status;
+  if (offset > kMaxBuffer - 8) return QZF_ERR_NO_ROOM;
+  const int64_t at = box.boxAt + 8 + int64_t(offset);
+  if (box.writer.targetFile->Seek(at, QZK_SEEK_SET) != at) return QZ_ERR_WRITE_FAILED;
+  box.pos = offset;
+  return 1;
+}
+
+// The encode straight into the writer's buffer, grown and tried again while too small.
+int EncodeIntoBuffer(cBuffer& sink, BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
+                     uint32_t flags, QZ_SAVECALLBACK callback, void* user,
+                     SAVEFILEOPTION* options) {
+  uint64_t written = 0;
+  int status;
+  for (;;) {
+    const uint64_t room = uint64_t(sink.capacity) - sink.length;
+    status = QzF_SaveMemory(sink.data + sink.length, room, &written, bitmap, QZF_FORMAT_J2K,
+                            bitsPerPixel, quality, flags, callback, nullptr, user, options);
+    if (status != QZF_ERR_NO_ROOM) break;
+    // Too little room: grow the buffer to what the encoder needs and encode again.
+    uint64_t want = written > room ? uint64_t(sink.length) + written
+                                   : uint64_t(sink.capacity) * 2 + 0x1000000;
+    if (want > kMaxBuffer || sink.capacity == kMaxBuffer) return status;
+    status = sink.Grow(uint32_t(want));
+    if (status != 1) return status;
+  }
+  if (status != 1) return status;
+  if (written > uint64_t(sink.capacity) - sink.length) return QZF_ERR_NO_ROOM;
+  sink.length += uint32_t(written);
+  sink.position = sink.length;
+  return 1;
+}
+
+}  // namespace
+
 int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int bitsPerPixel,
                               int quality, uint32_t flags, bool keepIndices,
                               QZ_SAVECALLBACK callback, void* user,
-                              const SAVEFILEOPTION* saveOptions) {
+                              const SAVEFILEOPTION* saveOptions, bool streamed) {
   SAVEFILEOPTION options;
   if (saveOptions) {
     std::memcpy(&options, saveOptions, sizeof options);
@@ -173,25 +253,38 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
   box.BeginBox(boxtype::kCodestream);
   cBuffer& sink = *writer.target;
   if (sink.status != 1) return sink.status;
-  uint64_t written = 0;
-  int status;
-  for (;;) {
-    const uint64_t room = uint64_t(sink.capacity) - sink.length;
-    status = QzF_SaveMemory(sink.data + sink.length, room, &written, bitmap, QZF_FORMAT_J2K,
-                            bitsPerPixel, quality, flags, callback, nullptr, user, &options);
-    if (status != QZF_ERR_NO_ROOM) break;
-    // Too little room: grow the buffer to what the encoder needs and encode again.
-    uint64_t want = written > room ? uint64_t(sink.length) + written
-                                   : uint64_t(sink.capacity) * 2 + 0x1000000;
-    if (want > kMaxBuffer || sink.capacity == kMaxBuffer) return status;
-    status = sink.Grow(uint32_t(want));
-    if (status != 1) return status;
+  // An output that cannot seek (a pipe) cannot take the length afterwards.
+  if (!streamed || !writer.targetFile || writer.targetFile->Tell() < 0) {
+    int status = EncodeIntoBuffer(sink, bitmap, bitsPerPixel, quality, flags, callback, user,
+                                  &options);
+    return status == 1 ? box.EndBox() : status;
   }
-  if (status != 1) return status;
-  if (written > uint64_t(sink.capacity) - sink.length) return QZF_ERR_NO_ROOM;
-  sink.length += uint32_t(written);
-  sink.position = sink.length;
-  return box.EndBox();
+
+  sStreamedBox streamedBox{writer, box.boxStart};
+  const QZF_OUTPUT output{StreamWrite, StreamSeek, &streamedBox};
+  uint64_t written = 0;
+  int status = QzF_SaveStream(&output, &written, bitmap, QZF_FORMAT_J2K, bitsPerPixel, quality,
+                              flags, callback, nullptr, user, &options);
+  if (status == 1 && streamedBox.boxAt < 0) return box.EndBox();  // an empty codestream
+  if (status == 1 && written > kMaxBuffer - 8) status = QZF_ERR_NO_ROOM;
+  if (status == 1) {
+    const uint32_t lbox = uint32_t(written + 8);
+    const uint8_t length[4] = {uint8_t(lbox >> 24), uint8_t(lbox >> 16), uint8_t(lbox >> 8),
+                               uint8_t(lbox)};
+    cFile& file = *writer.targetFile;
+    const int64_t end = streamedBox.boxAt + 8 + int64_t(written);
+    if (file.Seek(streamedBox.boxAt, QZK_SEEK_SET) != streamedBox.boxAt ||
+        file.Write(length, 4) != 4 || file.Seek(end, QZK_SEEK_SET) != end)
+      status = QZ_ERR_WRITE_FAILED;
+  }
+  if (status != 1) {
+    // The file is left as an encode into the buffer would leave it: without what went out.
+    if (streamedBox.startAt >= 0)
+      CutOutput(writer.targetFile->descriptor, uint64_t(streamedBox.startAt));
+    return status;
+  }
+  box.boxClosed = 1;
+  return 1;
 }
 
 int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
@@ -201,7 +294,7 @@ int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int q
   const int codedQuality = bitsPerPixel <= 8 && header.pclr.bPresent ? 0 : quality;
   int status = WriteEncodedCodestreamBox(*saveWriter, bitmap, bitsPerPixel, codedQuality,
                                          QZF_SAVE_PLAIN, true, saveCallback, saveUserData,
-                                         saveOptions);
+                                         saveOptions, true);
   return status == 1 ? saveWriter->Flush() : status;
 }
 

@@ -346,7 +346,8 @@ int cJpxFormat::WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int qual
     uint32_t flags = form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN;
     if (quality > 0) flags |= QZF_SAVE_IRREVERSIBLE;
     int status = WriteEncodedCodestreamBox(*saveWriter, b, b->BitsPerPixel, quality, flags,
-                                           form.palette, saveCallback, saveUserData, saveOptions);
+                                           form.palette, saveCallback, saveUserData, saveOptions,
+                                           !holdFlushes);
     if (status == 1) status = FlushGroup(*this);
     if (status != 1) return status;
   }
@@ -362,13 +363,13 @@ int cJpxFormat::WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, 
     int status = WriteEncodedCodestreamBox(
         *saveWriter, &l.Image, l.Image.BitsPerPixel, quality,
         form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN, form.palette, saveCallback,
-        saveUserData, saveOptions);
+        saveUserData, saveOptions, !holdFlushes);
     if (status == 1) status = FlushGroup(*this);
     // Planes are coded losslessly, indices kept.
     for (BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
       if (status != 1 || noPlanes || !IsFilled(*p)) continue;
       status = WriteEncodedCodestreamBox(*saveWriter, p, p->BitsPerPixel, 0, 0, true, nullptr,
-                                         nullptr, saveOptions);
+                                         nullptr, saveOptions, !holdFlushes);
       if (status == 1) status = FlushGroup(*this);
     }
     if (status != 1) return status;

@@ -1,4 +1,5 @@
-// filelib_encode.cpp - codestream encoding on OpenJPEG straight into a caller's memory block.
+// filelib_encode.cpp - codestream encoding on OpenJPEG straight into a caller's memory block
+// or out through a caller's output.
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -11,19 +12,24 @@
 namespace qz {
 namespace {
 
-// The encoder's output: written straight into the caller's block while it has room; a
-// codestream that outgrows it goes on in a growing block of our own, only so that its
-// size is known for the caller's next attempt.
+// The encoder's output. Memory form: written straight into the caller's block while it
+// has room; a codestream that outgrows it goes on in a growing block of our own, only so
+// that its size is known for the caller's next attempt. Stream form: handed to the
+// caller's output as it is produced, nothing kept.
 struct Sink {
   uint8_t* room = nullptr;  // the caller's block
   uint64_t roomSize = 0;
   uint8_t* grown = nullptr;  // our block, once the caller's is too small
   uint64_t capacity = 0;
+  const QZF_OUTPUT* output = nullptr;
+  uint64_t outputPos = 0;  // where the output stands
   uint64_t size = 0;
   uint64_t pos = 0;
-  bool failed = false;
+  bool failed = false;  // out of memory
+  int status = 1;       // the output's first failure
 
   Sink(uint8_t* dst, uint64_t dstSize) : room(dst), roomSize(dst ? dstSize : 0) {}
+  explicit Sink(const QZF_OUTPUT* out) : output(out) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
   ~Sink() { QZ_FREE(grown); }
@@ -45,14 +51,31 @@ struct Sink {
     capacity = cap;
     return true;
   }
+
+  bool Pass(const void* buffer, uint64_t count) {
+    if (status != 1) return false;
+    if (pos != outputPos) {
+      status = output->seek(pos, output->user);
+      if (status != 1) return false;
+      outputPos = pos;
+    }
+    status = output->write(static_cast<const uint8_t*>(buffer), count, output->user);
+    if (status != 1) return false;
+    outputPos += count;
+    return true;
+  }
 };
 
 OPJ_SIZE_T SinkWrite(void* buffer, OPJ_SIZE_T count, void* user) {
   auto* s = static_cast<Sink*>(user);
-  if (!s->Reserve(s->pos + count)) return OPJ_SIZE_T(-1);
-  uint8_t* data = s->Data();
-  if (s->pos > s->size) std::memset(data + s->size, 0, size_t(s->pos - s->size));
-  std::memcpy(data + s->pos, buffer, count);
+  if (s->output) {
+    if (!s->Pass(buffer, count)) return OPJ_SIZE_T(-1);
+  } else {
+    if (!s->Reserve(s->pos + count)) return OPJ_SIZE_T(-1);
+    uint8_t* data = s->Data();
+    if (s->pos > s->size) std::memset(data + s->size, 0, size_t(s->pos - s->size));
+    std::memcpy(data + s->pos, buffer, count);
+  }
   s->pos += count;
   s->size = std::max(s->size, s->pos);
   return count;
@@ -274,6 +297,7 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
   bool ok = opj_start_compress(enc.codec, enc.image, enc.stream) && opj_encode(enc.codec, enc.stream) &&
             opj_end_compress(enc.codec, enc.stream);
   if (sink.failed) return QZ_ERR_OUT_OF_MEMORY;
+  if (sink.status != 1) return sink.status;
   return ok ? 1 : QZF_ERR_ENCODE;
 }
 
@@ -284,21 +308,46 @@ using namespace qz;
 
 extern "C" {
 
+namespace {
+
+int CheckSave(const BITMAPHANDLE* bitmap, int32_t format, int32_t quality, const SAVEFILEOPTION* saveOptions) {
+  if (!bitmap || quality < 0) return QZ_ERR_BAD_PARAMETER;
+  if (format != QZF_FORMAT_J2K) return QZF_ERR_FORMAT;
+  if (!bitmap->pData || bitmap->Width <= 0 || bitmap->Height <= 0) return QZ_ERR_BAD_PARAMETER;
+  if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION)) return QZ_ERR_STRUCT_SIZE;
+  if (saveOptions && saveOptions->Threads < 0) return QZ_ERR_BAD_PARAMETER;
+  return 1;
+}
+
+}  // namespace
+
 QZK_API int QzF_SaveMemory(uint8_t* dst, uint64_t room, uint64_t* written, BITMAPHANDLE* bitmap,
                            int32_t format, int32_t bitsPerPixel, int32_t quality, uint32_t flags,
                            QZ_SAVECALLBACK cb, void* reserved, void* user, SAVEFILEOPTION* saveOptions) {
   (void)reserved;
   if (written) *written = 0;
-  if (!written || !bitmap || (!dst && room > 0) || quality < 0) return QZ_ERR_BAD_PARAMETER;
-  if (format != QZF_FORMAT_J2K) return QZF_ERR_FORMAT;
-  if (!bitmap->pData || bitmap->Width <= 0 || bitmap->Height <= 0) return QZ_ERR_BAD_PARAMETER;
-  if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION)) return QZ_ERR_STRUCT_SIZE;
-  if (saveOptions && saveOptions->Threads < 0) return QZ_ERR_BAD_PARAMETER;
+  if (!written || (!dst && room > 0)) return QZ_ERR_BAD_PARAMETER;
+  int st = CheckSave(bitmap, format, quality, saveOptions);
+  if (st != 1) return st;
   Sink sink(dst, room);
-  int st = Encode(sink, bitmap, bitsPerPixel, quality, flags, cb, user, saveOptions);
+  st = Encode(sink, bitmap, bitsPerPixel, quality, flags, cb, user, saveOptions);
   if (st != 1) return st;
   *written = sink.size;
   return sink.Overflowed() ? QZF_ERR_NO_ROOM : 1;
+}
+
+QZK_API int QzF_SaveStream(const QZF_OUTPUT* output, uint64_t* written, BITMAPHANDLE* bitmap, int32_t format,
+                           int32_t bitsPerPixel, int32_t quality, uint32_t flags, QZ_SAVECALLBACK cb,
+                           void* reserved, void* user, SAVEFILEOPTION* saveOptions) {
+  (void)reserved;
+  if (written) *written = 0;
+  if (!written || !output || !output->write || !output->seek) return QZ_ERR_BAD_PARAMETER;
+  int st = CheckSave(bitmap, format, quality, saveOptions);
+  if (st != 1) return st;
+  Sink sink(output);
+  st = Encode(sink, bitmap, bitsPerPixel, quality, flags, cb, user, saveOptions);
+  *written = sink.size;
+  return st;
 }
 
 QZK_API int QzF_GetDefaultSaveOptions(SAVEFILEOPTION* options, uint32_t structSize) {

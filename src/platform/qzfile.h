@@ -58,6 +58,22 @@ QZK_API int QzF_SaveMemory(uint8_t* dst, uint64_t room, uint64_t* written, BITMA
                            int32_t format, int32_t bitsPerPixel, int32_t quality, uint32_t flags,
                            QZ_SAVECALLBACK cb, void* reserved, void* user,
                            SAVEFILEOPTION* saveOptions);
+/* Where QzF_SaveStream hands the codestream as the encoder produces it: write puts count
+ * bytes at the output's position and moves past them; seek moves the position to offset
+ * bytes from the codestream's first byte (bytes skipped over read as zeros). Each answers 1,
+ * or a status that ends the encode with that status. */
+typedef struct QZF_OUTPUT {
+  int (*write)(const uint8_t* bytes, uint64_t count, void* user);
+  int (*seek)(uint64_t offset, void* user);
+  void* user;
+} QZF_OUTPUT;
+
+/* QzF_SaveMemory's encode with the codestream handed to output instead of a block, none
+ * of it kept: *written is the codestream's length, so far when the encode failed. */
+QZK_API int QzF_SaveStream(const QZF_OUTPUT* output, uint64_t* written, BITMAPHANDLE* bitmap,
+                           int32_t format, int32_t bitsPerPixel, int32_t quality, uint32_t flags,
+                           QZ_SAVECALLBACK cb, void* reserved, void* user,
+                           SAVEFILEOPTION* saveOptions);
 QZK_API int QzF_GetDefaultSaveOptions(SAVEFILEOPTION* options, uint32_t structSize);
 
 /* The two decode settings of a format: resolution levels to discard and the most

@@ -1,5 +1,7 @@
 #include "stream/memfile.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "qzjp2/qzjp2.h"
@@ -97,6 +99,21 @@ int MemFileClose(int, void* user) {
   f.position = 0;
   SetCurrent(f);
   return 1;
+}
+
+bool CutOutput(int descriptor, uint64_t length) {
+  QZK_REDIRECTIO io{};
+  QzK_GetRedirectIO(&io);
+  if (io.pfnWrite == &MemFileWrite && io.pUser) {
+    cMemoryFile& f = Rec(io.pUser);
+    if (length < f.size) f.size = uint32_t(length);
+    if (f.position > f.size) f.position = f.size;
+    SetCurrent(f);
+    return true;
+  }
+  if (io.pfnOpen || io.pfnWrite || io.pfnSeek || descriptor < 0 || length > uint64_t(INT64_MAX))
+    return false;
+  return ftruncate(descriptor, off_t(length)) == 0;
 }
 
 int RunWithMemoryFile(cMemoryFile& file, bool writable, cStatusFn op) {

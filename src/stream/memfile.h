@@ -38,6 +38,11 @@ int MemFileClose(int fd, void* user);
 // Writes into a caller's input block are refused (0 bytes): it is read in place.
 uint32_t MemFileWriteRefused(int fd, const void* buffer, uint32_t count, void* user);
 
+// Cuts an output file back to `length` bytes (no longer): this thread's memory file when
+// that is the redirection installed, else the descriptor when none is. False when the
+// output is another redirection's or cannot be cut.
+bool CutOutput(int descriptor, uint64_t length);
+
 // A callable returning a status, passed without std::function.
 class cStatusFn {
  public:
