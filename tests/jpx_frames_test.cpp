@@ -338,6 +338,50 @@ Bytes FragmentedFile() {
   return f;
 }
 
+// Codestream 1's palette and layer 1's colour group come through cross-references to
+// bytes of this file, kept in a free box before the headers; the palette in two pieces,
+// stored last first. Registered layers name their codestreams.
+Bytes CrossReferencedFile(bool registered) {
+  B pclr;
+  pclr.u16(256).u8(3).u8(7).u8(7).u8(7);
+  for (int e = 0; e < 256; ++e) pclr.u8(uint32_t(e)).u8(uint32_t(255 - e)).u8(uint32_t(e * 7));
+  const Bytes palette = pclr, colour = jp2t::ColrEnum(16);
+  const Bytes cmap = qzt::Box("cmap", B().u16(0).u8(1).u8(0).u16(0).u8(1).u8(1).u16(0).u8(1).u8(2));
+  const size_t half = palette.size() / 2;
+  B f;
+  f.raw(jp2t::Head("jpx ", {"jpx "})).raw(jp2t::Jp2hFor(9, 7, 1, 8));
+  const uint64_t at = f.bytes().size() + 8;
+  f.box("free", B().raw(Bytes(palette.begin() + long(half), palette.end()))
+                    .raw(Bytes(palette.begin(), palette.begin() + long(half))).raw(colour));
+  auto flst = [](std::vector<FragPiece> pieces) {
+    B b;
+    b.u16(uint32_t(pieces.size()));
+    for (const FragPiece& p : pieces) b.u64(p.off).u32(p.len).u16(0);
+    return qzt::Box("flst", b);
+  };
+  const uint32_t tail = uint32_t(palette.size() - half);
+  const Bytes paletteRef = qzt::Box(
+      "cref", B().fourcc("pclr").raw(flst({{at + tail, uint32_t(half)}, {at, tail}})));
+  const Bytes colourRef =
+      qzt::Box("cref", B().fourcc("cgrp").raw(flst({{at + palette.size(), uint32_t(colour.size())}})));
+  const int sizes[3][2] = {{9, 7}, {8, 6}, {7, 5}};
+  for (int i = 0; i < 3; ++i) {
+    B jpch;
+    jpch.raw(jp2t::Ihdr(uint32_t(sizes[i][0]), uint32_t(sizes[i][1]), 1, 7));
+    if (i == 1) jpch.raw(paletteRef).raw(cmap);
+    f.box("jpch", jpch);
+  }
+  for (int i = 0; i < 3; ++i) {
+    B jplh;
+    jplh.raw(i == 1 ? colourRef : jpxr::Cgrp(17));
+    if (registered)
+      jplh.raw(jpxr::Creg(uint16_t(sizes[i][0]), uint16_t(sizes[i][1]), {{uint16_t(i), 1, 1, 0, 0}}));
+    f.box("jplh", jplh);
+  }
+  for (int i = 0; i < 3; ++i) f.box("jp2c", jp2t::Codestream(sizes[i][0], sizes[i][1], 8));
+  return f;
+}
+
 }  // namespace
 
 TEST(JpxExtractFrames, ExtractedFramesReadAsInTheSource) {
@@ -372,6 +416,21 @@ TEST(JpxExtractFrames, ExtractedFramesReadAsInTheSource) {
     const Bytes file = FragmentedFile();
     ExpectExtractedReadsAsFrames(file, {1}, false);
     ExpectExtractedReadsAsFrames(file, {0, 1, 2}, false);
+  }
+  {
+    SCOPED_TRACE("header boxes through cross-references to this file");
+    for (bool registered : {false, true}) {
+      SCOPED_TRACE(registered);
+      const Bytes file = CrossReferencedFile(registered);
+      jpxr::Composite layers(h);
+      ASSERT_EQ(1, jpxr::ReadComposite(h, file, &layers.c));
+      ASSERT_EQ(3u, layers.c.uLayerCount);
+      ASSERT_EQ(8, layers[1].Image.Width);
+      ASSERT_NE(nullptr, layers[1].Image.pPalette);  // the palette did come through
+      EXPECT_EQ(255, layers[1].Image.pPalette[0].rgbGreen);
+      ExpectExtractedReadsAsFrames(file, {1}, registered);
+      ExpectExtractedReadsAsFrames(file, {2, 1}, registered);
+    }
   }
   for (const char* name : {"conformance/file5.jp2", "conformance/file7.jp2", "valid/is_jpx.jp2"}) {
     SCOPED_TRACE(name);

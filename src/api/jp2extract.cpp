@@ -1,8 +1,8 @@
 // jp2extract.cpp - a new file holding chosen frames of a JP2 or JPX file: its header boxes
 // and the codestream boxes those frames use, copied byte for byte; the layers' registrations
 // renumbered to the codestreams' new places; a codestream in fragments gathered into a
-// codestream box of its own, since fragments in the source file would be sought at the
-// same offsets of the new one.
+// codestream box of its own, and a header's cross-referenced boxes written inline, since
+// bytes in the source file would be sought at the same offsets of the new one.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -100,9 +100,9 @@ uint32_t U32At(const uint8_t* b) {
 }
 
 // Reads the whole box (a header box, at most a copy run) into the reader's buffer and calls
-// visit(payload start, payload end) for each of its children of `type`.
+// visit(type, payload start, payload end) for each of its children.
 template <class Visit>
-int ReadChildren(cReaderEngine& rd, const sTopBox& box, uint32_t type, Visit visit) {
+int ReadChildren(cReaderEngine& rd, const sTopBox& box, Visit visit) {
   const uint64_t total = box.End() - box.boxOffset;
   if (total > kCopyChunk) return QZ_ERR_INVALID_DATA;
   uint32_t got = 0;
@@ -120,23 +120,68 @@ int ReadChildren(cReaderEngine& rd, const sTopBox& box, uint32_t type, Visit vis
       length = total - at;
     }
     if (length < header || length > total - at) break;
-    if (U32At(bytes + at + 4) == type) visit(at + header, at + length);
+    visit(U32At(bytes + at + 4), at + header, at + length);
     at += length;
   }
   return 1;
 }
 
+// A registration of its own or through a cross-reference.
 bool HoldsRegistration(cReaderEngine& rd, const sTopBox& box) {
   bool found = false;
-  ReadChildren(rd, box, boxtype::kCodestreamRegistration, [&](uint64_t, uint64_t) { found = true; });
+  ReadChildren(rd, box, [&](uint32_t type, uint64_t from, uint64_t to) {
+    const uint8_t* bytes = rd.buffer->data;
+    found = found || type == boxtype::kCodestreamRegistration ||
+            (type == boxtype::kCrossReference && to - from >= 4 &&
+             U32At(bytes + from) == boxtype::kCodestreamRegistration);
+  });
   return found;
+}
+
+bool HoldsCrossReference(cReaderEngine& rd, const sTopBox& box) {
+  bool found = false;
+  if (box.End() - box.boxOffset > kCopyChunk) return false;
+  ReadChildren(rd, box, [&](uint32_t type, uint64_t, uint64_t) {
+    found = found || type == boxtype::kCrossReference;
+  });
+  return found;
+}
+
+void Renumber(cCodeStreamHeaderBox&, const uint32_t*, uint32_t) {}
+void Renumber(cCompositingLayerHeaderBox& h, const uint32_t* newNumber, uint32_t codestreams) {
+  for (uint32_t i = 0; h.creg.pEntries && i < h.creg.uCount; ++i) {
+    uint16_t& cdn = h.creg.pEntries[i].CDN;
+    if (cdn < codestreams && newNumber[cdn] != UINT32_MAX) cdn = uint16_t(newNumber[cdn]);
+  }
+}
+
+// A header box whose children come through cross-references, written as reading it gives
+// it: the boxes they stand for inline. Their bytes may lie at offsets of the source, which
+// the new file does not keep, or in files named relative to the source, which the new
+// file, put elsewhere or held in memory, may not reach. With newNumber, a registration's
+// codestream numbers are replaced by their new ones.
+template <class Header>
+int WriteResolved(cJp2FileFormat& e, sSink& wr, const sTopBox& box, const uint32_t* newNumber,
+                  uint32_t codestreams) {
+  cReaderEngine& rd = e.reader;
+  uint32_t got = 0;
+  int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
+  Header header;
+  if (status == 1) status = header.Read(rd, got, &e.jpx.dtbl);
+  if (status == 1 && newNumber) Renumber(header, newNumber, codestreams);
+  cWriterEngine out;
+  if (status == 1) status = out.target->Allocate(got + 4096);
+  if (status == 1) status = header.Write(out);
+  if (status == 1) status = wr.Append(out.target->data, out.target->length);
+  return status == 1 ? wr.Flush() : status;
 }
 
 // A layer header box copied with the codestream numbers of its registration replaced by
 // their new ones.
 int CopyRenumbered(cReaderEngine& rd, sSink& wr, const sTopBox& box,
                    const uint32_t* newNumber, uint32_t codestreams) {
-  int status = ReadChildren(rd, box, boxtype::kCodestreamRegistration, [&](uint64_t from, uint64_t to) {
+  int status = ReadChildren(rd, box, [&](uint32_t type, uint64_t from, uint64_t to) {
+    if (type != boxtype::kCodestreamRegistration) return;
     uint8_t* bytes = rd.buffer->data;
     for (uint64_t e = from + 4; e + 6 <= to; e += 6) {
       const uint32_t cdn = uint32_t(bytes[e]) << 8 | bytes[e + 1];
@@ -278,8 +323,17 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
     status = WriteHead(writer, kBrandJpx);
     if (status == 1 && haveRreq) status = CopyBox(reader, writer, rreq);
     if (status == 1 && haveJp2h) status = CopyBox(reader, writer, jp2h);
+    // A header box is copied as it stands unless cross-references bring its children.
+    auto copyHeader = [&](const sTopBox& b, bool renumber) {
+      if (HoldsCrossReference(reader, b))
+        return b.tbox == boxtype::kCodestreamHeader
+                   ? WriteResolved<cCodeStreamHeaderBox>(e, writer, b, nullptr, C)
+                   : WriteResolved<cCompositingLayerHeaderBox>(e, writer, b,
+                                                               renumber ? newNumber : nullptr, C);
+      return renumber ? CopyRenumbered(reader, writer, b, newNumber, C) : CopyBox(reader, writer, b);
+    };
     for (uint32_t c = 0; status == 1 && c < C && c < jpch.n; ++c)
-      if (marks[c]) status = CopyBox(reader, writer, jpch.p[c]);
+      if (marks[c]) status = copyHeader(jpch.p[c], false);
     // Registered layers name their codestreams and come in the order asked for; the others
     // pair with codestreams by place, so they keep the codestreams' ascending order.
     // The file information has checked that the layer headers agree on it.
@@ -287,10 +341,10 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
     if (registered) {
       for (uint32_t i = 0; status == 1 && i < frameCount; ++i)
         if (frames[i] < jplh.n)
-          status = CopyRenumbered(reader, writer, jplh.p[frames[i]], newNumber, C);
+          status = copyHeader(jplh.p[frames[i]], true);
     } else if (jplh.n > 0) {
       for (uint32_t f = 0; status == 1 && f < jplh.n && f < C; ++f)
-        if (marks[f]) status = CopyBox(reader, writer, jplh.p[f]);
+        if (marks[f]) status = copyHeader(jplh.p[f], false);
     }
     if (status == 1 && haveDtbl) status = CopyBox(reader, writer, dtbl);
     for (uint32_t c = 0; status == 1 && c < C; ++c) {
