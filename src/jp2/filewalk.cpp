@@ -13,23 +13,6 @@ constexpr uint32_t kSignatureLength = 12;
 constexpr uint32_t kSignatureContent = 0x0D0A870A;
 constexpr uint64_t kMaxHeld = 0xFFFFFFFFu;
 
-// The payload a header claims. LBox 0 runs to the end of the file, and so do the damaged
-// lengths that cannot even cover their own header; LBox 8 (XLBox 16) is an empty box.
-void ClaimedPayload(uint32_t lbox, uint64_t xlbox, bool* toEnd, uint64_t* payload) {
-  *toEnd = false;
-  *payload = 0;
-  if (lbox == 1) {
-    if (xlbox < 16)
-      *toEnd = true;
-    else
-      *payload = xlbox - 16;
-  } else if (lbox >= 8) {
-    *payload = lbox - 8;
-  } else {
-    *toEnd = true;
-  }
-}
-
 uint64_t Left(uint64_t fileSize, uint64_t offset) { return fileSize > offset ? fileSize - offset : 0; }
 
 int GrowArray(uint32_t** array, uint32_t capacity) {
@@ -78,7 +61,7 @@ cTopLevelWalk::cTopLevelWalk(cReaderEngine& reader) : reader_(reader) {
   fileSize_ = size > 0 ? uint64_t(size) : 0;
 }
 
-int cTopLevelWalk::Next(sTopBox* box) {
+int cTopLevelWalk::NextThrough(sTopBox* box) {
   *box = sTopBox();
   if (atEnd_ || !reader_.file) return QZ_ERR_NO_BOX_HEADER;
   int64_t here = next_ >= 0 ? next_ : reader_.file->Tell();
@@ -90,6 +73,8 @@ int cTopLevelWalk::Next(sTopBox* box) {
   box->dataOffset = box->boxOffset + (box->lbox == 1 ? 16 : 8);
   ClaimedPayload(box->lbox, box->xlbox, &box->toEnd, &box->payload);
   if (box->toEnd) box->payload = Left(fileSize_, box->dataOffset);
+  // As a header read in place leaves it: nothing of the header is parsed as payload.
+  if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
   return 1;
 }
 
@@ -106,52 +91,17 @@ int cTopLevelWalk::ReadPayload(const sTopBox& box, uint32_t* count) {
   return reader_.ReadPayload(uint32_t(box.payload), count);
 }
 
-void cTopLevelWalk::Skip(const sTopBox& box) {
-  if (box.payload >= Left(fileSize_, box.dataOffset)) {
-    atEnd_ = true;
-    return;
-  }
-  const uint64_t end = box.dataOffset + box.payload;
-  if (reader_.file->Seek(int64_t(end), QZK_SEEK_SET) != int64_t(end))
-    atEnd_ = true;
-  else
-    next_ = int64_t(end);
-}
-
 // ---- box-location tables ----
 
-int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t boxLength,
-                   uint32_t dataOffset, uint32_t dataLength) {
+int GrowLocations(QZ_JP2_BOX_LOCATIONS& table) {
   const uint32_t n = table.uCount;
-  if (n == UINT32_MAX) return QZ_ERR_OUT_OF_MEMORY;
-  // The capacity is the count rounded up to a power of two: grow when the count is one.
-  if ((n & (n - 1)) == 0) {
-    const uint32_t capacity = n ? n * 2 : 1;
-    if (n >= 0x80000000u) return QZ_ERR_OUT_OF_MEMORY;
-    uint32_t** arrays[] = {&table.pBoxOffsets, &table.pBoxLengths, &table.pDataOffsets,
-                           &table.pDataLengths};
-    for (uint32_t** a : arrays)
-      if (GrowArray(a, capacity) != 1) return QZ_ERR_OUT_OF_MEMORY;
-  }
-  table.pBoxOffsets[n] = boxOffset;
-  table.pBoxLengths[n] = boxLength;
-  table.pDataOffsets[n] = dataOffset;
-  table.pDataLengths[n] = dataLength;
-  table.uCount = n + 1;
+  if (n >= 0x80000000u) return QZ_ERR_OUT_OF_MEMORY;
+  const uint32_t capacity = n ? n * 2 : 1;
+  uint32_t** arrays[] = {&table.pBoxOffsets, &table.pBoxLengths, &table.pDataOffsets,
+                         &table.pDataLengths};
+  for (uint32_t** a : arrays)
+    if (GrowArray(a, capacity) != 1) return QZ_ERR_OUT_OF_MEMORY;
   return 1;
-}
-
-int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box) {
-  uint32_t boxLength, dataLength;
-  if (box.toEnd) {
-    dataLength = uint32_t(box.payload);
-    boxLength = uint32_t(box.payload + box.HeaderSize());
-  } else {
-    dataLength = uint32_t(box.payload);
-    boxLength = box.lbox == 1 ? uint32_t(box.xlbox) : box.lbox;
-  }
-  return AppendLocation(table, uint32_t(box.boxOffset), boxLength, uint32_t(box.dataOffset),
-                        dataLength);
 }
 
 QZ_JP2_BOX_LOCATIONS* LocationTable(QZ_JP2_FILEINFO& info, unsigned i) {

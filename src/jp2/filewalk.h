@@ -53,14 +53,31 @@ struct sTopBox {
   uint32_t HeaderSize() const { return uint32_t(dataOffset - boxOffset); }
 };
 
-// A walk over the top-level boxes from the reader's current file position.
+// The payload a header claims. LBox 0 runs to the end of the file, and so do the damaged
+// lengths that cannot even cover their own header; LBox 8 (XLBox 16) is an empty box.
+inline void ClaimedPayload(uint32_t lbox, uint64_t xlbox, bool* toEnd, uint64_t* payload) {
+  *toEnd = lbox < 8 && (lbox != 1 || xlbox < 16);
+  *payload = *toEnd ? 0 : lbox == 1 ? xlbox - 16 : lbox - 8;
+}
+
+// A walk over the top-level boxes from the reader's current file position. Headers are
+// taken in place from the file's read-ahead block where it holds them, so that walking
+// many boxes costs little more than stepping through them in memory.
 class cTopLevelWalk {
  public:
   explicit cTopLevelWalk(cReaderEngine& reader);
 
   // The next box header: 1, or the header's failure (QZ_ERR_NO_BOX_HEADER at the end of the file,
-  // QZ_ERR_READ_FAILED for a header cut inside its XLBox), which ends the walk.
-  int Next(sTopBox* box);
+  // QZ_ERR_READ_FAILED for a header cut inside its XLBox), which ends the walk. Leaves the
+  // file at the payload and the reader's buffer empty. Inlined into each walk: it is most
+  // of a walk's work per box.
+  __attribute__((always_inline)) int Next(sTopBox* box) {
+    const uint8_t* h = next_ >= 0 && !atEnd_ ? reader_.file->HeldAt(next_, 8) : nullptr;
+    if (h && LoadBe32(h) != 1) return Found(box, LoadBe32(h), LoadBe32(h + 4), 0, 8);
+    if (h && (h = reader_.file->HeldAt(next_, 16)) != nullptr)
+      return Found(box, 1, LoadBe32(h + 4), uint64_t(LoadBe32(h + 8)) << 32 | LoadBe32(h + 12), 16);
+    return NextThrough(box);
+  }
   // The payload of the current box into the reader's buffer, parsed from its start.
   // 1 with *count bytes held, QZ_ERR_READ_FAILED when fewer arrive than the box claims (or it
   // cannot be held in one buffer).
@@ -68,11 +85,35 @@ class cTopLevelWalk {
   // Moves to the end of the current box. A box that reaches the end of the file ends the
   // walk: the next Next answers QZ_ERR_NO_BOX_HEADER. The next Next starts where Skip left the
   // file, so nothing may move the file in between.
-  void Skip(const sTopBox& box);
+  void Skip(const sTopBox& box) {
+    const uint64_t left = fileSize_ > box.dataOffset ? fileSize_ - box.dataOffset : 0;
+    const uint64_t end = box.dataOffset + box.payload;
+    if (box.payload >= left || reader_.file->Seek(int64_t(end), QZK_SEEK_SET) != int64_t(end))
+      atEnd_ = true;
+    else
+      next_ = int64_t(end);
+  }
 
   uint64_t fileSize() const { return fileSize_; }
 
  private:
+  // The header read at next_, of `size` bytes.
+  int Found(sTopBox* box, uint32_t lbox, uint32_t tbox, uint64_t xlbox, uint32_t size) {
+    box->lbox = lbox;
+    box->tbox = tbox;
+    box->xlbox = xlbox;
+    box->boxOffset = uint64_t(next_);
+    box->dataOffset = box->boxOffset + size;
+    ClaimedPayload(lbox, xlbox, &box->toEnd, &box->payload);
+    if (box->toEnd) box->payload = fileSize_ > box->dataOffset ? fileSize_ - box->dataOffset : 0;
+    next_ = -1;
+    // Within the held block: the move is only recorded.
+    reader_.file->Seek(int64_t(box->dataOffset), QZK_SEEK_SET);
+    if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
+    return 1;
+  }
+  int NextThrough(sTopBox* box);  // a header the block does not hold
+
   cReaderEngine& reader_;
   uint64_t fileSize_ = 0;
   bool atEnd_ = false;
@@ -106,13 +147,34 @@ int ReadBoxInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload
   return status;
 }
 
+// Room for one more entry in a box-location table whose count has reached its capacity
+// (a power of two): the arrays double. 1 or QZ_ERR_OUT_OF_MEMORY.
+int GrowLocations(QZ_JP2_BOX_LOCATIONS& table);
+
+// An entry of explicit values (the file head). 1 or QZ_ERR_OUT_OF_MEMORY.
+inline int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t boxLength,
+                          uint32_t dataOffset, uint32_t dataLength) {
+  const uint32_t n = table.uCount;
+  // The capacity is the count rounded up to a power of two: full when the count is one.
+  if ((n & (n - 1)) == 0 && GrowLocations(table) != 1) return QZ_ERR_OUT_OF_MEMORY;
+  table.pBoxOffsets[n] = boxOffset;
+  table.pBoxLengths[n] = boxLength;
+  table.pDataOffsets[n] = dataOffset;
+  table.pDataLengths[n] = dataLength;
+  table.uCount = n + 1;
+  return 1;
+}
+
 // Appends one entry for `box` to a box-location table: offsets and lengths as 32-bit
 // values (a box that runs to the end of the file records the bytes it actually has).
-// The arrays grow geometrically. 1 or QZ_ERR_OUT_OF_MEMORY.
-int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box);
-// An entry of explicit values (the file head). 1 or QZ_ERR_OUT_OF_MEMORY.
-int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t boxLength,
-                   uint32_t dataOffset, uint32_t dataLength);
+// 1 or QZ_ERR_OUT_OF_MEMORY.
+inline int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box) {
+  const uint32_t boxLength = box.toEnd ? uint32_t(box.payload + box.HeaderSize())
+                             : box.lbox == 1 ? uint32_t(box.xlbox)
+                                             : box.lbox;
+  return AppendLocation(table, uint32_t(box.boxOffset), boxLength, uint32_t(box.dataOffset),
+                        uint32_t(box.payload));
+}
 
 // The sixteen tables of a file information record, in record order.
 constexpr unsigned kLocationTables = 16;

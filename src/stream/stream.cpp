@@ -172,7 +172,10 @@ uint32_t cFile::ReadThrough(void* dst, uint32_t n) {
 }
 
 bool cFile::Refill(int64_t at) {
-  const bool runsOn = blockLength_ > 0 && at >= blockStart_ && at <= blockStart_ + blockLength_;
+  // Reads that run on past the block - within less than a step of its end, as boxes that
+  // straddle it leave them - grow the step; a jump over a large payload starts small again.
+  const int64_t end = blockStart_ + int64_t(blockLength_);
+  const bool runsOn = blockLength_ > 0 && at >= blockStart_ && at - end < int64_t(step_);
   step_ = runsOn ? (step_ < kMaxStep ? step_ * 2 : kMaxStep) : kFirstStep;
   uint32_t want = step_;
   if (size_ >= 0) {

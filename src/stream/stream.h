@@ -59,6 +59,13 @@ class cFile {
     return PeekThrough(n);
   }
   void Advance(uint32_t n) { pos_ += n; }
+  // With read-ahead: the n bytes at `at` when the block holds them, else null. Reads
+  // nothing and leaves the position: a walk steps through headers in place with it.
+  const uint8_t* HeldAt(int64_t at, uint32_t n) const {
+    if (ahead_ && at >= blockStart_ && at + int64_t(n) <= blockStart_ + int64_t(blockLength_))
+      return block_ + (at - blockStart_);
+    return nullptr;
+  }
 
   // Turns read-ahead on for the open file, from its current position: 1, -7 when the
   // position cannot be told, or the out-of-memory code for the block.
@@ -117,6 +124,11 @@ class cBuffer {
   // deep inside nested box writers surfaces at the next Flush of the same block.
   int status = 1;
 };
+
+// A big-endian 32-bit value at p.
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // Payload length of a box header: 0 means "to the end of the enclosing data".
 uint32_t PayloadLength(uint32_t lbox, uint64_t xlbox);
