@@ -1,6 +1,7 @@
 // Kernel allocation, tracker and live counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -97,6 +98,35 @@ TEST(KernelAlloc, LargeBlocksAreZeroedThroughReuseGrowthAndShrinking) {
   }
   EXPECT_EQ(Stats().liveBytes, before.liveBytes);
   EXPECT_EQ(Stats().liveBlocks, before.liveBlocks);
+}
+
+// A block freed with the extent its writer used comes back zeroed all through, for every
+// extent: within what is cleared by hand, past it, and beyond the block itself; small
+// blocks are freed like any other.
+TEST(KernelAlloc, BlocksFreedWithTheirWrittenExtentComeBackZeroed) {
+  constexpr size_t kBig = (16u << 20) + 4096;
+  QZK_STATS before = Stats();
+  for (size_t written : {size_t(0), size_t(1), size_t(4096 - 16), size_t(70000), size_t(300) << 10,
+                         kBig, kBig + 99}) {
+    SCOPED_TRACE(written);
+    auto* p = static_cast<uint8_t*>(QZ_ALLOC(1, kBig));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < kBig; i += 4093) ASSERT_EQ(p[i], 0) << i;
+    std::memset(p, 0xEF, std::min(written, kBig));
+    QzK_FreeWritten(p, written, __LINE__, __FILE__);
+    EXPECT_EQ(Stats().liveBytes, before.liveBytes);
+    p = static_cast<uint8_t*>(QZ_ALLOC(1, kBig));  // the same size: may be the same pages
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < std::min(written, kBig) + 64 && i < kBig; ++i) ASSERT_EQ(p[i], 0) << i;
+    QZ_FREE(p);
+  }
+  auto* small = static_cast<uint8_t*>(QZ_ALLOC(1, 100));
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 1, 100);
+  QzK_FreeWritten(small, 100, __LINE__, __FILE__);
+  QzK_FreeWritten(nullptr, 0, __LINE__, __FILE__);  // harmless
+  EXPECT_EQ(Stats().liveBlocks, before.liveBlocks);
+  EXPECT_EQ(Stats().liveBytes, before.liveBytes);
 }
 
 TEST(KernelAlloc, ReallocOfNullAllocatesAndOverflowFails) {

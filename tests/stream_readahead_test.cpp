@@ -90,6 +90,31 @@ TEST(StreamReadAhead, DescriptorMovedBehindTheFileDoesNotMoveItsPosition) {
   r.Close();
 }
 
+// The reader's buffer keeps its pages between opens, cleared as far as its fills wrote:
+// after fills of every kind (a header, a payload, a read at an offset, the rest of the
+// file) a new block of the buffer's size is zero throughout.
+TEST(StreamReadAhead, ReaderBufferClosedAfterFillsComesBackZeroed) {
+  const Bytes content = Pattern(300000);
+  TempFile tmp;
+  tmp.Write(content);
+  qz::cReaderEngine r;
+  ASSERT_EQ(1, qz::OpenInput(r, tmp.c()));
+  const uint32_t size = r.buffer->capacity;
+  uint32_t lbox = 0, tbox = 0, count = 0;
+  uint64_t xlbox = 0;
+  ASSERT_EQ(1, r.ReadBoxHeaderFromSource(&lbox, &tbox, &xlbox, nullptr));
+  ASSERT_EQ(1, r.ReadPayload(5000, &count));
+  ASSERT_EQ(1, r.ReadAt(70000, 200000, &count));
+  ASSERT_EQ(int64_t(1), r.file->Seek(1, QZK_SEEK_SET));
+  EXPECT_EQ(299999u, r.FillToEnd());
+  EXPECT_EQ(0, std::memcmp(r.buffer->data, content.data() + 1, 299999));
+  r.Close();
+  auto* again = static_cast<uint8_t*>(QzK_Alloc(1, size, __LINE__, __FILE__));
+  ASSERT_NE(again, nullptr);
+  for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(again[i], 0) << i;
+  QzK_Free(again, __LINE__, __FILE__);
+}
+
 // A file of more box headers than one block holds, with long headers across the block
 // ends: the description finds every XML box where it is.
 TEST(StreamReadAhead, DescriptionOfManyBoxesFindsEachWhereItIs) {

@@ -223,6 +223,11 @@ typedef struct QZ_FILTER_GETDIMENSION {
 QZK_API void* QzK_Alloc(size_t count, size_t size, int line, const char* file); /* zeroed */
 QZK_API void* QzK_Realloc(void* block, size_t newSize, int line, const char* file);
 QZK_API void QzK_Free(void* block, int line, const char* file);
+/* QzK_Free for a plain block of which no byte at or past `written` was written since it
+ * was allocated: a large block's pages may then be kept for the next block of its size,
+ * cleared only as far as written, rather than given back to the system and faulted in
+ * again. */
+QZK_API void QzK_FreeWritten(void* block, size_t written, int line, const char* file);
 QZK_API void* QzK_CallerAlloc(size_t count, size_t size, int line, const char* file); /* zeroed, tracked as kind 1 */
 QZK_API void* QzK_CallerRealloc(void* block, size_t newSize, int line, const char* file);
 QZK_API void QzK_CallerFree(void* block, int line, const char* file);

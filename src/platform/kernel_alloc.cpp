@@ -77,13 +77,23 @@ BlockHeader* MapBlock(size_t bytes) {
   return m == MAP_FAILED ? nullptr : static_cast<BlockHeader*>(m);
 }
 
-void UnmapBlock(BlockHeader* h) {
+// Bytes of a freed mapping whose writer names them that are cleared by hand rather than
+// given back: clearing a few pages costs less than the call that gives them back and the
+// faults that bring them in again, and the spare then holds at most this much.
+constexpr size_t kClearUpTo = size_t(256) << 10;
+
+// `written`: the payload bytes that may be non-zero, or SIZE_MAX when unknown.
+void UnmapBlock(BlockHeader* h, size_t written) {
   const size_t length = MappedLength(h->size);
   if (t_spare.base) {
     munmap(t_spare.base, t_spare.length);
     t_spare.base = nullptr;
   }
-  if (madvise(h, length, MADV_DONTNEED) == 0) {
+  if (written <= kClearUpTo) {
+    std::memset(h, 0, sizeof(BlockHeader) + std::min<size_t>(written, h->size));
+    t_spare.base = h;
+    t_spare.length = length;
+  } else if (madvise(h, length, MADV_DONTNEED) == 0) {
     t_spare.base = h;
     t_spare.length = length;
   } else {
@@ -210,7 +220,7 @@ void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* f
   return n + 1;
 }
 
-void Release(void* block, uint32_t kind, int line, const char* file) {
+void Release(void* block, uint32_t kind, int line, const char* file, size_t written = SIZE_MAX) {
   if (!block) return;
   BlockHeader* h = CheckBlock(block, kind, line, file);
   if (!h) return;
@@ -220,7 +230,7 @@ void Release(void* block, uint32_t kind, int line, const char* file) {
   h->kind = kDead;
   h->check = 0;
   if (h->mapped)
-    UnmapBlock(h);
+    UnmapBlock(h, written);
   else
     std::free(h);
 }
@@ -254,6 +264,10 @@ void* QzK_Realloc(void* block, size_t newSize, int line, const char* file) {
 }
 
 void QzK_Free(void* block, int line, const char* file) { Release(block, kPlain, line, file); }
+
+void QzK_FreeWritten(void* block, size_t written, int line, const char* file) {
+  Release(block, kPlain, line, file, written);
+}
 
 void* QzK_CallerAlloc(size_t count, size_t size, int, const char*) {
   return Allocate(count, size, kCaller);

@@ -40,7 +40,7 @@ bool BytesLeft(cFile& file, uint64_t* left) {
 // Reads up to n bytes from the file's position to the start of buf, growing the block
 // only as far as the file can fill it. Returns the bytes read; *grew is false when the
 // block had to grow and could not.
-uint32_t FillFrom(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
+uint32_t FillFromFile(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
   *grew = true;
   // A block that already holds n bytes needs no size of the file: a short read is the end.
   if (buf.capacity >= n) return ReadFully(file, buf.data, n);
@@ -75,6 +75,12 @@ uint32_t FillFrom(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
     got += r;
     if (r < chunk) break;
   }
+  return got;
+}
+
+uint32_t FillFrom(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
+  uint32_t got = FillFromFile(file, buf, n, grew);
+  buf.Wrote(got);
   return got;
 }
 
@@ -142,10 +148,12 @@ int cFile::EnableReadAhead() {
   const int64_t here = QzK_Seek(descriptor, 0, QZK_SEEK_CUR);
   const int64_t end = here < 0 ? -1 : QzK_Seek(descriptor, 0, QZK_SEEK_END);
   if (end < 0) return QZ_ERR_READ_FAILED;
-  void* block = QZ_ALLOC(1, kMaxStep);
-  if (!block) return OutOfMemory(kMaxStep);
+  // A small file needs a block of its own size only.
+  const uint32_t capacity = end - here < int64_t(kMaxStep) ? uint32_t(end > here ? end - here : 1) : kMaxStep;
+  void* block = QZ_ALLOC(1, capacity);
+  if (!block) return OutOfMemory(capacity);
   block_ = static_cast<uint8_t*>(block);
-  blockCapacity_ = kMaxStep;
+  blockCapacity_ = capacity;
   pos_ = here;
   size_ = end;
   step_ = kFirstStep;
@@ -286,7 +294,14 @@ int cBuffer::Allocate(uint32_t size) {
 void cBuffer::Free() {
   if (data) QZ_FREE(data);
   data = nullptr;
-  position = length = capacity = 0;
+  position = length = capacity = written = 0;
+  status = 1;
+}
+
+void cBuffer::FreeWritten() {
+  if (data) QzK_FreeWritten(data, written, __LINE__, __FILE__);
+  data = nullptr;
+  position = length = capacity = written = 0;
   status = 1;
 }
 
@@ -316,6 +331,7 @@ int cBuffer::Append(const void* bytes, uint32_t n) {
   std::memcpy(data + length, bytes, n);
   length += n;
   position = length;
+  Wrote(length);
   return 1;
 }
 
@@ -335,6 +351,7 @@ int cBuffer::Overwrite(uint32_t offset, const uint8_t four[4]) {
   std::memcpy(data + offset, four, 4);
   if (offset + 4 > length) length = offset + 4;
   position = length;
+  Wrote(length);
   return 1;
 }
 
@@ -402,7 +419,8 @@ int cReaderEngine::ReadAt(uint32_t n, uint64_t offset, uint32_t* count) {
 }
 
 void cReaderEngine::Close() {
-  embeddedBuffer.Free();
+  // Every write into the reader's buffer is a fill of this engine's.
+  embeddedBuffer.FreeWritten();
   embeddedFile.Close();
   QZ_FREE(directory);
   directory = nullptr;
@@ -478,6 +496,7 @@ int cReaderEngine::ReadBoxHeaderFromSource(uint32_t* lbox, uint32_t* tbox, uint6
   if (ahead) {
     std::memcpy(buffer->data, ahead, 8);
     buffer->position = buffer->length = 8;
+    buffer->Wrote(8);
     file->Advance(8);
     l = Be32(ahead);
     t = Be32(ahead + 4);

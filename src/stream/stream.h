@@ -116,10 +116,22 @@ class cBuffer {
   }
   void Restore(uint32_t savedLength) { length = savedLength; }
 
+  // Records that bytes before `end` were written (see `written`).
+  void Wrote(uint32_t end) {
+    if (end > written) written = end;
+  }
+  // Free for a block whose writes all went through Wrote: its pages need not be given
+  // back, only the bytes written cleared.
+  void FreeWritten();
+
   uint8_t* data = nullptr;
   uint32_t position = 0;
   uint32_t length = 0;
   uint32_t capacity = 0;
+  // Bytes from the start that may have been written since Allocate: the fills and appends
+  // of this class and of the reader engine record theirs; code that writes into data itself
+  // stays within bytes they wrote.
+  uint32_t written = 0;
   // First failure of an append or overwrite into this block (1 while none): a failure
   // deep inside nested box writers surfaces at the next Flush of the same block.
   int status = 1;
