@@ -162,6 +162,7 @@ double Report(const char* name, const char* a, const char* b, const Samples& sa,
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes);
 uint64_t FileSize(const std::string& path);
+void RemoveFile(const std::string& path);
 void Be32(std::vector<uint8_t>& b, uint32_t v);
 void Type(std::vector<uint8_t>& b, const char* t);
 
@@ -178,6 +179,17 @@ opj_image_t* OpjDecodeFile(const std::string& path, int threads,
 // The strongest plain copy of the first n bytes of src into a new dst: the kernel moves
 // them file to file (copy_file_range). 1 or -1.
 int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n);
+// The state both sides of a large copy start from. The source is written through to the disk
+// (no writeback of it runs while the sides are timed) and read once (every byte of it
+// cached). Each side then writes a file that does not exist: the one of the run before is
+// removed untimed, since emptying a large file costs its side the release of its pages and
+// a flush of the new one at close, which no copy needs.
+bool SettleSource(const std::string& path);
+template <class F>
+Timed TimeIntoNewFile(const std::string& out, F f) {
+  RemoveFile(out);
+  return Time(f);
+}
 
 // ---- inputs ----------------------------------------------------------------------------
 // The test picture: size x size, 24 bits (blue, green, red). Deterministic.

@@ -112,6 +112,8 @@ uint64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+void RemoveFile(const std::string& path) { unlink(path.c_str()); }
+
 void Be32(std::vector<uint8_t>& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
 }
@@ -195,6 +197,15 @@ opj_image_t* OpjDecodeFile(const std::string& path, int threads, OPJ_CODEC_FORMA
     img = nullptr;
   }
   return img;
+}
+
+bool SettleSource(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fdatasync(fd) == 0;
+  std::vector<uint8_t> block(4u << 20);
+  for (ssize_t n; ok && (n = read(fd, block.data(), block.size())) != 0;) ok = n > 0;
+  return close(fd) == 0 && ok;
 }
 
 int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n) {

@@ -83,8 +83,9 @@ Measured FragmentVsCopy(Run& r) {
   Line("fragment_output_bytes", "%.0f", double(written));
   Samples tf, tc;
   const int reps = r.o.reps < 5 ? r.o.reps : 5;  // each side writes half a gigabyte
-  st = Pair(reps, [&] { return Time([&] { return Fragment(r, src, out); }); },
-            [&] { return Time([&] { return CopyInKernel(src, copy, written); }); }, tf, tc);
+  if (!SettleSource(src)) return Failed("settling the source", -1);
+  st = Pair(reps, [&] { return TimeIntoNewFile(out, [&] { return Fragment(r, src, out); }); },
+            [&] { return TimeIntoNewFile(copy, [&] { return CopyInKernel(src, copy, written); }); }, tf, tc);
   unlink(copy.c_str());
   if (st != 1) return Failed("fragmenting or copying", st);
   return Value(Report("fragment_vs_copy", "fragment", "copy", tf, tc));

@@ -242,8 +242,9 @@ Measured ExtractVsCopy(Run& r) {
   Line("extract_output_bytes", "%.0f", double(written));
   Samples te, tc;
   const int reps = r.o.reps < 5 ? r.o.reps : 5;  // each side writes half a gigabyte
-  st = Pair(reps, [&] { return Time([&] { return Extract(r, src, out); }); },
-            [&] { return Time([&] { return CopyInKernel(src, copy, written); }); }, te, tc);
+  if (!SettleSource(src)) return Failed("settling the source", -1);
+  st = Pair(reps, [&] { return TimeIntoNewFile(out, [&] { return Extract(r, src, out); }); },
+            [&] { return TimeIntoNewFile(copy, [&] { return CopyInKernel(src, copy, written); }); }, te, tc);
   unlink(copy.c_str());
   if (st != 1) return Failed("extracting or copying", st);
   return Value(Report("extract_frames_vs_copy", "extract_frames", "copy", te, tc));

@@ -111,6 +111,35 @@ TEST(JpxFragmenting, WritesTheTableInPlaceOfEachMovedCodestreamAndCopiesTheRest)
             out.Read());
 }
 
+// The unchanged parts are copied byte for byte however they travel: a codestream longer
+// than a copy run at an odd offset, and the rest of the file after it.
+TEST(JpxFragmenting, LongRunsAtOddOffsetsAreCopiedByteForByte) {
+  Handle h;
+  const Bytes source = jpxr::FileWithALargeCodestream();
+  const std::vector<Loc> cs = Codestreams(h, source);
+  ASSERT_EQ(3u, cs.size());
+  ASSERT_GT(cs[1].boxLength, 9u << 20);
+  ASSERT_NE(0u, cs[1].boxOffset % 2);
+  qzt::TempFile src(".jpx"), out(".jpx");
+  src.Write(source);
+  ASSERT_EQ(1, Fragment(h, src.path(), out.path(), {Url("a.bin")}, {Move(0, 1, 5)}));
+  B expected;
+  expected.raw(Slice(source, 0, cs[0].boxOffset))
+      .raw(Dtbl({"a.bin"}))
+      .raw(Ftbl(5, cs[0].dataLength, 1))
+      .raw(Slice(source, cs[0].boxOffset + cs[0].boxLength, source.size()));
+  EXPECT_TRUE(expected.bytes() == out.Read());
+  // Moving the large one instead copies everything around it.
+  ASSERT_EQ(1, Fragment(h, src.path(), out.path(), {Url("a.bin")}, {Move(1, 1, 0)}));
+  B second;
+  second.raw(Slice(source, 0, cs[0].boxOffset))
+      .raw(Dtbl({"a.bin"}))
+      .raw(Slice(source, cs[0].boxOffset, cs[1].boxOffset))
+      .raw(Ftbl(0, cs[1].dataLength, 1))
+      .raw(Slice(source, cs[1].boxOffset + cs[1].boxLength, source.size()));
+  EXPECT_TRUE(second.bytes() == out.Read());
+}
+
 TEST(JpxFragmenting, RefusalsComeBeforeTheOutputIsTouched) {
   Handle h;
   const Bytes list = ListFile(h, 2);

@@ -443,6 +443,43 @@ TEST(JpxExtractFrames, ExtractedFramesReadAsInTheSource) {
   }
 }
 
+// Kept codestream boxes are copied byte for byte by every form, one longer than a copy run
+// and at an odd offset among them.
+TEST(JpxExtractFrames, LongCodestreamsAtOddOffsetsAreCopiedByteForByte) {
+  Handle h;
+  const Bytes source = jpxr::FileWithALargeCodestream();
+  TempFile src(".jpx"), out(".jpx");
+  src.Write(source);
+  Info in(h, source);
+  ASSERT_EQ(3u, in.i.Codestreams.uCount);
+  ASSERT_NE(0u, in.i.Codestreams.pBoxOffsets[1] % 2);
+  for (std::vector<unsigned> frames : {std::vector<unsigned>{1}, {2, 1, 0}}) {
+    SCOPED_TRACE(frames.size());
+    ASSERT_EQ(1, Qz_Jp2ExtractFrames(h, src.c(), out.c(), frames.data(), unsigned(frames.size())));
+    const Bytes file = out.Read();
+    unsigned char* block = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(1, Qz_Jp2ExtractFramesBufferMemory(h, source.data(), source.size(), &block, &size,
+                                                 frames.data(), unsigned(frames.size())));
+    EXPECT_TRUE(file == TakeBlock(block, size));
+    EXPECT_TRUE(file == ExtractBuffer(h, src.path(), frames));
+    std::vector<unsigned> kept = frames;
+    std::sort(kept.begin(), kept.end());
+    Info got(h, file);
+    ASSERT_EQ(kept.size(), got.i.Codestreams.uCount);
+    for (size_t k = 0; k < kept.size(); ++k) {
+      const QZ_JP2_BOX_LOCATIONS &a = in.i.Codestreams, &b = got.i.Codestreams;
+      const uint32_t c = kept[k];
+      ASSERT_EQ(a.pBoxLengths[c], b.pBoxLengths[k]);
+      EXPECT_TRUE(std::equal(source.begin() + a.pBoxOffsets[c], source.begin() + a.pBoxOffsets[c] + a.pBoxLengths[c],
+                             file.begin() + b.pBoxOffsets[k]));
+    }
+    // The last kept box ends the file.
+    EXPECT_EQ(file.size(), uint64_t(got.i.Codestreams.pBoxOffsets[kept.size() - 1]) +
+                               got.i.Codestreams.pBoxLengths[kept.size() - 1]);
+  }
+}
+
 TEST(JpxExtractFrames, RefusalsWriteNothing) {
   Bitmap a(6, 5, 24, QZK_ORDER_BGR, 1), b(6, 5, 8, QZK_ORDER_GRAY, 2);
   Handle h;

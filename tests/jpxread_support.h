@@ -322,6 +322,24 @@ inline int ReadComposite(HJP2FILEFORMAT h, const Bytes& file, QZ_JP2_JPXCOMPOSIT
                                    nullptr, nullptr);
 }
 
+// Three codestream boxes, the middle one longer than a run of the copying operations (9 MiB
+// and 3 bytes of noise: copies never decode it) and starting at an odd offset.
+inline Bytes FileWithALargeCodestream() {
+  const Bytes small = jp2t::Codestream(9, 7, 24);
+  Bytes noise((9u << 20) + 3);
+  uint32_t x = 0x2545F491u;
+  for (uint8_t& b : noise) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = uint8_t(x);
+  }
+  B f;
+  f.raw(JpxHead()).raw(jp2t::Jp2hFor(9, 7, 3, 8)).box("jp2c", small).box("xml ", B().str("<a/>"));
+  f.box("jp2c", noise).box("jp2c", small).box("xml ", B().str("<b/>"));
+  return f;
+}
+
 }  // namespace jpxr
 
 #endif

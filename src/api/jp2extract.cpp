@@ -12,6 +12,7 @@
 #include "jp2/filewalk.h"
 #include "jpx/jpxexternal.h"
 #include "platform/memory.h"
+#include "stream/bytecopy.h"
 #include "stream/memfile.h"
 #include "stream/openers.h"
 
@@ -51,18 +52,45 @@ struct sSink {
   cWriterEngine* writer = nullptr;
   unsigned char* block = nullptr;
   uint64_t length = 0, capacity = 0;
+  // Room for n more bytes of the block.
+  int Reserve(uint64_t n) {
+    if (length + n <= capacity) return 1;
+    uint64_t grown = capacity ? capacity : 1u << 20;
+    while (grown < length + n) grown *= 2;
+    if (grown > 0xFFFFFFFFull) return QZ_ERR_NOT_SUPPORTED;
+    void* r = QzK_CallerRealloc(block, size_t(grown), __LINE__, __FILE__);
+    if (!r) return QZ_ERR_OUT_OF_MEMORY;
+    block = static_cast<unsigned char*>(r);
+    capacity = grown;
+    return 1;
+  }
   int Append(const void* bytes, uint32_t n) {
     if (writer) return writer->Append(bytes, n);
-    if (length + n > capacity) {
-      uint64_t grown = capacity ? capacity : 1u << 20;
-      while (grown < length + n) grown *= 2;
-      if (grown > 0xFFFFFFFFull) return QZ_ERR_NOT_SUPPORTED;
-      void* r = QzK_CallerRealloc(block, size_t(grown), __LINE__, __FILE__);
-      if (!r) return QZ_ERR_OUT_OF_MEMORY;
-      block = static_cast<unsigned char*>(r);
-      capacity = grown;
-    }
+    const int status = Reserve(n);
+    if (status != 1) return status;
     std::memcpy(block + length, bytes, n);
+    length += n;
+    return 1;
+  }
+  // A large run, written from where it lies.
+  int Write(const uint8_t* bytes, uint64_t n) {
+    if (writer) return WriteFileBytes(*writer, bytes, n);
+    const int status = Reserve(n);
+    if (status != 1) return status;
+    std::memcpy(block + length, bytes, size_t(n));
+    length += n;
+    return 1;
+  }
+  // Bytes [offset, offset + n) of the source, unchanged: read straight into the block,
+  // or copied file to file. All or nothing, as CopyFileBytes.
+  int Copy(cReaderEngine& rd, uint64_t offset, uint64_t n) {
+    if (writer) return CopyFileBytes(rd, offset, n, *writer);
+    if (n == 0) return 1;
+    const int64_t size = rd.file ? rd.file->Size() : -1;
+    if (size < 0 || offset > uint64_t(size) || n > uint64_t(size) - offset) return QZ_ERR_READ_FAILED;
+    const int status = Reserve(n);
+    if (status != 1) return status;
+    if (ReadFileAt(*rd.file, offset, block + length, uint32_t(n)) != n) return QZ_ERR_READ_FAILED;
     length += n;
     return 1;
   }
@@ -78,21 +106,9 @@ struct sFreeBlock {
   ~sFreeBlock() { QZ_FREE(p); }
 };
 
-// The whole box copied from the source, in runs.
+// The whole box copied from the source.
 int CopyBox(cReaderEngine& rd, sSink& wr, const sTopBox& box) {
-  uint64_t offset = box.boxOffset, left = box.End() - box.boxOffset;
-  int status = 1;
-  while (status == 1 && left > 0) {
-    const uint32_t n = left < kCopyChunk ? uint32_t(left) : kCopyChunk;
-    uint32_t got = 0;
-    status = rd.ReadAt(n, offset, &got);
-    if (status == 1 && got != n) status = QZ_ERR_READ_FAILED;
-    if (status == 1) status = wr.Append(rd.buffer->data, n);
-    if (status == 1) status = wr.Flush();
-    offset += n;
-    left -= n;
-  }
-  return status;
+  return wr.Copy(rd, box.boxOffset, box.End() - box.boxOffset);
 }
 
 uint32_t U32At(const uint8_t* b) {
@@ -211,14 +227,7 @@ int WriteAssembled(cJp2FileFormat& e, sSink& wr, const sTopBox& box) {
   if (status != 1) return status;
   status = wr.PutU32(uint32_t(length + 8));
   if (status == 1) status = wr.PutU32(boxtype::kCodestream);
-  if (status == 1) status = wr.Flush();
-  for (uint64_t done = 0; status == 1 && done < length;) {
-    const uint32_t n = length - done < kCopyChunk ? uint32_t(length - done) : kCopyChunk;
-    status = wr.Append(block + done, n);
-    if (status == 1) status = wr.Flush();
-    done += n;
-  }
-  return status;
+  return status == 1 ? wr.Write(block, length) : status;
 }
 
 int WriteHead(sSink& wr, uint32_t brand) {

@@ -5,31 +5,11 @@
 
 #include "jpx/jpxformat.h"
 #include "platform/memory.h"
+#include "stream/bytecopy.h"
 
 namespace qz {
 
 namespace {
-
-constexpr uint32_t kCopyChunk = 8u << 20;
-
-// Copies `length` bytes of the source from `offset` to the output, in large runs straight
-// from the reader's buffer to the file. 1, QZ_ERR_READ_FAILED or QZ_ERR_WRITE_FAILED.
-int CopySpan(cReaderEngine& reader, cWriterEngine& writer, uint64_t offset, uint64_t length) {
-  int status = writer.Flush();
-  while (status == 1 && length > 0) {
-    const uint32_t n = length < kCopyChunk ? uint32_t(length) : kCopyChunk;
-    uint32_t got = 0;
-    status = reader.ReadAt(n, offset, &got);
-    for (uint32_t done = 0; status == 1 && done < got;) {
-      const uint32_t w = writer.targetFile->Write(reader.buffer->data + done, got - done);
-      if (w == 0 || w > got - done) status = QZ_ERR_WRITE_FAILED;
-      done += w;
-    }
-    offset += n;
-    length -= n;
-  }
-  return status;
-}
 
 struct sMove {
   uint32_t codestream;
@@ -68,7 +48,7 @@ int cJpxFormat::FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
   }
   // Everything before the first codestream (the end of the file when there is none).
   const uint64_t first = cs.uCount ? cs.pBoxOffsets[0] : fileSize;
-  if (status == 1) status = CopySpan(reader, writer, 0, first);
+  if (status == 1) status = CopyFileBytes(reader, 0, first, writer);
   if (status == 1) status = dtbl.Write(writer);
   if (status == 1) status = writer.Flush();
 
@@ -84,10 +64,10 @@ int cJpxFormat::FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
       if (status == 1) status = writer.Flush();
       ++next;
     } else {
-      status = CopySpan(reader, writer, start, end - start);
+      status = CopyFileBytes(reader, start, end - start, writer);
     }
     const uint64_t until = c + 1 < cs.uCount ? cs.pBoxOffsets[c + 1] : fileSize;
-    if (status == 1 && until > end) status = CopySpan(reader, writer, end, until - end);
+    if (status == 1 && until > end) status = CopyFileBytes(reader, end, until - end, writer);
   }
   if (moves) QZ_FREE(moves);
   ResetJpx();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/filecopy.h"
 #include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 
@@ -124,9 +125,11 @@ cFile::~cFile() { Close(); }
 int cFile::Open(const char* name, int flags, int mode) {
   Close();
   if (!name) return QZ_ERR_OPEN_FAILED;
+  const bool plain = PlainFileIO();
   int fd = QzK_Open(name, flags, mode);
   if (fd == -1) return QZ_ERR_OPEN_FAILED;
   descriptor = fd;
+  plain_ = plain;
   return 1;
 }
 
@@ -139,6 +142,7 @@ void cFile::Close() {
   blockStart_ = pos_ = 0;
   size_ = -1;
   ahead_ = false;
+  plain_ = false;
 }
 
 int cFile::EnableReadAhead() {

@@ -40,6 +40,8 @@ class cFile {
   int Open(const char* name, int flags, int mode);  // 1, or QZ_ERR_OPEN_FAILED
   void Close();
   bool IsOpen() const { return descriptor != -1; }
+  // Opened while no redirection was installed: the descriptor is the kernel's own.
+  bool IsPlain() const { return descriptor != -1 && plain_; }
   uint32_t Read(void* dst, uint32_t n);
   uint32_t Write(const void* src, uint32_t n);
   int64_t Seek(int64_t offset, int origin) {
@@ -79,6 +81,7 @@ class cFile {
   uint32_t ReadThrough(void* dst, uint32_t n);  // the descriptor, from the position
   bool Refill(int64_t at);                     // the block at `at`; false when none
 
+  bool plain_ = false;
   bool ahead_ = false;     // read-ahead on
   int64_t pos_ = 0;        // the file's position while read-ahead is on
   int64_t size_ = -1;      // the file's size once known
