@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "jp2read_support.h"
 #include "jpx_writer_support.h"
 #include "platform/codecs.h"
 #include "platform/qzfile.h"
@@ -112,7 +113,21 @@ TEST(Filter, InfoDescribesTheChosenFrame) {
 }
 
 // The size of an image past 2 GB is not negative: the header alone says how large it is.
+// A width the record's signed field cannot hold is refused rather than shown negative.
 TEST(Filter, InfoSizeOfALargeImageIsComputedIn64Bits) {
+  {
+    Bytes ihdr = B().u32(255).u32(0xFFFF0714u).u16(1).u8(7).u8(7).u8(0).u8(0);
+    Bytes jp2h = B().box("ihdr", ihdr).box("colr", B().u8(1).u8(0).u8(0).u32(17));
+    TempFile wide(".jp2");
+    wide.Write(B().box("jP  ", {0x0D, 0x0A, 0x87, 0x0A})
+                   .box("ftyp", B().fourcc("jp2 ").u32(0).fourcc("jp2 "))
+                   .box("jp2h", jp2h)
+                   .box("jp2c", jp2t::Codestream(20, 20, 8)));
+    int st = 0;
+    const FILEINFO fi = Info(wide.path(), nullptr, &st);
+    EXPECT_EQ(QZ_ERR_NOT_SUPPORTED, st);
+    EXPECT_GE(fi.Width, 0);
+  }
   Bytes ihdr = B().u32(40000).u32(50000).u16(3).u8(7).u8(7).u8(0).u8(0);
   Bytes colr = B().u8(1).u8(0).u8(0).u32(16);
   Bytes jp2h = B().box("ihdr", ihdr).box("colr", colr);

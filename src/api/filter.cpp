@@ -1,5 +1,6 @@
 // The file filter's entry points and the module entry. Each entry that reads or writes a
 // file works on a temporary engine of its own, destroyed before it returns.
+#include <cstdint>
 #include <cstring>
 
 #include "api/jp2fileformat.h"
@@ -319,6 +320,9 @@ int fltInfo(QZ_FILTER_INFO* pInfo) {
       options->PageNumber = int32_t(f.info.uFrameCount);
   }
   const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[PageIndex(options)];
+  // The record's sizes are signed: a header claiming more would read as a negative size.
+  if (frame.uWidth > uint32_t(INT32_MAX) || frame.uHeight > uint32_t(INT32_MAX))
+    return QZ_ERR_NOT_SUPPORTED;
   if (f.info.uFormat == JP2_FORMAT_JP2) {
     out->Format = JP2_FORMAT_JP2;
     if (f.engine->jp2.header.pclr.bPresent) out->Flags |= QZK_FILEINFO_PALETTE;
