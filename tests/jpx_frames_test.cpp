@@ -166,18 +166,21 @@ TEST(JpxFrames, RequirementsOfASingleLayerReadTheFirstCodestream) {
     std::vector<uint16_t> features;
     bool last;  // the requirements after the codestreams: the frames walk is redone
     bool single;
+    std::vector<uint16_t> replaced;  // a second box at the end, which replaces the first
   } cases[] = {
-      {"3, 12, 18, 19, 20", {3, 12, 18, 19, 20}, false, true},
-      {"6 among others", {20, 1, 19, 18, 6, 12}, false, true},
-      {"after the codestreams", {5, 12, 18, 19, 20}, true, true},
-      {"without 20", {3, 12, 18, 19}, false, false},
-      {"without a codestream profile", {2, 12, 18, 19, 20}, false, false},
-      {"without 20, after the codestreams", {4, 12, 18, 19}, true, false},
+      {"3, 12, 18, 19, 20", {3, 12, 18, 19, 20}, false, true, {}},
+      {"6 among others", {20, 1, 19, 18, 6, 12}, false, true, {}},
+      {"after the codestreams", {5, 12, 18, 19, 20}, true, true, {}},
+      {"without 20", {3, 12, 18, 19}, false, false, {}},
+      {"without a codestream profile", {2, 12, 18, 19, 20}, false, false, {}},
+      {"without 20, after the codestreams", {4, 12, 18, 19}, true, false, {}},
+      {"replaced after the codestreams", {3, 12, 18, 19, 20}, false, false, {3, 12, 18, 19}},
   };
   const BITMAPHANDLE* images[] = {&grey.bm, &c24.bm, &g12.bm};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Bytes file = WithRequirements(saved, c.features, c.last);
+    Bytes file = WithRequirements(saved, c.features, c.last);
+    if (!c.replaced.empty()) file = B().raw(file).raw(RequirementsBox(c.replaced));
     for (std::vector<unsigned> frames : {std::vector<unsigned>{2}, {1, 2}, {0}, {2, 0, 1}}) {
       SCOPED_TRACE(::testing::PrintToString(frames));
       jpxr::Composite got(h);
@@ -194,7 +197,10 @@ TEST(JpxFrames, RequirementsOfASingleLayerReadTheFirstCodestream) {
       } else {
         ASSERT_EQ(frames.size(), got.c.uLayerCount);
         for (size_t i = 0; i < frames.size(); ++i) ExpectSameImage(*images[frames[i]], got[uint32_t(i)].Image);
-        EXPECT_EQ(frames.size(), decodes);
+        // A guess the last requirements undo costs the first codestream, then the frames'
+        // on a second walk, unless the first codestream was all they asked for.
+        const bool walkedAgain = !c.replaced.empty() && (frames.size() > 1 || frames[0] != 0);
+        EXPECT_EQ(frames.size() + (walkedAgain ? 1 : 0), decodes);
       }
     }
     // The whole-file reads know no such rule.

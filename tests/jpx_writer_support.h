@@ -76,15 +76,21 @@ inline Bytes SaveCompositeBytes(HJP2FILEFORMAT h, QZ_JP2_JPXCOMPOSITE* c, int qu
   return TakeBlock(block, size);
 }
 
-// The file with its reader requirements replaced by one listing `features`, right after
-// the file type box or, with `last`, after every other box.
-inline Bytes WithRequirements(const Bytes& file, const std::vector<uint16_t>& features,
-                              bool last = false) {
+// A reader requirements box listing `features`, each of them needed to decode and to
+// understand the file.
+inline Bytes RequirementsBox(const std::vector<uint16_t>& features) {
   B rreq;
   rreq.u8(1).u8(0xFF).u8(0xFF).u16(uint32_t(features.size()));
   for (uint16_t f : features) rreq.u16(f).u8(0x01);
   rreq.u16(0);
-  const Bytes box = Box("rreq", rreq);
+  return Box("rreq", rreq);
+}
+
+// The file with its reader requirements replaced by one listing `features`, right after
+// the file type box or, with `last`, after every other box.
+inline Bytes WithRequirements(const Bytes& file, const std::vector<uint16_t>& features,
+                              bool last = false) {
+  const Bytes box = RequirementsBox(features);
   B out;
   for (const BoxRef& r : TopBoxes(file)) {
     if (r.type == FourCC("rreq")) {
