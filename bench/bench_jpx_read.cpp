@@ -87,7 +87,8 @@ int QzReadLayers(Run& r, const std::string& jpx, uint32_t* count) {
   QZ_JP2_JPXCOMPOSITE c;
   std::memset(&c, 0, sizeof c);
   c.uStructSize = sizeof c;
-  int st = Qz_Jp2ReadComposite(r.h, jpx.c_str(), &c, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr,
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2ReadComposite(r.h, jpx.c_str(), &c, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr,
                                nullptr, nullptr);
   if (count) *count = c.uLayerCount;
   for (uint32_t i = 0; i < c.uLayerCount; ++i)
@@ -125,7 +126,8 @@ int CheckJpx(Run& r) {
   QZ_JP2_JPXCOMPOSITE c;
   std::memset(&c, 0, sizeof c);
   c.uStructSize = sizeof c;
-  int st = Qz_Jp2ReadComposite(r.h, jpx.c_str(), &c, 0, QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr,
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2ReadComposite(r.h, jpx.c_str(), &c, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr,
                                nullptr, nullptr);
   if (st != 1) return st;
   int same = c.uLayerCount == streams.size();

@@ -26,7 +26,8 @@ const std::string& SyccFile(Run& r) {
 int QzReadOrder(Run& r, const std::string& file, int order) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, order, nullptr, nullptr, nullptr, nullptr);
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, order, &load, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st;
 }
@@ -83,7 +84,8 @@ int CheckSycc(Run& r) {
   if (st != 1) return st;
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
-  st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_RGB, &load, nullptr, nullptr, nullptr);
   if (st != 1) return st;
   int same = bm.BitsPerPixel == 24 && bm.Order == QZK_ORDER_RGB && bm.Width == r.o.size &&
              bm.Height == r.o.size;
