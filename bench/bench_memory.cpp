@@ -145,7 +145,7 @@ QZ_BENCH_CHILD({"save-grey-idle", ChildSaveGreyIdle});
 QZ_BENCH_CHILD({"qz", ChildRead});
 QZ_BENCH_CHILD({"opj", ChildOpjRead});
 QZ_BENCH_CHILD({"idle", ChildIdle});
-QZ_BENCH_FIGURE({"read_peak_memory_vs_openjpeg", "memory", 500, 1.3, ReadPeakMemory, nullptr, nullptr});
+QZ_BENCH_FIGURE({"read_peak_memory_vs_openjpeg", "memory", 500, 1.05, ReadPeakMemory, nullptr, nullptr});
 QZ_BENCH_FIGURE({"save_peak_memory_vs_openjpeg", "memory", 510, 1.05, SavePeakMemory, nullptr, nullptr});
 
 }  // namespace qzb

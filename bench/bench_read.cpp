@@ -85,7 +85,7 @@ int CheckReadRgba(Run& r) { return ComparePixels(r, r.rgbaJp2, 4); }
 
 QZ_BENCH_FIGURE({"read_jp2_vs_openjpeg", "read", 100, 1.10, ReadJp2, "read_pixels_match_openjpeg", CheckReadJp2});
 QZ_BENCH_FIGURE({"read_memory_vs_file", "read", 110, 1.05, ReadMemory, nullptr, nullptr});
-QZ_BENCH_FIGURE({"read_rgba_jp2_vs_openjpeg", "rgba", 200, 0, ReadRgba, "read_rgba_pixels_match_openjpeg",
+QZ_BENCH_FIGURE({"read_rgba_jp2_vs_openjpeg", "rgba", 200, 1.05, ReadRgba, "read_rgba_pixels_match_openjpeg",
                  CheckReadRgba});
 
 }  // namespace qzb
