@@ -17,6 +17,15 @@
 #include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QZ_HAS_SANITIZER 1
+#endif
+#endif
+#ifndef QZ_HAS_SANITIZER
+#define QZ_HAS_SANITIZER 0
+#endif
+
 namespace qz {
 namespace filelib {
 
@@ -523,12 +532,28 @@ PlaceFn ChoosePlacement(const Layout& lay, const Placement* pl, int32_t order) {
 // Placed rows of a plane are released in steps of this many rows.
 constexpr int32_t kReleaseRows = 64;
 
+// Whether the allocator gives a block's pages back to the system when it is freed (the
+// block is a mapping of its own). A block in its heap keeps its pages for the next
+// allocation: releasing them early would only make the next decode fault them in again.
+bool FreedToSystem(const void* block) {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && \
+    !QZ_HAS_SANITIZER
+  // glibc marks such a chunk in the size word before it.
+  size_t head;
+  std::memcpy(&head, static_cast<const uint8_t*>(block) - sizeof head, sizeof head);
+  return (head & 2) != 0;
+#else
+  (void)block;
+  return true;
+#endif
+}
+
 // Planes of full-height components (a row of the bitmap reads one row of each) of 4 MiB
-// and more: smaller ones are not worth the calls.
+// and more that go back to the system when freed: smaller ones are not worth the calls.
 bool PlanesWorthReleasing(const Layout& lay, const Placement* pl) {
   uint64_t bytes = 0;
   for (uint32_t c = 0; c < lay.placed; ++c) {
-    if (pl[c].dy != 1 || pl[c].h < uint32_t(lay.height)) return false;
+    if (pl[c].dy != 1 || pl[c].h < uint32_t(lay.height) || !FreedToSystem(pl[c].data)) return false;
     bytes += uint64_t(pl[c].w) * pl[c].h * sizeof(int32_t);
   }
   return bytes >= (uint64_t(4) << 20);
