@@ -313,6 +313,62 @@ TEST(Jp2ReadDecode, CallersColourOrder) {
   }
 }
 
+// A read in RGB order gives the pixels of the read in BGR order with red and blue
+// exchanged, whatever the header asks of the conversion: headers that keep the decoded
+// colours (the decoder then places them in RGB order at once) and headers whose
+// conversion moves or rebuilds them.
+TEST(Jp2ReadDecode, RgbOrderIsTheBgrReadExchanged) {
+  Source rgb(9, 5, 24), rgba(9, 5, 32), deep(9, 5, 48);
+  const Bytes decodedRgba = Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}});
+  struct Case {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"sRGB", Jp2({Jp2hFor(9, 5, 3, 8), qzt::Box("jp2c", rgb.codestream)})},
+      {"sRGB 16 bits", Jp2({Jp2hFor(9, 5, 3, 16), qzt::Box("jp2c", deep.codestream)})},
+      {"opacity without cdef", Jp2({Jp2hFor(9, 5, 4, 8), qzt::Box("jp2c", rgba.codestream)})},
+      {"cdef in decoded order",
+       Jp2({Jp2h({Ihdr(9, 5, 4, 7), ColrEnum(16), decodedRgba}), qzt::Box("jp2c", rgba.codestream)})},
+      {"cdef moving the colours",
+       Jp2({Jp2h({Ihdr(9, 5, 4, 7), ColrEnum(16), Cdef({{0, 0, 3}, {1, 0, 2}, {2, 0, 1}, {3, 1, 0}})}),
+            qzt::Box("jp2c", rgba.codestream)})},
+      {"premultiplied opacity",
+       Jp2({Jp2h({Ihdr(9, 5, 4, 7), ColrEnum(16), Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 2, 0}})}),
+            qzt::Box("jp2c", rgba.codestream)})},
+      {"depths in bpcc", Jp2({Jp2h({Ihdr(9, 5, 3, 0xFF), ColrEnum(16), Bpcc({7, 7, 7})}),
+                              qzt::Box("jp2c", rgb.codestream)})},
+      // The header's depth is not the codestream's: the conversion does not keep the
+      // pixels as decoded after all.
+      {"opacity deeper in ihdr", Jp2({Jp2hFor(9, 5, 4, 12), qzt::Box("jp2c", rgba.codestream)})},
+      {"sYCC", Jp2({Jp2h({Ihdr(9, 5, 3, 7), ColrEnum(18)}),
+                    qzt::Box("jp2c", rgb.codestream)})},
+  };
+  qzt::TempFile f(".jp2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.Write(c.file);
+    Handle h;
+    Bmp bgr, inRgb;
+    const int a = Qz_Jp2Read(h, f.c(), &bgr.b, 0, QZK_ORDER_BGR, nullptr, nullptr, nullptr, nullptr);
+    const int b = Qz_Jp2Read(h, f.c(), &inRgb.b, 0, QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(a, 1);
+    ASSERT_EQ(b, 1);
+    ASSERT_EQ(bgr.b.BitsPerPixel, inRgb.b.BitsPerPixel);
+    ASSERT_EQ(bgr.b.Width, inRgb.b.Width);
+    ASSERT_EQ(bgr.b.Height, inRgb.b.Height);
+    if (bgr.b.BitsPerPixel < 24) continue;
+    EXPECT_EQ(bgr.b.Order, QZK_ORDER_BGR);
+    EXPECT_EQ(inRgb.b.Order, QZK_ORDER_RGB);
+    for (int y = 0; y < bgr.b.Height; ++y)
+      for (int x = 0; x < bgr.b.Width; ++x) ASSERT_EQ(Rgb(bgr.b, x, y), Rgb(inRgb.b, x, y)) << x << "," << y;
+    // Row padding reads zero in both.
+    const size_t used = size_t(bgr.b.Width) * size_t(bgr.b.BitsPerPixel / 8);
+    for (int y = 0; y < bgr.b.Height; ++y)
+      for (size_t i = used; i < size_t(inRgb.b.BytesPerLine); ++i)
+        ASSERT_EQ(inRgb.b.pData[size_t(y) * size_t(inRgb.b.BytesPerLine) + i], 0) << y;
+  }
+}
+
 TEST(Jp2ReadDecode, FilesNotDecodedHere) {
   Source a(4, 4, 8);
   const Bytes body = B().raw(Jp2hFor(4, 4, 1, 8)).box("jp2c", a.codestream);

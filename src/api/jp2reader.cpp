@@ -235,8 +235,12 @@ int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixe
       status = RunJpx(*this, callback, user, [&] {
         return jpx.ReadJpx(reader, bitmap, order, loadOptions, fileInfo);
       });
-    else
+    else {
+      // Rows handed to a callback and depth changes take the decoder's own order.
+      if (!callback && bitsPerPixel <= 0) jp2.decodeOrder = order;
       status = DecodeJp2(*this, bitmap, loadOptions, fileInfo, callback, user);
+      jp2.decodeOrder = QZK_ORDER_BGR_OR_GRAY;
+    }
   }
   if (status == 1) {
     status = FinishBitmap(bitmap, bitsPerPixel, order);

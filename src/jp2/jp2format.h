@@ -30,6 +30,9 @@ class cJp2Format {
   // The caller's row callback, set only while a read runs.
   QZ_LOADCALLBACK loadCallback = nullptr;
   void* loadUserData = nullptr;
+  // The caller's colour order, set only while a read runs that may place the decoded
+  // colours in it at once (no row callback, no change of depth).
+  int32_t decodeOrder = QZK_ORDER_BGR_OR_GRAY;
   // The reader of the running operation; null between operations.
   cReaderEngine* reader = nullptr;
 

@@ -23,10 +23,10 @@ bool Allocated(const BITMAPHANDLE* bitmap) { return (bitmap->Flags & QZK_BMF_ALL
 
 // The codestream of `box` decoded by the file library, which sees only the box's payload.
 int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap,
-                            QZ_LOADCALLBACK callback, void* user, LOADFILEOPTION* loadOptions,
-                            FILEINFO* fileInfo) {
+                     QZ_LOADCALLBACK callback, void* user, LOADFILEOPTION* loadOptions,
+                     FILEINFO* fileInfo, int32_t order = QZK_ORDER_BGR_OR_GRAY) {
   return CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() -> int {
-    return QzF_LoadFile(kRedirectedFileName, bitmap, sizeof(BITMAPHANDLE), 0, QZK_ORDER_BGR_OR_GRAY,
+    return QzF_LoadFile(kRedirectedFileName, bitmap, sizeof(BITMAPHANDLE), 0, order,
                         QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, callback, user, loadOptions,
                         fileInfo);
   });
@@ -61,10 +61,14 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
       case boxtype::kJP2Header:
         if (header.colr.bPresent) return 1;
         return parse([&](uint32_t n) { return header.Read(rd, n); });
-      case boxtype::kCodestream:
+      case boxtype::kCodestream: {
         if (Allocated(bitmap)) return 1;
-        return DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
-                                fileInfo);
+        const bool placeInOrder =
+            decodeOrder == QZK_ORDER_RGB &&
+            cJp2BitmapProcessing::KeepsDecodedColours(&header.colr, &header.bpcc, &header.pclr, &header.cdef);
+        return DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions, fileInfo,
+                                placeInOrder ? QZK_ORDER_RGB : QZK_ORDER_BGR_OR_GRAY);
+      }
       case boxtype::kUUIDInfo:
         return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.uuidInfo, rd, n); });
       case boxtype::kUUID:

@@ -79,6 +79,14 @@ bool DefinesDecodedRgba(const cChannelDefinitionBox& cdef) {
 
 }  // namespace
 
+bool cJp2BitmapProcessing::KeepsDecodedColours(const cColourSpecificationBox* colr,
+                                               const cBitsPerComponentBox* bpcc,
+                                               const cPaletteBox* pclr,
+                                               const cChannelDefinitionBox* cdef) {
+  return Given(colr) && colr->METH == 1 && colr->EnumCS == kSRGB && !Given(bpcc) && !Given(pclr) &&
+         (!Given(cdef) || DefinesDecodedRgba(*cdef));
+}
+
 cJp2BitmapProcessing::cJp2BitmapProcessing() {
   std::fill(std::begin(ChannelAssoc), std::end(ChannelAssoc), -1);
   std::fill(std::begin(ColourChannel), std::end(ColourChannel), -1);
@@ -142,19 +150,26 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   if ((ihdr && !ihdr->bPresent) || !Given(colr)) return QZ_ERR_INVALID_DATA;
   if (Given(res)) ApplyResolution(bitmap, res);
 
+  // The colours may have been placed in red, green, blue order already (see
+  // KeepsDecodedColours); the steps below take them in blue, green, red order.
+  const bool colourOrder = bitmap->Order == QZK_ORDER_BGR || bitmap->Order == QZK_ORDER_RGB;
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) &&
-      ((colr->EnumCS == kSRGB && bitmap->Order == QZK_ORDER_BGR && OpacityFillsItsChannel(bitmap, ihdr)) ||
+      ((colr->EnumCS == kSRGB && colourOrder && OpacityFillsItsChannel(bitmap, ihdr)) ||
        (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
     return 1;
   // Colours with the image's opacity, defined in the order they were decoded in: the
   // conversion would rebuild the same pixels.
   if (!Given(bpcc) && !Given(pclr) && Given(cdef) && DefinesDecodedRgba(*cdef) && colr->EnumCS == kSRGB &&
-      bitmap->Order == QZK_ORDER_BGR && bitmap->BitsPerPixel == 32 && (bitmap->Flags & QZK_BMF_ALLOCATED) &&
+      colourOrder && bitmap->BitsPerPixel == 32 && (bitmap->Flags & QZK_BMF_ALLOCATED) &&
       !bitmap->pPalette && bitmap->Width > 0 && bitmap->BytesPerLine == QzK_BytesPerLine(bitmap->Width, 32) &&
       bitmap->uDataSize == uint64_t(bitmap->BytesPerLine) * uint64_t(bitmap->Height > 0 ? bitmap->Height : 0) &&
       ihdr && ihdr->NC == 4 && CodedDepth(ihdr->BPC) == 8) {
     GiveRebuiltForm(bitmap);
     return 1;
+  }
+  if (bitmap->Order == QZK_ORDER_RGB) {
+    const int status = ApplyColourOrder(bitmap, QZK_ORDER_BGR);
+    if (status != 1) return status;
   }
   // sYCC decoded as three full-depth channels is converted where it lies.
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) && colr->METH == 1 && colr->EnumCS == kSYCC &&

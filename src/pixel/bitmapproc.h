@@ -48,6 +48,12 @@ class cJp2BitmapProcessing {
                    const cColourSpecificationBox* colr, const cResolutionBox* res,
                    const cBitsPerComponentBox* bpcc, const cPaletteBox* pclr,
                    const cComponentMappingBox* cmap, const cChannelDefinitionBox* cdef);
+  // Whether ConvertImage would keep the decoded colour channels as they are (sRGB without
+  // depths, palette or channel definitions that move them), so that the decoder may place
+  // them in the caller's colour order at once. A bitmap placed so and converted otherwise
+  // after all is put back in blue, green, red order first: the result is the same.
+  static bool KeepsDecodedColours(const cColourSpecificationBox* colr, const cBitsPerComponentBox* bpcc,
+                                  const cPaletteBox* pclr, const cChannelDefinitionBox* cdef);
 
   // The steps. Each works on the members; a box argument counts only when present.
   int ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res);
