@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jp2read_support.h"
+#include "openjpeg_files.h"
 #include "qzjp2/qzjp2.h"
 #include "support.h"
 #include "tool_run.h"
@@ -55,32 +56,90 @@ void SaveLarge(HJP2FILEFORMAT h, const std::string& path) {
   ASSERT_EQ(1, Qz_Jp2Save(h, path.c_str(), &img.b, JP2_FORMAT_JP2, 0, 20, &save, nullptr, nullptr));
 }
 
-// A read asked for N threads never has more than N working beside the caller's own (a
-// watcher counts the process's threads through the read): the decoder's pool is gone
-// before the rows are placed on threads of their own.
+// The most threads the process ran at once while read() ran, beyond those it had before
+// (this one and a watcher that counts them).
+template <class Read>
+int MostThreadsAdded(Read read) {
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const int n = ProcessThreads();
+      if (n > most.load()) most.store(n);
+      std::this_thread::yield();
+    }
+  });
+  while (most.load() == 0) std::this_thread::yield();
+  const int before = most.load();
+  read();
+  done = true;
+  watcher.join();
+  return most.load() - before;
+}
+
+// An sYCC file (the conversion follows the decode) and a JPX file of three codestreams
+// of their own sizes (each decoded, then converted and handed over as a layer).
+void SaveSycc(const TempFile& file) {
+  const qzt::Bytes bytes = qzt::OpenJpegJp2({{8}, {8}, {8}}, OPJ_CLRSPC_SYCC, 1024, 1024);
+  ASSERT_FALSE(bytes.empty());
+  file.Write(bytes);
+}
+
+void SaveJpx(HJP2FILEFORMAT h, const std::string& path) {
+  HBITMAPLIST list = nullptr;
+  ASSERT_EQ(1, QzK_ListCreate(&list));
+  for (int side : {2048, 512, 256}) {
+    Bmp img;
+    jp2t::MakeImage(img, side, side, 24);
+    ASSERT_EQ(1, QzK_ListInsert(list, -1, &img.b));
+    img.b = BITMAPHANDLE{};
+  }
+  SAVEFILEOPTION save = SaveThreads(0);
+  EXPECT_EQ(1, Qz_Jp2SaveList(h, path.c_str(), list, JP2_FORMAT_JPX, 0, 20, &save, nullptr, nullptr));
+  QzK_ListDestroy(list);
+}
+
+// A read asked for N threads never has more than N working beside the caller's own,
+// whatever its path: the decoder's pool is gone before the rows are placed on threads
+// of their own, and the conversions and layers after it take no more.
 TEST(ThreadsSetting, ReadRunsAtMostTheThreadsItWasGiven) {
   Handle h;
-  TempFile file(".jp2");
-  SaveLarge(h, file.path());
-  for (int threads : {1, 3}) {
-    SCOPED_TRACE(threads);
-    std::atomic<bool> done{false};
-    std::atomic<int> most{0};
-    std::thread watcher([&] {
-      while (!done.load()) {
-        const int n = ProcessThreads();
-        if (n > most.load()) most.store(n);
-        std::this_thread::yield();
+  TempFile jp2(".jp2"), sycc(".jp2"), jpx(".jpx");
+  SaveLarge(h, jp2.path());
+  SaveSycc(sycc);
+  SaveJpx(h, jpx.path());
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    TempFile* file;
+    bool composite;
+  } cases[] = {{"JP2", &jp2, false}, {"sYCC", &sycc, false}, {"JPX layers", &jpx, true}, {"JPX", &jpx, false}};
+  for (const Case& c : cases) {
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      LOADFILEOPTION load = LoadThreads(threads);
+      int status = 0;
+      uint32_t layers = 0;
+      const int added = MostThreadsAdded([&] {
+        if (c.composite) {
+          QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
+          status = Qz_Jp2ReadComposite(h, c.file->c(), &comp, 0, QZK_ORDER_RGB, &load, nullptr, nullptr, nullptr);
+          layers = comp.uLayerCount;
+          for (uint32_t i = 0; i < comp.uLayerCount; ++i)
+            for (BITMAPHANDLE* b : {&comp.pLayers[i].Image, &comp.pLayers[i].Opacity, &comp.pLayers[i].PremultipliedOpacity})
+              if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
+          if (comp.pLayers) Qz_Jp2FreeComposite(h, &comp);
+        } else {
+          Bmp bm;
+          status = Qz_Jp2Read(h, c.file->c(), &bm.b, 0, QZK_ORDER_RGB, &load, nullptr, nullptr, nullptr);
+        }
+      });
+      ASSERT_EQ(1, status);
+      if (c.composite) {
+        EXPECT_EQ(3u, layers);
       }
-    });
-    while (most.load() == 0) std::this_thread::yield();
-    const int before = most.load();  // this thread and the watcher
-    Bmp bm;
-    LOADFILEOPTION load = LoadThreads(threads);
-    ASSERT_EQ(1, Qz_Jp2Read(h, file.c(), &bm.b, 0, QZK_ORDER_BGR, &load, nullptr, nullptr, nullptr));
-    done = true;
-    watcher.join();
-    EXPECT_LE(most.load() - before, threads == 1 ? 0 : threads);
+      EXPECT_LE(added, threads == 1 ? 0 : threads);
+    }
   }
 }
 
