@@ -130,7 +130,13 @@ int FreeFileInfoArrays(QZ_JP2_FILEINFO* info) {
     }
   }
   if (info->pFrames) {
-    for (uint32_t i = 0; i < info->uFrameCount; ++i) QZ_FREE(info->pFrames[i].pCodestreams);
+    // The frames' codestream lists share one block, which the first list starts.
+    for (uint32_t i = 0; i < info->uFrameCount; ++i) {
+      if (info->pFrames[i].pCodestreams) {
+        QZ_FREE(info->pFrames[i].pCodestreams);
+        break;
+      }
+    }
     QZ_FREE(info->pFrames);
   }
   info->uFrameCount = 0;

@@ -287,27 +287,34 @@ uint32_t ComposedLayerBpp(const sJpxDescription& d, const sLayerHeader& layer) {
 
 // ---- frames ------------------------------------------------------------------------
 
-// A zeroed frame array of `count` entries owned by the record from here on. 1 or -1.
-int AllocateFrames(QZ_JP2_FILEINFO* info, uint32_t count) {
+// A zeroed frame array of `count` entries owned by the record from here on, with room for
+// `lists` codestream numbers in all: the frames' lists share one block, which the first
+// list starts (one allocation, not one per frame). 1 or -1.
+int AllocateFrames(QZ_JP2_FILEINFO* info, uint32_t count, uint64_t lists, uint32_t** room) {
+  *room = nullptr;
   if (count == 0) return 1;
   auto* frames = static_cast<QZ_JP2_FRAME_INFO*>(QZ_ALLOC(count, sizeof(QZ_JP2_FRAME_INFO)));
   if (!frames) return QZ_ERR_OUT_OF_MEMORY;
   for (uint32_t i = 0; i < count; ++i) frames[i].uStructSize = sizeof(QZ_JP2_FRAME_INFO);
   info->pFrames = frames;
   info->uFrameCount = count;
-  return 1;
+  if (lists == 0) return 1;
+  *room = static_cast<uint32_t*>(QZ_ALLOC(size_t(lists), sizeof(uint32_t)));
+  return *room ? 1 : QZ_ERR_OUT_OF_MEMORY;
 }
 
-int SetCodestreams(QZ_JP2_FRAME_INFO& frame, uint32_t count) {
+// The next `count` numbers of the shared block for a frame's list.
+void SetCodestreams(QZ_JP2_FRAME_INFO& frame, uint32_t count, uint32_t** room) {
   frame.uCodestreamCount = count;
-  if (count == 0) return 1;
-  frame.pCodestreams = static_cast<uint32_t*>(QZ_ALLOC(count, sizeof(uint32_t)));
-  return frame.pCodestreams ? 1 : QZ_ERR_OUT_OF_MEMORY;
+  if (count == 0) return;
+  frame.pCodestreams = *room;
+  *room += count;
 }
 
 // Layer i made of codestream i alone, with the channel definition its read takes: that of
 // its layer header when it holds one, else the default.
-int DescribeSingle(const sJpxDescription& d, uint32_t i, QZ_JP2_FRAME_INFO& frame) {
+void DescribeSingle(const sJpxDescription& d, uint32_t i, QZ_JP2_FRAME_INFO& frame,
+                    uint32_t** room) {
   const sHeaders h = HeadersOf(d, i);
   const sLayerHeader* layer = i < d.jplh.Count() ? d.jplh.At(i) : nullptr;
   frame.uWidth = h.ihdr->width;
@@ -315,9 +322,8 @@ int DescribeSingle(const sJpxDescription& d, uint32_t i, QZ_JP2_FRAME_INFO& fram
   frame.uBitsPerPixel = SingleCodestreamBpp(
       h, layer && layer->cdef ? ChannelsOf(d, true, layer->channels)
                               : ChannelsOf(d, d.defaultCdef, d.defaultChannels));
-  int status = SetCodestreams(frame, 1);
-  if (status == 1) frame.pCodestreams[0] = i;
-  return status;
+  SetCodestreams(frame, 1, room);
+  frame.pCodestreams[0] = i;
 }
 
 // ---- single boxes --------------------------------------------------------------------
@@ -463,13 +469,13 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
   const uint32_t H = d.jpch.Count();
   const uint32_t N = d.jplh.Count();
   if (C == 0) return 1;
+  uint32_t* room = nullptr;
   if (N == 0) {
     // Without the default colr box only the codestreams with a jpch make
     // layers, as the read builds them, and no layer names a codestream the file lacks.
     const uint32_t n = jp2h.colr.bPresent || H > C ? C : H;
-    int status = AllocateFrames(info, n);
-    for (uint32_t i = 0; i < n && status == 1; ++i)
-      status = DescribeSingle(d, i, info->pFrames[i]);
+    int status = AllocateFrames(info, n, n, &room);
+    for (uint32_t i = 0; i < n && status == 1; ++i) DescribeSingle(d, i, info->pFrames[i], &room);
     return status;
   }
   const bool registered = d.jplh[0].creg;
@@ -477,22 +483,22 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
     if (d.jplh[i].creg != registered) return QZ_ERR_INVALID_DATA;
   if (!registered) {
     const uint32_t n = N < C ? N : C;
-    int status = AllocateFrames(info, n);
-    for (uint32_t i = 0; i < n && status == 1; ++i)
-      status = DescribeSingle(d, i, info->pFrames[i]);
+    int status = AllocateFrames(info, n, n, &room);
+    for (uint32_t i = 0; i < n && status == 1; ++i) DescribeSingle(d, i, info->pFrames[i], &room);
     return status;
   }
-  int status = AllocateFrames(info, N);
+  uint64_t lists = 0;
+  for (uint32_t i = 0; i < N; ++i) lists += d.jplh[i].registered.count;
+  int status = AllocateFrames(info, N, lists, &room);
   for (uint32_t i = 0; i < N && status == 1; ++i) {
     const sLayerHeader& layer = d.jplh[i];
     QZ_JP2_FRAME_INFO& frame = info->pFrames[i];
     frame.uWidth = layer.XS;
     frame.uHeight = layer.YS;
     frame.uBitsPerPixel = ComposedLayerBpp(d, layer);
-    status = SetCodestreams(frame, layer.registered.count);
+    SetCodestreams(frame, layer.registered.count, &room);
     const uint16_t* cdn = d.words.At(layer.registered.at);
-    for (uint32_t r = 0; r < layer.registered.count && status == 1; ++r)
-      frame.pCodestreams[r] = cdn[r];
+    for (uint32_t r = 0; r < layer.registered.count; ++r) frame.pCodestreams[r] = cdn[r];
   }
   return status;
 }

@@ -101,12 +101,6 @@ uint32_t Be32(const uint8_t* p) {
   return v;
 }
 
-uint64_t GetBE(const uint8_t* p, int width) {
-  uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
 
 // ---- cFile ----
@@ -375,6 +369,15 @@ uint32_t cReaderEngine::Fill(uint32_t n) {
   if (!buffer) return 0;
   buffer->position = buffer->length = 0;
   if (!file || n == 0) return 0;
+  // Most payloads of a walk are in the read-ahead block already: copied straight from it.
+  const uint8_t* held = n <= buffer->capacity ? file->HeldHere(n) : nullptr;
+  if (held) {
+    std::memcpy(buffer->data, held, n);
+    buffer->length = n;
+    buffer->Wrote(n);
+    file->Advance(n);
+    return n;
+  }
   bool grew;
   uint32_t got = FillFrom(*file, *buffer, n, &grew);
   buffer->length = got;
@@ -437,29 +440,6 @@ uint32_t cReaderEngine::ReadBytes(void* dst, uint32_t n) {
   std::memcpy(dst, buffer->data + buffer->position, n);
   buffer->position += n;
   return n;
-}
-
-namespace {
-template <class T>
-bool ReadInt(cBuffer* buffer, T* v) {
-  constexpr int w = int(sizeof(T));
-  if (!buffer || uint64_t(buffer->position) + w > buffer->length) return false;
-  T value = T(GetBE(buffer->data + buffer->position, w));
-  buffer->position += w;
-  if (v) *v = value;
-  return true;
-}
-}  // namespace
-
-bool cReaderEngine::ReadU8(uint8_t* v) { return ReadInt(buffer, v); }
-bool cReaderEngine::ReadU16(uint16_t* v) { return ReadInt(buffer, v); }
-bool cReaderEngine::ReadU32(uint32_t* v) { return ReadInt(buffer, v); }
-bool cReaderEngine::ReadU64(uint64_t* v) { return ReadInt(buffer, v); }
-
-bool cReaderEngine::Skip(uint32_t n) {
-  if (!buffer || uint64_t(buffer->position) + n > buffer->length) return false;
-  buffer->position += n;
-  return true;
 }
 
 void cReaderEngine::SetPosition(uint32_t p) {

@@ -61,6 +61,8 @@ class cFile {
     return PeekThrough(n);
   }
   void Advance(uint32_t n) { pos_ += n; }
+  // HeldAt the position: Advance then moves past the bytes used.
+  const uint8_t* HeldHere(uint32_t n) const { return HeldAt(pos_, n); }
   // With read-ahead: the n bytes at `at` when the block holds them, else null. Reads
   // nothing and leaves the position: a walk steps through headers in place with it.
   const uint8_t* HeldAt(int64_t at, uint32_t n) const {
@@ -165,11 +167,16 @@ class cReaderEngine {
 
   // Memory operations, bounded by the valid length of the active buffer
   uint32_t ReadBytes(void* dst, uint32_t n);  // n, or 0 (nothing copied)
-  bool ReadU8(uint8_t* v);
-  bool ReadU16(uint16_t* v);
-  bool ReadU32(uint32_t* v);
-  bool ReadU64(uint64_t* v);
-  bool Skip(uint32_t n);            // false (position unchanged) past the valid bytes
+  // Every box field is read through these: they are inlined.
+  bool ReadU8(uint8_t* v) { return ReadInt(v); }
+  bool ReadU16(uint16_t* v) { return ReadInt(v); }
+  bool ReadU32(uint32_t* v) { return ReadInt(v); }
+  bool ReadU64(uint64_t* v) { return ReadInt(v); }
+  bool Skip(uint32_t n) {           // false (position unchanged) past the valid bytes
+    if (!buffer || uint64_t(buffer->position) + n > buffer->length) return false;
+    buffer->position += n;
+    return true;
+  }
   uint32_t Position() const { return buffer ? buffer->position : 0; }
   void SetPosition(uint32_t p);     // clamped to the valid length
   uint32_t Remaining() const { return buffer ? buffer->Remaining() : 0; }
@@ -191,6 +198,20 @@ class cReaderEngine {
   char* directory = nullptr;
   cBuffer embeddedBuffer;
   cFile embeddedFile;
+
+ private:
+  // A big-endian integer at the position, which moves past it; false when it is not held.
+  template <class T>
+  bool ReadInt(T* v) {
+    constexpr uint32_t w = sizeof(T);
+    if (!buffer || uint64_t(buffer->position) + w > buffer->length) return false;
+    const uint8_t* p = buffer->data + buffer->position;
+    uint64_t value = 0;
+    for (uint32_t i = 0; i < w; ++i) value = value << 8 | p[i];
+    buffer->position += w;
+    if (v) *v = T(value);
+    return true;
+  }
 };
 
 class cWriterEngine {
