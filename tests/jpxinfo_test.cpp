@@ -313,6 +313,55 @@ TEST_P(JpxInfo, Layers) {
   }
 }
 
+// Header boxes a step away from the plainest shapes (one image header; one colour group
+// of one enumerated colour specification) keep what reading them as boxes gives: their
+// failures, the first of repeated children, the long form of a header.
+TEST_P(JpxInfo, HeaderBoxesBesideThePlainShapes) {
+  const Bytes ihdr = Ihdr(6, 5, 3, 8);
+  const Bytes ihdrPayload(ihdr.begin() + 8, ihdr.end());
+  auto colr = [](uint8_t meth, uint32_t enumCS, size_t extra) {
+    return qzt::Box("colr", B().u8(meth).u8(0).u8(0).u32(enumCS).fill(extra, 0));
+  };
+  const Bytes plainColr = colr(1, 16, 0);
+  const Bytes cut(plainColr.begin(), plainColr.end() - 1);
+  struct Case {
+    const char* name;
+    Bytes header;
+    int status;
+    std::vector<Frame> frames;
+  } cases[] = {
+      {"plain jpch", Jpch({ihdr}), 1, {{6, 5, 24, {0}}}},
+      {"image header short", Jpch({qzt::Box("ihdr", Bytes(ihdrPayload.begin(), ihdrPayload.end() - 1))}),
+       QZ_ERR_READ_FAILED, {}},
+      {"image header long", Jpch({qzt::Box("ihdr", B().raw(ihdrPayload).u8(0))}), QZ_ERR_READ_FAILED, {}},
+      {"bytes after the image header", qzt::Box("jpch", B().raw(ihdr).u8(0).u8(0).u8(0)),
+       QZ_ERR_READ_FAILED, {}},
+      {"two image headers", Jpch({ihdr, Ihdr(9, 9, 1, 8)}), 1, {{6, 5, 24, {0}}}},
+      {"image header in the long form",
+       Jpch({B().u32(1).fourcc("ihdr").u64(16 + 14).raw(ihdrPayload)}), 1, {{6, 5, 24, {0}}}},
+      {"plain jplh", Jplh({qzt::Box("cgrp", colr(1, 16, 0))}), 1, {{4, 4, 8, {0}}}},
+      {"Lab without its parameters", Jplh({qzt::Box("cgrp", colr(1, 14, 0))}), QZ_ERR_READ_FAILED, {}},
+      {"enumerated colour with a byte more", Jplh({qzt::Box("cgrp", colr(1, 16, 1))}),
+       QZ_ERR_READ_FAILED, {}},
+      {"profile method", Jplh({qzt::Box("cgrp", colr(2, 16, 0))}), 1, {{4, 4, 8, {0}}}},
+      {"two colour specifications", Jplh({qzt::Box("cgrp", B().raw(colr(1, 16, 0)).raw(colr(1, 14, 0)))}),
+       1, {{4, 4, 8, {0}}}},
+      {"colour group cut", qzt::Box("jplh", B().u32(8 + 15).fourcc("cgrp").raw(cut)), QZ_ERR_READ_FAILED, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JpxFile f;
+    f.Add(Jp2hOf(4, 4, 1, 8));
+    f.Add(c.header);
+    f.Add(Jp2c());
+    Handle h;
+    Info info(h);
+    EXPECT_EQ(Describe(h, f.bytes, GetParam(), &info.i), c.status);
+    EXPECT_EQ(Frames(info.i), c.frames);
+    EXPECT_EQ(info->Headers.uCount, 3u);
+  }
+}
+
 // A codestream header whose image header lies elsewhere in the file, named by a
 // cross-reference, describes its layer with that image header.
 TEST_P(JpxInfo, CrossReferencedImageHeader) {

@@ -129,6 +129,27 @@ TEST(KernelAlloc, BlocksFreedWithTheirWrittenExtentComeBackZeroed) {
   EXPECT_EQ(Stats().liveBytes, before.liveBytes);
 }
 
+// Growth that leaves the bytes gained as they come keeps what the block held and is
+// counted like a resize, for small blocks and for large ones.
+TEST(KernelAlloc, GrowKeepsTheContentsAndCounts) {
+  QZK_STATS before = Stats();
+  auto* p = static_cast<uint8_t*>(QZ_GROW(nullptr, 64));
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 0x5A, 64);
+  size_t old = 64;
+  for (size_t size : {size_t(1000), size_t(3) << 20, size_t(7) << 20}) {
+    p = static_cast<uint8_t*>(QZ_GROW(p, size));
+    ASSERT_NE(p, nullptr);
+    for (size_t i = 0; i < old; ++i) ASSERT_EQ(p[i], 0x5A) << size << " " << i;
+    std::memset(p, 0x5A, size);
+    EXPECT_EQ(Stats().liveBytes - before.liveBytes, int64_t(size));
+    old = size;
+  }
+  QZ_FREE(p);
+  EXPECT_EQ(Stats().liveBlocks, before.liveBlocks);
+  EXPECT_EQ(Stats().liveBytes, before.liveBytes);
+}
+
 TEST(KernelAlloc, ReallocOfNullAllocatesAndOverflowFails) {
   void* p = QZ_REALLOC(nullptr, 64);
   ASSERT_NE(p, nullptr);

@@ -15,8 +15,9 @@ constexpr uint64_t kMaxHeld = 0xFFFFFFFFu;
 
 uint64_t Left(uint64_t fileSize, uint64_t offset) { return fileSize > offset ? fileSize - offset : 0; }
 
+// Entries past the count are never read: the room gained is not cleared.
 int GrowArray(uint32_t** array, uint32_t capacity) {
-  void* grown = QZ_REALLOC(*array, size_t(capacity) * sizeof(uint32_t));
+  void* grown = QZ_GROW(*array, size_t(capacity) * sizeof(uint32_t));
   if (!grown) return QZ_ERR_OUT_OF_MEMORY;
   *array = static_cast<uint32_t*>(grown);
   return 1;

@@ -14,30 +14,6 @@ namespace {
 
 using tTable = QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*;
 
-// Boxes recorded from their header and passed over.
-struct sRecorded {
-  uint32_t type;
-  tTable table;
-  bool firstOnly;
-};
-
-constexpr sRecorded kRecorded[] = {
-    {boxtype::kReaderRequirements, &QZ_JP2_FILEINFO::Headers, false},
-    {boxtype::kXML, &QZ_JP2_FILEINFO::Xml, false},
-    {boxtype::kFree, &QZ_JP2_FILEINFO::Free, false},
-    {boxtype::kMPEG7, &QZ_JP2_FILEINFO::Mpeg7, false},
-    {boxtype::kMediaData, &QZ_JP2_FILEINFO::MediaData, false},
-    {boxtype::kDigitalSignature, &QZ_JP2_FILEINFO::Signatures, false},
-    {boxtype::kBinaryFilter, &QZ_JP2_FILEINFO::BinaryFilters, false},
-    {boxtype::kUUID, &QZ_JP2_FILEINFO::Uuids, false},
-    {boxtype::kIntellectualProperty, &QZ_JP2_FILEINFO::Ipr, true},
-    {boxtype::kUUIDInfo, &QZ_JP2_FILEINFO::UuidInfos, false},
-    {boxtype::kAssociation, &QZ_JP2_FILEINFO::Associations, false},
-    {boxtype::kDesiredReproduction, &QZ_JP2_FILEINFO::DesiredReproductions, true},
-    {boxtype::kComposition, &QZ_JP2_FILEINFO::Compositions, true},
-    {boxtype::kCodestream, &QZ_JP2_FILEINFO::Codestreams, false},
-};
-
 // ---- what the description keeps ------------------------------------------------------
 
 // The fields of a codestream's header boxes the rules need; 1 or -1.
@@ -93,6 +69,67 @@ int KeepLayerHeader(sJpxDescription& d, const cCompositingLayerHeaderBox& h) {
   }
   if (status == 1) status = d.jplh.Append(kept);
   return status;
+}
+
+// Header boxes of the plainest shapes are read in place from the file's bytes held in
+// memory: their fields are all the description takes, and what reading them as box
+// objects would check holds for them by their shape (lengths exact, no cross-references).
+// Any other header box goes through the box objects.
+
+// A jpch of one image header and nothing else.
+bool PlainCodestreamHeader(const uint8_t* p, uint64_t payload) {
+  constexpr uint32_t kIhdr = 8 + 14;
+  return payload == kIhdr && LoadBe32(p) == kIhdr && LoadBe32(p + 4) == boxtype::kImageHeader;
+}
+
+// Its fields, as Keep takes them, into a new entry of the jpch list. 1 or -1.
+int KeepPlainCodestreamHeader(sJpxDescription& d, const uint8_t* p) {
+  sCodestreamHeader* kept = d.jpch.Push();
+  if (!kept) return QZ_ERR_OUT_OF_MEMORY;
+  kept->kept = true;
+  kept->ihdr.present = true;
+  kept->ihdr.height = LoadBe32(p + 8);
+  kept->ihdr.width = LoadBe32(p + 12);
+  kept->ihdr.NC = uint16_t(p[16] << 8 | p[17]);
+  kept->ihdr.BPC = p[18];
+  return 1;
+}
+
+// A jplh of one colour group of one enumerated colour specification (no Lab or Jab
+// parameters): nothing of it enters the description but its place.
+bool PlainLayerHeader(const uint8_t* p, uint64_t payload) {
+  constexpr uint32_t kColr = 8 + 7, kCgrp = 8 + kColr;
+  if (payload != kCgrp || LoadBe32(p) != kCgrp || LoadBe32(p + 4) != boxtype::kColourGroup ||
+      LoadBe32(p + 8) != kColr || LoadBe32(p + 12) != boxtype::kColourSpecification)
+    return false;
+  const uint32_t enumCS = LoadBe32(p + 19);
+  return p[16] == 1 && enumCS != cColourSpecificationBox::kEnumCIELab &&
+         enumCS != cColourSpecificationBox::kEnumCIEJab;
+}
+
+// The table a box recorded from its header alone goes to; null for kinds not recorded.
+// *firstOnly: only the file's first box of the kind is.
+tTable RecordedTable(uint32_t type, bool* firstOnly) {
+  *firstOnly = false;
+  switch (type) {
+    case boxtype::kReaderRequirements: return &QZ_JP2_FILEINFO::Headers;
+    case boxtype::kXML: return &QZ_JP2_FILEINFO::Xml;
+    case boxtype::kFree: return &QZ_JP2_FILEINFO::Free;
+    case boxtype::kMPEG7: return &QZ_JP2_FILEINFO::Mpeg7;
+    case boxtype::kMediaData: return &QZ_JP2_FILEINFO::MediaData;
+    case boxtype::kDigitalSignature: return &QZ_JP2_FILEINFO::Signatures;
+    case boxtype::kBinaryFilter: return &QZ_JP2_FILEINFO::BinaryFilters;
+    case boxtype::kUUID: return &QZ_JP2_FILEINFO::Uuids;
+    case boxtype::kUUIDInfo: return &QZ_JP2_FILEINFO::UuidInfos;
+    case boxtype::kAssociation: return &QZ_JP2_FILEINFO::Associations;
+    case boxtype::kCodestream: return &QZ_JP2_FILEINFO::Codestreams;
+    case boxtype::kIntellectualProperty: *firstOnly = true; return &QZ_JP2_FILEINFO::Ipr;
+    case boxtype::kDesiredReproduction:
+      *firstOnly = true;
+      return &QZ_JP2_FILEINFO::DesiredReproductions;
+    case boxtype::kComposition: *firstOnly = true; return &QZ_JP2_FILEINFO::Compositions;
+    default: return nullptr;
+  }
 }
 
 // ---- bits per pixel ------------------------------------------------------------------
@@ -399,6 +436,7 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
   cCodeStreamHeaderBox codestreamHeader;
   cCompositingLayerHeaderBox layerHeader;
   auto readPayload = [&](uint32_t* held) { return walk.ReadPayload(box, held); };
+  bool firstOnly = false;
   while (status == 1 && walk.Next(&box) == 1) {
     uint32_t held = 0;
     switch (box.tbox) {
@@ -416,6 +454,11 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
           status = description.jpch.Append(sCodestreamHeader());
           break;
         }
+        if (const uint8_t* p = rd.file->HeldAt(int64_t(box.dataOffset), uint32_t(box.payload));
+            p && PlainCodestreamHeader(p, box.payload)) {
+          status = KeepPlainCodestreamHeader(description, p);
+          break;
+        }
         status = readPayload(&held);
         if (status == 1) status = codestreamHeader.Read(rd, held, &dtbl);
         if (status == 1) status = KeepCodestreamHeader(description, codestreamHeader);
@@ -423,9 +466,15 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
       case boxtype::kCompositingLayerHeader:
         // An empty one is a layer of the file's defaults: it keeps its place too.
         status = AppendLocation(info->Headers, box);
-        if (status == 1) status = readPayload(&held);
-        if (status == 1) status = layerHeader.Read(rd, held, &dtbl);
-        if (status == 1) status = KeepLayerHeader(description, layerHeader);
+        if (status != 1) break;
+        if (const uint8_t* p = rd.file->HeldAt(int64_t(box.dataOffset), uint32_t(box.payload));
+            p && PlainLayerHeader(p, box.payload)) {
+          status = description.jplh.Push() ? 1 : QZ_ERR_OUT_OF_MEMORY;
+        } else {
+          status = readPayload(&held);
+          if (status == 1) status = layerHeader.Read(rd, held, &dtbl);
+          if (status == 1) status = KeepLayerHeader(description, layerHeader);
+        }
         if (status == 1) *layered = 1;
         break;
       case boxtype::kDataReference:
@@ -442,11 +491,8 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
         if (status == 1) status = AppendLocation(info->FragmentTables, box);
         break;
       default:
-        for (const sRecorded& r : kRecorded) {
-          if (r.type != box.tbox) continue;
-          QZ_JP2_BOX_LOCATIONS& table = info->*r.table;
-          if (!r.firstOnly || table.uCount == 0) status = AppendLocation(table, box);
-          break;
+        if (const tTable table = RecordedTable(box.tbox, &firstOnly)) {
+          if (!firstOnly || (info->*table).uCount == 0) status = AppendLocation(info->*table, box);
         }
         break;
     }

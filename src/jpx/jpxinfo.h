@@ -30,7 +30,8 @@ class cPlainArray {
       uint64_t cap = capacity_ ? capacity_ : 16;
       while (cap < uint64_t(count_) + n) cap *= 2;
       if (cap > 0xFFFFFFFFu) return -1;
-      void* grown = QZ_REALLOC(items_, size_t(cap) * sizeof(T));
+      // Values past the count are never read: the room gained is not cleared.
+      void* grown = QZ_GROW(items_, size_t(cap) * sizeof(T));
       if (!grown) return -1;
       items_ = static_cast<T*>(grown);
       capacity_ = uint32_t(cap);
@@ -39,7 +40,18 @@ class cPlainArray {
     count_ += n;
     return 1;
   }
-  int Append(const T& value) { return Append(&value, 1); }
+  int Append(const T& value) {
+    if (count_ == capacity_) return Append(&value, 1);
+    items_[count_++] = value;
+    return 1;
+  }
+  // A new default value at the end, to be filled in place; null when the array cannot grow.
+  T* Push() {
+    if (count_ == capacity_) return Append(T()) == 1 ? items_ + count_ - 1 : nullptr;
+    T* slot = items_ + count_++;
+    *slot = T();
+    return slot;
+  }
   void Clear() {
     QZ_FREE(items_);
     items_ = nullptr;

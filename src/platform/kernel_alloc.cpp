@@ -191,7 +191,8 @@ void* Allocate(size_t count, size_t size, uint32_t kind) {
   return h + 1;
 }
 
-void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* file) {
+// `clear`: the bytes gained read as zero.
+void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* file, bool clear = true) {
   if (!block) return Allocate(1, newSize, kind);
   BlockHeader* h = CheckBlock(block, kind, line, file);
   if (!h) return nullptr;
@@ -206,14 +207,15 @@ void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* f
     void* m = mremap(h, oldLength, MappedLength(newSize), MREMAP_MAYMOVE);
     if (m == MAP_FAILED) return nullptr;
     n = static_cast<BlockHeader*>(m);
-    if (newSize > oldSize) {
+    if (clear && newSize > oldSize) {
       const size_t stale = std::min<size_t>(newSize, oldLength - sizeof(BlockHeader)) - oldSize;
       std::memset(reinterpret_cast<uint8_t*>(n + 1) + oldSize, 0, stale);
     }
   } else {
     n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + newSize));
     if (!n) return nullptr;  // the old block stays valid
-    if (newSize > oldSize) std::memset(reinterpret_cast<uint8_t*>(n + 1) + oldSize, 0, newSize - oldSize);
+    if (clear && newSize > oldSize)
+      std::memset(reinterpret_cast<uint8_t*>(n + 1) + oldSize, 0, newSize - oldSize);
   }
   n->size = newSize;
   AddBytes(int64_t(newSize) - int64_t(oldSize));
@@ -264,6 +266,10 @@ void* QzK_Realloc(void* block, size_t newSize, int line, const char* file) {
 }
 
 void QzK_Free(void* block, int line, const char* file) { Release(block, kPlain, line, file); }
+
+void* QzK_Grow(void* block, size_t newSize, int line, const char* file) {
+  return Resize(block, newSize, kPlain, line, file, false);
+}
 
 void QzK_FreeWritten(void* block, size_t written, int line, const char* file) {
   Release(block, kPlain, line, file, written);

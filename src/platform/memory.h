@@ -10,6 +10,7 @@
 #define QZ_ALLOC(count, size) QzK_Alloc((count), (size), __LINE__, __FILE__)
 #define QZ_REALLOC(block, size) QzK_Realloc((block), (size), __LINE__, __FILE__)
 #define QZ_FREE(block) QzK_Free((block), __LINE__, __FILE__)
+#define QZ_GROW(block, size) QzK_Grow((block), (size), __LINE__, __FILE__)
 
 // A heap object registered with the tracker (kind 4) while it lives.
 #define QZ_NEW(T, ...) ::qz::NewTracked<T>(__LINE__, __FILE__, ##__VA_ARGS__)
