@@ -1,6 +1,6 @@
 // jp2save.cpp - the JP2 engine's save steps: header boxes from a bitmap, the head boxes,
-// the codestream box streamed to the file as it is encoded, the trailing user boxes; and the search for an
-// open-ended box before an append.
+// the codestream box streamed to the file as it is encoded, the trailing user boxes; and
+// the search for an open-ended box before an append.
 #include <cstring>
 
 #include "jp2/jp2format.h"
@@ -159,7 +159,7 @@ namespace {
 // A jp2c box whose codestream goes to the writer's file as the encoder produces it.
 struct sStreamedBox {
   cWriterEngine& writer;
-  uint32_t headerAt;   // of the box header in the writer's buffer
+  uint32_t headerAt;     // of the box header in the writer's buffer
   int64_t startAt = -1;  // the file's end before the held bytes went out
   int64_t boxAt = -1;    // of the box header in the file, once it is there
   uint64_t pos = 0;      // the encoder's position in the codestream
