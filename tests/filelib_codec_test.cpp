@@ -507,6 +507,34 @@ TEST(FileLibDecode, RgbOrderOnRequest) {
   EXPECT_EQ(202, out.row(1)[8]);
 }
 
+// A decoded image may take the pages of the last image of its size freed on this thread as
+// they stand: its rows, padding included, are written in full, and a bitmap allocated after
+// such an image was freed still reads as zero.
+TEST(FileLibDecode, PixelsTakingAFreedImagesPagesAreWrittenInFull) {
+  for (int bpp : {24, 32}) {
+    SCOPED_TRACE(bpp);
+    Bmp src;  // over 1 MiB of pixels, rows of 24 bits padded
+    ASSERT_EQ(1, QzK_BitmapAllocate(&src.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 683, 512, bpp,
+                                    QZK_ORDER_BGR, nullptr, 1, nullptr, 0));
+    FillNoise(src.b, 8);
+    const Bytes cs = Encode(src.b);
+    const size_t used = size_t(src.b.Width) * size_t(bpp / 8);
+    for (int round = 0; round < 2; ++round) {
+      Bmp got;
+      ASSERT_EQ(1, Decode(cs, got));
+      ExpectSamePixels(got.b, src.b);
+      for (int y = 0; y < got.b.Height; ++y)
+        for (size_t i = used; i < size_t(got.b.BytesPerLine); ++i) ASSERT_EQ(0, got.row(y)[i]) << y;
+      std::memset(got.b.pData, 0xAB, size_t(got.b.uDataSize));
+    }
+    Bmp fresh;
+    ASSERT_EQ(1, QzK_BitmapAllocate(&fresh.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 683, 512, bpp,
+                                    QZK_ORDER_BGR, nullptr, 1, nullptr, 0));
+    const std::vector<uint8_t> zero(size_t(fresh.b.uDataSize), 0);
+    EXPECT_EQ(0, std::memcmp(fresh.b.pData, zero.data(), zero.size()));
+  }
+}
+
 // ---- damaged input -------------------------------------------------------------------
 
 TEST(FileLibDecode, DamagedCodestreamsFailCleanly) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/filelib_private.h"
+#include "platform/kernel_internal.h"
 #include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
 
@@ -652,9 +653,17 @@ int Decode(Input& in, const LoadRequest& rq) {
                   : rq.order == QZK_ORDER_RGB ? QZK_ORDER_RGB
                                               : QZK_ORDER_BGR;
   if (direct) std::memset(bm, 0, sizeof *bm);
-  st = QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, lay.width, lay.height,
-                          lay.form.bitsPerPixel, order, nullptr, 1, nullptr, 0);
+  const PlaceFn place = ChoosePlacement(lay, pl, rq.order);
+  // The interleaving placements write every byte of every pixel, and the row padding is
+  // cleared below: the pixels need not be cleared first, so they may take the pages of the
+  // last image of their size as they stand.
+  const bool whole = place != PlaceRow;
+  st = whole ? kernel::AllocateBitmapUncleared(bm, lay.width, lay.height, lay.form.bitsPerPixel, order)
+             : QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, lay.width, lay.height,
+                                  lay.form.bitsPerPixel, order, nullptr, 1, nullptr, 0);
   if (st != 1) return st;
+  const size_t used = size_t(lay.width) * size_t(lay.form.bitsPerPixel / 8);
+  const size_t padding = whole ? size_t(bm->BytesPerLine) - used : 0;
   if (lay.form.channels == 1) {
     bm->LowBit = lay.form.channelBits - int32_t(std::min<uint32_t>(dec.image->comps[0].prec, 16));
     bm->HighBit = lay.form.channelBits - 1;
@@ -663,14 +672,15 @@ int Decode(Input& in, const LoadRequest& rq) {
     bm->LowBit = 0;
     bm->HighBit = lay.form.channelBits - 1;
   }
-  const PlaceFn place = ChoosePlacement(lay, pl, rq.order);
   // Rows of large planes are given back to the system as soon as they are placed, so that
   // the bitmap fills while the planes empty instead of the two standing side by side.
   const bool release = PlanesWorthReleasing(lay, pl);
   filelib::RunInBands(lay.width, lay.height, dec.threads, [&](int32_t first, int32_t last) {
     int32_t released = first;
     for (int32_t y = first; y < last; ++y) {
-      place(lay, pl, uint32_t(y), bm->pData + size_t(y) * size_t(bm->BytesPerLine));
+      uint8_t* row = bm->pData + size_t(y) * size_t(bm->BytesPerLine);
+      place(lay, pl, uint32_t(y), row);
+      if (padding) std::memset(row + used, 0, padding);
       if (release && (y + 1 - released >= kReleaseRows || y + 1 == last)) {
         ReleasePlaneRows(lay, pl, released, y + 1);
         released = y + 1;

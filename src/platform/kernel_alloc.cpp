@@ -20,7 +20,7 @@ struct alignas(16) BlockHeader {
   uint32_t kind;
   uint16_t check;   // low half of ~kind, so a stray pointer is unlikely to pass
   uint8_t tracked;  // caller blocks: still counted as the library's (kind 1)
-  uint8_t mapped;   // the block is a mapping of its own (see kMapFrom)
+  uint8_t mapped;   // the block is a mapping of its own (see kMapFrom): kMapped or kMappedKept
 };
 static_assert(sizeof(BlockHeader) == 16, "header keeps the payload 16-byte aligned");
 
@@ -47,6 +47,10 @@ constexpr uint32_t kDead = 0x51444544u;    // freed
 #define QZ_KERNEL_MAP_BLOCKS 1
 #endif
 constexpr size_t kMapFrom = size_t(1) << 20;
+constexpr uint8_t kMapped = 1;
+// A mapping allocated uncleared, for pixels its owner writes in full before anything reads
+// them: its pages are kept at the free (see kKeepUpTo).
+constexpr uint8_t kMappedKept = 2;
 
 size_t MappedLength(uint64_t bytes) {
   static const size_t page = size_t(sysconf(_SC_PAGESIZE));
@@ -56,19 +60,22 @@ size_t MappedLength(uint64_t bytes) {
 
 // The last large block a thread freed, its pages given back (they read as zero again):
 // an operation that opens a file a thread at a time gets the same 16 MiB buffer each time
-// without mapping and unmapping it.
+// without mapping and unmapping it. A dirty spare kept its pages as they were: only an
+// uncleared block takes it as it stands; a cleared one gives its pages back first.
 struct SpareMapping {
   void* base = nullptr;
   size_t length = 0;
+  bool dirty = false;
   ~SpareMapping() {
     if (base) munmap(base, length);
   }
 };
 thread_local SpareMapping t_spare;
 
-BlockHeader* MapBlock(size_t bytes) {
+BlockHeader* MapBlock(size_t bytes, bool cleared) {
   const size_t length = MappedLength(bytes);
-  if (t_spare.base && t_spare.length == length) {
+  if (t_spare.base && t_spare.length == length &&
+      (!t_spare.dirty || !cleared || madvise(t_spare.base, length, MADV_DONTNEED) == 0)) {
     void* m = t_spare.base;
     t_spare.base = nullptr;
     return static_cast<BlockHeader*>(m);
@@ -82,6 +89,11 @@ BlockHeader* MapBlock(size_t bytes) {
 // faults that bring them in again, and the spare then holds at most this much.
 constexpr size_t kClearUpTo = size_t(256) << 10;
 
+// Uncleared blocks up to this size keep their pages at the free: an image read is mostly
+// followed by another of its size, whose pixels then take them without faulting them in
+// again (as a heap keeps its memory for the next allocation). Larger ones go back.
+constexpr size_t kKeepUpTo = size_t(256) << 20;
+
 // `written`: the payload bytes that may be non-zero, or SIZE_MAX when unknown.
 void UnmapBlock(BlockHeader* h, size_t written) {
   const size_t length = MappedLength(h->size);
@@ -89,7 +101,12 @@ void UnmapBlock(BlockHeader* h, size_t written) {
     munmap(t_spare.base, t_spare.length);
     t_spare.base = nullptr;
   }
-  if (written <= kClearUpTo) {
+  t_spare.dirty = false;
+  if (h->mapped == kMappedKept && length <= kKeepUpTo) {
+    t_spare.base = h;
+    t_spare.length = length;
+    t_spare.dirty = true;
+  } else if (written <= kClearUpTo) {
     std::memset(h, 0, sizeof(BlockHeader) + std::min<size_t>(written, h->size));
     t_spare.base = h;
     t_spare.length = length;
@@ -172,15 +189,16 @@ BlockHeader* CheckBlock(void* block, uint32_t expected, int line, const char* fi
   return h;
 }
 
-void* Allocate(size_t count, size_t size, uint32_t kind) {
+void* Allocate(size_t count, size_t size, uint32_t kind, bool cleared = true) {
   if (size != 0 && count > (SIZE_MAX - sizeof(BlockHeader)) / size) return nullptr;
   size_t bytes = count * size;
   if (bytes > kMaxBlock) return nullptr;
   if (InjectFailure()) return nullptr;
   const bool map = QZ_KERNEL_MAP_BLOCKS && bytes >= kMapFrom;
-  BlockHeader* h = map ? MapBlock(bytes) : static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+  BlockHeader* h = map ? MapBlock(bytes, cleared)
+                       : static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
   if (!h) return nullptr;
-  h->mapped = map;
+  h->mapped = !map ? 0 : cleared ? kMapped : kMappedKept;
   h->size = bytes;
   h->kind = kind;
   h->check = uint16_t(~kind);
@@ -248,6 +266,8 @@ void SetCallerTracked(const void* address, bool on, int line, const char* file) 
 }
 
 }  // namespace
+
+void* AllocateUncleared(size_t bytes) { return Allocate(1, bytes, kPlain, false); }
 
 void CountBitmap(int delta) { g_counters.liveBitmaps.fetch_add(delta, std::memory_order_relaxed); }
 void CountList(int delta) { g_counters.liveLists.fetch_add(delta, std::memory_order_relaxed); }

@@ -89,6 +89,24 @@ int32_t QzK_BytesPerLine(int32_t width, int32_t bitsPerPixel) {
 int QzK_BitmapAllocate(BITMAPHANDLE* bm, uint32_t structSize, uint32_t memoryKind, int32_t width,
                        int32_t height, int32_t bitsPerPixel, int32_t order, const RGBQUAD* palette,
                        int32_t viewPerspective, uint8_t* data, uint64_t dataSize) {
+  return qz::kernel::AllocateBitmap(bm, structSize, memoryKind, width, height, bitsPerPixel, order, palette,
+                                    viewPerspective, data, dataSize, true);
+}
+
+}  // extern "C"
+
+namespace qz {
+namespace kernel {
+
+int AllocateBitmapUncleared(BITMAPHANDLE* bm, int32_t width, int32_t height, int32_t bitsPerPixel,
+                            int32_t order) {
+  return AllocateBitmap(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, width, height, bitsPerPixel, order,
+                        nullptr, 1, nullptr, 0, false);
+}
+
+int AllocateBitmap(BITMAPHANDLE* bm, uint32_t structSize, uint32_t memoryKind, int32_t width, int32_t height,
+                   int32_t bitsPerPixel, int32_t order, const RGBQUAD* palette, int32_t viewPerspective,
+                   uint8_t* data, uint64_t dataSize, bool cleared) {
   if (!bm) return QZ_ERR_BAD_PARAMETER;
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   if (!ValidBpp(bitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
@@ -111,7 +129,9 @@ int QzK_BitmapAllocate(BITMAPHANDLE* bm, uint32_t structSize, uint32_t memoryKin
     else
       FixedPalette(pal, bitsPerPixel);
   }
-  uint8_t* pixels = size <= SIZE_MAX ? static_cast<uint8_t*>(QZ_ALLOC(1, size_t(size))) : nullptr;
+  uint8_t* pixels = size > SIZE_MAX ? nullptr
+                   : cleared        ? static_cast<uint8_t*>(QZ_ALLOC(1, size_t(size)))
+                                    : static_cast<uint8_t*>(AllocateUncleared(size_t(size)));
   if (!pixels) {
     QZ_FREE(pal);
     return QzK_ReportOutOfMemory(5, size_t(size), 0, 0);
@@ -138,6 +158,11 @@ int QzK_BitmapAllocate(BITMAPHANDLE* bm, uint32_t structSize, uint32_t memoryKin
   CountBitmap(1);
   return 1;
 }
+
+}  // namespace kernel
+}  // namespace qz
+
+extern "C" {
 
 void QzK_BitmapFree(BITMAPHANDLE* bm) {
   if (!bm) return;
