@@ -792,6 +792,8 @@ TEST(Jp2Save, PipeAndFileOutputsGetTheSameBytes) {
     EXPECT_EQ(1, Qz_Jp2Save(h, fifo.c(), &bm.bm, format, 0, 0, nullptr, nullptr, nullptr));
     reader.join();
     EXPECT_TRUE(piped == whole) << format;
+    // A device whose position stays put takes a save as well.
+    EXPECT_EQ(1, Qz_Jp2Save(h, "/dev/null", &bm.bm, format, 0, 0, nullptr, nullptr, nullptr)) << format;
   }
 }
 

@@ -254,7 +254,7 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
   cBuffer& sink = *writer.target;
   if (sink.status != 1) return sink.status;
   // An output that cannot seek (a pipe) cannot take the length afterwards.
-  if (!streamed || !writer.targetFile || writer.targetFile->Tell() < 0) {
+  if (!streamed || !writer.targetFile || !OutputSeeks(writer.targetFile->descriptor)) {
     int status = EncodeIntoBuffer(sink, bitmap, bitsPerPixel, quality, flags, callback, user,
                                   &options);
     return status == 1 ? box.EndBox() : status;

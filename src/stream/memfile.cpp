@@ -1,5 +1,6 @@
 #include "stream/memfile.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -99,6 +100,14 @@ int MemFileClose(int, void* user) {
   f.position = 0;
   SetCurrent(f);
   return 1;
+}
+
+bool OutputSeeks(int descriptor) {
+  QZK_REDIRECTIO io{};
+  QzK_GetRedirectIO(&io);
+  if (io.pfnOpen || io.pfnWrite || io.pfnSeek) return QzK_Seek(descriptor, 0, QZK_SEEK_CUR) >= 0;
+  struct stat st;
+  return descriptor >= 0 && fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool CutOutput(int descriptor, uint64_t length) {

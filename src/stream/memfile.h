@@ -38,6 +38,11 @@ int MemFileClose(int fd, void* user);
 // Writes into a caller's input block are refused (0 bytes): it is read in place.
 uint32_t MemFileWriteRefused(int fd, const void* buffer, uint32_t count, void* user);
 
+// Whether bytes can be written at a position sought back to in an output file: through
+// this thread's redirection when one is installed (its seek answering), else on a regular
+// file only (not a pipe, nor a device whose position stays put).
+bool OutputSeeks(int descriptor);
+
 // Cuts an output file back to `length` bytes (no longer): this thread's memory file when
 // that is the redirection installed, else the descriptor when none is. False when the
 // output is another redirection's or cannot be cut.
