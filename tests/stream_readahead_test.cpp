@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "jp2/filewalk.h"
 #include "jp2read_support.h"
 #include "qzjp2/qzjp2.h"
 #include "stream/openers.h"
@@ -113,6 +114,34 @@ TEST(StreamReadAhead, ReaderBufferClosedAfterFillsComesBackZeroed) {
   ASSERT_NE(again, nullptr);
   for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(again[i], 0) << i;
   QzK_Free(again, __LINE__, __FILE__);
+}
+
+// A walk whose visitor reads elsewhere in the file at every box - moving the read-ahead
+// block away from the headers - still finds every box where it is.
+TEST(StreamReadAhead, WalkSurvivesReadsElsewhereBetweenItsSteps) {
+  B file;
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < 3000; ++i) {
+    offsets.push_back(file.bytes().size());
+    file.box("free", Bytes(size_t(i % 13), uint8_t(i)));
+  }
+  const uint64_t far = file.bytes().size();
+  file.box("free", Bytes(200000, 7));
+  TempFile tmp;
+  tmp.Write(file);
+  qz::cReaderEngine r;
+  ASSERT_EQ(1, qz::OpenInput(r, tmp.c()));
+  std::vector<uint64_t> found;
+  uint8_t bytes[16];
+  const int status = qz::VisitTopLevel(r, [&](qz::cTopLevelWalk&, const qz::sTopBox& box) {
+    found.push_back(box.boxOffset);
+    const uint64_t elsewhere = found.size() % 2 ? far + 100000 + found.size() : 0;
+    return qz::ReadFileAt(*r.file, elsewhere, bytes, sizeof bytes) == sizeof bytes ? 1 : -1;
+  });
+  EXPECT_EQ(status, 1);
+  offsets.push_back(far);
+  EXPECT_EQ(found, offsets);
+  r.Close();
 }
 
 // A file of more box headers than one block holds, with long headers across the block

@@ -223,8 +223,9 @@ typedef struct QZ_FILTER_GETDIMENSION {
 QZK_API void* QzK_Alloc(size_t count, size_t size, int line, const char* file); /* zeroed */
 QZK_API void* QzK_Realloc(void* block, size_t newSize, int line, const char* file);
 QZK_API void QzK_Free(void* block, int line, const char* file);
-/* QzK_Realloc for arrays that grow ahead of what they hold: the bytes gained are not
- * cleared (they may hold anything), so growth costs only the move. */
+/* QzK_Realloc for arrays that grow ahead of what they hold, or are filled in full: the
+ * bytes gained are not cleared (they may hold anything), so growth costs only the move.
+ * A null block is allocated likewise. */
 QZK_API void* QzK_Grow(void* block, size_t newSize, int line, const char* file);
 /* QzK_Free for a plain block of which no byte at or past `written` was written since it
  * was allocated: a large block's pages may then be kept for the next block of its size,

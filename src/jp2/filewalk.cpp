@@ -60,6 +60,9 @@ int ReadFileHead(cReaderEngine& reader, cFileTypeBox& fileType) {
 cTopLevelWalk::cTopLevelWalk(cReaderEngine& reader) : reader_(reader) {
   int64_t size = reader.file ? reader.file->Size() : -1;
   fileSize_ = size > 0 ? uint64_t(size) : 0;
+  static const uint64_t kNever = 0;
+  generation_ = reader.file ? &reader.file->BlockGeneration() : &kNever;
+  winGeneration_ = *generation_ + 1;  // no window yet
 }
 
 int cTopLevelWalk::NextThrough(sTopBox* box) {
@@ -76,6 +79,11 @@ int cTopLevelWalk::NextThrough(sTopBox* box) {
   if (box->toEnd) box->payload = Left(fileSize_, box->dataOffset);
   // As a header read in place leaves it: nothing of the header is parsed as payload.
   if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
+  // The block the header came from serves the headers after it.
+  uint32_t length = 0;
+  window_ = reader_.file->Block(&winStart_, &length);
+  winEnd_ = window_ ? winStart_ + int64_t(length) : 0;
+  winGeneration_ = *generation_;
   return 1;
 }
 

@@ -72,10 +72,14 @@ class cTopLevelWalk {
   // file at the payload and the reader's buffer empty. Inlined into each walk: it is most
   // of a walk's work per box.
   __attribute__((always_inline)) int Next(sTopBox* box) {
-    const uint8_t* h = next_ >= 0 && !atEnd_ ? reader_.file->HeldAt(next_, 8) : nullptr;
-    if (h && LoadBe32(h) != 1) return Found(box, LoadBe32(h), LoadBe32(h + 4), 0, 8);
-    if (h && (h = reader_.file->HeldAt(next_, 16)) != nullptr)
+    // The window on the block is the walk's own copy, checked against the block's
+    // generation: a visitor's reads may have moved the block meanwhile.
+    if (next_ >= winStart_ && next_ + 16 <= winEnd_ && *generation_ == winGeneration_ && !atEnd_) {
+      const uint8_t* h = window_ + (next_ - winStart_);
+      const uint32_t lbox = LoadBe32(h);
+      if (lbox != 1) return Found(box, lbox, LoadBe32(h + 4), 0, 8);
       return Found(box, 1, LoadBe32(h + 4), uint64_t(LoadBe32(h + 8)) << 32 | LoadBe32(h + 12), 16);
+    }
     return NextThrough(box);
   }
   // The payload of the current box into the reader's buffer, parsed from its start.
@@ -108,13 +112,17 @@ class cTopLevelWalk {
     if (box->toEnd) box->payload = fileSize_ > box->dataOffset ? fileSize_ - box->dataOffset : 0;
     next_ = -1;
     // Within the held block: the move is only recorded.
-    reader_.file->Seek(int64_t(box->dataOffset), QZK_SEEK_SET);
+    reader_.file->SetHeldPosition(int64_t(box->dataOffset));
     if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
     return 1;
   }
-  int NextThrough(sTopBox* box);  // a header the block does not hold
+  int NextThrough(sTopBox* box);  // a header the window does not hold
 
   cReaderEngine& reader_;
+  const uint8_t* window_ = nullptr;
+  int64_t winStart_ = 0, winEnd_ = 0;
+  const uint64_t* generation_;
+  uint64_t winGeneration_ = 0;
   uint64_t fileSize_ = 0;
   bool atEnd_ = false;
   int64_t next_ = -1;  // file position Skip left, saving Next a seek to ask for it

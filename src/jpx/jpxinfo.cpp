@@ -151,7 +151,7 @@ struct sHeaders {
   const sCodestreamHeader* own;  // the codestream's own non-empty jpch, or null
 };
 
-sHeaders HeadersOf(const sJpxDescription& d, uint32_t c) {
+inline __attribute__((always_inline)) sHeaders HeadersOf(const sJpxDescription& d, uint32_t c) {
   const sCodestreamHeader* own = c < d.jpch.Count() && d.jpch[c].kept ? d.jpch.At(c) : nullptr;
   const sCodestreamHeader& src = own && own->ihdr.present ? *own : d.defaults;
   return {&src.ihdr, src.bpcc, src.bpcc ? d.bytes.At(src.depths.at) : nullptr, src.depths.count,
@@ -330,9 +330,13 @@ uint32_t ComposedLayerBpp(const sJpxDescription& d, const sLayerHeader& layer) {
 int AllocateFrames(QZ_JP2_FILEINFO* info, uint32_t count, uint64_t lists, uint32_t** room) {
   *room = nullptr;
   if (count == 0) return 1;
-  auto* frames = static_cast<QZ_JP2_FRAME_INFO*>(QZ_ALLOC(count, sizeof(QZ_JP2_FRAME_INFO)));
+  // Each entry is written in full here: the block need not be cleared first.
+  auto* frames = static_cast<QZ_JP2_FRAME_INFO*>(QZ_GROW(nullptr, size_t(count) * sizeof(QZ_JP2_FRAME_INFO)));
   if (!frames) return QZ_ERR_OUT_OF_MEMORY;
-  for (uint32_t i = 0; i < count; ++i) frames[i].uStructSize = sizeof(QZ_JP2_FRAME_INFO);
+  for (uint32_t i = 0; i < count; ++i) {
+    frames[i] = QZ_JP2_FRAME_INFO();
+    frames[i].uStructSize = sizeof(QZ_JP2_FRAME_INFO);
+  }
   info->pFrames = frames;
   info->uFrameCount = count;
   if (lists == 0) return 1;

@@ -189,14 +189,17 @@ BlockHeader* CheckBlock(void* block, uint32_t expected, int line, const char* fi
   return h;
 }
 
+// `cleared`: the block reads as zero (a large block's fresh pages always do).
 void* Allocate(size_t count, size_t size, uint32_t kind, bool cleared = true) {
   if (size != 0 && count > (SIZE_MAX - sizeof(BlockHeader)) / size) return nullptr;
   size_t bytes = count * size;
   if (bytes > kMaxBlock) return nullptr;
   if (InjectFailure()) return nullptr;
   const bool map = QZ_KERNEL_MAP_BLOCKS && bytes >= kMapFrom;
-  BlockHeader* h = map ? MapBlock(bytes, cleared)
-                       : static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+  void* heap = map ? nullptr
+                   : cleared ? std::calloc(1, sizeof(BlockHeader) + bytes)
+                             : std::malloc(sizeof(BlockHeader) + bytes);
+  BlockHeader* h = map ? MapBlock(bytes, cleared) : static_cast<BlockHeader*>(heap);
   if (!h) return nullptr;
   h->mapped = !map ? 0 : cleared ? kMapped : kMappedKept;
   h->size = bytes;
@@ -211,7 +214,7 @@ void* Allocate(size_t count, size_t size, uint32_t kind, bool cleared = true) {
 
 // `clear`: the bytes gained read as zero.
 void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* file, bool clear = true) {
-  if (!block) return Allocate(1, newSize, kind);
+  if (!block) return Allocate(1, newSize, kind, clear);
   BlockHeader* h = CheckBlock(block, kind, line, file);
   if (!h) return nullptr;
   if (newSize > kMaxBlock) return nullptr;

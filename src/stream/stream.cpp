@@ -133,6 +133,7 @@ void cFile::Close() {
   if (block_) QZ_FREE(block_);
   block_ = nullptr;
   blockCapacity_ = blockLength_ = step_ = 0;
+  ++blockGeneration_;
   blockStart_ = pos_ = 0;
   size_ = -1;
   ahead_ = false;
@@ -190,6 +191,7 @@ bool cFile::Refill(int64_t at) {
   }
   if (want > blockCapacity_) want = blockCapacity_;
   blockLength_ = 0;
+  ++blockGeneration_;
   if (QzK_Seek(descriptor, at, QZK_SEEK_SET) != at) return false;
   uint32_t got = 0;
   while (got < want) {
@@ -229,6 +231,7 @@ uint32_t cFile::Write(const void* src, uint32_t n) {
   // A file read ahead is an input; a write puts the descriptor at the position first and
   // forgets what was read.
   blockLength_ = 0;
+  ++blockGeneration_;
   size_ = -1;
   if (QzK_Seek(descriptor, pos_, QZK_SEEK_SET) != pos_) return 0;
   uint32_t w = QzK_Write(descriptor, src, n);

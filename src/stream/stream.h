@@ -61,6 +61,16 @@ class cFile {
     return PeekThrough(n);
   }
   void Advance(uint32_t n) { pos_ += n; }
+  // Moves to a position HeldAt has just answered for (inside the block, so inside the file).
+  void SetHeldPosition(int64_t at) { pos_ = at; }
+  // The block's bytes and where they lie (null without read-ahead), valid while the
+  // generation stays the same: it changes whenever the block is read anew or dropped.
+  const uint8_t* Block(int64_t* start, uint32_t* length) const {
+    *start = blockStart_;
+    *length = ahead_ ? blockLength_ : 0;
+    return ahead_ ? block_ : nullptr;
+  }
+  const uint64_t& BlockGeneration() const { return blockGeneration_; }
   // HeldAt the position: Advance then moves past the bytes used.
   const uint8_t* HeldHere(uint32_t n) const { return HeldAt(pos_, n); }
   // With read-ahead: the n bytes at `at` when the block holds them, else null. Reads
@@ -92,6 +102,7 @@ class cFile {
   uint32_t blockLength_ = 0;  // valid bytes of the block
   int64_t blockStart_ = 0;
   uint32_t step_ = 0;         // bytes the next refill asks for
+  uint64_t blockGeneration_ = 0;
 };
 
 // A growable block from the kernel's allocator.
