@@ -69,8 +69,10 @@ int cTopLevelWalk::NextThrough(sTopBox* box) {
   *box = sTopBox();
   if (atEnd_ || !reader_.file) return QZ_ERR_NO_BOX_HEADER;
   int64_t here = next_ >= 0 ? next_ : reader_.file->Tell();
+  // After a Skip the file is moved only now, when the header is read from it.
+  if (next_ >= 0 && reader_.file->Seek(here, QZK_SEEK_SET) != here) atEnd_ = true;
   next_ = -1;
-  if (here < 0) return QZ_ERR_NO_BOX_HEADER;
+  if (here < 0 || atEnd_) return QZ_ERR_NO_BOX_HEADER;
   int status = reader_.ReadBoxHeaderFromSource(&box->lbox, &box->tbox, &box->xlbox, nullptr);
   if (status != 1) return status;
   box->boxOffset = uint64_t(here);

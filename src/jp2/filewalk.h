@@ -86,16 +86,14 @@ class cTopLevelWalk {
   // 1 with *count bytes held, QZ_ERR_READ_FAILED when fewer arrive than the box claims (or it
   // cannot be held in one buffer).
   int ReadPayload(const sTopBox& box, uint32_t* count);
-  // Moves to the end of the current box. A box that reaches the end of the file ends the
-  // walk: the next Next answers QZ_ERR_NO_BOX_HEADER. The next Next starts where Skip left the
-  // file, so nothing may move the file in between.
+  // Steps past the current box: the next Next reads the header at its end. A box that
+  // reaches the end of the file ends the walk: the next Next answers QZ_ERR_NO_BOX_HEADER.
   void Skip(const sTopBox& box) {
     const uint64_t left = fileSize_ > box.dataOffset ? fileSize_ - box.dataOffset : 0;
-    const uint64_t end = box.dataOffset + box.payload;
-    if (box.payload >= left || reader_.file->Seek(int64_t(end), QZK_SEEK_SET) != int64_t(end))
+    if (box.payload >= left)
       atEnd_ = true;
     else
-      next_ = int64_t(end);
+      next_ = int64_t(box.dataOffset + box.payload);
   }
 
   uint64_t fileSize() const { return fileSize_; }

@@ -20,7 +20,7 @@ using tTable = QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*;
 int Keep(sJpxDescription& d, const cImageHeaderBox& ihdr, const cBitsPerComponentBox& bpcc,
          const cPaletteBox& pclr, const cComponentMappingBox& cmap, sCodestreamHeader* out) {
   *out = sCodestreamHeader();
-  out->ihdr = {ihdr.bPresent != 0, ihdr.uWidth, ihdr.uHeight, ihdr.NC, ihdr.BPC};
+  out->ihdr = {ihdr.uWidth, ihdr.uHeight, ihdr.NC, ihdr.BPC, ihdr.bPresent != 0};
   if (bpcc.bPresent) {
     out->bpcc = true;
     out->depths = {d.bytes.Count(), bpcc.uLength};
@@ -67,7 +67,7 @@ int KeepLayerHeader(sJpxDescription& d, const cCompositingLayerHeaderBox& h) {
     for (uint32_t i = 0; i < h.creg.uCount && status == 1; ++i)
       status = d.words.Append(h.creg.pEntries[i].CDN) == 1 ? 1 : QZ_ERR_OUT_OF_MEMORY;
   }
-  if (status == 1) status = d.jplh.Append(kept);
+  if (status == 1) status = d.AddLayer(kept);
   return status;
 }
 
@@ -324,47 +324,66 @@ uint32_t ComposedLayerBpp(const sJpxDescription& d, const sLayerHeader& layer) {
 
 // ---- frames ------------------------------------------------------------------------
 
-// A zeroed frame array of `count` entries owned by the record from here on, with room for
-// `lists` codestream numbers in all: the frames' lists share one block, which the first
-// list starts (one allocation, not one per frame). 1 or -1.
-int AllocateFrames(QZ_JP2_FILEINFO* info, uint32_t count, uint64_t lists, uint32_t** room) {
-  *room = nullptr;
-  if (count == 0) return 1;
-  // Each entry is written in full here: the block need not be cleared first.
-  auto* frames = static_cast<QZ_JP2_FRAME_INFO*>(QZ_GROW(nullptr, size_t(count) * sizeof(QZ_JP2_FRAME_INFO)));
-  if (!frames) return QZ_ERR_OUT_OF_MEMORY;
-  for (uint32_t i = 0; i < count; ++i) {
-    frames[i] = QZ_JP2_FRAME_INFO();
-    frames[i].uStructSize = sizeof(QZ_JP2_FRAME_INFO);
+// The frames being described: `count` entries, each written in full by Set before the
+// record owns them, and room for `lists` codestream numbers in all. The frames' lists
+// share one block, which the first list starts (one allocation, not one per frame).
+class cFrameMaker {
+ public:
+  // 1 or -1 (nothing allocated).
+  int Allocate(uint32_t count, uint64_t lists) {
+    if (count == 0) return 1;
+    if (lists > 0) {
+      room_ = static_cast<uint32_t*>(QZ_GROW(nullptr, size_t(lists) * sizeof(uint32_t)));
+      if (!room_) return QZ_ERR_OUT_OF_MEMORY;
+    }
+    frames_ = static_cast<QZ_JP2_FRAME_INFO*>(QZ_GROW(nullptr, size_t(count) * sizeof(QZ_JP2_FRAME_INFO)));
+    if (!frames_) {
+      QZ_FREE(room_);
+      return QZ_ERR_OUT_OF_MEMORY;
+    }
+    count_ = count;
+    return 1;
   }
-  info->pFrames = frames;
-  info->uFrameCount = count;
-  if (lists == 0) return 1;
-  *room = static_cast<uint32_t*>(QZ_ALLOC(size_t(lists), sizeof(uint32_t)));
-  return *room ? 1 : QZ_ERR_OUT_OF_MEMORY;
-}
+  // Frame i, with the next `codestreams` numbers of the shared block as its list: where
+  // they go.
+  uint32_t* Set(uint32_t i, uint32_t width, uint32_t height, uint32_t bpp, uint32_t codestreams) {
+    uint32_t* list = codestreams ? room_ : nullptr;
+    room_ += codestreams;
+    frames_[i] = {sizeof(QZ_JP2_FRAME_INFO), width, height, bpp, codestreams, list};
+    return list;
+  }
+  // Every entry set: the record owns them from here on.
+  void HandTo(QZ_JP2_FILEINFO* info) {
+    info->pFrames = frames_;
+    info->uFrameCount = count_;
+  }
 
-// The next `count` numbers of the shared block for a frame's list.
-void SetCodestreams(QZ_JP2_FRAME_INFO& frame, uint32_t count, uint32_t** room) {
-  frame.uCodestreamCount = count;
-  if (count == 0) return;
-  frame.pCodestreams = *room;
-  *room += count;
-}
+ private:
+  QZ_JP2_FRAME_INFO* frames_ = nullptr;
+  uint32_t* room_ = nullptr;
+  uint32_t count_ = 0;
+};
 
 // Layer i made of codestream i alone, with the channel definition its read takes: that of
 // its layer header when it holds one, else the default.
-void DescribeSingle(const sJpxDescription& d, uint32_t i, QZ_JP2_FRAME_INFO& frame,
-                    uint32_t** room) {
+inline __attribute__((always_inline)) void DescribeSingle(const sJpxDescription& d, uint32_t i,
+                                                          cFrameMaker& frames) {
   const sHeaders h = HeadersOf(d, i);
-  const sLayerHeader* layer = i < d.jplh.Count() ? d.jplh.At(i) : nullptr;
-  frame.uWidth = h.ihdr->width;
-  frame.uHeight = h.ihdr->height;
-  frame.uBitsPerPixel = SingleCodestreamBpp(
+  const sLayerHeader* layer = i < d.layers ? &d.Layer(i) : nullptr;
+  const uint32_t bpp = SingleCodestreamBpp(
       h, layer && layer->cdef ? ChannelsOf(d, true, layer->channels)
                               : ChannelsOf(d, d.defaultCdef, d.defaultChannels));
-  SetCodestreams(frame, 1, room);
-  frame.pCodestreams[0] = i;
+  *frames.Set(i, h.ihdr->width, h.ihdr->height, bpp, 1) = i;
+}
+
+// Layers 0 to n - 1, each of its own codestream.
+int DescribeSingles(const sJpxDescription& d, uint32_t n, QZ_JP2_FILEINFO* info) {
+  cFrameMaker frames;
+  int status = frames.Allocate(n, n);
+  if (status != 1) return status;
+  for (uint32_t i = 0; i < n; ++i) DescribeSingle(d, i, frames);
+  frames.HandTo(info);
+  return 1;
 }
 
 // ---- single boxes --------------------------------------------------------------------
@@ -473,7 +492,7 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
         if (status != 1) break;
         if (const uint8_t* p = rd.file->HeldAt(int64_t(box.dataOffset), uint32_t(box.payload));
             p && PlainLayerHeader(p, box.payload)) {
-          status = description.jplh.Push() ? 1 : QZ_ERR_OUT_OF_MEMORY;
+          status = description.AddPlainLayer();
         } else {
           status = readPayload(&held);
           if (status == 1) status = layerHeader.Read(rd, held, &dtbl);
@@ -517,40 +536,30 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
   const sJpxDescription& d = description;
   const uint32_t C = info->Codestreams.uCount;
   const uint32_t H = d.jpch.Count();
-  const uint32_t N = d.jplh.Count();
+  const uint32_t N = d.layers;
   if (C == 0) return 1;
-  uint32_t* room = nullptr;
   if (N == 0) {
     // Without the default colr box only the codestreams with a jpch make
     // layers, as the read builds them, and no layer names a codestream the file lacks.
-    const uint32_t n = jp2h.colr.bPresent || H > C ? C : H;
-    int status = AllocateFrames(info, n, n, &room);
-    for (uint32_t i = 0; i < n && status == 1; ++i) DescribeSingle(d, i, info->pFrames[i], &room);
-    return status;
+    return DescribeSingles(d, jp2h.colr.bPresent || H > C ? C : H, info);
   }
-  const bool registered = d.jplh[0].creg;
+  const bool registered = d.Layer(0).creg;
   for (uint32_t i = 1; i < N; ++i)
-    if (d.jplh[i].creg != registered) return QZ_ERR_INVALID_DATA;
-  if (!registered) {
-    const uint32_t n = N < C ? N : C;
-    int status = AllocateFrames(info, n, n, &room);
-    for (uint32_t i = 0; i < n && status == 1; ++i) DescribeSingle(d, i, info->pFrames[i], &room);
-    return status;
-  }
+    if (d.Layer(i).creg != registered) return QZ_ERR_INVALID_DATA;
+  if (!registered) return DescribeSingles(d, N < C ? N : C, info);
   uint64_t lists = 0;
-  for (uint32_t i = 0; i < N; ++i) lists += d.jplh[i].registered.count;
-  int status = AllocateFrames(info, N, lists, &room);
-  for (uint32_t i = 0; i < N && status == 1; ++i) {
-    const sLayerHeader& layer = d.jplh[i];
-    QZ_JP2_FRAME_INFO& frame = info->pFrames[i];
-    frame.uWidth = layer.XS;
-    frame.uHeight = layer.YS;
-    frame.uBitsPerPixel = ComposedLayerBpp(d, layer);
-    SetCodestreams(frame, layer.registered.count, &room);
+  for (uint32_t i = 0; i < N; ++i) lists += d.Layer(i).registered.count;
+  cFrameMaker frames;
+  int status = frames.Allocate(N, lists);
+  if (status != 1) return status;
+  for (uint32_t i = 0; i < N; ++i) {
+    const sLayerHeader& layer = d.Layer(i);
+    uint32_t* list = frames.Set(i, layer.XS, layer.YS, ComposedLayerBpp(d, layer), layer.registered.count);
     const uint16_t* cdn = d.words.At(layer.registered.at);
-    for (uint32_t r = 0; r < layer.registered.count; ++r) frame.pCodestreams[r] = cdn[r];
+    for (uint32_t r = 0; r < layer.registered.count; ++r) list[r] = cdn[r];
   }
-  return status;
+  frames.HandTo(info);
+  return 1;
 }
 
 int cJpxFormat::ReadJpxBox(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void** records,

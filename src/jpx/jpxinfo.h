@@ -71,19 +71,20 @@ struct sRun {
 };
 
 struct sImageHeader {
-  bool present = false;
   uint32_t width = 0, height = 0;
   uint16_t NC = 0;
   uint8_t BPC = 0;
+  bool present = false;
 };
 
-// A codestream's header boxes: a jpch, or the file's defaults.
+// A codestream's header boxes: a jpch, or the file's defaults. Laid out small: a file of
+// many layers holds one per codestream header box.
 struct sCodestreamHeader {
-  bool kept = false;  // a jpch that is not empty
   sImageHeader ihdr;
+  bool kept = false;     // a jpch that is not empty
   bool bpcc = false;
-  sRun depths;         // bpcc bytes
   bool palette = false;  // both pclr and cmap
+  sRun depths;           // bpcc bytes
   sRun mapped;           // the cmap entries' CMP
 };
 
@@ -105,16 +106,38 @@ struct sJpxDescription {
   sRun defaultChannels;
   bool defaultCdef = false;
   cPlainArray<sCodestreamHeader> jpch;
+  // The layer headers: `layers` of them, held up to the last that is not plain (one
+  // that holds nothing the layers need); those past the held ones are plain.
+  uint32_t layers = 0;
   cPlainArray<sLayerHeader> jplh;
   cPlainArray<uint8_t> bytes;
   cPlainArray<uint16_t> words;
   cPlainArray<sChannelEntry> entries;
+
+  const sLayerHeader& Layer(uint32_t i) const {
+    static const sLayerHeader kPlain;
+    return i < jplh.Count() ? jplh[i] : kPlain;
+  }
+  // One more layer header: a plain one costs nothing; any other is held, with the plain
+  // ones before it. 1 or -1.
+  int AddPlainLayer() {
+    ++layers;
+    return 1;
+  }
+  int AddLayer(const sLayerHeader& layer) {
+    while (jplh.Count() < layers)
+      if (!jplh.Push()) return -1;
+    if (jplh.Append(layer) != 1) return -1;
+    ++layers;
+    return 1;
+  }
 
   void Clear() {
     defaults = sCodestreamHeader();
     defaultChannels = sRun();
     defaultCdef = false;
     jpch.Clear();
+    layers = 0;
     jplh.Clear();
     bytes.Clear();
     words.Clear();

@@ -149,7 +149,7 @@ int cFile::EnableReadAhead() {
   if (end < 0) return QZ_ERR_READ_FAILED;
   // A small file needs a block of its own size only.
   const uint32_t capacity = end - here < int64_t(kMaxStep) ? uint32_t(end > here ? end - here : 1) : kMaxStep;
-  void* block = QZ_ALLOC(1, capacity);
+  void* block = QZ_GROW(nullptr, capacity);  // only bytes read into it are used
   if (!block) return OutOfMemory(capacity);
   block_ = static_cast<uint8_t*>(block);
   blockCapacity_ = capacity;
