@@ -558,6 +558,39 @@ TEST_P(JpxInfo, OneHundredThousandBoxes) {
   EXPECT_LE(peak, 2 * int64_t(f.bytes.size()) + kReaderBuffer + 64 * int64_t(kBoxes));
 }
 
+// Many layers whose header boxes lie across the ends of the blocks the file is read in:
+// plain ones and others mixed, every layer described by its own header boxes.
+TEST_P(JpxInfo, ManyLayersOfMixedHeaderBoxes) {
+  constexpr uint32_t kLayers = 20000;
+  JpxFile f;
+  f.Add(Jp2hOf(4, 4, 1, 8));
+  std::vector<Frame> expected;
+  for (uint32_t i = 0; i < kLayers; ++i) {
+    const uint16_t nc = i % 3 == 0 ? 3 : 1;
+    const uint32_t w = 5 + i % 11, h = 3 + i % 5;
+    if (i % 7 == 0)  // not plain: a label beside the image header
+      f.Add(Jpch({qzt::Box("lbl ", B().str("x")), Ihdr(w, h, nc, 8)}));
+    else
+      f.Add(Jpch({Ihdr(w, h, nc, 8)}));
+    // A cdef making the grey of a one-component layer its opacity: 32 bits.
+    const bool opacity = nc == 1 && i % 5 == 0;
+    if (opacity)
+      f.Add(Jplh({Cgrp(), jp2t::Cdef({{0, 1, 0}})}));
+    else if (i % 4 == 1)
+      f.Add(B().u32(8).fourcc("jplh"));
+    else
+      f.Add(Jplh({Cgrp()}));
+    f.Add("xml ", B().str(std::string(i % 9, 'x')));
+    f.Add(Jp2c(3 + i % 4));
+    expected.push_back({w, h, opacity ? 32u : nc == 3 ? 24u : 8u, {i}});
+  }
+  Handle h;
+  Info info(h);
+  ASSERT_EQ(Describe(h, f.bytes, GetParam(), &info.i), 1);
+  EXPECT_EQ(info->Headers.uCount, 2 + 2 * kLayers);
+  EXPECT_EQ(Frames(info.i), expected);
+}
+
 // ---- one box read alone --------------------------------------------------------------
 
 std::string Text(const unsigned char* p, uint32_t n) {

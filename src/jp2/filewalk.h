@@ -98,6 +98,16 @@ class cTopLevelWalk {
 
   uint64_t fileSize() const { return fileSize_; }
 
+  // The payload of the box Next just gave, in place in the walk's window when the window
+  // holds all of it (a view, valid until the file is read again); else null.
+  const uint8_t* HeldPayload(const sTopBox& box) const {
+    const int64_t at = int64_t(box.dataOffset);
+    if (!window_ || *generation_ != winGeneration_ || at < winStart_ || at > winEnd_ ||
+        box.payload > uint64_t(winEnd_ - at))
+      return nullptr;
+    return window_ + (at - winStart_);
+  }
+
  private:
   // The header read at next_, of `size` bytes.
   int Found(sTopBox* box, uint32_t lbox, uint32_t tbox, uint64_t xlbox, uint32_t size) {

@@ -477,7 +477,7 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
           status = description.jpch.Append(sCodestreamHeader());
           break;
         }
-        if (const uint8_t* p = rd.file->HeldAt(int64_t(box.dataOffset), uint32_t(box.payload));
+        if (const uint8_t* p = walk.HeldPayload(box);
             p && PlainCodestreamHeader(p, box.payload)) {
           status = KeepPlainCodestreamHeader(description, p);
           break;
@@ -490,7 +490,7 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
         // An empty one is a layer of the file's defaults: it keeps its place too.
         status = AppendLocation(info->Headers, box);
         if (status != 1) break;
-        if (const uint8_t* p = rd.file->HeldAt(int64_t(box.dataOffset), uint32_t(box.payload));
+        if (const uint8_t* p = walk.HeldPayload(box);
             p && PlainLayerHeader(p, box.payload)) {
           status = description.AddPlainLayer();
         } else {
