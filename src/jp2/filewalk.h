@@ -127,13 +127,15 @@ class cTopLevelWalk {
   int NextThrough(sTopBox* box);  // a header the window does not hold
 
   cReaderEngine& reader_;
+  // The read-ahead block as the last header read through the file left it: bytes
+  // [winStart_, winEnd_) of the file, valid while the block's generation is winGeneration_.
   const uint8_t* window_ = nullptr;
   int64_t winStart_ = 0, winEnd_ = 0;
   const uint64_t* generation_;
   uint64_t winGeneration_ = 0;
   uint64_t fileSize_ = 0;
   bool atEnd_ = false;
-  int64_t next_ = -1;  // file position Skip left, saving Next a seek to ask for it
+  int64_t next_ = -1;  // the header Skip stepped to; -1: the file's position
 };
 
 // The walk from the reader's file position: visit(walk, box) for each top-level box until a

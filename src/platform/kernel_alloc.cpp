@@ -107,7 +107,11 @@ void UnmapBlock(BlockHeader* h, size_t written) {
     t_spare.length = length;
     t_spare.dirty = true;
   } else if (written <= kClearUpTo) {
-    std::memset(h, 0, sizeof(BlockHeader) + std::min<size_t>(written, h->size));
+    // The last page past the size too: a block shrunk before may have left bytes there.
+    uint8_t* base = reinterpret_cast<uint8_t*>(h);
+    const size_t end = sizeof(BlockHeader) + size_t(h->size);
+    std::memset(base, 0, sizeof(BlockHeader) + std::min<size_t>(written, h->size));
+    std::memset(base + end, 0, length - end);
     t_spare.base = h;
     t_spare.length = length;
   } else if (madvise(h, length, MADV_DONTNEED) == 0) {
