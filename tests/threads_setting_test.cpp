@@ -99,29 +99,71 @@ void SaveJpx(HJP2FILEFORMAT h, const std::string& path) {
   QzK_ListDestroy(list);
 }
 
+// A 2048 x 2048 palette image: the filter loads it through the engine, not straight from the
+// codec module.
+void SavePalette(HJP2FILEFORMAT h, const std::string& path) {
+  Bmp img;
+  ASSERT_EQ(1, QzK_BitmapAllocate(&img.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 2048, 2048, 8, QZK_ORDER_BGR,
+                                  nullptr, 1, nullptr, 0));
+  for (int y = 0; y < 2048; ++y)
+    for (int x = 0; x < 2048; ++x) img.b.pData[size_t(y) * size_t(img.b.BytesPerLine) + size_t(x)] = uint8_t(x ^ y);
+  SAVEFILEOPTION save = SaveThreads(0);
+  ASSERT_EQ(1, Qz_Jp2Save(h, path.c_str(), &img.b, JP2_FORMAT_JP2, 0, 0, &save, nullptr, nullptr));
+}
+
+int CountRow(FILEINFO*, BITMAPHANDLE*, unsigned char*, unsigned, int, int, void* user) {
+  ++*static_cast<int*>(user);
+  return 1;
+}
+
+// fltLoad of page 1 with the load options given; answers its status, *rows the rows delivered.
+int FilterLoad(const char* file, LOADFILEOPTION* load, int* rows) {
+  FILEINFO fi{};
+  fi.uStructSize = sizeof fi;
+  QZ_FILTER_INFO info{file, &fi, load};
+  const int st = fltInfo(&info);
+  if (st != 1) return st;
+  BITMAPHANDLE target{};
+  target.uStructSize = sizeof target;
+  QZ_FILTER_LOAD rec{file, &target, &CountRow, rows, &fi, load};
+  const int status = fltLoad(&rec);
+  if (target.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&target);
+  return status;
+}
+
 // A read asked for N threads never has more than N working beside the caller's own,
 // whatever its path: the decoder's pool is gone before the rows are placed on threads
 // of their own, and the conversions and layers after it take no more.
 TEST(ThreadsSetting, ReadRunsAtMostTheThreadsItWasGiven) {
   Handle h;
-  TempFile jp2(".jp2"), sycc(".jp2"), jpx(".jpx");
+  TempFile jp2(".jp2"), sycc(".jp2"), jpx(".jpx"), palette(".jp2");
   SaveLarge(h, jp2.path());
   SaveSycc(sycc);
   SaveJpx(h, jpx.path());
+  SavePalette(h, palette.path());
   if (HasFatalFailure()) return;
+  enum Kind { kRead, kComposite, kFilter };
   struct Case {
     const char* name;
     TempFile* file;
-    bool composite;
-  } cases[] = {{"JP2", &jp2, false}, {"sYCC", &sycc, false}, {"JPX layers", &jpx, true}, {"JPX", &jpx, false}};
+    Kind kind;
+  } cases[] = {{"JP2", &jp2, kRead},
+               {"sYCC", &sycc, kRead},
+               {"JPX layers", &jpx, kComposite},
+               {"JPX", &jpx, kRead},
+               {"filter, from the codec module", &jp2, kFilter},
+               {"filter, through the engine", &palette, kFilter}};
   for (const Case& c : cases) {
     for (int threads : {1, 3}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
       LOADFILEOPTION load = LoadThreads(threads);
       int status = 0;
       uint32_t layers = 0;
+      int rows = 0;
       const int added = MostThreadsAdded([&] {
-        if (c.composite) {
+        if (c.kind == kFilter) {
+          status = FilterLoad(c.file->c(), &load, &rows);
+        } else if (c.kind == kComposite) {
           QZ_JP2_JPXCOMPOSITE comp{sizeof comp, nullptr, 0};
           status = Qz_Jp2ReadComposite(h, c.file->c(), &comp, 0, QZK_ORDER_RGB, &load, nullptr, nullptr, nullptr);
           layers = comp.uLayerCount;
@@ -135,8 +177,11 @@ TEST(ThreadsSetting, ReadRunsAtMostTheThreadsItWasGiven) {
         }
       });
       ASSERT_EQ(1, status);
-      if (c.composite) {
+      if (c.kind == kComposite) {
         EXPECT_EQ(3u, layers);
+      }
+      if (c.kind == kFilter) {
+        EXPECT_EQ(2048, rows);
       }
       EXPECT_LE(added, threads == 1 ? 0 : threads);
     }

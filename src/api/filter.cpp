@@ -165,13 +165,18 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
   // The rows go to the caller from the finished image, not from the decoder.
   engine.jp2.loadCallback = nullptr;
   const int readOrder = order == QZK_ORDER_RGB || order == QZK_ORDER_BGR ? order : QZK_ORDER_BGR_OR_GRAY;
+  // Of the caller's options the decode takes the thread count; the page and the opacity
+  // are handled here.
+  LOADFILEOPTION threads{};
+  threads.uStructSize = sizeof threads;
+  threads.Threads = load->pLoadOptions ? load->pLoadOptions->Threads : 0;
   QZ_JP2_JPXLAYER layer{};
   int status = 1;
   if (f.info.uFormat == JP2_FORMAT_JPX) {
     // The page alone: only its own codestreams are decoded.
     QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
     unsigned frame = page;
-    status = engine.ReadFrames(load->pszFile, &composite, &frame, 1, 0, readOrder, nullptr,
+    status = engine.ReadFrames(load->pszFile, &composite, &frame, 1, 0, readOrder, &threads,
                                nullptr, nullptr, nullptr);
     if (status == 1 && composite.uLayerCount == 0) status = QZ_ERR_BITMAP_MISSING;
     if (status == 1) {
@@ -181,7 +186,7 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
     for (uint32_t i = 0; i < composite.uLayerCount; ++i) FreeLayer(composite.pLayers[i]);
     QZ_FREE(composite.pLayers);
   } else if (f.info.uFormat == JP2_FORMAT_JP2) {
-    status = engine.Read(load->pszFile, &layer.Image, 0, readOrder, nullptr, nullptr, nullptr,
+    status = engine.Read(load->pszFile, &layer.Image, 0, readOrder, &threads, nullptr, nullptr,
                          nullptr);
   } else {
     status = QZ_ERR_BAD_PARAMETER;
