@@ -160,7 +160,7 @@ TEST(StreamReadAhead, DescriptionOfManyBoxesFindsEachWhereItIs) {
       file.raw(jp2t::Xml(text));
       expected.push_back({at, uint32_t(8 + text.size()), at + 8, uint32_t(text.size())});
     }
-    if (i % 1000 == 999) file.box("free", Bytes(70000 + i, 0));  // a jump past the block
+    if (i % 1000 == 999) file.box("free", Bytes(300000 + i, 0));  // a jump past the block
   }
   TempFile tmp(".jp2");
   tmp.Write(file);

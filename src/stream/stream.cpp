@@ -108,10 +108,11 @@ uint32_t Be32(const uint8_t* p) {
 namespace {
 // Reads of up to this many bytes go through the read-ahead block; a refill asks for
 // kFirstStep bytes, twice as many each time the reads run on past the block's end, up to
-// kMaxStep, and kFirstStep again after a jump (over a large payload).
+// kMaxStep, and kFirstStep again after a jump (over a large payload). A walk over many
+// boxes then costs a call per 256 KiB; a block that size still comes from the heap.
 constexpr uint32_t kSmallRead = 4096;
 constexpr uint32_t kFirstStep = 4096;
-constexpr uint32_t kMaxStep = 65536;
+constexpr uint32_t kMaxStep = 256 << 10;
 }  // namespace
 
 cFile::~cFile() { Close(); }
