@@ -79,7 +79,7 @@ int cTopLevelWalk::NextThrough(sTopBox* box) {
   box->dataOffset = box->boxOffset + (box->lbox == 1 ? 16 : 8);
   ClaimedPayload(box->lbox, box->xlbox, &box->toEnd, &box->payload);
   if (box->toEnd) box->payload = Left(fileSize_, box->dataOffset);
-  // As a header read in place leaves it: nothing of the header is parsed as payload.
+  // Nothing of the header is parsed as payload.
   if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
   // The block the header came from serves the headers after it.
   uint32_t length = 0;

@@ -69,8 +69,8 @@ class cTopLevelWalk {
 
   // The next box header: 1, or the header's failure (QZ_ERR_NO_BOX_HEADER at the end of the file,
   // QZ_ERR_READ_FAILED for a header cut inside its XLBox), which ends the walk. Leaves the
-  // file at the payload and the reader's buffer empty. Inlined into each walk: it is most
-  // of a walk's work per box.
+  // file at the payload; the reader's buffer holds nothing of the box until ReadPayload.
+  // Inlined into each walk: it is most of a walk's work per box.
   __attribute__((always_inline)) int Next(sTopBox* box) {
     // The window on the block is the walk's own copy, checked against the block's
     // generation: a visitor's reads may have moved the block meanwhile.
@@ -121,7 +121,6 @@ class cTopLevelWalk {
     next_ = -1;
     // Within the held block: the move is only recorded.
     reader_.file->SetHeldPosition(int64_t(box->dataOffset));
-    if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
     return 1;
   }
   int NextThrough(sTopBox* box);  // a header the window does not hold
