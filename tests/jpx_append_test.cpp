@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -306,6 +309,42 @@ TEST(JpxAppend, AWriteThatFallsShortLeavesTheFileReadable) {
   EXPECT_EQ(FourCC("free"), boxes.back().type);
   EXPECT_EQ(100u, boxes.back().lbox);
   EXPECT_EQ(after.size(), boxes.back().offset + boxes.back().lbox);
+}
+
+// Appended codestreams go to the file as they are encoded; a write that fails in the
+// second of them still leaves the file exactly as it was.
+TEST(JpxAppend, AWriteFailureInALaterCodestreamLeavesTheFileAsItWas) {
+  Bitmap a(8, 6, 24, QZK_ORDER_BGR, 28);
+  Bitmap big(700, 600, 24, QZK_ORDER_BGR, 29);  // noise: codestreams of over 1 MiB
+  List list({&a.bm});
+  Handle h;
+  const Bytes before = SaveListBytes(h, list.list);
+  TempFile f(".jpx");
+  f.Write(before);
+  Layers layers;
+  layers.add(&big.bm);
+  layers.add(&big.bm);
+
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  rlimit cut = saved;
+  cut.rlim_cur = rlim_t(before.size() + size_t(1700000));  // past the first codestream
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &cut));
+  const int status = Append(h, f, layers);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(QZ_ERR_WRITE_FAILED, status);
+  EXPECT_TRUE(f.Read() == before);
+
+  // Without the limit the same append goes through, the first codestream as large as assumed.
+  ASSERT_EQ(1, Append(h, f, layers));
+  const Bytes after = f.Read();
+  size_t firstAdded = 0;
+  for (const BoxRef& r : TopBoxes(after))
+    if (r.type == FourCC("jp2c") && r.offset >= before.size() && firstAdded == 0) firstAdded = r.offset + r.lbox;
+  EXPECT_LT(firstAdded, before.size() + size_t(1700000));
+  EXPECT_GT(after.size(), before.size() + size_t(1700000));
 }
 
 }  // namespace

@@ -196,7 +196,10 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
     jp2.saveCallback = nullptr;
     jp2.saveUserData = nullptr;
   }
-  if (status != 1 && end >= 0) CoverPartialWrite(writer, end);
+  // A failed append leaves the file as it was; where it cannot be cut back, what reached
+  // it is covered.
+  if (status != 1 && end >= 0 && !CutOutput(writer.targetFile->descriptor, uint64_t(end)))
+    CoverPartialWrite(writer, end);
   writer.Close();
   return status;
 }

@@ -109,7 +109,8 @@ class cJpxFormat {
   void* saveUserData = nullptr;
   cWriterEngine* saveWriter = nullptr;     // the writer of the save in progress
   // An append keeps every box in the writer's buffer until all are built, so that a
-  // failure part-way leaves the file as it was.
+  // failure part-way leaves the file as it was; codestreams still go out as they are
+  // encoded where the append can cut the file back on failure.
   bool holdFlushes = false;
   // The jp2h describes codestream 0 completely: ftyp lists "jp2 " as well.
   bool firstReadableAsJp2 = false;

@@ -7,6 +7,7 @@
 #include "jpx/jpxwrite.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
+#include "stream/memfile.h"
 
 namespace qz {
 
@@ -300,6 +301,13 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
   return status;
 }
 
+// Codestreams go to the file as they are encoded, unless an append holds them because it
+// could not cut the file back after a failure.
+static bool StreamsCodestreams(const cJpxFormat& jpx) {
+  return !jpx.holdFlushes || (jpx.saveWriter->targetFile &&
+                              OutputCuts(jpx.saveWriter->targetFile->descriptor));
+}
+
 // A flush after a group of boxes; an append holds everything until its end and only
 // learns of a failure of the buffer.
 static int FlushGroup(cJpxFormat& jpx) {
@@ -347,7 +355,7 @@ int cJpxFormat::WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int qual
     if (quality > 0) flags |= QZF_SAVE_IRREVERSIBLE;
     int status = WriteEncodedCodestreamBox(*saveWriter, b, b->BitsPerPixel, quality, flags,
                                            form.palette, saveCallback, saveUserData, saveOptions,
-                                           !holdFlushes);
+                                           StreamsCodestreams(*this));
     if (status == 1) status = FlushGroup(*this);
     if (status != 1) return status;
   }
@@ -363,13 +371,13 @@ int cJpxFormat::WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, 
     int status = WriteEncodedCodestreamBox(
         *saveWriter, &l.Image, l.Image.BitsPerPixel, quality,
         form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN, form.palette, saveCallback,
-        saveUserData, saveOptions, !holdFlushes);
+        saveUserData, saveOptions, StreamsCodestreams(*this));
     if (status == 1) status = FlushGroup(*this);
     // Planes are coded losslessly, indices kept.
     for (BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
       if (status != 1 || noPlanes || !IsFilled(*p)) continue;
       status = WriteEncodedCodestreamBox(*saveWriter, p, p->BitsPerPixel, 0, 0, true, nullptr,
-                                         nullptr, saveOptions, !holdFlushes);
+                                         nullptr, saveOptions, StreamsCodestreams(*this));
       if (status == 1) status = FlushGroup(*this);
     }
     if (status != 1) return status;

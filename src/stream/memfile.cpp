@@ -110,6 +110,15 @@ bool OutputSeeks(int descriptor) {
   return descriptor >= 0 && fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool OutputCuts(int descriptor) {
+  QZK_REDIRECTIO io{};
+  QzK_GetRedirectIO(&io);
+  if (io.pfnWrite == &MemFileWrite && io.pUser) return true;
+  if (io.pfnOpen || io.pfnWrite || io.pfnSeek) return false;
+  struct stat st;
+  return descriptor >= 0 && fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool CutOutput(int descriptor, uint64_t length) {
   QZK_REDIRECTIO io{};
   QzK_GetRedirectIO(&io);

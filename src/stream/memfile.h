@@ -43,6 +43,10 @@ uint32_t MemFileWriteRefused(int fd, const void* buffer, uint32_t count, void* u
 // file only (not a pipe, nor a device whose position stays put).
 bool OutputSeeks(int descriptor);
 
+// Whether CutOutput can cut the output: this thread's memory file, or a regular file when
+// no redirection is installed.
+bool OutputCuts(int descriptor);
+
 // Cuts an output file back to `length` bytes (no longer): this thread's memory file when
 // that is the redirection installed, else the descriptor when none is. False when the
 // output is another redirection's or cannot be cut.
