@@ -336,7 +336,8 @@ class cFrameMaker {
       room_ = static_cast<uint32_t*>(QZ_GROW(nullptr, size_t(lists) * sizeof(uint32_t)));
       if (!room_) return QZ_ERR_OUT_OF_MEMORY;
     }
-    frames_ = static_cast<QZ_JP2_FRAME_INFO*>(QZ_GROW(nullptr, size_t(count) * sizeof(QZ_JP2_FRAME_INFO)));
+    const size_t bytes = size_t(count) * sizeof(QZ_JP2_FRAME_INFO);
+    frames_ = static_cast<QZ_JP2_FRAME_INFO*>(QZ_GROW(nullptr, bytes));
     if (!frames_) {
       QZ_FREE(room_);
       return QZ_ERR_OUT_OF_MEMORY;
@@ -554,7 +555,8 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
   if (status != 1) return status;
   for (uint32_t i = 0; i < N; ++i) {
     const sLayerHeader& layer = d.Layer(i);
-    uint32_t* list = frames.Set(i, layer.XS, layer.YS, ComposedLayerBpp(d, layer), layer.registered.count);
+    uint32_t* list =
+        frames.Set(i, layer.XS, layer.YS, ComposedLayerBpp(d, layer), layer.registered.count);
     const uint16_t* cdn = d.words.At(layer.registered.at);
     for (uint32_t r = 0; r < layer.registered.count; ++r) list[r] = cdn[r];
   }

@@ -217,7 +217,8 @@ void* Allocate(size_t count, size_t size, uint32_t kind, bool cleared = true) {
 }
 
 // `clear`: the bytes gained read as zero.
-void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* file, bool clear = true) {
+void* Resize(void* block, size_t newSize, uint32_t kind, int line, const char* file,
+             bool clear = true) {
   if (!block) return Allocate(1, newSize, kind, clear);
   BlockHeader* h = CheckBlock(block, kind, line, file);
   if (!h) return nullptr;

@@ -149,7 +149,8 @@ int cFile::EnableReadAhead() {
   const int64_t end = here < 0 ? -1 : QzK_Seek(descriptor, 0, QZK_SEEK_END);
   if (end < 0) return QZ_ERR_READ_FAILED;
   // A small file needs a block of its own size only.
-  const uint32_t capacity = end - here < int64_t(kMaxStep) ? uint32_t(end > here ? end - here : 1) : kMaxStep;
+  const int64_t left = end > here ? end - here : 1;
+  const uint32_t capacity = left < int64_t(kMaxStep) ? uint32_t(left) : kMaxStep;
   void* block = QZ_GROW(nullptr, capacity);  // only bytes read into it are used
   if (!block) return OutOfMemory(capacity);
   block_ = static_cast<uint8_t*>(block);
