@@ -203,6 +203,10 @@ const std::vector<LayerCase>& LayerCases() {
        {jp2t::Jp2h({Ihdr(30, 20, 1, 8)}), Jpch({Ihdr(1, 2, 1, 8)}), Jp2c(), Jp2c()},
        {{1, 2, 8, {0}}}},
       {"no codestream", {Jp2hOf(30, 20, 1, 8), Jpch({Ihdr(1, 2, 1, 8)})}, {}},
+      // The frames' lists share one block: the first layer's is empty.
+      {"a registration of no codestream, then one of one",
+       {Jp2hOf(30, 20, 1, 8), Jplh({Creg(8, 8, {})}), Jplh({Creg(30, 20, {0})}), Jp2c()},
+       {{8, 8, 24, {}}, {30, 20, 8, {0}}}},
       // Bits per pixel of one codestream.
       {"grey 12", {Jp2hOf(4, 4, 1, 12), Jp2c()}, {{4, 4, 12, {0}}}},
       {"grey 16", {Jp2hOf(4, 4, 1, 16), Jp2c()}, {{4, 4, 16, {0}}}},
