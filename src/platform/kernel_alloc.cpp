@@ -60,26 +60,37 @@ size_t MappedLength(uint64_t bytes) {
 
 // The last large block a thread freed, its pages given back (they read as zero again):
 // an operation that opens a file a thread at a time gets the same 16 MiB buffer each time
-// without mapping and unmapping it. A dirty spare kept its pages as they were: only an
-// uncleared block takes it as it stands; a cleared one gives its pages back first.
+// without mapping and unmapping it.
 struct SpareMapping {
   void* base = nullptr;
   size_t length = 0;
-  bool dirty = false;
+  void* Take() {
+    void* m = base;
+    base = nullptr;
+    return m;
+  }
+  void Put(void* m, size_t n) {
+    if (base) munmap(base, length);
+    base = m;
+    length = n;
+  }
   ~SpareMapping() {
     if (base) munmap(base, length);
   }
 };
 thread_local SpareMapping t_spare;
+// The last uncleared block a thread freed, its pages kept as they were: only an uncleared
+// block takes them as they stand; a cleared one has them given back first. Apart from the
+// spare, so that the blocks a read allocates and frees before its image do not push out
+// the last image's pages.
+thread_local SpareMapping t_kept;
 
 BlockHeader* MapBlock(size_t bytes, bool cleared) {
   const size_t length = MappedLength(bytes);
-  if (t_spare.base && t_spare.length == length &&
-      (!t_spare.dirty || !cleared || madvise(t_spare.base, length, MADV_DONTNEED) == 0)) {
-    void* m = t_spare.base;
-    t_spare.base = nullptr;
-    return static_cast<BlockHeader*>(m);
-  }
+  if (t_spare.base && t_spare.length == length) return static_cast<BlockHeader*>(t_spare.Take());
+  if (t_kept.base && t_kept.length == length &&
+      (!cleared || madvise(t_kept.base, length, MADV_DONTNEED) == 0))
+    return static_cast<BlockHeader*>(t_kept.Take());
   void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return m == MAP_FAILED ? nullptr : static_cast<BlockHeader*>(m);
 }
@@ -97,16 +108,15 @@ constexpr size_t kKeepUpTo = size_t(256) << 20;
 // `written`: the payload bytes that may be non-zero, or SIZE_MAX when unknown.
 void UnmapBlock(BlockHeader* h, size_t written) {
   const size_t length = MappedLength(h->size);
+  if (h->mapped == kMappedKept && length <= kKeepUpTo) {
+    t_kept.Put(h, length);
+    return;
+  }
   if (t_spare.base) {
     munmap(t_spare.base, t_spare.length);
     t_spare.base = nullptr;
   }
-  t_spare.dirty = false;
-  if (h->mapped == kMappedKept && length <= kKeepUpTo) {
-    t_spare.base = h;
-    t_spare.length = length;
-    t_spare.dirty = true;
-  } else if (written <= kClearUpTo) {
+  if (written <= kClearUpTo) {
     // The last page past the size too: a block shrunk before may have left bytes there.
     uint8_t* base = reinterpret_cast<uint8_t*>(h);
     const size_t end = sizeof(BlockHeader) + size_t(h->size);
