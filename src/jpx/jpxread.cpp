@@ -167,6 +167,20 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
     if (taken) return 1;
     return ReadAndParse(walk, box, [&](uint32_t n) { return single.Read(rd, n); });
   };
+  // The next codestream decoded into the next record, which counts only when it holds an image.
+  auto decodeNext = [&](auto decode) {
+    int made = codestreams.MakeRoom();
+    if (made != 1) return made;
+    const uint32_t i = codestreams.Count();
+    BITMAPHANDLE* image = &codestreams[i].Image;
+    made = decode(image);
+    if (made == 1 && !Allocated(*image)) made = QZ_ERR_NO_IMAGE;
+    if (made == 1)
+      codestreams.records.uLayerCount = i + 1;
+    else
+      FreeSlots(codestreams[i]);
+    return made;
+  };
   // A codestream a frames read does not want keeps its place, empty. While the file may
   // still turn out to show its first codestream alone, that one is decoded too.
   auto unwanted = [&]() {
@@ -210,43 +224,26 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
       case boxtype::kCompositingLayerHeader:
         status = ReadHeaderInto(jplh, walk, box, rd, dtbl);
         break;
-      case boxtype::kCodestream: {
-        status = codestreams.MakeRoom();
-        if (status != 1) break;
-        const uint32_t i = codestreams.Count();
-        BITMAPHANDLE* image = &codestreams[i].Image;
+      case boxtype::kCodestream:
         // The decoder reads the codestream in place through a window on the input.
-        status = CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() {
-          return QzF_LoadFile(kRedirectedFileName, image, sizeof(BITMAPHANDLE), 0,
-                              QZK_ORDER_BGR_OR_GRAY,
-                              QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr,
-                              loadOptions, fileInfo);
+        status = decodeNext([&](BITMAPHANDLE* image) {
+          return CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() {
+            return QzF_LoadFile(kRedirectedFileName, image, sizeof(BITMAPHANDLE), 0,
+                                QZK_ORDER_BGR_OR_GRAY, QZF_LOAD_ALLOCATE | QZF_LOAD_STORE,
+                                nullptr, nullptr, loadOptions, fileInfo);
+          });
         });
-        if (status == 1 && !Allocated(*image)) status = QZ_ERR_NO_IMAGE;
-        if (status == 1)
-          codestreams.records.uLayerCount = i + 1;
-        else
-          FreeSlots(codestreams[i]);
         break;
-      }
-      case boxtype::kFragmentTable: {
-        status = codestreams.MakeRoom();
-        if (status != 1) break;
-        const uint32_t i = codestreams.Count();
-        BITMAPHANDLE* image = &codestreams[i].Image;
+      case boxtype::kFragmentTable:
         // Gathered into memory from its fragments, then decoded as a contiguous codestream
         // is, so that how a codestream is stored never changes what it gives.
-        status = ReadAndParse(walk, box, [&](uint32_t n) {
-          return ftbl.ReadFragmentTable(rd, n, &dtbl, image, QZK_ORDER_BGR_OR_GRAY, loadOptions,
-                                        fileInfo);
+        status = decodeNext([&](BITMAPHANDLE* image) {
+          return ReadAndParse(walk, box, [&](uint32_t n) {
+            return ftbl.ReadFragmentTable(rd, n, &dtbl, image, QZK_ORDER_BGR_OR_GRAY,
+                                          loadOptions, fileInfo);
+          });
         });
-        if (status == 1 && !Allocated(*image)) status = QZ_ERR_NO_IMAGE;
-        if (status == 1)
-          codestreams.records.uLayerCount = i + 1;
-        else
-          FreeSlots(codestreams[i]);
         break;
-      }
       case boxtype::kXML: status = into(xml); break;
       case boxtype::kMPEG7: status = into(mp7b); break;
       case boxtype::kMediaData: status = into(mdat); break;
@@ -358,7 +355,8 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
       status = held > budget || f >= N
                    ? int(QZ_ERR_INVALID_DATA)
                    : p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[f], &r);
-      if (status == 1) held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
+      if (status == 1)
+        held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
       if (status != 1) FreeSlots(r);
       if (status == QZ_ERR_OUT_OF_MEMORY) break;
       layers.pStatus[i] = status;
