@@ -19,6 +19,7 @@
 #include <openjpeg.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,18 @@ uint64_t FileSize(const std::string& path);
 void RemoveFile(const std::string& path);
 void Be32(std::vector<uint8_t>& b, uint32_t v);
 void Type(std::vector<uint8_t>& b, const char* t);
+// A box of that type around the payload, appended to b.
+void Box(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& payload);
+// The signature box and a file type box of brand "jpx " (compatible: "jpx ", "jp2 ").
+void JpxHead(std::vector<uint8_t>& b);
+// The colr box of an sRGB image.
+extern const std::vector<uint8_t> kSrgbColr;
+// The pieces of a JP2 file a JPX file of the benchmark is made of: the jp2h box, its ihdr
+// box (the first child), and the payload of the codestream box.
+struct Jp2Parts {
+  std::vector<uint8_t> jp2h, ihdr, codestream;
+};
+bool SplitJp2(const std::vector<uint8_t>& f, Jp2Parts& parts);
 
 // ---- OpenJPEG --------------------------------------------------------------------------
 void Quiet(opj_codec_t* codec);
@@ -176,6 +189,9 @@ bool OpjEncodeFile(opj_image_t* img, const std::string& path, int ratio, int thr
 // OpenJPEG's JP2 decoding of a file into its own image; the caller destroys the image.
 opj_image_t* OpjDecodeFile(const std::string& path, int threads,
                            OPJ_CODEC_FORMAT format = OPJ_CODEC_JP2);
+// Whether a blue-green-red(-alpha) bitmap holds OpenJPEG's image of that many components,
+// same size, sample for sample (false without the image).
+bool SameAsOpj(const BITMAPHANDLE& bm, const opj_image_t* img, int channels);
 // The strongest plain copy of the first n bytes of src into a new dst: the kernel moves
 // them file to file (copy_file_range). 1 or -1.
 int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n);
@@ -190,6 +206,16 @@ Timed TimeIntoNewFile(const std::string& out, F f) {
   RemoveFile(out);
   return Time(f);
 }
+// Writes `count` codestream boxes of `bytes` pseudo-random bytes each (the same bytes every
+// run) to fd: for operations that copy codestreams without decoding them.
+bool WriteRandomCodestreams(int fd, int count, uint32_t bytes);
+// A figure of an operation that rewrites a large source into out against the kernel copy of
+// as many bytes as out then holds: `op` runs once untimed (its status; names `what` on
+// failure), the output size is printed as `sizeLine`, then both sides into new files, at most
+// five repetitions (each writes half a gigabyte or so).
+Measured RewriteVsCopy(Run& r, const std::string& src, const std::string& out,
+                       const std::string& copy, const std::function<int()>& op, const char* what,
+                       const char* sizeLine, const char* figure, const char* label);
 
 // ---- inputs ----------------------------------------------------------------------------
 // The test picture: size x size, 24 bits (blue, green, red). Deterministic.
@@ -199,6 +225,9 @@ int MakeGrey16(BITMAPHANDLE* bm, const BITMAPHANDLE& rgb);
 // OpenJPEG's image of a 24-bit (three components) or 16-bit grey bitmap.
 opj_image_t* ToOpjImage(const BITMAPHANDLE* bm);
 
+// OpenJPEG's JP2 file of the test picture at size x size (written to path), in pieces.
+bool SmallJp2(Run& r, int size, const std::string& path, Jp2Parts& parts);
+
 // ---- the library -----------------------------------------------------------------------
 // Options carrying the public thread setting; every read and save of the benchmark uses
 // them, so both sides run the same number of threads.
@@ -206,6 +235,8 @@ LOADFILEOPTION LoadOptions(int threads);
 SAVEFILEOPTION SaveOptions(int threads);
 // One read of a file into a bitmap that is freed again; answers the read's status.
 int QzRead(Run& r, const std::string& file);
+// Frees every filled slot of a composite, then its records.
+void FreeComposite(Run& r, QZ_JP2_JPXCOMPOSITE& c);
 
 // ---- baselines of the box walk ---------------------------------------------------------
 // The least a reader of the box structure must do, one call per header: read each 8-byte

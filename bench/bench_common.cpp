@@ -119,6 +119,44 @@ void Be32(std::vector<uint8_t>& b, uint32_t v) {
 }
 void Type(std::vector<uint8_t>& b, const char* t) { b.insert(b.end(), t, t + 4); }
 
+void Box(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& payload) {
+  Be32(b, uint32_t(8 + payload.size()));
+  Type(b, type);
+  b.insert(b.end(), payload.begin(), payload.end());
+}
+
+void JpxHead(std::vector<uint8_t>& b) {
+  Be32(b, 12);
+  Type(b, "jP  ");
+  Be32(b, 0x0D0A870A);
+  Be32(b, 24);
+  Type(b, "ftyp");
+  Type(b, "jpx ");
+  Be32(b, 0);
+  Type(b, "jpx ");
+  Type(b, "jp2 ");
+}
+
+const std::vector<uint8_t> kSrgbColr = {0, 0, 0, 15, 'c', 'o', 'l', 'r', 1, 0, 0, 0, 0, 0, 16};
+
+bool SplitJp2(const std::vector<uint8_t>& f, Jp2Parts& parts) {
+  for (size_t p = 0; p + 8 <= f.size();) {
+    uint32_t l = (uint32_t(f[p]) << 24) | (uint32_t(f[p + 1]) << 16) | (uint32_t(f[p + 2]) << 8) | f[p + 3];
+    if (l == 0) l = uint32_t(f.size() - p);
+    if (l < 8 || p + l > f.size()) return false;
+    if (std::memcmp(&f[p + 4], "jp2h", 4) == 0 && l >= 8 + 22 && std::memcmp(&f[p + 12], "ihdr", 4) == 0) {
+      parts.jp2h.assign(f.begin() + long(p), f.begin() + long(p + l));
+      parts.ihdr.assign(f.begin() + long(p + 8), f.begin() + long(p + 8 + 22));
+    }
+    if (std::memcmp(&f[p + 4], "jp2c", 4) == 0) {
+      parts.codestream.assign(f.begin() + long(p + 8), f.begin() + long(p + l));
+      return !parts.jp2h.empty();
+    }
+    p += l;
+  }
+  return false;
+}
+
 namespace {
 void Silent(const char*, void*) {}
 }  // namespace
@@ -199,6 +237,21 @@ opj_image_t* OpjDecodeFile(const std::string& path, int threads, OPJ_CODEC_FORMA
   return img;
 }
 
+bool SameAsOpj(const BITMAPHANDLE& bm, const opj_image_t* img, int channels) {
+  bool same = img && img->numcomps == uint32_t(channels) && bm.BitsPerPixel == 8 * channels &&
+              bm.Order == QZK_ORDER_BGR && bm.Width == int(img->comps[0].w) &&
+              bm.Height == int(img->comps[0].h);
+  for (int y = 0; same && y < bm.Height; ++y) {
+    const uint8_t* row = bm.pData + size_t(y) * size_t(bm.BytesPerLine);
+    for (int c = 0; same && c < channels; ++c) {
+      const int32_t* plane = img->comps[c].data + size_t(y) * size_t(bm.Width);
+      const int at = c == 3 ? 3 : 2 - c;
+      for (int x = 0; same && x < bm.Width; ++x) same = row[channels * x + at] == plane[x];
+    }
+  }
+  return same;
+}
+
 bool SettleSource(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -220,6 +273,42 @@ int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n) {
   if (in >= 0) close(in);
   if (out >= 0 && close(out) != 0) status = -1;
   return status;
+}
+
+bool WriteRandomCodestreams(int fd, int count, uint32_t bytes) {
+  std::vector<uint8_t> body;
+  Be32(body, bytes + 8);
+  Type(body, "jp2c");
+  body.resize(size_t(bytes) + 8);
+  uint64_t x = 88172645463325252ull;
+  bool ok = true;
+  for (int c = 0; ok && c < count; ++c) {
+    for (size_t i = 8; i + 8 <= body.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&body[i], &x, 8);
+    }
+    ok = write(fd, body.data(), body.size()) == ssize_t(body.size());
+  }
+  return ok;
+}
+
+Measured RewriteVsCopy(Run& r, const std::string& src, const std::string& out,
+                       const std::string& copy, const std::function<int()>& op, const char* what,
+                       const char* sizeLine, const char* figure, const char* label) {
+  int st = op();
+  if (st != 1) return Failed(what, st);
+  const uint64_t written = FileSize(out);
+  Line(sizeLine, "%.0f", double(written));
+  Samples to, tc;
+  const int reps = r.o.reps < 5 ? r.o.reps : 5;
+  if (!SettleSource(src)) return Failed("settling the source", -1);
+  st = Pair(reps, [&] { return TimeIntoNewFile(out, op); },
+            [&] { return TimeIntoNewFile(copy, [&] { return CopyInKernel(src, copy, written); }); }, to, tc);
+  RemoveFile(copy);
+  if (st != 1) return Failed(std::string(what) + " or copying", st);
+  return Value(Report(figure, label, "copy", to, tc));
 }
 
 // ---- inputs ----------------------------------------------------------------------------
@@ -310,6 +399,18 @@ opj_image_t* ToOpjImage(const BITMAPHANDLE* bm) {
   return img;
 }
 
+bool SmallJp2(Run& r, int size, const std::string& path, Jp2Parts& parts) {
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  if (MakeImage(&bm, size) != 1) return false;
+  opj_image_t* img = ToOpjImage(&bm);
+  QzK_BitmapFree(&bm);
+  const bool ok = img && OpjEncodeFile(img, path, r.o.ratio, r.o.threads);
+  if (img) opj_image_destroy(img);
+  std::vector<uint8_t> bytes;
+  return ok && ReadFile(path, bytes) && SplitJp2(bytes, parts);
+}
+
 LOADFILEOPTION LoadOptions(int threads) {
   LOADFILEOPTION o;
   std::memset(&o, 0, sizeof o);
@@ -334,6 +435,13 @@ int QzRead(Run& r, const std::string& file) {
   int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr, nullptr, nullptr);
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
   return st;
+}
+
+void FreeComposite(Run& r, QZ_JP2_JPXCOMPOSITE& c) {
+  for (uint32_t i = 0; i < c.uLayerCount; ++i)
+    for (BITMAPHANDLE* b : {&c.pLayers[i].Image, &c.pLayers[i].Opacity, &c.pLayers[i].PremultipliedOpacity})
+      if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
+  if (c.pLayers) Qz_Jp2FreeComposite(r.h, &c);
 }
 
 long HeaderWalk(const char* path) {

@@ -10,39 +10,6 @@ namespace {
 
 constexpr int kPieces = 64;
 
-// The codestream of the run's JP2 file: the payload of its jp2c box.
-bool Codestream(const Run& r, std::vector<uint8_t>& cs, std::vector<uint8_t>& jp2h) {
-  const std::vector<uint8_t>& f = r.jp2Bytes;
-  size_t p = 0;
-  while (p + 8 <= f.size()) {
-    uint32_t l = (uint32_t(f[p]) << 24) | (uint32_t(f[p + 1]) << 16) | (uint32_t(f[p + 2]) << 8) | f[p + 3];
-    const bool last = l == 0;
-    if (last) l = uint32_t(f.size() - p);
-    if (l < 8 || p + l > f.size()) return false;
-    if (std::memcmp(&f[p + 4], "jp2h", 4) == 0) jp2h.assign(f.begin() + long(p), f.begin() + long(p + l));
-    if (std::memcmp(&f[p + 4], "jp2c", 4) == 0) {
-      cs.assign(f.begin() + long(p + 8), f.begin() + long(p + l));
-      return !jp2h.empty();
-    }
-    if (last) break;
-    p += l;
-  }
-  return false;
-}
-
-void Head(std::vector<uint8_t>& b, const std::vector<uint8_t>& jp2h) {
-  Be32(b, 12);
-  Type(b, "jP  ");
-  Be32(b, 0x0D0A870A);
-  Be32(b, 24);
-  Type(b, "ftyp");
-  Type(b, "jpx ");
-  Be32(b, 0);
-  Type(b, "jpx ");
-  Type(b, "jp2 ");
-  b.insert(b.end(), jp2h.begin(), jp2h.end());
-}
-
 void U64(std::vector<uint8_t>& b, uint64_t v) {
   Be32(b, uint32_t(v >> 32));
   Be32(b, uint32_t(v));
@@ -51,16 +18,19 @@ void U64(std::vector<uint8_t>& b, uint64_t v) {
 // The two JPX files: the codestream in one jp2c box, and the same bytes as kPieces
 // fragments of the file laid out last first in an mdat box, gathered by an ftbl.
 bool MakeFiles(Run& r, std::string& contiguous, std::string& fragmented) {
-  std::vector<uint8_t> cs, jp2h;
-  if (!Codestream(r, cs, jp2h)) return false;
+  Jp2Parts parts;
+  if (!SplitJp2(r.jp2Bytes, parts)) return false;
+  const std::vector<uint8_t>& cs = parts.codestream;
   std::vector<uint8_t> a;
-  Head(a, jp2h);
+  JpxHead(a);
+  a.insert(a.end(), parts.jp2h.begin(), parts.jp2h.end());
   Be32(a, uint32_t(8 + cs.size()));
   Type(a, "jp2c");
   a.insert(a.end(), cs.begin(), cs.end());
 
   std::vector<uint8_t> b;
-  Head(b, jp2h);
+  JpxHead(b);
+  b.insert(b.end(), parts.jp2h.begin(), parts.jp2h.end());
   Be32(b, uint32_t(8 + cs.size()));
   Type(b, "mdat");
   const size_t piece = (cs.size() + kPieces - 1) / kPieces;

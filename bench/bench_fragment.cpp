@@ -21,42 +21,15 @@ constexpr uint32_t kCodestreamBytes = 64u << 20;
 bool MakeSource(Run& r, std::string& path) {
   path = r.Scratch("fragment-source.jpx");
   if (FileSize(path) > 0) return true;
+  Jp2Parts parts;
+  if (!SplitJp2(r.jp2Bytes, parts)) return false;
   std::vector<uint8_t> head;
-  Be32(head, 12);
-  Type(head, "jP  ");
-  Be32(head, 0x0D0A870A);
-  Be32(head, 24);
-  Type(head, "ftyp");
-  Type(head, "jpx ");
-  Be32(head, 0);
-  Type(head, "jpx ");
-  Type(head, "jp2 ");
-  const std::vector<uint8_t>& f = r.jp2Bytes;
-  for (size_t p = 0; p + 8 <= f.size();) {
-    const uint32_t l = (uint32_t(f[p]) << 24) | (uint32_t(f[p + 1]) << 16) | (uint32_t(f[p + 2]) << 8) | f[p + 3];
-    if (l < 8 || p + l > f.size()) break;
-    if (std::memcmp(&f[p + 4], "jp2h", 4) == 0) head.insert(head.end(), f.begin() + long(p), f.begin() + long(p + l));
-    p += l;
-  }
+  JpxHead(head);
+  head.insert(head.end(), parts.jp2h.begin(), parts.jp2h.end());
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = write(fd, head.data(), head.size()) == ssize_t(head.size());
-  std::vector<uint8_t> body(kCodestreamBytes + 8);
-  uint64_t x = 88172645463325252ull;
-  for (int c = 0; ok && c < kCodestreams; ++c) {
-    body[0] = uint8_t((kCodestreamBytes + 8) >> 24);
-    body[1] = uint8_t((kCodestreamBytes + 8) >> 16);
-    body[2] = uint8_t((kCodestreamBytes + 8) >> 8);
-    body[3] = uint8_t(kCodestreamBytes + 8);
-    std::memcpy(&body[4], "jp2c", 4);
-    for (size_t i = 8; i + 8 <= body.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(&body[i], &x, 8);
-    }
-    ok = write(fd, body.data(), body.size()) == ssize_t(body.size());
-  }
+  ok = ok && WriteRandomCodestreams(fd, kCodestreams, kCodestreamBytes);
   return close(fd) == 0 && ok;
 }
 
@@ -76,19 +49,9 @@ int Fragment(Run& r, const std::string& src, const std::string& out) {
 Measured FragmentVsCopy(Run& r) {
   std::string src;
   if (!MakeSource(r, src)) return Failed("making the 1 GiB source", -1);
-  const std::string out = r.Scratch("fragmented.jpx"), copy = r.Scratch("copied.jpx");
-  int st = Fragment(r, src, out);
-  if (st != 1) return Failed("Qz_Jp2FragmentJpxFile", st);
-  const uint64_t written = FileSize(out);
-  Line("fragment_output_bytes", "%.0f", double(written));
-  Samples tf, tc;
-  const int reps = r.o.reps < 5 ? r.o.reps : 5;  // each side writes half a gigabyte
-  if (!SettleSource(src)) return Failed("settling the source", -1);
-  st = Pair(reps, [&] { return TimeIntoNewFile(out, [&] { return Fragment(r, src, out); }); },
-            [&] { return TimeIntoNewFile(copy, [&] { return CopyInKernel(src, copy, written); }); }, tf, tc);
-  unlink(copy.c_str());
-  if (st != 1) return Failed("fragmenting or copying", st);
-  return Value(Report("fragment_vs_copy", "fragment", "copy", tf, tc));
+  const std::string out = r.Scratch("fragmented.jpx");
+  return RewriteVsCopy(r, src, out, r.Scratch("copied.jpx"), [&] { return Fragment(r, src, out); },
+                       "Qz_Jp2FragmentJpxFile", "fragment_output_bytes", "fragment_vs_copy", "fragment");
 }
 
 // The rewritten file is what fragmenting promises: the kept codestreams and a table for

@@ -22,8 +22,7 @@ void Colr(std::vector<uint8_t>& b) {
 // description never reads).
 bool MakeLayersFile(const std::string& path, int count) {
   std::vector<uint8_t> b;
-  Be32(b, 12); Type(b, "jP  "); Be32(b, 0x0D0A870A);
-  Be32(b, 24); Type(b, "ftyp"); Type(b, "jpx "); Be32(b, 0); Type(b, "jpx "); Type(b, "jp2 ");
+  JpxHead(b);
   Be32(b, 8 + 22 + 15); Type(b, "jp2h"); Ihdr(b, 16, 16); Colr(b);
   char text[64];
   for (int i = 0; i < count; ++i) {

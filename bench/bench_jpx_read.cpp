@@ -7,65 +7,22 @@
 namespace qzb {
 namespace {
 
-struct Stream {
-  std::vector<uint8_t> ihdr;  // the whole ihdr box
-  std::vector<uint8_t> codestream;
+struct Stream : Jp2Parts {
   std::string j2k;  // the codestream alone, for OpenJPEG
 };
-
-// The ihdr box and the codestream of a JP2 file.
-bool Split(const std::vector<uint8_t>& f, Stream& s) {
-  size_t p = 0;
-  while (p + 8 <= f.size()) {
-    uint32_t l = (uint32_t(f[p]) << 24) | (uint32_t(f[p + 1]) << 16) | (uint32_t(f[p + 2]) << 8) | f[p + 3];
-    if (l == 0) l = uint32_t(f.size() - p);
-    if (l < 8 || p + l > f.size()) return false;
-    if (std::memcmp(&f[p + 4], "jp2h", 4) == 0 && l >= 8 + 22 && std::memcmp(&f[p + 12], "ihdr", 4) == 0)
-      s.ihdr.assign(f.begin() + long(p + 8), f.begin() + long(p + 8 + 22));
-    if (std::memcmp(&f[p + 4], "jp2c", 4) == 0) {
-      s.codestream.assign(f.begin() + long(p + 8), f.begin() + long(p + l));
-      return !s.ihdr.empty();
-    }
-    p += l;
-  }
-  return false;
-}
-
-void Box(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& payload) {
-  Be32(b, uint32_t(8 + payload.size()));
-  Type(b, type);
-  b.insert(b.end(), payload.begin(), payload.end());
-}
 
 // The run's large codestream and three small ones of their own sizes, each with its own
 // codestream header and layer header, in one JPX file.
 bool MakeFile(Run& r, std::string& jpx, std::vector<Stream>& streams) {
   streams.assign(4, Stream());
-  if (!Split(r.jp2Bytes, streams[0])) return false;
+  if (!SplitJp2(r.jp2Bytes, streams[0])) return false;
   const int sizes[] = {512, 384, 256};
-  for (int i = 0; i < 3; ++i) {
-    BITMAPHANDLE bm;
-    std::memset(&bm, 0, sizeof bm);
-    if (MakeImage(&bm, sizes[i]) != 1) return false;
-    opj_image_t* img = ToOpjImage(&bm);
-    QzK_BitmapFree(&bm);
-    const std::string path = r.Scratch("small" + std::to_string(i) + ".jp2");
-    const bool ok = img && OpjEncodeFile(img, path, r.o.ratio, r.o.threads);
-    if (img) opj_image_destroy(img);
-    std::vector<uint8_t> bytes;
-    if (!ok || !ReadFile(path, bytes) || !Split(bytes, streams[size_t(i) + 1])) return false;
-  }
+  for (int i = 0; i < 3; ++i)
+    if (!SmallJp2(r, sizes[i], r.Scratch("small" + std::to_string(i) + ".jp2"), streams[size_t(i) + 1]))
+      return false;
   std::vector<uint8_t> f;
-  Be32(f, 12);
-  Type(f, "jP  ");
-  Be32(f, 0x0D0A870A);
-  Be32(f, 24);
-  Type(f, "ftyp");
-  Type(f, "jpx ");
-  Be32(f, 0);
-  Type(f, "jpx ");
-  Type(f, "jp2 ");
-  const std::vector<uint8_t> colr = {0, 0, 0, 15, 'c', 'o', 'l', 'r', 1, 0, 0, 0, 0, 0, 16};
+  JpxHead(f);
+  const std::vector<uint8_t>& colr = kSrgbColr;
   std::vector<uint8_t> jp2h = streams[0].ihdr;
   jp2h.insert(jp2h.end(), colr.begin(), colr.end());
   Box(f, "jp2h", jp2h);
@@ -91,10 +48,7 @@ int QzReadLayers(Run& r, const std::string& jpx, uint32_t* count) {
   int st = Qz_Jp2ReadComposite(r.h, jpx.c_str(), &c, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr,
                                nullptr, nullptr);
   if (count) *count = c.uLayerCount;
-  for (uint32_t i = 0; i < c.uLayerCount; ++i)
-    for (BITMAPHANDLE* b : {&c.pLayers[i].Image, &c.pLayers[i].Opacity, &c.pLayers[i].PremultipliedOpacity})
-      if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
-  if (c.pLayers) Qz_Jp2FreeComposite(r.h, &c);
+  FreeComposite(r, c);
   return st;
 }
 
@@ -132,27 +86,11 @@ int CheckJpx(Run& r) {
   if (st != 1) return st;
   int same = c.uLayerCount == streams.size();
   for (uint32_t i = 0; same && i < c.uLayerCount; ++i) {
-    const BITMAPHANDLE& bm = c.pLayers[i].Image;
     opj_image_t* img = OpjDecodeFile(streams[i].j2k, r.o.threads, OPJ_CODEC_J2K);
-    same = img && img->numcomps == 3 && bm.BitsPerPixel == 24 && bm.Order == QZK_ORDER_BGR &&
-           bm.Width == int(img->comps[0].w) && bm.Height == int(img->comps[0].h);
-    for (int y = 0; same && y < bm.Height; ++y) {
-      const uint8_t* row = bm.pData + size_t(y) * size_t(bm.BytesPerLine);
-      for (int k = 0; same && k < 3; ++k) {
-        const int32_t* plane = img->comps[k].data + size_t(y) * size_t(bm.Width);
-        for (int x = 0; x < bm.Width; ++x)
-          if (row[3 * x + 2 - k] != plane[x]) {
-            same = 0;
-            break;
-          }
-      }
-    }
+    same = SameAsOpj(c.pLayers[i].Image, img, 3);
     if (img) opj_image_destroy(img);
   }
-  for (uint32_t i = 0; i < c.uLayerCount; ++i)
-    for (BITMAPHANDLE* b : {&c.pLayers[i].Image, &c.pLayers[i].Opacity, &c.pLayers[i].PremultipliedOpacity})
-      if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
-  if (c.pLayers) Qz_Jp2FreeComposite(r.h, &c);
+  FreeComposite(r, c);
   return same;
 }
 

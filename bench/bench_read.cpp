@@ -33,20 +33,7 @@ int ComparePixels(Run& r, const std::string& file, int channels) {
   int st = Qz_Jp2Read(r.h, file.c_str(), &bm, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr, nullptr, nullptr);
   if (st != 1) return st;
   opj_image_t* img = OpjDecodeFile(file, r.o.threads);
-  int same = img && img->numcomps == uint32_t(channels) && bm.BitsPerPixel == 8 * channels &&
-             bm.Order == QZK_ORDER_BGR && bm.Width == r.o.size && bm.Height == r.o.size;
-  for (int y = 0; same && y < bm.Height; ++y) {
-    const uint8_t* row = bm.pData + size_t(y) * size_t(bm.BytesPerLine);
-    for (int c = 0; same && c < channels; ++c) {
-      const int32_t* plane = img->comps[c].data + size_t(y) * size_t(bm.Width);
-      const int at = c == 3 ? 3 : 2 - c;
-      for (int x = 0; x < bm.Width; ++x)
-        if (row[channels * x + at] != plane[x]) {
-          same = 0;
-          break;
-        }
-    }
-  }
+  const int same = bm.Width == r.o.size && bm.Height == r.o.size && SameAsOpj(bm, img, channels);
   if (img) opj_image_destroy(img);
   QzK_BitmapFree(&bm);
   return same;
