@@ -318,7 +318,7 @@ TEST_P(JpxInfo, Layers) {
 }
 
 // Header boxes a step away from the plainest shapes (one image header; one colour group
-// of one enumerated colour specification) keep what reading them as boxes gives: their
+// of one enumerated colr box) keep what reading them as boxes gives: their
 // failures, the first of repeated children, the long form of a header.
 TEST_P(JpxInfo, HeaderBoxesBesideThePlainShapes) {
   const Bytes ihdr = Ihdr(6, 5, 3, 8);

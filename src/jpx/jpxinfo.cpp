@@ -95,7 +95,7 @@ int KeepPlainCodestreamHeader(sJpxDescription& d, const uint8_t* p) {
   return 1;
 }
 
-// A jplh of one colour group of one enumerated colour specification (no Lab or Jab
+// A jplh of one cgrp holding one enumerated colr box (no Lab or Jab
 // parameters): nothing of it enters the description but its place.
 bool PlainLayerHeader(const uint8_t* p, uint64_t payload) {
   constexpr uint32_t kColr = 8 + 7, kCgrp = 8 + kColr;
