@@ -156,7 +156,6 @@ bool HoldsRegistration(cReaderEngine& rd, const sTopBox& box) {
 
 bool HoldsCrossReference(cReaderEngine& rd, const sTopBox& box) {
   bool found = false;
-  if (box.End() - box.boxOffset > kCopyChunk) return false;
   ReadChildren(rd, box, [&](uint32_t type, uint64_t, uint64_t) {
     found = found || type == boxtype::kCrossReference;
   });

@@ -55,7 +55,7 @@ int CopyFileBytes(cReaderEngine& reader, uint64_t offset, uint64_t length, cWrit
   while (length > 0) {
     const uint32_t n = length < kRun ? uint32_t(length) : kRun;
     uint32_t got = 0;
-    if (reader.ReadAt(n, offset, &got) != 1) return QZ_ERR_READ_FAILED;
+    if (reader.ReadAt(n, offset, &got) != 1 || got != n) return QZ_ERR_READ_FAILED;
     if (!WriteAll(*writer.targetFile, reader.buffer->data, n)) return QZ_ERR_WRITE_FAILED;
     offset += n;
     length -= n;

@@ -1,10 +1,10 @@
 #include "stream/memfile.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "platform/filecopy.h"
 #include "qzjp2/qzjp2.h"
 
 namespace qz {
@@ -103,20 +103,15 @@ int MemFileClose(int, void* user) {
 }
 
 bool OutputSeeks(int descriptor) {
-  QZK_REDIRECTIO io{};
-  QzK_GetRedirectIO(&io);
-  if (io.pfnOpen || io.pfnWrite || io.pfnSeek) return QzK_Seek(descriptor, 0, QZK_SEEK_CUR) >= 0;
-  struct stat st;
-  return descriptor >= 0 && fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode);
+  if (!PlainFileIO()) return QzK_Seek(descriptor, 0, QZK_SEEK_CUR) >= 0;
+  return RegularFileBlockSize(descriptor) != 0;
 }
 
 bool OutputCuts(int descriptor) {
   QZK_REDIRECTIO io{};
   QzK_GetRedirectIO(&io);
   if (io.pfnWrite == &MemFileWrite && io.pUser) return true;
-  if (io.pfnOpen || io.pfnWrite || io.pfnSeek) return false;
-  struct stat st;
-  return descriptor >= 0 && fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode);
+  return PlainFileIO() && RegularFileBlockSize(descriptor) != 0;
 }
 
 bool CutOutput(int descriptor, uint64_t length) {
@@ -129,8 +124,7 @@ bool CutOutput(int descriptor, uint64_t length) {
     SetCurrent(f);
     return true;
   }
-  if (io.pfnOpen || io.pfnWrite || io.pfnSeek || descriptor < 0 || length > uint64_t(INT64_MAX))
-    return false;
+  if (!PlainFileIO() || descriptor < 0 || length > uint64_t(INT64_MAX)) return false;
   return ftruncate(descriptor, off_t(length)) == 0;
 }
 

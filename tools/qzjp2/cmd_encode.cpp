@@ -182,6 +182,12 @@ struct sProgress {
   bool show = false;
   uint32_t height = 0;
   int shown = -1;
+  // Shown on a terminal only, in rows of the tallest input.
+  explicit sProgress(uint32_t rows) : show(isatty(2) != 0), height(rows) {}
+  // Ends a line left unfinished.
+  void Finish() const {
+    if (show && shown >= 0 && shown < 100) std::fputc('\n', stderr);
+  }
 };
 
 int ShowProgress(BITMAPHANDLE*, unsigned char*, unsigned int row, unsigned int lines, void* user) {
@@ -342,9 +348,7 @@ int RunEncode(int argc, char** argv) {
   int status = loaded.Load(inputs, args.planes, &what);
   if (status != 1) return Fail(status, what.c_str());
 
-  sProgress progress;
-  progress.show = isatty(2) != 0;
-  progress.height = loaded.TallestHeight();
+  sProgress progress(loaded.TallestHeight());
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
   SAVEFILEOPTION save = CodingSaveOptions();
@@ -370,7 +374,7 @@ int RunEncode(int argc, char** argv) {
     status = Qz_Jp2Save(h, out, &loaded.layers[0].Image, JP2_FORMAT_JP2, args.bpp, args.quality,
                         &save, &ShowProgress, &progress);
   }
-  if (progress.show && progress.shown >= 0 && progress.shown < 100) std::fputc('\n', stderr);
+  progress.Finish();
   Qz_Jp2Destroy(h);
   if (status != 1) return Fail(status, "cannot save the image");
   return kExitOk;
@@ -386,9 +390,7 @@ int RunFramesAppend(int argc, char** argv) {
   std::string what;
   int status = loaded.Load(inputs, args.planes, &what);
   if (status != 1) return Fail(status, what.c_str());
-  sProgress progress;
-  progress.show = isatty(2) != 0;
-  progress.height = loaded.TallestHeight();
+  sProgress progress(loaded.TallestHeight());
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
   QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), loaded.layers.data(),
@@ -396,7 +398,7 @@ int RunFramesAppend(int argc, char** argv) {
   SAVEFILEOPTION save = CodingSaveOptions();
   status = Qz_Jp2AppendFrames(h, file, &composite, args.bpp, args.quality, &save, &ShowProgress,
                               &progress);
-  if (progress.show && progress.shown >= 0 && progress.shown < 100) std::fputc('\n', stderr);
+  progress.Finish();
   Qz_Jp2Destroy(h);
   if (status != 1) return Fail(status, "cannot append the frames");
   return kExitOk;
