@@ -13,8 +13,6 @@ constexpr uint32_t kSignatureLength = 12;
 constexpr uint32_t kSignatureContent = 0x0D0A870A;
 constexpr uint64_t kMaxHeld = 0xFFFFFFFFu;
 
-uint64_t Left(uint64_t fileSize, uint64_t offset) { return fileSize > offset ? fileSize - offset : 0; }
-
 // Entries past the count are never read: the room gained is not cleared.
 int GrowArray(uint32_t** array, uint32_t capacity) {
   void* grown = QZ_GROW(*array, size_t(capacity) * sizeof(uint32_t));
@@ -75,10 +73,7 @@ int cTopLevelWalk::NextThrough(sTopBox* box) {
   if (here < 0 || atEnd_) return QZ_ERR_NO_BOX_HEADER;
   int status = reader_.ReadBoxHeaderFromSource(&box->lbox, &box->tbox, &box->xlbox, nullptr);
   if (status != 1) return status;
-  box->boxOffset = uint64_t(here);
-  box->dataOffset = box->boxOffset + (box->lbox == 1 ? 16 : 8);
-  ClaimedPayload(box->lbox, box->xlbox, &box->toEnd, &box->payload);
-  if (box->toEnd) box->payload = Left(fileSize_, box->dataOffset);
+  Place(box, uint64_t(here), box->lbox == 1 ? 16 : 8);
   // Nothing of the header is parsed as payload.
   if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
   // The block the header came from serves the headers after it.

@@ -89,8 +89,7 @@ class cTopLevelWalk {
   // Steps past the current box: the next Next reads the header at its end. A box that
   // reaches the end of the file ends the walk: the next Next answers QZ_ERR_NO_BOX_HEADER.
   void Skip(const sTopBox& box) {
-    const uint64_t left = fileSize_ > box.dataOffset ? fileSize_ - box.dataOffset : 0;
-    if (box.payload >= left)
+    if (box.payload >= Left(box.dataOffset))
       atEnd_ = true;
     else
       next_ = int64_t(box.dataOffset + box.payload);
@@ -114,16 +113,22 @@ class cTopLevelWalk {
     box->lbox = lbox;
     box->tbox = tbox;
     box->xlbox = xlbox;
-    box->boxOffset = uint64_t(next_);
-    box->dataOffset = box->boxOffset + size;
-    ClaimedPayload(lbox, xlbox, &box->toEnd, &box->payload);
-    if (box->toEnd) box->payload = fileSize_ > box->dataOffset ? fileSize_ - box->dataOffset : 0;
+    Place(box, uint64_t(next_), size);
     next_ = -1;
     // Within the held block: the move is only recorded.
     reader_.file->SetHeldPosition(int64_t(box->dataOffset));
     return 1;
   }
   int NextThrough(sTopBox* box);  // a header the window does not hold
+  // Where the box read at `at`, its header `size` bytes, lies and what it claims.
+  void Place(sTopBox* box, uint64_t at, uint32_t size) const {
+    box->boxOffset = at;
+    box->dataOffset = at + size;
+    ClaimedPayload(box->lbox, box->xlbox, &box->toEnd, &box->payload);
+    if (box->toEnd) box->payload = Left(box->dataOffset);
+  }
+  // The bytes of the file from offset to its end.
+  uint64_t Left(uint64_t offset) const { return fileSize_ > offset ? fileSize_ - offset : 0; }
 
   cReaderEngine& reader_;
   // The read-ahead block as the last header read through the file left it: bytes

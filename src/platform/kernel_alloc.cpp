@@ -112,21 +112,16 @@ void UnmapBlock(BlockHeader* h, size_t written) {
     t_kept.Put(h, length);
     return;
   }
-  if (t_spare.base) {
-    munmap(t_spare.base, t_spare.length);
-    t_spare.base = nullptr;
-  }
+  t_spare.Put(nullptr, 0);
   if (written <= kClearUpTo) {
     // The last page past the size too: a block shrunk before may have left bytes there.
     uint8_t* base = reinterpret_cast<uint8_t*>(h);
     const size_t end = sizeof(BlockHeader) + size_t(h->size);
     std::memset(base, 0, sizeof(BlockHeader) + std::min<size_t>(written, h->size));
     std::memset(base + end, 0, length - end);
-    t_spare.base = h;
-    t_spare.length = length;
+    t_spare.Put(h, length);
   } else if (madvise(h, length, MADV_DONTNEED) == 0) {
-    t_spare.base = h;
-    t_spare.length = length;
+    t_spare.Put(h, length);
   } else {
     munmap(h, length);
   }
