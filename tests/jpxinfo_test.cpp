@@ -317,8 +317,8 @@ TEST_P(JpxInfo, Layers) {
   }
 }
 
-// Header boxes a step away from the plainest shapes (one image header; one colour group
-// of one enumerated colr box) keep what reading them as boxes gives: their
+// Header boxes a step away from the plainest shapes (one ihdr box; one cgrp holding one
+// enumerated colr box) keep what reading them as boxes gives: their
 // failures, the first of repeated children, the long form of a header.
 TEST_P(JpxInfo, HeaderBoxesBesideThePlainShapes) {
   const Bytes ihdr = Ihdr(6, 5, 3, 8);
@@ -348,7 +348,7 @@ TEST_P(JpxInfo, HeaderBoxesBesideThePlainShapes) {
       {"enumerated colour with a byte more", Jplh({qzt::Box("cgrp", colr(1, 16, 1))}),
        QZ_ERR_READ_FAILED, {}},
       {"profile method", Jplh({qzt::Box("cgrp", colr(2, 16, 0))}), 1, {{4, 4, 8, {0}}}},
-      {"two colour specifications", Jplh({qzt::Box("cgrp", B().raw(colr(1, 16, 0)).raw(colr(1, 14, 0)))}),
+      {"two colr boxes", Jplh({qzt::Box("cgrp", B().raw(colr(1, 16, 0)).raw(colr(1, 14, 0)))}),
        1, {{4, 4, 8, {0}}}},
       {"colour group cut", qzt::Box("jplh", B().u32(8 + 15).fourcc("cgrp").raw(cut)), QZ_ERR_READ_FAILED, {}},
   };
