@@ -47,7 +47,7 @@ struct sFullDecode {
   int32_t reduce = 0, layers = 0;
   bool saved = false;
   sFullDecode() {
-    saved = QzF_GetSettings(QZF_FORMAT_J2K, &reduce, &layers) == 1;
+    saved = QzF_GetSettings(QZF_FORMAT_J2K, &reduce, &layers) == QZ_SUCCESS;
     QzF_SetSettings(QZF_FORMAT_J2K, 0, 0);
   }
   ~sFullDecode() {
@@ -66,9 +66,9 @@ int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
   cDataReferenceBox dtbl;  // for a codestream header's cross-references
   bool headerSeen = false, requirementsSeen = false, palette = false, feature = false;
   uint32_t jpchSeen = 0;
-  int status = 1;
-  while (status == 1 && !(headerSeen && requirementsSeen && jpchSeen > c) &&
-         walk.Next(&box) == 1) {
+  int status = QZ_SUCCESS;
+  while (status == QZ_SUCCESS && !(headerSeen && requirementsSeen && jpchSeen > c) &&
+         walk.Next(&box) == QZ_SUCCESS) {
     const bool ownHeader = box.tbox == boxtype::kCodestreamHeader && jpchSeen++ == c;
     const bool wanted = (box.tbox == boxtype::kJP2Header && !headerSeen) ||
                         box.tbox == boxtype::kReaderRequirements ||
@@ -76,7 +76,7 @@ int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
                         (ownHeader && box.payload > 0);
     uint32_t held = 0;
     if (wanted) status = walk.ReadPayload(box, &held);
-    if (status == 1 && wanted) {
+    if (status == QZ_SUCCESS && wanted) {
       if (box.tbox == boxtype::kJP2Header) {
         cJP2HeaderBox jp2h;
         status = jp2h.Read(reader, held);
@@ -87,7 +87,7 @@ int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
         cReaderRequirementsBox rreq;
         status = rreq.Read(reader, held);
         feature = false;
-        for (uint16_t i = 0; status == 1 && i < rreq.NSF; ++i)
+        for (uint16_t i = 0; status == QZ_SUCCESS && i < rreq.NSF; ++i)
           feature = feature || rreq.pStandardFeatures[i].SF == kFeaturePaletteDepth;
         requirementsSeen = true;
       } else if (box.tbox == boxtype::kDataReference) {
@@ -98,7 +98,7 @@ int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
         palette = palette || jpch.pclr.bPresent;
       }
     }
-    if (status == 1) walk.Skip(box);
+    if (status == QZ_SUCCESS) walk.Skip(box);
   }
   *bars = palette || feature;
   return status;
@@ -120,15 +120,15 @@ int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
   if (!keepOpacity && Filled(layer.Opacity)) {
     int status = QzE_Combine(&image, 0, 0, image.Width, image.Height, &layer.Opacity, 0, 0,
                              QZE_COMBINE_OPACITY | QZE_COMBINE_BLACK, 0);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
   if (image.BytesPerLine <= 0 || image.Height <= 0) return QZ_ERR_NO_IMAGE;
   // The palette goes to a target that can own one; an empty record has nowhere to keep it.
   if (image.pPalette && load->pBitmap && Filled(*load->pBitmap)) {
     int status = QzK_BitmapCopyPalette(load->pBitmap, &image);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
-  if (!load->pfnCallback) return 1;
+  if (!load->pfnCallback) return QZ_SUCCESS;
   const uint32_t line = uint32_t(image.BytesPerLine);
   uint8_t* row = static_cast<uint8_t*>(QzK_CallerAlloc(1, line, __LINE__, __FILE__));
   if (!row) return QZ_ERR_OUT_OF_MEMORY;
@@ -138,7 +138,7 @@ int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
   };
   int status = QzK_BitmapLock(&image, 0);
   int32_t r = 0;
-  for (; status == 1 && r < image.Height; ++r) {
+  for (; status == QZ_SUCCESS && r < image.Height; ++r) {
     if (QzK_BitmapGetRow(&image, row, r, line) < int64_t(line)) {
       status = QZ_ERR_READ_FAILED;
       break;
@@ -147,9 +147,9 @@ int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
                                load->pUserData);
   }
   QzK_BitmapUnlock(&image, 0, 0);
-  if (status == 1 && r < height) {
+  if (status == QZ_SUCCESS && r < height) {
     std::memset(row, 0xFF, line);
-    for (; status == 1 && r < height; ++r)
+    for (; status == QZ_SUCCESS && r < height; ++r)
       status = load->pfnCallback(load->pFileInfo, load->pBitmap, row,
                                  QZF_ROW_DELIVERY | (r == height - 1 ? QZF_ROW_LAST : 0u), r, 1,
                                  load->pUserData);
@@ -171,15 +171,15 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
   threads.uStructSize = sizeof threads;
   threads.Threads = load->pLoadOptions ? load->pLoadOptions->Threads : 0;
   QZ_JP2_JPXLAYER layer{};
-  int status = 1;
+  int status = QZ_SUCCESS;
   if (f.info.uFormat == JP2_FORMAT_JPX) {
     // The page alone: only its own codestreams are decoded.
     QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
     unsigned frame = page;
     status = engine.ReadFrames(load->pszFile, &composite, &frame, 1, 0, readOrder, &threads,
                                nullptr, nullptr, nullptr);
-    if (status == 1 && composite.uLayerCount == 0) status = QZ_ERR_BITMAP_MISSING;
-    if (status == 1) {
+    if (status == QZ_SUCCESS && composite.uLayerCount == 0) status = QZ_ERR_BITMAP_MISSING;
+    if (status == QZ_SUCCESS) {
       layer = composite.pLayers[0];
       composite.pLayers[0] = QZ_JP2_JPXLAYER{};
     }
@@ -191,16 +191,16 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
   } else {
     status = QZ_ERR_BAD_PARAMETER;
   }
-  if (status == 1 && bits > 0) {
+  if (status == QZ_SUCCESS && bits > 0) {
     const uint32_t flags = bits == 12 || bits == 16 ? QZK_CRF_ORDER_GRAY
                                                     : QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR;
     for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity}) {
-      if (status != 1 || !Filled(*slot) || slot->BitsPerPixel == bits) continue;
+      if (status != QZ_SUCCESS || !Filled(*slot) || slot->BitsPerPixel == bits) continue;
       status = QzK_BitmapChangeBpp(slot, slot, sizeof(BITMAPHANDLE), bits, flags, nullptr,
                                    nullptr, 0, nullptr, nullptr);
     }
   }
-  if (status == 1) status = DeliverLayer(load, layer);
+  if (status == QZ_SUCCESS) status = DeliverLayer(load, layer);
   FreeLayer(layer);
   return status;
 }
@@ -224,31 +224,31 @@ int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool* take
                int* result) {
   *taken = false;
   const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[page];
-  if (frame.uCodestreamCount != 1 || !frame.pCodestreams) return 1;
+  if (frame.uCodestreamCount != 1 || !frame.pCodestreams) return QZ_SUCCESS;
   const uint32_t c = frame.pCodestreams[0];
-  if (c >= f.info.Codestreams.uCount) return 1;
+  if (c >= f.info.Codestreams.uCount) return QZ_SUCCESS;
   cJp2FileFormat& engine = *f.engine;
   int status = OpenAndIdentify(engine, load->pszFile);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   FILEINFO own;
-  if (CodestreamInfo(engine, f.info, c, &own) != 1) return 1;  // the general path reports it
+  if (CodestreamInfo(engine, f.info, c, &own) != QZ_SUCCESS) return QZ_SUCCESS;  // the general path reports it
   if (uint32_t(own.Width) != frame.uWidth || uint32_t(own.Height) != frame.uHeight ||
       uint32_t(own.BitsPerPixel) != frame.uBitsPerPixel)
-    return 1;
+    return QZ_SUCCESS;
   if (own.BitsPerPixel <= 8) {
     bool bars = false;
     if (engine.reader.file->Seek(0, 0) < 0) return QZ_ERR_READ_FAILED;
     cFileTypeBox fileType;
     status = ReadFileHead(engine.reader, fileType);
-    if (status == 1) status = BarsDirectPath(engine.reader, c, &bars);
-    if (status != 1) return status;
-    if (bars) return 1;
+    if (status == QZ_SUCCESS) status = BarsDirectPath(engine.reader, c, &bars);
+    if (status != QZ_SUCCESS) return status;
+    if (bars) return QZ_SUCCESS;
   }
   unsigned slot = 0;
-  if (SlotForFormat(own.Format, &slot) != 1) return QZ_ERR_BAD_PARAMETER;
+  if (SlotForFormat(own.Format, &slot) != QZ_SUCCESS) return QZ_ERR_BAD_PARAMETER;
   QZ_FLTLOAD entry = nullptr;
   status = CodecLoadEntry(slot, &entry);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   QZ_FILTER_LOAD record = *load;
   record.pszFile = kRedirectedFileName;
   const uint64_t start = f.info.Codestreams.pDataOffsets[c];
@@ -256,7 +256,7 @@ int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool* take
   *result = CallThroughWindow(engine.reader.file->descriptor, start, length,
                               [&]() { return entry(&record); });
   *taken = true;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // The caller's bitmap converted row by row by the toolkit's conversion, then changed to
@@ -266,7 +266,7 @@ int ConvertForSave(QZ_FILTER_SAVE* save, BITMAPHANDLE* out) {
   BITMAPHANDLE form{};
   form.uStructSize = sizeof form;
   int status = save->pfnConvertStart(save->pConvertState, source, save->nBitsPerPixel, &form);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   // The conversion says the form of its rows; the source's size when it leaves it open.
   const int32_t width = form.Width > 0 ? form.Width : source->Width;
   const int32_t height = form.Height > 0 ? form.Height : source->Height;
@@ -275,32 +275,32 @@ int ConvertForSave(QZ_FILTER_SAVE* save, BITMAPHANDLE* out) {
                               depth, form.Order, form.pPalette, 1, nullptr, 0);
   const uint32_t inLine = source->BytesPerLine > 0 ? uint32_t(source->BytesPerLine) : 0;
   uint8_t* in = nullptr;
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     in = static_cast<uint8_t*>(QZ_ALLOC(1, inLine ? inLine : 1));
     if (!in) status = QZ_ERR_OUT_OF_MEMORY;
   }
   uint8_t* row = nullptr;
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     row = static_cast<uint8_t*>(QZ_ALLOC(1, size_t(out->BytesPerLine)));
     if (!row) status = QZ_ERR_OUT_OF_MEMORY;
   }
-  for (int32_t r = 0; status == 1 && r < height && r < source->Height; ++r) {
+  for (int32_t r = 0; status == QZ_SUCCESS && r < height && r < source->Height; ++r) {
     if (QzK_BitmapGetRow(source, in, r, inLine) < int64_t(inLine)) {
       status = QZ_ERR_READ_FAILED;
       break;
     }
     status = save->pfnConvertRow(save->pConvertState, in, row, r);
-    if (status == 1 && QzK_BitmapPutRow(out, row, r, uint32_t(out->BytesPerLine)) < 0)
+    if (status == QZ_SUCCESS && QzK_BitmapPutRow(out, row, r, uint32_t(out->BytesPerLine)) < 0)
       status = QZ_ERR_BAD_PARAMETER;
   }
   const int ended = save->pfnConvertEnd(save->pConvertState);
-  if (status == 1) status = ended;
+  if (status == QZ_SUCCESS) status = ended;
   QZ_FREE(in);
   QZ_FREE(row);
-  if (status == 1 && out->BitsPerPixel != save->nBitsPerPixel)
+  if (status == QZ_SUCCESS && out->BitsPerPixel != save->nBitsPerPixel)
     status = QzK_BitmapChangeBpp(out, out, sizeof(BITMAPHANDLE), save->nBitsPerPixel,
                                  QZK_CRF_OPTIMIZEDPALETTE, nullptr, nullptr, 0, nullptr, nullptr);
-  if (status != 1) QzK_BitmapFree(out);
+  if (status != QZ_SUCCESS) QzK_BitmapFree(out);
   return status;
 }
 
@@ -314,7 +314,7 @@ int fltInfo(QZ_FILTER_INFO* pInfo) {
   sFilterEngine f;
   if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
   int status = f.engine->GetFileInfo(pInfo->pszFile, &f.info);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   FILEINFO* out = pInfo->pFileInfo;
   out->TotalPages = int32_t(f.info.uFrameCount);
   if (!f.info.pFrames || f.info.uFrameCount == 0) return QZ_ERR_NO_IMAGE;
@@ -344,7 +344,7 @@ int fltInfo(QZ_FILTER_INFO* pInfo) {
   out->SizeMem = int64_t(uint64_t(frame.uBitsPerPixel) * frame.uHeight * frame.uWidth / 8);
   std::memset(out->Compression, 0, sizeof out->Compression);
   std::strncpy(out->Compression, "JPEG2000", sizeof out->Compression - 1);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int fltLoad(QZ_FILTER_LOAD* pLoad) {
@@ -356,14 +356,14 @@ int fltLoad(QZ_FILTER_LOAD* pLoad) {
   sFilterEngine f;
   if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
   int status = f.engine->GetFileInfo(pLoad->pszFile, &f.info);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (f.info.uFrameCount == 0 || !f.info.pFrames || page >= f.info.uFrameCount)
     return QZ_ERR_BAD_PARAMETER;
   bool taken = false;
-  int result = 1;
+  int result = QZ_SUCCESS;
   status = LoadDirect(f, pLoad, page, &taken, &result);
   f.engine->reader.Close();
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (taken) return result;
   return LoadGeneral(f, pLoad, page, bits, order);
 }
@@ -381,7 +381,7 @@ int fltSave(QZ_FILTER_SAVE* pSave) {
   BITMAPHANDLE converted{};
   int status = convert ? ConvertForSave(pSave, &converted) : 1;
   BITMAPHANDLE* image = convert ? &converted : source;
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     sFilterEngine f;
     if (!f.engine) {
       status = QZ_ERR_OUT_OF_MEMORY;
@@ -402,10 +402,10 @@ int OnFirstCodestream(const char* file, Op op) {
   sFilterEngine f;
   if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
   int status = f.engine->GetFileInfo(file, &f.info);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (f.info.Codestreams.uCount == 0) return QZ_ERR_BAD_PARAMETER;
   status = OpenInputDroppingBoxes(*f.engine, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   return CallThroughWindow(f.engine->reader.file->descriptor, f.info.Codestreams.pDataOffsets[0],
                            f.info.Codestreams.pDataLengths[0], op);
 }

@@ -43,7 +43,7 @@ struct sBoxList {
       cap = grown;
     }
     p[n++] = b;
-    return 1;
+    return QZ_SUCCESS;
   }
 };
 
@@ -54,7 +54,7 @@ struct sSink {
   uint64_t length = 0, capacity = 0;
   // Room for n more bytes of the block.
   int Reserve(uint64_t n) {
-    if (length + n <= capacity) return 1;
+    if (length + n <= capacity) return QZ_SUCCESS;
     uint64_t grown = capacity ? capacity : 1u << 20;
     while (grown < length + n) grown *= 2;
     if (grown > 0xFFFFFFFFull) return QZ_ERR_NOT_SUPPORTED;
@@ -62,37 +62,37 @@ struct sSink {
     if (!r) return QZ_ERR_OUT_OF_MEMORY;
     block = static_cast<unsigned char*>(r);
     capacity = grown;
-    return 1;
+    return QZ_SUCCESS;
   }
   int Append(const void* bytes, uint32_t n) {
     if (writer) return writer->Append(bytes, n);
     const int status = Reserve(n);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     std::memcpy(block + length, bytes, n);
     length += n;
-    return 1;
+    return QZ_SUCCESS;
   }
   // A large run, written from where it lies.
   int Write(const uint8_t* bytes, uint64_t n) {
     if (writer) return WriteFileBytes(*writer, bytes, n);
     const int status = Reserve(n);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     std::memcpy(block + length, bytes, size_t(n));
     length += n;
-    return 1;
+    return QZ_SUCCESS;
   }
   // Bytes [offset, offset + n) of the source, unchanged: read straight into the block,
   // or copied file to file. All or nothing, as CopyFileBytes.
   int Copy(cReaderEngine& rd, uint64_t offset, uint64_t n) {
     if (writer) return CopyFileBytes(rd, offset, n, *writer);
-    if (n == 0) return 1;
+    if (n == 0) return QZ_SUCCESS;
     const int64_t size = rd.file ? rd.file->Size() : -1;
     if (size < 0 || offset > uint64_t(size) || n > uint64_t(size) - offset) return QZ_ERR_READ_FAILED;
     const int status = Reserve(n);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     if (ReadFileAt(*rd.file, offset, block + length, uint32_t(n)) != n) return QZ_ERR_READ_FAILED;
     length += n;
-    return 1;
+    return QZ_SUCCESS;
   }
   int Flush() { return writer ? writer->Flush() : 1; }
   int PutU32(uint32_t v) {
@@ -123,8 +123,8 @@ int ReadChildren(cReaderEngine& rd, const sTopBox& box, Visit visit) {
   if (total > kCopyChunk) return QZ_ERR_INVALID_DATA;
   uint32_t got = 0;
   int status = rd.ReadAt(uint32_t(total), box.boxOffset, &got);
-  if (status == 1 && got != total) status = QZ_ERR_READ_FAILED;
-  if (status != 1) return status;
+  if (status == QZ_SUCCESS && got != total) status = QZ_ERR_READ_FAILED;
+  if (status != QZ_SUCCESS) return status;
   const uint8_t* bytes = rd.buffer->data;
   for (uint64_t at = box.HeaderSize(); at + 8 <= total;) {
     uint64_t length = U32At(bytes + at), header = 8;
@@ -139,7 +139,7 @@ int ReadChildren(cReaderEngine& rd, const sTopBox& box, Visit visit) {
     visit(U32At(bytes + at + 4), at + header, at + length);
     at += length;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // A registration of its own or through a cross-reference.
@@ -182,13 +182,13 @@ int WriteResolved(cJp2FileFormat& e, sSink& wr, const sTopBox& box, const uint32
   uint32_t got = 0;
   int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
   Header header;
-  if (status == 1) status = header.Read(rd, got, &e.jpx.dtbl);
-  if (status == 1 && newNumber) Renumber(header, newNumber, codestreams);
+  if (status == QZ_SUCCESS) status = header.Read(rd, got, &e.jpx.dtbl);
+  if (status == QZ_SUCCESS && newNumber) Renumber(header, newNumber, codestreams);
   cWriterEngine out;
-  if (status == 1) status = out.target->Allocate(got + 4096);
-  if (status == 1) status = header.Write(out);
-  if (status == 1) status = wr.Append(out.target->data, out.target->length);
-  return status == 1 ? wr.Flush() : status;
+  if (status == QZ_SUCCESS) status = out.target->Allocate(got + 4096);
+  if (status == QZ_SUCCESS) status = header.Write(out);
+  if (status == QZ_SUCCESS) status = wr.Append(out.target->data, out.target->length);
+  return status == QZ_SUCCESS ? wr.Flush() : status;
 }
 
 // A layer header box copied with the codestream numbers of its registration replaced by
@@ -206,8 +206,8 @@ int CopyRenumbered(cReaderEngine& rd, sSink& wr, const sTopBox& box,
       bytes[e + 1] = uint8_t(newNumber[cdn]);
     }
   });
-  if (status == 1) status = wr.Append(rd.buffer->data, uint32_t(box.End() - box.boxOffset));
-  return status == 1 ? wr.Flush() : status;
+  if (status == QZ_SUCCESS) status = wr.Append(rd.buffer->data, uint32_t(box.End() - box.boxOffset));
+  return status == QZ_SUCCESS ? wr.Flush() : status;
 }
 
 // A fragmented codestream gathered into a codestream box.
@@ -216,25 +216,25 @@ int WriteAssembled(cJp2FileFormat& e, sSink& wr, const sTopBox& box) {
   if (box.payload > kCopyChunk) return QZ_ERR_INVALID_DATA;
   uint32_t got = 0;
   int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
-  if (status == 1 && got != box.payload) status = QZ_ERR_READ_FAILED;
-  if (status == 1) status = e.jpx.ftbl.ReadTable(rd, got);
+  if (status == QZ_SUCCESS && got != box.payload) status = QZ_ERR_READ_FAILED;
+  if (status == QZ_SUCCESS) status = e.jpx.ftbl.ReadTable(rd, got);
   uint8_t* block = nullptr;
   uint64_t length = 0;
-  if (status == 1) status = AssembleFragments(e.jpx.ftbl.flst, &e.jpx.dtbl, rd, &block, &length);
+  if (status == QZ_SUCCESS) status = AssembleFragments(e.jpx.ftbl.flst, &e.jpx.dtbl, rd, &block, &length);
   sFreeBlock freeBlock{block};
-  if (status == 1 && length > 0xFFFFFFFFull - 8) status = QZ_ERR_NOT_SUPPORTED;
-  if (status != 1) return status;
+  if (status == QZ_SUCCESS && length > 0xFFFFFFFFull - 8) status = QZ_ERR_NOT_SUPPORTED;
+  if (status != QZ_SUCCESS) return status;
   status = wr.PutU32(uint32_t(length + 8));
-  if (status == 1) status = wr.PutU32(boxtype::kCodestream);
-  return status == 1 ? wr.Write(block, length) : status;
+  if (status == QZ_SUCCESS) status = wr.PutU32(boxtype::kCodestream);
+  return status == QZ_SUCCESS ? wr.Write(block, length) : status;
 }
 
 int WriteHead(sSink& wr, uint32_t brand) {
   int status = wr.Append(kSignature, sizeof kSignature);
   const uint32_t ftyp[5] = {20, boxtype::kFileType, brand, 0, brand};
   for (uint32_t v : ftyp)
-    if (status == 1) status = wr.PutU32(v);
-  return status == 1 ? wr.Flush() : status;
+    if (status == QZ_SUCCESS) status = wr.PutU32(v);
+  return status == QZ_SUCCESS ? wr.Flush() : status;
 }
 
 // The extraction: everything is checked and the source walked before the output is
@@ -258,7 +258,7 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
   if (!jpxFile && info.uFormat != JP2_FORMAT_JP2) return QZ_ERR_UNSUPPORTED_CONTENT;
   uint8_t* marks = nullptr;
   int status = MarkFramesOf(info, frames, frameCount, &marks);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   sFreeBlock freeMarks{marks};
   const uint32_t C = info.Codestreams.uCount;
   auto* newNumber = static_cast<uint32_t*>(QZ_ALLOC(C ? C : 1, sizeof(uint32_t)));
@@ -267,7 +267,7 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
   for (uint32_t c = 0, next = 0; c < C; ++c) newNumber[c] = marks[c] ? next++ : UINT32_MAX;
 
   status = OpenAndIdentify(e, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   struct sClose {
     cJp2FileFormat& e;
     ~sClose() {
@@ -282,7 +282,7 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
   bool haveJp2h = false, haveRreq = false, haveDtbl = false;
   cTopLevelWalk walk(reader);
   sTopBox box;
-  while (status == 1 && walk.Next(&box) == 1) {
+  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
     switch (box.tbox) {
       case boxtype::kJP2Header:
         if (!haveJp2h) jp2h = box;
@@ -296,7 +296,7 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
         if (!haveDtbl && jpxFile) {
           uint32_t held = 0;
           status = walk.ReadPayload(box, &held);
-          if (status == 1) status = jpx.dtbl.Read(reader, held);
+          if (status == QZ_SUCCESS) status = jpx.dtbl.Read(reader, held);
           dtbl = box;
           haveDtbl = true;
         }
@@ -311,26 +311,26 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
         break;
       default: break;
     }
-    if (status == 1) walk.Skip(box);
+    if (status == QZ_SUCCESS) walk.Skip(box);
   }
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (codestreams.n < C) return QZ_ERR_INVALID_DATA;
 
   {
     if (outFile) {
       status = OpenOutput(e.writer, outFile, nullptr);
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
       writer.writer = &e.writer;
     }
     if (!jpxFile) {
       status = WriteHead(writer, kBrandJp2);
-      if (status == 1 && haveJp2h) status = CopyBox(reader, writer, jp2h);
-      if (status == 1) status = CopyBox(reader, writer, codestreams.p[0]);
+      if (status == QZ_SUCCESS && haveJp2h) status = CopyBox(reader, writer, jp2h);
+      if (status == QZ_SUCCESS) status = CopyBox(reader, writer, codestreams.p[0]);
       return status;
     }
     status = WriteHead(writer, kBrandJpx);
-    if (status == 1 && haveRreq) status = CopyBox(reader, writer, rreq);
-    if (status == 1 && haveJp2h) status = CopyBox(reader, writer, jp2h);
+    if (status == QZ_SUCCESS && haveRreq) status = CopyBox(reader, writer, rreq);
+    if (status == QZ_SUCCESS && haveJp2h) status = CopyBox(reader, writer, jp2h);
     // A header box is copied as it stands unless cross-references bring its children.
     auto copyHeader = [&](const sTopBox& b, bool renumber) {
       if (HoldsCrossReference(reader, b))
@@ -340,22 +340,22 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
                                                                renumber ? newNumber : nullptr, C);
       return renumber ? CopyRenumbered(reader, writer, b, newNumber, C) : CopyBox(reader, writer, b);
     };
-    for (uint32_t c = 0; status == 1 && c < C && c < jpch.n; ++c)
+    for (uint32_t c = 0; status == QZ_SUCCESS && c < C && c < jpch.n; ++c)
       if (marks[c]) status = copyHeader(jpch.p[c], false);
     // Registered layers name their codestreams and come in the order asked for; the others
     // pair with codestreams by place, so they keep the codestreams' ascending order.
     // The file information has checked that the layer headers agree on it.
     const bool registered = jplh.n > 0 && HoldsRegistration(reader, jplh.p[0]);
     if (registered) {
-      for (uint32_t i = 0; status == 1 && i < frameCount; ++i)
+      for (uint32_t i = 0; status == QZ_SUCCESS && i < frameCount; ++i)
         if (frames[i] < jplh.n)
           status = copyHeader(jplh.p[frames[i]], true);
     } else if (jplh.n > 0) {
-      for (uint32_t f = 0; status == 1 && f < jplh.n && f < C; ++f)
+      for (uint32_t f = 0; status == QZ_SUCCESS && f < jplh.n && f < C; ++f)
         if (marks[f]) status = copyHeader(jplh.p[f], false);
     }
-    if (status == 1 && haveDtbl) status = CopyBox(reader, writer, dtbl);
-    for (uint32_t c = 0; status == 1 && c < C; ++c) {
+    if (status == QZ_SUCCESS && haveDtbl) status = CopyBox(reader, writer, dtbl);
+    for (uint32_t c = 0; status == QZ_SUCCESS && c < C; ++c) {
       if (!marks[c]) continue;
       const sTopBox& cs = codestreams.p[c];
       status = cs.tbox == boxtype::kFragmentTable ? WriteAssembled(e, writer, cs)
@@ -383,13 +383,13 @@ int cJp2FileFormat::ExtractFramesBuffer(const char* file, unsigned char** outBuf
   sSink sink;
   int status = ExtractFramesInto(*this, file, nullptr, frames, frameCount, sink);
   // An incomplete file is not handed over.
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     if (sink.block) QzK_CallerFree(sink.block, __LINE__, __FILE__);
     return status;
   }
   *outBuffer = sink.block;
   *outSize = (unsigned long)sink.length;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2FileFormat::ExtractFramesBufferMemory(const unsigned char* buffer, unsigned long size,

@@ -18,7 +18,7 @@ bool SameFile(const char* a, const char* b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Every refusal that does not need the file: 1 or the status.
+// Every refusal that does not need the file: QZ_SUCCESS or the status.
 int CheckRecords(const QZ_JP2_UUID_URL_BOX* locations, unsigned locationCount,
                  const QZ_JP2_FRAGMENT* fragments, unsigned fragmentCount) {
   if (!locations || !fragments) return QZ_ERR_NULL_POINTER;
@@ -37,7 +37,7 @@ int CheckRecords(const QZ_JP2_UUID_URL_BOX* locations, unsigned locationCount,
     for (unsigned j = 0; j < i; ++j)
       if (fragments[j].uCodeStreamIndex == fragments[i].uCodeStreamIndex) return QZ_ERR_BAD_PARAMETER;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -48,29 +48,29 @@ int cJp2FileFormat::FragmentJpxFile(const char* file, const char* outFile,
   // Every check comes before the output is opened, so that a refused call leaves an
   // existing output as it was.
   int status = CheckRecords(locations, locationCount, fragments, fragmentCount);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (!file || !outFile) return QZ_ERR_OPEN_FAILED;
   if (SameFile(file, outFile)) return QZ_ERR_BAD_PARAMETER;
 
   QZ_JP2_FILEINFO info = QZ_JP2_FILEINFO();
   info.uStructSize = sizeof info;
   status = GetFileInfoOf(*this, file, &info, nullptr);
-  if (status == 1 && info.uFormat != JP2_FORMAT_JPX) status = QZ_ERR_WRONG_FORMAT;
+  if (status == QZ_SUCCESS && info.uFormat != JP2_FORMAT_JPX) status = QZ_ERR_WRONG_FORMAT;
   // A file fragmented already, or one that references data, is not rewritten.
-  if (status == 1 && (info.FragmentTables.uCount || info.DataReferences.uCount))
+  if (status == QZ_SUCCESS && (info.FragmentTables.uCount || info.DataReferences.uCount))
     status = QZ_ERR_BAD_PARAMETER;
-  if (status == 1 && fragmentCount > info.Codestreams.uCount) status = QZ_ERR_BAD_PARAMETER;
-  for (unsigned i = 0; status == 1 && i < fragmentCount; ++i)
+  if (status == QZ_SUCCESS && fragmentCount > info.Codestreams.uCount) status = QZ_ERR_BAD_PARAMETER;
+  for (unsigned i = 0; status == QZ_SUCCESS && i < fragmentCount; ++i)
     if (fragments[i].uCodeStreamIndex >= info.Codestreams.uCount) status = QZ_ERR_BAD_PARAMETER;
-  if (status == 1) status = OpenInput(reader, file);
+  if (status == QZ_SUCCESS) status = OpenInput(reader, file);
   // The file information holds 32-bit places: a larger file cannot be rewritten from it.
-  if (status == 1 && uint64_t(reader.file->Size()) > 0xFFFFFFFFull) status = QZ_ERR_NOT_SUPPORTED;
-  if (status == 1) {
+  if (status == QZ_SUCCESS && uint64_t(reader.file->Size()) > 0xFFFFFFFFull) status = QZ_ERR_NOT_SUPPORTED;
+  if (status == QZ_SUCCESS) {
     status = OpenOutput(writer, outFile, nullptr);
-    if (status == 1) {
+    if (status == QZ_SUCCESS) {
       status = jpx.FragmentJpx(reader, writer, info, locations, locationCount, fragments,
                                fragmentCount);
-      if (status == 1) status = writer.Flush();
+      if (status == QZ_SUCCESS) status = writer.Flush();
     }
     writer.Close();
   }

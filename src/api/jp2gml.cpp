@@ -17,18 +17,18 @@ constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
 int CheckRecord(const QZ_JP2_GMLDATA* gml) {
   if (!gml) return QZ_ERR_NULL_POINTER;
   if (gml->uStructSize != sizeof(QZ_JP2_GMLDATA)) return QZ_ERR_STRUCT_SIZE;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
 
 int cJp2FileFormat::ReadGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
   int status = CheckRecord(gml);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   gml->pEntries = nullptr;
   gml->uEntryCount = 0;
   status = OpenAndIdentify(*this, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   // A file that is not JPX carries no GML for this operation: the record stays empty.
   if (FormatOf(fileType) == JP2_FORMAT_JPX) status = jpx.ReadGmlJpx(reader, gml);
   reader.Close();
@@ -43,7 +43,7 @@ int cJp2FileFormat::ReadGMLDataMemory(const unsigned char* buffer, unsigned long
 int cJp2FileFormat::AppendGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
   // Every refusal comes before the file is touched.
   int status = CheckRecord(gml);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (gml->uEntryCount && !gml->pEntries) return QZ_ERR_NULL_POINTER;
   for (uint32_t i = 0; i < gml->uEntryCount; ++i) {
     const QZ_JP2_GMLENTRY& e = gml->pEntries[i];
@@ -54,17 +54,17 @@ int cJp2FileFormat::AppendGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
   status = GetFileInfoOf(*this, file, &info, nullptr);
   const uint32_t format = info.uFormat;
   FreeFileInfoArrays(&info);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (format != JP2_FORMAT_JPX) return QZ_ERR_WRONG_FORMAT;
 
   // An open-ended last box (often the codestream) gets its explicit length first, or the
   // new box would be read as part of it.
   status = PrepareAppend(*this, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   status = jpx.BuildGmlJpx(*gml);
-  if (status == 1) status = OpenForUpdate(writer, file, kAppendBuffer);
-  if (status == 1 && writer.targetFile->Seek(0, QZK_SEEK_END) < 0) status = QZ_ERR_WRITE_FAILED;
-  if (status == 1) status = jpx.AppendGmlJpx(writer);
+  if (status == QZ_SUCCESS) status = OpenForUpdate(writer, file, kAppendBuffer);
+  if (status == QZ_SUCCESS && writer.targetFile->Seek(0, QZK_SEEK_END) < 0) status = QZ_ERR_WRITE_FAILED;
+  if (status == QZ_SUCCESS) status = jpx.AppendGmlJpx(writer);
   writer.Close();
   return status;
 }
@@ -78,7 +78,7 @@ int cJp2FileFormat::AppendGMLDataMemory(const unsigned char* buffer, unsigned lo
 
 int cJp2FileFormat::FreeGMLData(QZ_JP2_GMLDATA* gml) {
   int status = CheckRecord(gml);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (gml->pEntries) {
     for (uint32_t i = 0; i < gml->uEntryCount; ++i) {
       if (gml->pEntries[i].pLabel) QZ_FREE(gml->pEntries[i].pLabel);
@@ -88,7 +88,7 @@ int cJp2FileFormat::FreeGMLData(QZ_JP2_GMLDATA* gml) {
   }
   gml->pEntries = nullptr;
   gml->uEntryCount = 0;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -32,7 +32,7 @@ int ChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, int bitsPerPixel) {
 }
 
 int ChangeInPlace(BITMAPHANDLE* bitmap, int bitsPerPixel) {
-  if (!(bitmap->Flags & QZK_BMF_ALLOCATED) || bitmap->BitsPerPixel == bitsPerPixel) return 1;
+  if (!(bitmap->Flags & QZK_BMF_ALLOCATED) || bitmap->BitsPerPixel == bitsPerPixel) return QZ_SUCCESS;
   return ChangeBpp(bitmap, bitmap, bitsPerPixel);
 }
 
@@ -40,17 +40,17 @@ int ChangeInPlace(BITMAPHANDLE* bitmap, int bitsPerPixel) {
 // the converted depth), then the caller's colour order.
 int FinishBitmap(BITMAPHANDLE* bitmap, int bitsPerPixel, int order) {
   int status = bitsPerPixel > 0 ? ChangeInPlace(bitmap, bitsPerPixel) : 1;
-  if (status == 1) status = ApplyColourOrder(bitmap, order);
+  if (status == QZ_SUCCESS) status = ApplyColourOrder(bitmap, order);
   return status;
 }
 
 int FinishList(HBITMAPLIST list, int bitsPerPixel, int order) {
   uint32_t count = 0;
   int status = QzK_ListCount(list, &count);
-  for (uint32_t i = 0; i < count && status == 1; ++i) {
+  for (uint32_t i = 0; i < count && status == QZ_SUCCESS; ++i) {
     BITMAPHANDLE item{}, changed{};
     status = QzK_ListGet(list, i, &item, sizeof item);
-    if (status != 1) break;
+    if (status != QZ_SUCCESS) break;
     BITMAPHANDLE* result = &item;
     if (bitsPerPixel > 0 && item.BitsPerPixel != bitsPerPixel) {
       // Into a record of its own: the list's pixels go when the new ones are stored.
@@ -60,19 +60,19 @@ int FinishList(HBITMAPLIST list, int bitsPerPixel, int order) {
     // The order is changed in the pixels the record shares with the list, or in the new
     // ones; storing the record back then cannot lose either.
     const int32_t before = result->Order;
-    if (status == 1) status = ApplyColourOrder(result, order);
-    if (status == 1 && (result != &item || result->Order != before))
+    if (status == QZ_SUCCESS) status = ApplyColourOrder(result, order);
+    if (status == QZ_SUCCESS && (result != &item || result->Order != before))
       status = QzK_ListSet(list, i, result);
-    if (status != 1 && result == &changed) FreeIfAllocated(&changed);
+    if (status != QZ_SUCCESS && result == &changed) FreeIfAllocated(&changed);
   }
   return status;
 }
 
 int FinishLayers(QZ_JP2_JPXLAYER* layers, uint32_t count, int bitsPerPixel, int order) {
-  int status = 1;
-  for (uint32_t i = 0; i < count && status == 1; ++i)
+  int status = QZ_SUCCESS;
+  for (uint32_t i = 0; i < count && status == QZ_SUCCESS; ++i)
     for (BITMAPHANDLE* slot : {&layers[i].Image, &layers[i].Opacity, &layers[i].PremultipliedOpacity})
-      if (status == 1) status = FinishBitmap(slot, bitsPerPixel, order);
+      if (status == QZ_SUCCESS) status = FinishBitmap(slot, bitsPerPixel, order);
   return status;
 }
 
@@ -87,18 +87,18 @@ eEngine EngineFor(const cFileTypeBox& fileType) {
   }
 }
 
-// Opens and identifies the file: 1 with *engine telling which engine reads it, or the
+// Opens and identifies the file: QZ_SUCCESS with *engine telling which engine reads it, or the
 // failure (the reader closed). A file that neither engine reads (a JPM file, for
 // instance) gives QZ_ERR_UNSUPPORTED_CONTENT, and the caller's records stay.
 int OpenForRead(cJp2FileFormat& e, const char* file, eEngine* engine) {
   int status = OpenAndIdentify(e, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   *engine = EngineFor(e.fileType);
   if (*engine == eEngine::kNeither) {
     e.reader.Close();
     return QZ_ERR_UNSUPPORTED_CONTENT;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Decodes the opened JP2 file into *bitmap (a record of the caller's or of ours). On
@@ -110,7 +110,7 @@ int DecodeJp2(cJp2FileFormat& e, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptio
   int status = e.jp2.DecodeJp2(e.reader, bitmap, loadOptions, fileInfo);
   e.jp2.loadCallback = nullptr;
   e.jp2.loadUserData = nullptr;
-  if (status != 1) FreeIfAllocated(bitmap);
+  if (status != QZ_SUCCESS) FreeIfAllocated(bitmap);
   return status;
 }
 
@@ -131,7 +131,7 @@ int DecodeJp2AsLayer(cJp2FileFormat& e, QZ_JP2_JPXCOMPOSITE* made, LOADFILEOPTIO
   BITMAPHANDLE bitmap{};
   bitmap.uStructSize = sizeof bitmap;
   int status = DecodeJp2(e, &bitmap, loadOptions, fileInfo, callback, user);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   made->pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
   if (!made->pLayers) {
     FreeIfAllocated(&bitmap);
@@ -139,7 +139,7 @@ int DecodeJp2AsLayer(cJp2FileFormat& e, QZ_JP2_JPXCOMPOSITE* made, LOADFILEOPTIO
   }
   made->pLayers[0].Image = bitmap;
   made->uLayerCount = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // The caller's depth and colour order applied to the layers made, which then go to the
@@ -147,7 +147,7 @@ int DecodeJp2AsLayer(cJp2FileFormat& e, QZ_JP2_JPXCOMPOSITE* made, LOADFILEOPTIO
 int HandOverLayers(QZ_JP2_JPXCOMPOSITE& made, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
                    int order) {
   int status = FinishLayers(made.pLayers, made.uLayerCount, bitsPerPixel, order);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     for (uint32_t i = 0; i < made.uLayerCount; ++i) {
       QZ_JP2_JPXLAYER& layer = made.pLayers[i];
       for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
@@ -158,7 +158,7 @@ int HandOverLayers(QZ_JP2_JPXCOMPOSITE& made, QZ_JP2_JPXCOMPOSITE* composite, in
   }
   composite->pLayers = made.pLayers;
   composite->uLayerCount = made.uLayerCount;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -174,8 +174,8 @@ int OpenInputDroppingBoxes(cJp2FileFormat& engine, const char* name) {
 
 int OpenAndIdentify(cJp2FileFormat& engine, const char* name) {
   int status = OpenInputDroppingBoxes(engine, name);
-  if (status == 1) status = ReadFileHead(engine.reader, engine.fileType);
-  if (status != 1) engine.reader.Close();
+  if (status == QZ_SUCCESS) status = ReadFileHead(engine.reader, engine.fileType);
+  if (status != QZ_SUCCESS) engine.reader.Close();
   return status;
 }
 
@@ -189,27 +189,27 @@ int GetFileInfoOf(cJp2FileFormat& engine, const char* name, QZ_JP2_FILEINFO* inf
   if (extra) *extra = 0;
 
   int status = OpenAndIdentify(engine, name);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   sCloseReader closer{engine.reader};
   const int64_t head = engine.reader.file->Tell();
   if (head < 0) return QZ_ERR_READ_FAILED;
   status = AppendLocation(info->Headers, 0, uint32_t(head), 0, uint32_t(head));
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
 
   const uint32_t format = FormatOf(engine.fileType);
   if (format == JP2_FORMAT_JPX) {
     uint32_t layered = 0;
     status = engine.jpx.DescribeJpx(engine.reader, info, &layered);
-    if (status == 1) info->uFormat = JP2_FORMAT_JPX;
+    if (status == QZ_SUCCESS) info->uFormat = JP2_FORMAT_JPX;
     if (extra) *extra = layered;
     return status;
   }
   if (format == JP2_FORMAT_JP2) {
     status = engine.jp2.FillJp2FileInfo(engine.reader, info);
-    if (status == 1) info->uFormat = JP2_FORMAT_JP2;
+    if (status == QZ_SUCCESS) info->uFormat = JP2_FORMAT_JP2;
     return status;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- the engine's operations ----
@@ -218,7 +218,7 @@ int cJp2FileFormat::ResetBoxes() {
   fileType.Reset();
   jp2.Reset();
   jpx.ResetJpx();
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
@@ -228,7 +228,7 @@ int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixe
   if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
   eEngine engine;
   int status = OpenForRead(*this, file, &engine);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   {
     sCloseReader closer{reader};
     if (engine == eEngine::kJpx)
@@ -242,9 +242,9 @@ int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixe
       jp2.decodeOrder = QZK_ORDER_BGR_OR_GRAY;
     }
   }
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     status = FinishBitmap(bitmap, bitsPerPixel, order);
-    if (status != 1) FreeIfAllocated(bitmap);
+    if (status != QZ_SUCCESS) FreeIfAllocated(bitmap);
   }
   return status;
 }
@@ -266,7 +266,7 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
   if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
   eEngine engine;
   int status = OpenForRead(*this, file, &engine);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   HBITMAPLIST made = nullptr;
   {
     sCloseReader closer{reader};
@@ -274,15 +274,15 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
       status = RunJpx(*this, callback, user, [&] {
         return jpx.ReadJpxList(reader, &made, order, loadOptions, fileInfo);
       });
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
     } else {
       BITMAPHANDLE bitmap{};
       bitmap.uStructSize = sizeof bitmap;
       status = DecodeJp2(*this, &bitmap, loadOptions, fileInfo, callback, user);
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
       status = QzK_ListCreate(&made);
-      if (status == 1) status = QzK_ListInsert(made, -1, &bitmap);
-      if (status != 1) {
+      if (status == QZ_SUCCESS) status = QzK_ListInsert(made, -1, &bitmap);
+      if (status != QZ_SUCCESS) {
         FreeIfAllocated(&bitmap);
         if (made) QzK_ListDestroy(made);
         return status;
@@ -290,12 +290,12 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
     }
   }
   status = FinishList(made, bitsPerPixel, order);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     QzK_ListDestroy(made);
     return status;
   }
   *list = made;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2FileFormat::ReadListMemory(const unsigned char* buffer, unsigned long size,
@@ -317,7 +317,7 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
   if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
   eEngine engine;
   int status = OpenForRead(*this, file, &engine);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   QZ_JP2_JPXCOMPOSITE made{};
   made.uStructSize = composite->uStructSize;
   {
@@ -326,13 +326,13 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
       status = RunJpx(*this, callback, user, [&] {
         return jpx.ReadJpxComposite(reader, &made, order, loadOptions, fileInfo);
       });
-      if (status != 1) {
+      if (status != QZ_SUCCESS) {
         QZ_FREE(made.pLayers);
         return status;
       }
     } else {
       status = DecodeJp2AsLayer(*this, &made, loadOptions, fileInfo, callback, user);
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
     }
   }
   return HandOverLayers(made, composite, bitsPerPixel, order);
@@ -361,7 +361,7 @@ struct sLocalInfo {
 
 // The requested frames checked against the file's: each below the frame count and asked
 // for once (a codestream is never converted or handed over twice). Then a byte per
-// codestream of the file, set for those the frames use. 1, QZ_ERR_BAD_PARAMETER,
+// codestream of the file, set for those the frames use. QZ_SUCCESS, QZ_ERR_BAD_PARAMETER,
 // QZ_ERR_INVALID_DATA (a frame naming a codestream the file lacks) or QZ_ERR_OUT_OF_MEMORY.
 int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
                uint8_t** marks) {
@@ -371,7 +371,7 @@ int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned cou
   auto* seen = static_cast<uint8_t*>(QZ_ALLOC(info.uFrameCount ? info.uFrameCount : 1, 1));
   auto* made = static_cast<uint8_t*>(QZ_ALLOC(C ? C : 1, 1));
   int status = seen && made ? 1 : QZ_ERR_OUT_OF_MEMORY;
-  for (unsigned i = 0; i < count && status == 1; ++i) {
+  for (unsigned i = 0; i < count && status == QZ_SUCCESS; ++i) {
     const unsigned f = frames[i];
     if (f >= info.uFrameCount || seen[f]) {
       status = QZ_ERR_BAD_PARAMETER;
@@ -379,7 +379,7 @@ int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned cou
     }
     seen[f] = 1;
     const QZ_JP2_FRAME_INFO& frame = info.pFrames[f];
-    for (uint32_t k = 0; k < frame.uCodestreamCount && status == 1; ++k) {
+    for (uint32_t k = 0; k < frame.uCodestreamCount && status == QZ_SUCCESS; ++k) {
       if (frame.pCodestreams[k] >= C)
         status = QZ_ERR_INVALID_DATA;
       else
@@ -387,12 +387,12 @@ int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned cou
     }
   }
   QZ_FREE(seen);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     QZ_FREE(made);
     return status;
   }
   *marks = made;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -416,14 +416,14 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
   GetFileInfoOf(*this, file, &local.info, nullptr);
   uint8_t* marks = nullptr;
   int status = MarkFrames(local.info, frames, frameCount, &marks);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   struct sFreeMarks {
     uint8_t* p;
     ~sFreeMarks() { QZ_FREE(p); }
   } freeMarks{marks};
   eEngine engine;
   status = OpenForRead(*this, file, &engine);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   QZ_JP2_JPXCOMPOSITE made{};
   made.uStructSize = composite->uStructSize;
   {
@@ -434,7 +434,7 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
         return jpx.ReadFramesJpx(reader, &made, frames, frameCount, marks,
                                  local.info.Codestreams.uCount, order, loadOptions, fileInfo);
       });
-      if (status != 1) {
+      if (status != QZ_SUCCESS) {
         QZ_FREE(made.pLayers);
         return status;
       }
@@ -442,7 +442,7 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
       // The one image of a JP2 file is its frame 0, the only one the checks let through.
       if (frameCount == 0) return QZ_ERR_BITMAP_MISSING;
       status = DecodeJp2AsLayer(*this, &made, loadOptions, fileInfo, nullptr, nullptr);
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
     }
   }
   return HandOverLayers(made, composite, bitsPerPixel, order);
@@ -477,8 +477,8 @@ int cJp2FileFormat::ReadBox(const char* file, eJP2BOXTYPE type, void** records,
   QZ_JP2_FILEINFO info{};
   info.uStructSize = sizeof info;
   int status = GetFileInfoOf(*this, file, &info, nullptr);
-  if (status == 1) status = OpenInputDroppingBoxes(*this, file);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) status = OpenInputDroppingBoxes(*this, file);
+  if (status == QZ_SUCCESS) {
     sCloseReader closer{reader};
     if (info.uFormat == JP2_FORMAT_JPX)
       status = jpx.ReadJpxBox(reader, info, records, int(type), index);

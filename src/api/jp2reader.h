@@ -10,11 +10,11 @@
 namespace qz {
 
 // Drops every box the engine holds and opens the named file as the reader's input.
-// 1, QZ_ERR_OPEN_FAILED or the out-of-memory code; on failure the reader is closed.
+// QZ_SUCCESS, QZ_ERR_OPEN_FAILED or the out-of-memory code; on failure the reader is closed.
 int OpenInputDroppingBoxes(cJp2FileFormat& engine, const char* name);
 
 // OpenInputDroppingBoxes, then the signature and file type boxes into engine.fileType:
-// 1, QZ_ERR_OPEN_FAILED, QZ_ERR_NOT_JP2_FILE or QZ_ERR_OUT_OF_MEMORY. On failure the reader is
+// QZ_SUCCESS, QZ_ERR_OPEN_FAILED, QZ_ERR_NOT_JP2_FILE or QZ_ERR_OUT_OF_MEMORY. On failure the reader is
 // closed; on success it stands right after the file type box.
 int OpenAndIdentify(cJp2FileFormat& engine, const char* name);
 
@@ -25,7 +25,7 @@ int GetFileInfoOf(cJp2FileFormat& engine, const char* name, QZ_JP2_FILEINFO* inf
 
 // The frames asked for checked against the file information (each below the frame
 // count, none twice) and a byte per codestream of the file, set for those they use (the
-// caller frees it with QZ_FREE). 1, QZ_ERR_BAD_PARAMETER, QZ_ERR_INVALID_DATA (a frame naming
+// caller frees it with QZ_FREE). QZ_SUCCESS, QZ_ERR_BAD_PARAMETER, QZ_ERR_INVALID_DATA (a frame naming
 // a codestream the file lacks) or QZ_ERR_OUT_OF_MEMORY.
 int MarkFramesOf(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
                  uint8_t** marks);

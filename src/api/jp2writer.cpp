@@ -27,15 +27,15 @@ bool IsWritableDepth(int bpp) {
 }
 
 // Writes `box` into the writer when it holds something; 1 otherwise.
-int PutPresent(cWriterEngine& writer, cBox& box) { return box.bPresent ? box.Write(writer) : 1; }
+int PutPresent(cWriterEngine& writer, cBox& box) { return box.bPresent ? box.Write(writer) : QZ_SUCCESS; }
 
 template <class T>
 int PutAll(cWriterEngine& writer, cBoxSequence<T>& list) {
   for (T* box : list) {
     int status = box->Write(writer);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // The boxes an append writes for `type`, into the writer's buffer; QZ_ERR_BAD_PARAMETER for a type
@@ -57,12 +57,12 @@ int PutAppended(cJp2FileFormat& e, int type) {
     case JPX_FREE_BOX: return PutAll(w, jpx.freeBoxes);
     case JPX_BINARY_FILTER_BOX: return PutAll(w, jpx.bfil);
     case JPX_DESIRED_REPRODUCTION_BOX:
-      return jpx.drep.gtso.bPresent ? jpx.drep.Write(w) : 1;
+      return jpx.drep.gtso.bPresent ? jpx.drep.Write(w) : QZ_SUCCESS;
     case JPX_COMPOSITION_BOX: {
       // A composition needs its options and at least one instruction set to mean anything.
       bool anySet = false;
       for (cInstructionsSetBox* set : jpx.comp.inst) anySet = anySet || set->bPresent;
-      return jpx.comp.copt.bPresent && anySet ? jpx.comp.Write(w) : 1;
+      return jpx.comp.copt.bPresent && anySet ? jpx.comp.Write(w) : QZ_SUCCESS;
     }
     case JPX_DIGITAL_SIGNATURE_BOX: return PutAll(w, jpx.chck);
     case JPX_ASSOCIATION_BOX: return PutAll(w, jpx.asoc);
@@ -84,12 +84,12 @@ int PrepareAppend(cJp2FileFormat& e, const char* file) {
   uint32_t lbox = 0;
   // Every file of the family shares the box structure, so the search runs whatever the
   // compatibility list names: an open-ended box would swallow the appended boxes.
-  if (status == 1) status = cJp2Format::FindOpenEndedBox(e.reader, &offset, &lbox);
+  if (status == QZ_SUCCESS) status = cJp2Format::FindOpenEndedBox(e.reader, &offset, &lbox);
   e.reader.Close();
-  if (status != 1 || offset == 0) return status;
+  if (status != QZ_SUCCESS || offset == 0) return status;
 
   status = OpenForUpdate(e.writer, file, kPatchBuffer);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     if (e.writer.targetFile->Seek(int64_t(offset), QZK_SEEK_SET) != int64_t(offset)) {
       status = QZ_ERR_WRITE_FAILED;
     } else {
@@ -131,7 +131,7 @@ int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT 
                                : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
     int status = QzK_BitmapChangeBpp(bitmap, &changed, sizeof(BITMAPHANDLE), bitsPerPixel, flags,
                                      nullptr, nullptr, 0, nullptr, nullptr);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     source = &changed;
   } else {
     const int own = bitmap->BitsPerPixel;
@@ -149,20 +149,20 @@ int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT 
     // A one-image JPX file: the list save with a list of this bitmap.
     cJpxWorkingSet one;
     status = one.FromBitmap(*source);
-    if (status == 1)
+    if (status == QZ_SUCCESS)
       status = SaveJpxImages(*this, file, one.images, true, quality, saveOptions, callback, user);
     if (source == &changed) QzK_BitmapFree(&changed);
     return status;
   }
   status = OpenOutput(writer, file, source);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     const int depth = bitsPerPixel ? bitsPerPixel : source->BitsPerPixel;
     jp2.saveCallback = callback;
     jp2.saveUserData = user;
     status = jp2.BuildHeaderBoxes(writer, source);
-    if (status == 1) status = jp2.WriteHeadBoxes();
-    if (status == 1) status = jp2.WriteCodestreamBox(source, depth, quality, saveOptions);
-    if (status == 1) status = jp2.WriteTrailingBoxes();
+    if (status == QZ_SUCCESS) status = jp2.WriteHeadBoxes();
+    if (status == QZ_SUCCESS) status = jp2.WriteCodestreamBox(source, depth, quality, saveOptions);
+    if (status == QZ_SUCCESS) status = jp2.WriteTrailingBoxes();
     jp2.saveWriter = nullptr;
     jp2.saveCallback = nullptr;
     jp2.saveUserData = nullptr;
@@ -191,15 +191,15 @@ int cJp2FileFormat::AppendBoxes(const char* file, eJP2BOXTYPE type, void* record
   if (structSize != UserRecordSize(type)) return QZ_ERR_STRUCT_SIZE;
 
   int status = PrepareAppend(*this, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   status = OpenForUpdate(writer, file, kAppendBuffer);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     if (writer.targetFile->Seek(0, QZK_SEEK_END) < 0) status = QZ_ERR_WRITE_FAILED;
-    if (status == 1) status = SetBoxes(type, records, count);
+    if (status == QZ_SUCCESS) status = SetBoxes(type, records, count);
     // All boxes are assembled before one flush, so a failure while building them leaves
     // nothing half-written after the file's end.
-    if (status == 1) status = PutAppended(*this, type);
-    if (status == 1) status = writer.Flush();
+    if (status == QZ_SUCCESS) status = PutAppended(*this, type);
+    if (status == QZ_SUCCESS) status = writer.Flush();
   }
   writer.Close();
   return status;

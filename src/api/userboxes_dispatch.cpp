@@ -78,7 +78,7 @@ int cJp2FileFormat::FreeBoxes(eJP2BOXTYPE type, void* records, unsigned int coun
   }
   return WithBoxes(*this, type, [&](auto&, auto tag) {
     FreeUserRecords(static_cast<RecordOf<decltype(tag)>*>(records), count);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 

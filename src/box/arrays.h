@@ -22,14 +22,14 @@ bool NewArray(T** array, size_t count, size_t extra = 0) {
 }
 
 // A copy of `count` T from a caller (null allowed when count is 0), followed by `extra` zero
-// bytes: 1, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY.
+// bytes: QZ_SUCCESS, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY.
 template <class T>
 int CopyArray(T** array, const T* from, size_t count, size_t extra = 0) {
   *array = nullptr;
   if (count && !from) return QZ_ERR_NULL_POINTER;
   if (!NewArray(array, count, extra)) return QZ_ERR_OUT_OF_MEMORY;
   if (count) std::memcpy(*array, from, count * sizeof(T));
-  return 1;
+  return QZ_SUCCESS;
 }
 
 template <class T>

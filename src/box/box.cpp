@@ -4,9 +4,9 @@ namespace qz {
 
 cBox::~cBox() = default;
 
-int cBox::Prepare() { return 1; }
+int cBox::Prepare() { return QZ_SUCCESS; }
 
-int cBox::Write(cWriterEngine&) { return 1; }
+int cBox::Write(cWriterEngine&) { return QZ_SUCCESS; }
 
 int WalkSuperbox(cBox& parent, cPayloadReader& in, const cChildRule* rules, size_t ruleCount) {
   cReaderEngine& reader = in.Engine();
@@ -14,7 +14,7 @@ int WalkSuperbox(cBox& parent, cPayloadReader& in, const cChildRule* rules, size
     uint32_t lbox, tbox, childPayload;
     uint64_t xlbox;
     // Bytes too few for a header are a damaged superbox, not its end.
-    if (in.Unread() < 8 || reader.ReadBoxHeader(&lbox, &tbox, &xlbox, &childPayload) != 1)
+    if (in.Unread() < 8 || reader.ReadBoxHeader(&lbox, &tbox, &xlbox, &childPayload) != QZ_SUCCESS)
       return in.Fail(QZ_ERR_READ_FAILED);
     // A child that passes the end of its superbox is not read at all.
     if (childPayload > in.Unread()) return in.Fail(QZ_ERR_READ_FAILED);
@@ -33,7 +33,7 @@ int WalkSuperbox(cBox& parent, cPayloadReader& in, const cChildRule* rules, size
         reader.SetPosition(UINT32_MAX);  // the end of the narrowed buffer
       else if (!in.Skip(childPayload))
         return in.Finish();
-    } else if (result.Status() != 1) {
+    } else if (result.Status() != QZ_SUCCESS) {
       return in.Fail(result.Status());
     }
   }

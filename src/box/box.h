@@ -98,15 +98,15 @@ class cPayloadReader {
   // The engine, narrowed to the payload: children are read through it.
   cReaderEngine& Engine() { return reader_; }
   uint32_t Payload() const { return payload_; }
-  bool Ok() const { return status_ == 1; }
+  bool Ok() const { return status_ == QZ_SUCCESS; }
   // Keeps the first failure; answers the status kept.
   int Fail(int status) {
-    if (status_ == 1) status_ = status;
+    if (status_ == QZ_SUCCESS) status_ = status;
     return status_;
   }
   // A status of the box's own (an allocation, say) joins the reader's: true while no
   // failure is kept.
-  bool Check(int status) { return Fail(status) == 1; }
+  bool Check(int status) { return Fail(status) == QZ_SUCCESS; }
   // For boxes that parse nothing of a payload the buffer does not hold in full, or of one
   // shorter than `atLeast` bytes: fails unless the payload is whole and long enough.
   bool RequireWhole(uint32_t atLeast = 0) {
@@ -161,7 +161,7 @@ class cPayloadReader {
     return status_;
   }
 
-  // The leaf length check: the first failure, else 1 when exactly the payload was
+  // The leaf length check: the first failure, else QZ_SUCCESS when exactly the payload was
   // consumed, else QZ_ERR_READ_FAILED.
   int Finish() {
     if (Ok() && Consumed() != payload_) Fail(QZ_ERR_READ_FAILED);
@@ -180,15 +180,15 @@ class cPayloadReader {
   uint32_t start_;
   uint32_t payload_;
   uint32_t saved_ = 0;
-  int status_ = 1;
+  int status_ = QZ_SUCCESS;
 };
 
 // Ends a Read: the box present when `status` is 1; otherwise reset, so that a failed read
 // keeps nothing of what it parsed.
 template <class Box>
 int EndRead(Box& box, int status) {
-  if (status != 1) box.Reset();
-  box.bPresent = status == 1;
+  if (status != QZ_SUCCESS) box.Reset();
+  box.bPresent = status == QZ_SUCCESS;
   return status;
 }
 
@@ -197,7 +197,7 @@ int EndRead(Box& box, int status) {
 struct cSkipChild {};
 constexpr cSkipChild kSkipChild{};
 
-// What a child rule answers: a status (1, or the failure that ends the walk) or kSkipChild.
+// What a child rule answers: a status (QZ_SUCCESS, or the failure that ends the walk) or kSkipChild.
 class cChildResult {
  public:
   cChildResult(int status) : status_(status) {}  // NOLINT: a status converts
@@ -206,7 +206,7 @@ class cChildResult {
   int Status() const { return status_; }
 
  private:
-  int status_ = 1;
+  int status_ = QZ_SUCCESS;
   bool skipped_ = false;
 };
 
@@ -275,7 +275,7 @@ class cBoxSequence {
   T** begin() const { return items_; }
   T** end() const { return items_ + count_; }
 
-  // Takes ownership of p; 1, or QZ_ERR_OUT_OF_MEMORY (p not taken) when the sequence cannot grow.
+  // Takes ownership of p; QZ_SUCCESS, or QZ_ERR_OUT_OF_MEMORY (p not taken) when the sequence cannot grow.
   int Append(T* p) {
     if (count_ == capacity_) {
       uint32_t cap = capacity_ ? capacity_ * 2 : 4;
@@ -285,7 +285,7 @@ class cBoxSequence {
       capacity_ = cap;
     }
     items_[count_++] = p;
-    return 1;
+    return QZ_SUCCESS;
   }
   void Clear() {
     for (uint32_t i = 0; i < count_; ++i) QZ_DELETE(items_[i]);
@@ -307,21 +307,21 @@ cChildResult ReadRepeat(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   Child* child = QZ_NEW(Child);
   if (!child) return QZ_ERR_OUT_OF_MEMORY;
   int status = child->Read(reader, payload);
-  if (status == 1) status = (static_cast<Parent&>(parent).*Member).Append(child);
-  if (status != 1) QZ_DELETE(child);
+  if (status == QZ_SUCCESS) status = (static_cast<Parent&>(parent).*Member).Append(child);
+  if (status != QZ_SUCCESS) QZ_DELETE(child);
   return status;
 }
 
 // Writes a leaf or superbox: BeginBox(type) on a child writer of `parent`, body(child
 // writer), EndBox. Every box writer answers through it: the body's failure, else the
-// sink's first failure (held by the sink, so also reported by its next Flush), else 1.
+// sink's first failure (held by the sink, so also reported by its next Flush), else QZ_SUCCESS.
 template <class Body>
 int WriteBox(cWriterEngine& parent, uint32_t type, Body&& body) {
   cWriterEngine box(parent, 0);
   box.BeginBox(type);
   int status = body(box);
   box.EndBox();
-  if (status == 1 && box.target) status = box.target->status;
+  if (status == QZ_SUCCESS && box.target) status = box.target->status;
   return status;
 }
 

@@ -34,7 +34,7 @@ int cFileTypeBox::Write(cWriterEngine& writer) {
     w.PutU32(BR);
     w.PutU32(MinV);
     for (uint32_t i = 0; i < NCL; ++i) w.PutU32(CL[i]);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -42,12 +42,12 @@ int cFileTypeBox::Build(uint32_t brand, uint32_t minorVersion, const uint32_t* l
                         uint32_t count) {
   Reset();
   int status = CopyArray(&CL, list, count);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   NCL = count;
   BR = brand;
   MinV = minorVersion;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 bool cFileTypeBox::IsCompatible(uint32_t code) const {

@@ -10,7 +10,7 @@ namespace {
 // A variable-length part of `n` bytes: allocated only once the payload is known to hold
 // them, then filled. An empty part stays null.
 void ReadByteArray(cPayloadReader& in, uint32_t n, uint8_t** array, uint32_t* length) {
-  if (in.NewBytes(n, array) == 1) *length = n;
+  if (in.NewBytes(n, array) == QZ_SUCCESS) *length = n;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ int cImageHeaderBox::Write(cWriterEngine& writer) {
     w.PutU8(7);
     w.PutU8(0);
     w.PutU8(0);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -71,7 +71,7 @@ int cImageHeaderBox::Build(uint32_t w, uint32_t h, uint32_t bitsPerPixel, bool i
     NC = f.nc;
     BPC = uint8_t(f.bpc + (isSigned ? 128 : 0));
     bPresent = 1;
-    return 1;
+    return QZ_SUCCESS;
   }
   return QZ_ERR_BITS_PER_PIXEL_RANGE;
 }
@@ -101,7 +101,7 @@ int cBitsPerComponentBox::Write(cWriterEngine& writer) {
   if (!bPresent || !BPC || uLength == 0) return QZ_ERR_BOX_INCOMPLETE;
   return WriteBox(writer, boxtype::kBitsPerComponent, [&](cWriterEngine& w) {
     w.Append(BPC, uLength);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -172,7 +172,7 @@ int cColourSpecificationBox::Write(cWriterEngine& writer) {
       w.Append(VCLR, 16);
       if (uVendorParamsLength) w.Append(pVendorParams, uVendorParamsLength);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -198,7 +198,7 @@ int cColourSpecificationBox::Build(uint32_t bitsPerPixel) {
   PREC = 0;
   APPROX = 0;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- pclr ----
@@ -234,7 +234,7 @@ int cPaletteBox::Write(cWriterEngine& writer) {
     w.PutU8(NPC);
     w.Append(B, uColumns);
     w.Append(pEntries, uEntriesLength);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -272,7 +272,7 @@ int cComponentMappingBox::Write(cWriterEngine& writer) {
       w.PutU8(pEntries[i].MTYP);
       w.PutU8(pEntries[i].PCOL);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -311,7 +311,7 @@ int cChannelDefinitionBox::Write(cWriterEngine& writer) {
       w.PutU16(pEntries[i].Typ);
       w.PutU16(pEntries[i].Asoc);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -327,7 +327,7 @@ int cChannelDefinitionBox::Build(uint32_t n, bool alpha) {
     for (uint32_t i = 0; i < n; ++i) pEntries[i] = {uint16_t(i), 0, uint16_t(i + 1)};
   }
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -41,7 +41,7 @@ int cJP2HeaderBox::Write(cWriterEngine& writer) {
       if (child->bPresent) child->Write(w);
     for (cROIBox* r : roid)
       if (r->bPresent) r->Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 

@@ -18,14 +18,14 @@ void PutMask(cWriterEngine& writer, const uint8_t* mask, uint8_t ml) {
 }
 
 // Features and their masks come in one block: `count` entries, then their masks of `ml`
-// bytes each, which the entries' `Mask` members point to. 1 or QZ_ERR_OUT_OF_MEMORY.
+// bytes each, which the entries' `Mask` members point to. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 template <class Feature>
 int AllocateFeatures(Feature** features, uint16_t count, uint8_t ml, uint8_t* Feature::*Mask) {
   FreeArray(*features);
   if (!NewArray(features, count, size_t(count) * ml)) return QZ_ERR_OUT_OF_MEMORY;
   uint8_t* masks = reinterpret_cast<uint8_t*>(*features + count);
   for (uint32_t i = 0; i < count; ++i) (*features)[i].*Mask = masks + size_t(i) * ml;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -54,18 +54,18 @@ int cReaderRequirementsBox::AllocateMasks() {
     return QZ_ERR_OUT_OF_MEMORY;
   }
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cReaderRequirementsBox::AllocateStandardFeatures() {
   int status = AllocateFeatures(&pStandardFeatures, NSF, ML, &sStandardFeature::SM);
-  bPresent = status == 1;
+  bPresent = status == QZ_SUCCESS;
   return status;
 }
 
 int cReaderRequirementsBox::AllocateVendorFeatures() {
   int status = AllocateFeatures(&pVendorFeatures, NVF, ML, &sVendorFeature::VM);
-  bPresent = status == 1;
+  bPresent = status == QZ_SUCCESS;
   return status;
 }
 
@@ -113,7 +113,7 @@ int cReaderRequirementsBox::Write(cWriterEngine& writer) {
       w.Append(pVendorFeatures[i].VF, 16);
       PutMask(w, pVendorFeatures[i].VM, ML);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -149,17 +149,17 @@ int cFragmentListBox::Write(cWriterEngine& writer) {
       w.PutU32(pFragments[i].LEN);
       w.PutU16(pFragments[i].DR);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
 int cFragmentListBox::Build(const sFragment* fragments, uint16_t count) {
   Reset();
   int status = CopyArray(&pFragments, fragments, count);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   NF = count;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- ftbl, cref --------------------------------------------------------------------------
@@ -174,7 +174,7 @@ void cFragmentTableBox::Reset() {
 int cFragmentTableBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kFragmentTable, [&](cWriterEngine& w) {
     if (flst.bPresent) flst.Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -190,17 +190,17 @@ int cCrossReferenceBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kCrossReference, [&](cWriterEngine& w) {
     w.PutU32(Tcref);
     if (flst.bPresent) flst.Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
 int cCrossReferenceBox::Build(uint32_t type, const sFragment* fragments, uint16_t count) {
   Reset();
   int status = flst.Build(fragments, count);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   Tcref = type;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int SkipCrossReference(cCrossReferenceBox&, cBox&, uint32_t, const cDataReferenceBox*,
@@ -208,7 +208,7 @@ int SkipCrossReference(cCrossReferenceBox&, cBox&, uint32_t, const cDataReferenc
   // A payload of 0 runs to the end of the data held.
   if (payload == 0) {
     reader.SetPosition(reader.Position() + reader.Remaining());
-    return 1;
+    return QZ_SUCCESS;
   }
   return reader.Skip(payload) ? 1 : QZ_ERR_READ_FAILED;
 }
@@ -247,7 +247,7 @@ int cOpacityBox::Write(cWriterEngine& writer) {
       w.PutU8(NCH);
       if (uValuesSize) w.Append(pValues, uValuesSize);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -255,13 +255,13 @@ int cOpacityBox::Build(uint8_t otyp, uint8_t nch, const void* values, uint32_t s
   Reset();
   if (otyp == kChromaKey) {
     int status = CopyArray(&pValues, static_cast<const uint8_t*>(values), size);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     uValuesSize = size;
     NCH = nch;
   }
   OTYP = otyp;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- creg --------------------------------------------------------------------------------
@@ -309,7 +309,7 @@ int cCodeStreamRegistrationBox::Write(cWriterEngine& writer) {
       w.PutU8(e.XO);
       w.PutU8(e.YO);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -317,12 +317,12 @@ int cCodeStreamRegistrationBox::Build(uint16_t xs, uint16_t ys, const sRegistrat
                                       uint32_t count) {
   Reset();
   int status = CopyArray(&pEntries, entries, count);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   uCount = count;
   XS = xs;
   YS = ys;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- copt --------------------------------------------------------------------------------
@@ -350,7 +350,7 @@ int cCompositionOptionsBox::Write(cWriterEngine& writer) {
     w.PutU32(HEIGHT);
     w.PutU32(WIDTH);
     w.PutU8(LOOP);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -445,7 +445,7 @@ int cInstructionsSetBox::Write(cWriterEngine& writer) {
         w.PutU32(in.uHC);
       }
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -455,12 +455,12 @@ int cInstructionsSetBox::Build(uint16_t ityp, uint16_t rept, uint32_t tick,
   ITYP = ityp;
   REPT = rept;
   TICK = tick;
-  if (count == 0) return 1;
+  if (count == 0) return QZ_SUCCESS;
   int status = CopyArray(&pInstructions, instructions, count);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   uCount = count;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- comp --------------------------------------------------------------------------------
@@ -487,7 +487,7 @@ int cComopositionBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kComposition, [&](cWriterEngine& w) {
     if (copt.bPresent) copt.Write(w);
     for (cInstructionsSetBox* set : inst) set->Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -502,8 +502,8 @@ int cComopositionBox::AddInstructionSet(uint16_t ityp, uint16_t rept, uint32_t t
   cInstructionsSetBox* set = QZ_NEW(cInstructionsSetBox);
   if (!set) return QZ_ERR_OUT_OF_MEMORY;
   int status = set->Build(ityp, rept, tick, instructions, count);
-  if (status == 1) status = inst.Append(set);
-  if (status != 1) QZ_DELETE(set);
+  if (status == QZ_SUCCESS) status = inst.Append(set);
+  if (status != QZ_SUCCESS) QZ_DELETE(set);
   return status;
 }
 

@@ -43,7 +43,7 @@ class cReaderRequirementsBox : public cBox {
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
 
   // Builders: set ML (and NSF / NVF), allocate, then fill. Each releases what it replaces,
-  // gives zeroed masks, answers 1 (box present) or QZ_ERR_OUT_OF_MEMORY (the arrays it makes
+  // gives zeroed masks, answers QZ_SUCCESS (box present) or QZ_ERR_OUT_OF_MEMORY (the arrays it makes
   // released).
   int AllocateMasks();
   int AllocateStandardFeatures();
@@ -97,13 +97,13 @@ class cFragmentTableBox : public cBox {
   // Reads the table from the reader's buffer (`payload` bytes at its position; 0: the
   // rest of the data held), assembles its fragments from this file (DR 0) or from the
   // locations of `dataReference`, and decodes them into `bitmap` (as coded, in `order`).
-  // 1, QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
+  // QZ_SUCCESS, QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
   // reached, QZ_ERR_OUT_OF_MEMORY, or the decoder's status. The list stays here until the next
   // Reset.
   int ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
                         const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
-  // The table alone, not assembled: 1 or the status of a damaged table.
+  // The table alone, not assembled: QZ_SUCCESS or the status of a damaged table.
   int ReadTable(cReaderEngine& reader, uint32_t payload);
   void Reset();
   int Write(cWriterEngine& writer) override;  // the list when present; no test of bPresent
@@ -122,7 +122,7 @@ class cCrossReferenceBox : public cBox {
   int ReadCrossReference(cReaderEngine& reader, uint32_t payload);
   // ReadCrossReference, then the box it names, assembled from its fragments, read into
   // `owner` (a jpch or jplh, by `ownerType`) unless the owner holds one already. A type
-  // the owner does not take changes nothing. 1, or the status of the first failing step.
+  // the owner does not take changes nothing. QZ_SUCCESS, or the status of the first failing step.
   int ResolveCrossReference(cBox& owner, uint32_t ownerType,
                             const cDataReferenceBox* dataReference, cReaderEngine& reader,
                             uint32_t payload);
@@ -138,7 +138,7 @@ class cCrossReferenceBox : public cBox {
 // cref payload (`payload` bytes, 0 meaning the rest of the header's data); `owner` is the
 // header box, `ownerType` its box type (boxtype::kCodestreamHeader or
 // kCompositingLayerHeader), `dataReference` the file's dtbl or null. The answer counts like
-// a child Read: 1 goes on with the walk, anything else ends it with that status.
+// a child Read: QZ_SUCCESS goes on with the walk, anything else ends it with that status.
 //
 // The hook is ResolveCrossReferenceChild; tests may put another in its place.
 // SkipCrossReference passes the child over and returns 1.
@@ -338,7 +338,7 @@ class cInstructionsSetBox : public cBox {
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // ITYP, REPT, TICK and a copy of `count` instruction records. A set of no instructions
-  // stays absent (and so is not written); 1 or QZ_ERR_OUT_OF_MEMORY.
+  // stays absent (and so is not written); QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   int Build(uint16_t ityp, uint16_t rept, uint32_t tick, const QZ_JP2_INSTRUCTION* instructions,
             uint32_t count);
 
@@ -361,7 +361,7 @@ class cComopositionBox : public cBox {
   int Write(cWriterEngine& writer) override;
   // The options, present.
   void BuildOptions(uint32_t height, uint32_t width, uint8_t loop);
-  // Appends a new instruction set built as cInstructionsSetBox::Build; 1 or QZ_ERR_OUT_OF_MEMORY.
+  // Appends a new instruction set built as cInstructionsSetBox::Build; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   int AddInstructionSet(uint16_t ityp, uint16_t rept, uint32_t tick,
                         const QZ_JP2_INSTRUCTION* instructions, uint32_t count);
 

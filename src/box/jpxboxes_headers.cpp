@@ -25,7 +25,7 @@ int cDataReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
   int status = WalkSuperbox(*this, in, kRules);
   // The entries are numbered by their children: a count that disagrees makes every
   // reference ambiguous, and a damaged table must not resolve any reference.
-  if (status == 1 && urls.Count() != NDR) status = QZ_ERR_READ_FAILED;
+  if (status == QZ_SUCCESS && urls.Count() != NDR) status = QZ_ERR_READ_FAILED;
   return EndRead(*this, status);
 }
 
@@ -34,7 +34,7 @@ int cDataReferenceBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kDataReference, [&](cWriterEngine& w) {
     w.PutU16(NDR);
     for (uint32_t i = 0; i < NDR; ++i) urls[i]->Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -44,14 +44,14 @@ int cDataReferenceBox::AddLocation(const void* location, uint32_t size) {
   if (!url) return QZ_ERR_OUT_OF_MEMORY;
   const uint8_t flags[3] = {0, 0, 0};
   int status = url->Build(0, flags, location, size);
-  if (status == 1) status = urls.Append(url);
-  if (status != 1) {
+  if (status == QZ_SUCCESS) status = urls.Append(url);
+  if (status != QZ_SUCCESS) {
     QZ_DELETE(url);
     return status;
   }
   NDR = uint16_t(urls.Count());
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 const cDataEntryURLBox* cDataReferenceBox::Entry(uint32_t i) const {
@@ -110,7 +110,7 @@ int cCodeStreamHeaderBox::Write(cWriterEngine& writer) {
       if (child->bPresent) child->Write(w);
     for (cROIBox* r : roid)
       if (r->bPresent) r->Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -134,7 +134,7 @@ void cColorGroupBox::Reset() {
 int cColorGroupBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kColourGroup, [&](cWriterEngine& w) {
     if (colr.bPresent) colr.Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -187,7 +187,7 @@ int cCompositingLayerHeaderBox::Write(cWriterEngine& writer) {
     cBox* const kOrder[] = {&opct, &cdef, &creg, &res};
     for (cBox* child : kOrder)
       if (child->bPresent) child->Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 

@@ -17,14 +17,14 @@ int cPayloadBytes::Read(cPayloadReader& in) {
   Release();
   const uint32_t size = in.Unread();
   int status = in.NewBytes(size, &pData);
-  if (status == 1) uDataSize = size;
+  if (status == QZ_SUCCESS) uDataSize = size;
   return status;
 }
 
 int cPayloadBytes::Set(const void* data, uint32_t size) {
   Release();
   int status = CopyArray(&pData, Bytes(data), size);
-  if (status == 1) uDataSize = size;
+  if (status == QZ_SUCCESS) uDataSize = size;
   return status;
 }
 
@@ -53,14 +53,14 @@ void cPayloadBytes::Release() {
   int Class::Build(const void* data, uint32_t size) {                     \
     bPresent = 0;                                                         \
     int status = payload.Set(data, size);                                 \
-    bPresent = status == 1;                                               \
+    bPresent = status == QZ_SUCCESS;                                               \
     return status;                                                        \
   }                                                                       \
   int Class::Write(cWriterEngine& writer) {                               \
     if (!bPresent || Missing(payload.pData, payload.uDataSize)) return QZ_ERR_BOX_INCOMPLETE; \
     return WriteBox(writer, Type, [this](cWriterEngine& w) {              \
       payload.Put(w);                                                     \
-      return 1;                                               \
+      return QZ_SUCCESS;                                               \
     });                                                                   \
   }
 
@@ -103,7 +103,7 @@ int cIdentifiedDataBox<Type>::Write(cWriterEngine& writer) {
   return WriteBox(writer, Type, [this](cWriterEngine& w) {
     w.Append(ID, 16);
     data.Put(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -112,10 +112,10 @@ int cIdentifiedDataBox<Type>::Build(const uint8_t id[16], const void* bytes, uin
   Reset();
   if (!id) return QZ_ERR_NULL_POINTER;
   int status = data.Set(bytes, size);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   std::memcpy(ID, id, 16);
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 template class cIdentifiedDataBox<boxtype::kUUID>;
@@ -135,7 +135,7 @@ int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   uint16_t count = 0;
-  if (in.RequireWhole(2) && in.U16(&count) && in.NewBytes(uint32_t(count) * 16, &IDs) == 1)
+  if (in.RequireWhole(2) && in.U16(&count) && in.NewBytes(uint32_t(count) * 16, &IDs) == QZ_SUCCESS)
     NU = count;
   // Bytes after the identifiers make the list unreadable.
   return EndRead(*this, in.Finish());
@@ -146,7 +146,7 @@ int cUUIDListBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kUUIDList, [this](cWriterEngine& w) {
     w.PutU16(NU);
     if (NU) w.Append(IDs, uint32_t(NU) * 16);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -156,7 +156,7 @@ int cUUIDListBox::Build(uint16_t count, const uint8_t* ids) {
   if (ids && count) std::memcpy(IDs, ids, size_t(count) * 16);
   NU = count;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- cDataEntryURLBox ------------------------------------------------------------------
@@ -177,7 +177,7 @@ int cDataEntryURLBox::Read(cReaderEngine& reader, uint32_t payload) {
   if (in.RequireWhole(4) && in.U8(&VERS) && in.Bytes(FLAG, 3)) {
     const uint32_t size = in.Unread();
     // One byte more than the location, left zero, so the string always ends in the array.
-    if (in.NewBytes(size, &pLocation, 1) == 1) uLocationSize = size;
+    if (in.NewBytes(size, &pLocation, 1) == QZ_SUCCESS) uLocationSize = size;
   }
   return EndRead(*this, in.Finish());
 }
@@ -188,7 +188,7 @@ int cDataEntryURLBox::Write(cWriterEngine& writer) {
     w.PutU8(VERS);
     w.Append(FLAG, 3);
     if (uLocationSize) w.Append(pLocation, uLocationSize);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -196,12 +196,12 @@ int cDataEntryURLBox::Build(uint8_t version, const uint8_t flags[3], const void*
                             uint32_t size) {
   Reset();
   int status = CopyArray(&pLocation, Bytes(location), size, 1);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   uLocationSize = size;
   VERS = version;
   if (flags) std::memcpy(FLAG, flags, 3);
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- cUUIDINFOBox ----------------------------------------------------------------------
@@ -227,7 +227,7 @@ int cUUIDINFOBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kUUIDInfo, [this](cWriterEngine& w) {
     list.Write(w);
     url.Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -235,13 +235,13 @@ int cUUIDINFOBox::Build(uint16_t count, const uint8_t* ids, uint8_t version,
                         const uint8_t flags[3], const void* location, uint32_t size) {
   Reset();
   int status = list.Build(count, ids);
-  if (status == 1) status = url.Build(version, flags, location, size);
-  if (status != 1) {
+  if (status == QZ_SUCCESS) status = url.Build(version, flags, location, size);
+  if (status != QZ_SUCCESS) {
     Reset();
     return status;
   }
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- cDigitalSignatureBox --------------------------------------------------------------
@@ -275,7 +275,7 @@ int cDigitalSignatureBox::Write(cWriterEngine& writer) {
       w.PutU64(LEN);
     }
     data.Put(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -283,13 +283,13 @@ int cDigitalSignatureBox::Build(uint8_t styp, uint8_t ptyp, uint64_t off, uint64
                                 const void* bytes, uint32_t size) {
   Reset();
   int status = data.Set(bytes, size);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   STYP = styp;
   PTYP = ptyp;
   OFF = off;
   LEN = len;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- cDesiredReproductionBox -----------------------------------------------------------
@@ -313,7 +313,7 @@ int cDesiredReproductionBox::Read(cReaderEngine& reader, uint32_t payload) {
 int cDesiredReproductionBox::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kDesiredReproduction, [this](cWriterEngine& w) {
     if (gtso.bPresent) gtso.Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -365,17 +365,17 @@ int cROIBox::Write(cWriterEngine& writer) {
       w.PutU32(r.Rwidth);
       w.PutU32(r.Rheight);
     }
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
 int cROIBox::Build(const sROIRegion* src, uint8_t count) {
   Reset();
   int status = CopyArray(&pRegions, src, count);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   NR = count;
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

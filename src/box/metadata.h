@@ -25,9 +25,9 @@ struct cPayloadBytes {
   uint8_t* pData = nullptr;
   uint32_t uDataSize = 0;
 
-  // The rest of the payload of `in`: 1, QZ_ERR_READ_FAILED (not held) or QZ_ERR_OUT_OF_MEMORY.
+  // The rest of the payload of `in`: QZ_SUCCESS, QZ_ERR_READ_FAILED (not held) or QZ_ERR_OUT_OF_MEMORY.
   int Read(cPayloadReader& in);
-  int Set(const void* data, uint32_t size);  // 1, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY
+  int Set(const void* data, uint32_t size);  // QZ_SUCCESS, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY
   int Put(cWriterEngine& writer) const;
   void Release();
 };

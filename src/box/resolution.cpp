@@ -65,7 +65,7 @@ cChildResult cResolutionBox::ReadDirections(cBox& parent, cReaderEngine& reader,
                                             uint32_t payload) {
   cResolutionBox& res = static_cast<cResolutionBox&>(parent);
   int status = res.ReadRecord(reader, payload, Type);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     res.*Horizontal = Decode(res.record.HRN, res.record.HRD, res.record.HRE);
     res.*Vertical = Decode(res.record.VRN, res.record.VRD, res.record.VRE);
   }
@@ -96,7 +96,7 @@ void cResolutionBox::Reset() {
 int cResolutionBox::Prepare() {
   if (uDisplayHorizontal == 0) uDisplayHorizontal = uCaptureHorizontal;
   if (uDisplayVertical == 0) uDisplayVertical = uCaptureVertical;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void cResolutionBox::WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t horizontal,
@@ -110,7 +110,7 @@ void cResolutionBox::WriteRecord(cWriterEngine& writer, uint32_t type, uint32_t 
     w.PutU16(record.HRD);
     w.PutU8(uint8_t(record.VRE));
     w.PutU8(uint8_t(record.HRE));
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -121,11 +121,11 @@ int cResolutionBox::Write(cWriterEngine& writer) {
   // and a box with neither child (which would be invalid) is not written at all.
   const bool capture = uCaptureHorizontal != 0 && uCaptureVertical != 0;
   const bool display = uDisplayHorizontal != 0 && uDisplayVertical != 0;
-  if (!capture && !display) return 1;
+  if (!capture && !display) return QZ_SUCCESS;
   return WriteBox(writer, boxtype::kResolution, [&](cWriterEngine& w) {
     if (capture) WriteRecord(w, boxtype::kCaptureResolution, uCaptureHorizontal, uCaptureVertical);
     if (display) WriteRecord(w, boxtype::kDisplayResolution, uDisplayHorizontal, uDisplayVertical);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 

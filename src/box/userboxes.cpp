@@ -37,7 +37,7 @@ template <class R>
 int Hand(R* array, unsigned n, void** records, unsigned* count) {
   *records = array;
   *count = n;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 template <class R>
@@ -60,13 +60,13 @@ int ReplaceList(cBoxSequence<Box>& list, const Rec* first, unsigned count, Fill 
     Box* box = QZ_NEW(Box);
     if (!box) return QZ_ERR_OUT_OF_MEMORY;
     int status = fill(*box, first[i]);
-    if (status == 1) status = list.Append(box);
-    if (status != 1) {
+    if (status == QZ_SUCCESS) status = list.Append(box);
+    if (status != QZ_SUCCESS) {
       QZ_DELETE(box);
       return status;
     }
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 template <class Box>
@@ -179,7 +179,7 @@ int SetUserRecords(cResolutionBox& box, const QZ_JP2_RESOLUTION_BOX* first, unsi
   box.uDisplayHorizontal = first->uDisplayXResolution;
   box.uDisplayVertical = first->uDisplayYResolution;
   box.bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int SetUserRecords(cIntellectualPropertyBox& box, const QZ_JP2_DATA_BOX* first, unsigned) {
@@ -205,9 +205,9 @@ int SetUserRecords(cComopositionBox& box, const QZ_JP2_COMPOSITION_BOX* first, u
     const QZ_JP2_INSTRUCTION_SET& set = sets.pSets[i];
     int status = box.AddInstructionSet(set.uType, set.uRepeat, set.uTick, set.pInstructions,
                                        set.uCount);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int SetUserRecords(cBoxSequence<cXMLBox>& list, const QZ_JP2_DATA_BOX* first, unsigned count) {
@@ -247,9 +247,9 @@ int SetUserRecords(cBoxSequence<cUUIDINFOBox>& list, const QZ_JP2_UUID_INFO_BOX*
     const uint16_t nu = r.UuidList.uCount;
     int status = box.Build(nu, nullptr, r.Url.uVersion, r.Url.Flags, r.Url.pLocation,
                            r.Url.uLocationSize);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     for (uint16_t i = 0; i < nu; ++i) std::memcpy(box.list.Id(i), r.UuidList.pUuids[i].Uuid, 16);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -273,7 +273,7 @@ int GetUserRecords(const cResolutionBox& box, void** records, unsigned* count) {
   if (!out) return QZ_ERR_OUT_OF_MEMORY;
   if (!box.bPresent) {
     QZ_FREE(out);
-    return 1;
+    return QZ_SUCCESS;
   }
   out->uCaptureXResolution = box.uCaptureHorizontal;
   out->uCaptureYResolution = box.uCaptureVertical;

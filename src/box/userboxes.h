@@ -65,7 +65,7 @@ int SetUserRecords(cBoxSequence<cDigitalSignatureBox>& list,
                    const QZ_JP2_DIGITAL_SIGNATURE_BOX* first, unsigned count);
 
 // ---- get: boxes -> a new record array ------------------------------------------------------
-// The resolution answers 1 with a null array and a count of 0 when the box is absent.
+// The resolution answers QZ_SUCCESS with a null array and a count of 0 when the box is absent.
 
 int GetUserRecords(const cResolutionBox& box, void** records, unsigned* count);
 int GetUserRecords(const cIntellectualPropertyBox& box, void** records, unsigned* count);

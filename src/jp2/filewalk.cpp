@@ -18,7 +18,7 @@ int GrowArray(uint32_t** array, uint32_t capacity) {
   void* grown = QZ_GROW(*array, size_t(capacity) * sizeof(uint32_t));
   if (!grown) return QZ_ERR_OUT_OF_MEMORY;
   *array = static_cast<uint32_t*>(grown);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ int ReadFileHead(cReaderEngine& reader, cFileTypeBox& fileType) {
   }
   int status = fileType.Read(reader, held);
   if (status == QZ_ERR_OUT_OF_MEMORY) return status;
-  return status == 1 ? 1 : QZ_ERR_NOT_JP2_FILE;
+  return status == QZ_SUCCESS ? 1 : QZ_ERR_NOT_JP2_FILE;
 }
 
 // ---- cTopLevelWalk ----
@@ -72,7 +72,7 @@ int cTopLevelWalk::NextThrough(sTopBox* box) {
   next_ = -1;
   if (here < 0 || atEnd_) return QZ_ERR_NO_BOX_HEADER;
   int status = reader_.ReadBoxHeaderFromSource(&box->lbox, &box->tbox, &box->xlbox, nullptr);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   Place(box, uint64_t(here), box->lbox == 1 ? 16 : 8);
   // Nothing of the header is parsed as payload.
   if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
@@ -81,7 +81,7 @@ int cTopLevelWalk::NextThrough(sTopBox* box) {
   window_ = reader_.file->Block(&winStart_, &length);
   winEnd_ = window_ ? winStart_ + int64_t(length) : 0;
   winGeneration_ = *generation_;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cTopLevelWalk::ReadPayload(const sTopBox& box, uint32_t* count) {
@@ -92,7 +92,7 @@ int cTopLevelWalk::ReadPayload(const sTopBox& box, uint32_t* count) {
   }
   if (box.payload == 0) {
     reader_.Fill(0);  // an empty buffer: nothing of an earlier box is parsed
-    return 1;
+    return QZ_SUCCESS;
   }
   return reader_.ReadPayload(uint32_t(box.payload), count);
 }
@@ -106,8 +106,8 @@ int GrowLocations(QZ_JP2_BOX_LOCATIONS& table) {
   uint32_t** arrays[] = {&table.pBoxOffsets, &table.pBoxLengths, &table.pDataOffsets,
                          &table.pDataLengths};
   for (uint32_t** a : arrays)
-    if (GrowArray(a, capacity) != 1) return QZ_ERR_OUT_OF_MEMORY;
-  return 1;
+    if (GrowArray(a, capacity) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
+  return QZ_SUCCESS;
 }
 
 QZ_JP2_BOX_LOCATIONS* LocationTable(QZ_JP2_FILEINFO& info, unsigned i) {
@@ -147,7 +147,7 @@ int FreeFileInfoArrays(QZ_JP2_FILEINFO* info) {
   }
   info->uFrameCount = 0;
   info->pFrames = nullptr;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -67,7 +67,7 @@ class cTopLevelWalk {
  public:
   explicit cTopLevelWalk(cReaderEngine& reader);
 
-  // The next box header: 1, or the header's failure (QZ_ERR_NO_BOX_HEADER at the end of the file,
+  // The next box header: QZ_SUCCESS, or the header's failure (QZ_ERR_NO_BOX_HEADER at the end of the file,
   // QZ_ERR_READ_FAILED for a header cut inside its XLBox), which ends the walk. Leaves the
   // file at the payload; the reader's buffer holds nothing of the box until ReadPayload.
   // Inlined into each walk: it is most of a walk's work per box.
@@ -117,7 +117,7 @@ class cTopLevelWalk {
     next_ = -1;
     // Within the held block: the move is only recorded.
     reader_.file->SetHeldPosition(int64_t(box->dataOffset));
-    return 1;
+    return QZ_SUCCESS;
   }
   int NextThrough(sTopBox* box);  // a header the window does not hold
   // Where the box read at `at`, its header `size` bytes, lies and what it claims.
@@ -149,10 +149,10 @@ template <class Visit>
 int VisitTopLevel(cReaderEngine& reader, Visit visit) {
   cTopLevelWalk walk(reader);
   sTopBox box;
-  int status = 1;
-  while (status == 1 && walk.Next(&box) == 1) {
+  int status = QZ_SUCCESS;
+  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
     status = visit(walk, box);
-    if (status == 1) walk.Skip(box);
+    if (status == QZ_SUCCESS) walk.Skip(box);
   }
   return status;
 }
@@ -164,32 +164,32 @@ int ReadBoxInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload
   Box* box = QZ_NEW(Box);
   if (!box) return QZ_ERR_OUT_OF_MEMORY;
   int status = box->Read(reader, payload);
-  if (status == 1) status = list.Append(box);
-  if (status != 1) QZ_DELETE(box);
+  if (status == QZ_SUCCESS) status = list.Append(box);
+  if (status != QZ_SUCCESS) QZ_DELETE(box);
   return status;
 }
 
 // Room for one more entry in a box-location table whose count has reached its capacity
-// (a power of two): the arrays double. 1 or QZ_ERR_OUT_OF_MEMORY.
+// (a power of two): the arrays double. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 int GrowLocations(QZ_JP2_BOX_LOCATIONS& table);
 
-// An entry of explicit values (the file head). 1 or QZ_ERR_OUT_OF_MEMORY.
+// An entry of explicit values (the file head). QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 inline int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, uint32_t boxOffset, uint32_t boxLength,
                           uint32_t dataOffset, uint32_t dataLength) {
   const uint32_t n = table.uCount;
   // The capacity is the count rounded up to a power of two: full when the count is one.
-  if ((n & (n - 1)) == 0 && GrowLocations(table) != 1) return QZ_ERR_OUT_OF_MEMORY;
+  if ((n & (n - 1)) == 0 && GrowLocations(table) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
   table.pBoxOffsets[n] = boxOffset;
   table.pBoxLengths[n] = boxLength;
   table.pDataOffsets[n] = dataOffset;
   table.pDataLengths[n] = dataLength;
   table.uCount = n + 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Appends one entry for `box` to a box-location table: offsets and lengths as 32-bit
 // values (a box that runs to the end of the file records the bytes it actually has).
-// 1 or QZ_ERR_OUT_OF_MEMORY.
+// QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 inline int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box) {
   const uint32_t boxLength = box.toEnd ? uint32_t(box.payload + box.HeaderSize())
                              : box.lbox == 1 ? uint32_t(box.xlbox)
@@ -202,7 +202,7 @@ inline int AppendLocation(QZ_JP2_BOX_LOCATIONS& table, const sTopBox& box) {
 constexpr unsigned kLocationTables = 16;
 QZ_JP2_BOX_LOCATIONS* LocationTable(QZ_JP2_FILEINFO& info, unsigned i);
 
-// Releases every array the record points to: 1, QZ_ERR_NULL_POINTER or QZ_ERR_STRUCT_SIZE (nothing
+// Releases every array the record points to: QZ_SUCCESS, QZ_ERR_NULL_POINTER or QZ_ERR_STRUCT_SIZE (nothing
 // freed).
 int FreeFileInfoArrays(QZ_JP2_FILEINFO* info);
 

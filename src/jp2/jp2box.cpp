@@ -29,7 +29,7 @@ int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
   }
   uint32_t count = 0;
   int status = rd.ReadAt(table->pDataLengths[index], table->pDataOffsets[index], &count);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     switch (type) {
       case JP2_IPR_BOX: status = userBoxes.ipr.Read(rd, count); break;
       case JP2_XML_BOX: status = ReadBoxInto(userBoxes.xml, rd, count); break;
@@ -38,7 +38,7 @@ int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
     }
   }
   unsigned got = 0;
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     switch (type) {
       case JP2_IPR_BOX: status = GetUserRecords(userBoxes.ipr, records, &got); break;
       case JP2_XML_BOX: status = GetUserRecords(userBoxes.xml, records, &got); break;

@@ -57,7 +57,7 @@ class cJp2Format {
   int ReadJp2Box(cReaderEngine& reader, const QZ_JP2_FILEINFO& info, void** records, int type,
                  unsigned index);
 
-  // ---- saving one bitmap (jp2save.cpp); each step answers 1 or a status ----
+  // ---- saving one bitmap (jp2save.cpp); each step answers QZ_SUCCESS or a status ----
   // Header boxes from the bitmap; remembers the writer for the steps that follow.
   int BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitmap);
   // pclr and cmap of an 8-bit bitmap (a grey ramp when it has no palette).
@@ -100,7 +100,7 @@ class cJp2Format {
 // as the encoder produces them and the box length is patched there, so the codestream is
 // never held; else the box ends up in the writer's buffer (grown when the codestream needs
 // more room than it has) and the caller flushes. Nothing reaches the file before the
-// encoder's first bytes. 1 or the first failure.
+// encoder's first bytes. QZ_SUCCESS or the first failure.
 int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int bitsPerPixel,
                               int quality, uint32_t flags, bool keepIndices,
                               QZ_SAVECALLBACK callback, void* user,

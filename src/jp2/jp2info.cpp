@@ -40,7 +40,7 @@ int FillFrame(const cJP2HeaderBox& header, QZ_JP2_FILEINFO* info) {
   frame->pCodestreams = index;  // codestream 0, zeroed
   info->pFrames = frame;
   info->uFrameCount = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -108,17 +108,17 @@ int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
       case boxtype::kIntellectualProperty:
         return info->Ipr.uCount ? 1 : AppendLocation(info->Ipr, box);
       case boxtype::kJP2Header: {
-        if (header.colr.bPresent) return 1;
+        if (header.colr.bPresent) return QZ_SUCCESS;
         int status = AppendLocation(info->Headers, box);
         uint32_t held = 0;
-        if (status == 1) status = walk.ReadPayload(box, &held);
-        return status == 1 ? header.Read(rd, held) : status;
+        if (status == QZ_SUCCESS) status = walk.ReadPayload(box, &held);
+        return status == QZ_SUCCESS ? header.Read(rd, held) : status;
       }
       default:
-        return 1;
+        return QZ_SUCCESS;
     }
   });
-  if (status == 1 && info->Codestreams.uCount > 0) status = FillFrame(header, info);
+  if (status == QZ_SUCCESS && info->Codestreams.uCount > 0) status = FillFrame(header, info);
   reader = nullptr;
   return status;
 }

@@ -16,7 +16,7 @@ template <class Parse>
 int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
   uint32_t held = 0;
   int status = walk.ReadPayload(box, &held);
-  return status == 1 ? parse(held) : status;
+  return status == QZ_SUCCESS ? parse(held) : status;
 }
 
 bool Allocated(const BITMAPHANDLE* bitmap) { return (bitmap->Flags & QZK_BMF_ALLOCATED) != 0; }
@@ -36,12 +36,12 @@ int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap
 
 int cJp2Format::FinishDecode(int status, BITMAPHANDLE* bitmap) {
   // A file without a codestream has no image to give, whatever its header says.
-  if (status == 1 && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
-  if (status == 1)
+  if (status == QZ_SUCCESS && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
+  if (status == QZ_SUCCESS)
     status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
                                            &header.bpcc, &header.pclr, &header.cmap,
                                            &header.cdef);
-  if (status != 1 && Allocated(bitmap)) QzK_BitmapFree(bitmap);
+  if (status != QZ_SUCCESS && Allocated(bitmap)) QzK_BitmapFree(bitmap);
   reader = nullptr;
   return status;
 }
@@ -56,13 +56,13 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
     auto parse = [&](auto read) { return ReadAndParse(walk, box, read); };
     switch (box.tbox) {
       case boxtype::kIntellectualProperty:
-        if (userBoxes.ipr.bPresent) return 1;
+        if (userBoxes.ipr.bPresent) return QZ_SUCCESS;
         return parse([&](uint32_t n) { return userBoxes.ipr.Read(rd, n); });
       case boxtype::kJP2Header:
-        if (header.colr.bPresent) return 1;
+        if (header.colr.bPresent) return QZ_SUCCESS;
         return parse([&](uint32_t n) { return header.Read(rd, n); });
       case boxtype::kCodestream: {
-        if (Allocated(bitmap)) return 1;
+        if (Allocated(bitmap)) return QZ_SUCCESS;
         const bool placeInOrder =
             decodeOrder == QZK_ORDER_RGB &&
             cJp2BitmapProcessing::KeepsDecodedColours(&header.colr, &header.bpcc, &header.pclr, &header.cdef);
@@ -76,7 +76,7 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
       case boxtype::kXML:
         return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.xml, rd, n); });
       default:
-        return 1;
+        return QZ_SUCCESS;
     }
   });
   return FinishDecode(status, bitmap);
@@ -95,7 +95,7 @@ int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
                                 fileInfo);
       });
     }
-    return 1;
+    return QZ_SUCCESS;
   });
   return FinishDecode(status, bitmap);
 }

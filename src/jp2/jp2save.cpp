@@ -66,8 +66,8 @@ int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitm
   const bool signedGrey = grey && (bitmap->Flags & QZK_BMF_SIGNED) != 0;
   int status = header.ihdr.Build(uint32_t(bitmap->Width), uint32_t(bitmap->Height), bpp,
                                  signedGrey);
-  if (status == 1) status = header.colr.Build(bpp);
-  if (status != 1) return status;
+  if (status == QZ_SUCCESS) status = header.colr.Build(bpp);
+  if (status != QZ_SUCCESS) return status;
   // The palette maps indices to red, green and blue: unless it is grey, what it gives is an
   // sRGB image, and calling that greyscale would make decoders render it as one.
   if (bpp <= 8 && !IsGreyPalette(bitmap))
@@ -138,7 +138,7 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
   pclr.uColumns = 3;
   pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
   pclr.bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2Format::WriteHeadBoxes() {
@@ -148,7 +148,7 @@ int cJp2Format::WriteHeadBoxes() {
            [](cWriterEngine& w) { return w.Append(kSignaturePayload, sizeof kSignaturePayload); });
   cFileTypeBox ftyp;
   int status = ftyp.Build(kBrandJP2, 0, &kBrandJP2, 1);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   ftyp.Write(writer);
   header.Write(writer);
   return writer.Flush();
@@ -166,21 +166,21 @@ struct sStreamedBox {
 
   // The held bytes, the box header last among them, go out first.
   int Start() {
-    if (boxAt >= 0) return 1;
+    if (boxAt >= 0) return QZ_SUCCESS;
     const int64_t here = writer.targetFile->Tell();
     if (here < 0) return QZ_ERR_WRITE_FAILED;
     startAt = here;
     int status = writer.Flush();
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     boxAt = here + headerAt;
-    return 1;
+    return QZ_SUCCESS;
   }
 };
 
 int StreamWrite(const uint8_t* bytes, uint64_t count, void* user) {
   auto& box = *static_cast<sStreamedBox*>(user);
   int status = box.Start();
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   // The box length must fit its 32-bit field.
   if (count > kMaxBuffer - 8 || box.pos > kMaxBuffer - 8 - count) return QZF_ERR_NO_ROOM;
   cFile& file = *box.writer.targetFile;
@@ -192,18 +192,18 @@ int StreamWrite(const uint8_t* bytes, uint64_t count, void* user) {
     count -= w;
     box.pos += w;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int StreamSeek(uint64_t offset, void* user) {
   auto& box = *static_cast<sStreamedBox*>(user);
   int status = box.Start();
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (offset > kMaxBuffer - 8) return QZF_ERR_NO_ROOM;
   const int64_t at = box.boxAt + 8 + int64_t(offset);
   if (box.writer.targetFile->Seek(at, QZK_SEEK_SET) != at) return QZ_ERR_WRITE_FAILED;
   box.pos = offset;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // The encode straight into the writer's buffer, grown and tried again while too small.
@@ -222,13 +222,13 @@ int EncodeIntoBuffer(cBuffer& sink, BITMAPHANDLE* bitmap, int bitsPerPixel, int 
                                    : uint64_t(sink.capacity) * 2 + 0x1000000;
     if (want > kMaxBuffer || sink.capacity == kMaxBuffer) return status;
     status = sink.Grow(uint32_t(want));
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (written > uint64_t(sink.capacity) - sink.length) return QZF_ERR_NO_ROOM;
   sink.length += uint32_t(written);
   sink.position = sink.length;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -242,7 +242,7 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
     std::memcpy(&options, saveOptions, sizeof options);
   } else {
     int status = QzF_GetDefaultSaveOptions(&options, sizeof options);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
   if (keepIndices)
     options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
@@ -252,12 +252,12 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
   cWriterEngine box(writer, 0);
   box.BeginBox(boxtype::kCodestream);
   cBuffer& sink = *writer.target;
-  if (sink.status != 1) return sink.status;
+  if (sink.status != QZ_SUCCESS) return sink.status;
   // An output that cannot seek (a pipe) cannot take the length afterwards.
   if (!streamed || !writer.targetFile || !OutputSeeks(writer.targetFile->descriptor)) {
     int status = EncodeIntoBuffer(sink, bitmap, bitsPerPixel, quality, flags, callback, user,
                                   &options);
-    return status == 1 ? box.EndBox() : status;
+    return status == QZ_SUCCESS ? box.EndBox() : status;
   }
 
   sStreamedBox streamedBox{writer, box.boxStart};
@@ -265,9 +265,9 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
   uint64_t written = 0;
   int status = QzF_SaveStream(&output, &written, bitmap, QZF_FORMAT_J2K, bitsPerPixel, quality,
                               flags, callback, nullptr, user, &options);
-  if (status == 1 && streamedBox.boxAt < 0) return box.EndBox();  // an empty codestream
-  if (status == 1 && written > kMaxBuffer - 8) status = QZF_ERR_NO_ROOM;
-  if (status == 1) {
+  if (status == QZ_SUCCESS && streamedBox.boxAt < 0) return box.EndBox();  // an empty codestream
+  if (status == QZ_SUCCESS && written > kMaxBuffer - 8) status = QZF_ERR_NO_ROOM;
+  if (status == QZ_SUCCESS) {
     const uint32_t lbox = uint32_t(written + 8);
     const uint8_t length[4] = {uint8_t(lbox >> 24), uint8_t(lbox >> 16), uint8_t(lbox >> 8),
                                uint8_t(lbox)};
@@ -277,14 +277,14 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
         file.Write(length, 4) != 4 || file.Seek(end, QZK_SEEK_SET) != end)
       status = QZ_ERR_WRITE_FAILED;
   }
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     // The file is left as an encode into the buffer would leave it: without what went out.
     if (streamedBox.startAt >= 0)
       CutOutput(writer.targetFile->descriptor, uint64_t(streamedBox.startAt));
     return status;
   }
   box.boxClosed = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
@@ -295,15 +295,15 @@ int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int q
   int status = WriteEncodedCodestreamBox(*saveWriter, bitmap, bitsPerPixel, codedQuality,
                                          QZF_SAVE_PLAIN, true, saveCallback, saveUserData,
                                          saveOptions, true);
-  return status == 1 ? saveWriter->Flush() : status;
+  return status == QZ_SUCCESS ? saveWriter->Flush() : status;
 }
 
 int cJp2Format::WriteTrailingBoxes() {
   if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
   cWriterEngine& writer = *saveWriter;
-  int status = 1;
+  int status = QZ_SUCCESS;
   auto put = [&](cBox& box) {
-    if (status != 1) return;
+    if (status != QZ_SUCCESS) return;
     box.Write(writer);
     status = writer.Flush();
   };
@@ -323,13 +323,13 @@ int cJp2Format::FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32
   if (end < 0) return QZ_ERR_READ_FAILED;
   for (;;) {
     const int64_t at = file.Tell();
-    if (at < 0 || at >= end) return 1;
+    if (at < 0 || at >= end) return QZ_SUCCESS;
     uint32_t l = 0, t = 0, payload = 0;
     uint64_t xl = 0;
     // Bytes that cannot say where they end (a cut header, a length too small for its own
     // header) are read as running to the end of the file: appended boxes would vanish in
     // them, so the file is refused as damaged.
-    if (reader.ReadBoxHeaderFromSource(&l, &t, &xl, &payload) != 1) return QZ_ERR_READ_FAILED;
+    if (reader.ReadBoxHeaderFromSource(&l, &t, &xl, &payload) != QZ_SUCCESS) return QZ_ERR_READ_FAILED;
     if ((l >= 2 && l < 8) || (l == 1 && xl < 16)) return QZ_ERR_READ_FAILED;
     if (l == 0) {
       const uint64_t length = uint64_t(end - at);
@@ -337,15 +337,15 @@ int cJp2Format::FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32
       if (length > 0xFFFFFFFFu) return QZ_ERR_NOT_SUPPORTED;
       *offset = uint64_t(at);
       *lbox = uint32_t(length);
-      return 1;
+      return QZ_SUCCESS;
     }
     // The true payload of an extended-length box, not its 32-bit reduction.
     const uint64_t skip = l == 1 ? (xl >= 16 ? xl - 16 : 0) : payload;
     const int64_t next = file.Tell();
-    if (next < 0) return 1;
+    if (next < 0) return QZ_SUCCESS;
     // A box that claims more than the file holds would take the appended boxes in.
     if (skip > uint64_t(end - next)) return QZ_ERR_READ_FAILED;
-    if (file.Seek(next + int64_t(skip), QZK_SEEK_SET) < 0) return 1;
+    if (file.Seek(next + int64_t(skip), QZK_SEEK_SET) < 0) return QZ_SUCCESS;
   }
 }
 

@@ -37,13 +37,13 @@ struct sCloseReader {
 
 int Survey(cJp2FileFormat& e, const char* file, sAppendSurvey& s) {
   int status = OpenAndIdentify(e, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   sCloseReader closer{e.reader};
   s.format = FormatOf(e.fileType);
-  if (s.format == 0) return 1;
+  if (s.format == 0) return QZ_SUCCESS;
   cTopLevelWalk walk(e.reader);
   sTopBox box;
-  while (walk.Next(&box) == 1) {
+  while (walk.Next(&box) == QZ_SUCCESS) {
     uint32_t held = 0;
     switch (box.tbox) {
       case boxtype::kCodestream:
@@ -57,16 +57,16 @@ int Survey(cJp2FileFormat& e, const char* file, sAppendSurvey& s) {
         if (s.hasHeader) break;
         s.hasHeader = true;
         status = walk.ReadPayload(box, &held);
-        if (status == 1) status = s.header.Read(e.reader, held);
-        if (status != 1) return status;
+        if (status == QZ_SUCCESS) status = s.header.Read(e.reader, held);
+        if (status != QZ_SUCCESS) return status;
         break;
       case boxtype::kCompositingLayerHeader: {
         if (box.payload == 0) break;  // an empty one is no layer
         ++s.layers;
         cCompositingLayerHeaderBox layer;
         status = walk.ReadPayload(box, &held);
-        if (status == 1) status = layer.Read(e.reader, held, nullptr);
-        if (status != 1) return status;
+        if (status == QZ_SUCCESS) status = layer.Read(e.reader, held, nullptr);
+        if (status != QZ_SUCCESS) return status;
         if (layer.creg.bPresent) ++s.registered;
         break;
       }
@@ -75,7 +75,7 @@ int Survey(cJp2FileFormat& e, const char* file, sAppendSurvey& s) {
     }
     walk.Skip(box);
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // A jpch holding the file's default header boxes: a codestream that had no jpch of its
@@ -86,7 +86,7 @@ int WriteDefaultCodestreamHeader(cWriterEngine& writer, cJP2HeaderBox& h) {
     cBox* const kOrder[] = {&h.ihdr, &h.bpcc, &h.pclr, &h.cmap};
     for (cBox* child : kOrder)
       if (child->bPresent) child->Write(w);
-    return 1;
+    return QZ_SUCCESS;
   });
 }
 
@@ -122,7 +122,7 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
 
   sAppendSurvey survey;
   int status = Survey(*this, file, survey);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   // A file of neither kind has no place for a layer.
   if (survey.format == 0) return QZ_ERR_UNSUPPORTED_CONTENT;
   // A JP2 file holds one image: one that has it, or has a header for it, takes no other.
@@ -142,25 +142,25 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
       return QZ_ERR_UNSUPPORTED_CONTENT;
     if (layered && registered) {
       status = CheckRegistration(*composite);
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
     }
   }
   cJpxWorkingSet set;
   status = set.FromComposite(*composite, bitsPerPixel, quality);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   const QZ_JP2_JPXCOMPOSITE& images = set.images;
 
   status = PrepareAppend(*this, file);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   const BITMAPHANDLE* largest = cJpxFormat::FindLargestBitmap(images);
   const uint64_t hint = uint64_t(uint32_t(largest->Width)) * uint32_t(largest->Height) * 6;
   status = OpenForUpdate(writer, file, hint > 0x7FFFFFFF ? 0x7FFFFFFFu : uint32_t(hint));
   int64_t end = -1;
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     end = writer.targetFile->Seek(0, QZK_SEEK_END);
     if (end < 0) status = QZ_ERR_WRITE_FAILED;
   }
-  if (status == 1 && survey.format == JP2_FORMAT_JPX) {
+  if (status == QZ_SUCCESS && survey.format == JP2_FORMAT_JPX) {
     jpx.ResetJpx();
     jpx.saveCallback = callback;
     jpx.saveUserData = user;
@@ -171,26 +171,26 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
     bool noPlanes = false;
     status = jpx.BuildJpxHeaderFromComposite(writer, images, true, survey.codestreams, layered,
                                              &noPlanes, quality, registered);
-    if (status == 1) status = jpx.WriteJpxHeaderBoxes();
-    if (status == 1) status = jpx.WriteCompositeCodestreams(images, quality, saveOptions, noPlanes);
-    if (status == 1) status = jpx.WriteJpxTail();
+    if (status == QZ_SUCCESS) status = jpx.WriteJpxHeaderBoxes();
+    if (status == QZ_SUCCESS) status = jpx.WriteCompositeCodestreams(images, quality, saveOptions, noPlanes);
+    if (status == QZ_SUCCESS) status = jpx.WriteJpxTail();
     jpx.holdFlushes = false;
     jpx.saveWriter = nullptr;
     jpx.saveCallback = nullptr;
     jpx.saveUserData = nullptr;
     // The one write of everything appended.
-    if (status == 1) status = writer.Flush();
-  } else if (status == 1) {
+    if (status == QZ_SUCCESS) status = writer.Flush();
+  } else if (status == QZ_SUCCESS) {
     // A JP2 file without an image gets its header and codestream.
     BITMAPHANDLE* image = &images.pLayers[0].Image;
     jp2.Reset();
     jp2.saveCallback = callback;
     jp2.saveUserData = user;
     status = jp2.BuildHeaderBoxes(writer, image);
-    if (status == 1) jp2.header.Write(writer);
+    if (status == QZ_SUCCESS) jp2.header.Write(writer);
     // The codestream box flushes what is held, the header with it.
-    if (status == 1) status = writer.target->status;
-    if (status == 1)
+    if (status == QZ_SUCCESS) status = writer.target->status;
+    if (status == QZ_SUCCESS)
       status = jp2.WriteCodestreamBox(image, image->BitsPerPixel, quality, saveOptions);
     jp2.saveWriter = nullptr;
     jp2.saveCallback = nullptr;
@@ -198,7 +198,7 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
   }
   // A failed append leaves the file as it was; where it cannot be cut back, what reached
   // it is covered.
-  if (status != 1 && end >= 0 && !CutOutput(writer.targetFile->descriptor, uint64_t(end)))
+  if (status != QZ_SUCCESS && end >= 0 && !CutOutput(writer.targetFile->descriptor, uint64_t(end)))
     CoverPartialWrite(writer, end);
   writer.Close();
   return status;

@@ -86,12 +86,12 @@ int LearnSource(cSource& source, uint16_t dr, const cDataReferenceBox* dataRefer
     source.location = ResolveLocation(url->Location(), reader.directory);
     if (!source.location) return QZ_ERR_OUT_OF_MEMORY;
     const int status = locations.Size(source.location, &source.size);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     source.key = SourceKey(source.location);
     if (!source.key) return QZ_ERR_INVALID_DATA;
   }
   source.known = true;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Every reference of the same key claims through the first one of them.
@@ -109,7 +109,7 @@ int ShareClaims(cSources& sources, uint32_t maxDr) {
     if (std::strcmp(prev.key, sources[order[i]].key) == 0) sources[order[i]].claims = prev.claims;
   }
   QZ_FREE(order);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Reads the fragments into `out` in list order. Neighbouring fragments of one source are
@@ -143,13 +143,13 @@ int ReadRuns(const sFragment* f, uint32_t nf, cSources& sources, cReaderEngine& 
     i = j;
   }
   std::stable_sort(runs, runs + count, [](const cRun& a, const cRun& b) { return a.dr < b.dr; });
-  int status = 1;
-  for (uint32_t i = 0; status == 1 && i < count;) {
+  int status = QZ_SUCCESS;
+  for (uint32_t i = 0; status == QZ_SUCCESS && i < count;) {
     const uint16_t dr = runs[i].dr;
     uint32_t k = 0;
     for (; i < count && runs[i].dr == dr; ++i) spans[k++] = runs[i].span;
     if (dr == 0) {
-      for (uint32_t r = 0; status == 1 && r < k; ++r)
+      for (uint32_t r = 0; status == QZ_SUCCESS && r < k; ++r)
         if (ReadFileAt(*reader.file, spans[r].offset, spans[r].dst, spans[r].n) != spans[r].n)
           status = QZ_ERR_INVALID_DATA;
     } else {
@@ -197,10 +197,10 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
     cSource& s = sources[f[i].DR];
     if (s.known) continue;
     const int status = LearnSource(s, f[i].DR, dataReference, reader, locations);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
   const int shared = ShareClaims(sources, maxDr);
-  if (shared != 1) return shared;
+  if (shared != QZ_SUCCESS) return shared;
   uint64_t total = 0;
   for (uint32_t i = 0; i < nf; ++i) {
     const cSource& s = sources[f[i].DR];
@@ -219,13 +219,13 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
     return QZ_ERR_OUT_OF_MEMORY;
   }
   const int status = ReadRuns(f, nf, sources, reader, locations, out);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     QZ_FREE(out);
     return status;
   }
   *block = out;
   *length = total;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- ftbl --------------------------------------------------------------------------------
@@ -243,12 +243,12 @@ int cFragmentTableBox::ReadTable(cReaderEngine& reader, uint32_t payload) {
     in.RequireWhole();
     status = WalkSuperbox(*this, in, kRules);
   }
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     Reset();
     return status;
   }
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
@@ -256,11 +256,11 @@ int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload
                                          BITMAPHANDLE* bitmap, int order,
                                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   int status = ReadTable(reader, payload);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   uint8_t* block = nullptr;
   uint64_t length = 0;
   status = AssembleFragments(flst, dataReference, reader, &block, &length);
-  if (status == 1)
+  if (status == QZ_SUCCESS)
     status = QzF_LoadMemory(block, bitmap, sizeof(BITMAPHANDLE), 0, order,
                             QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr, length,
                             loadOptions, fileInfo);
@@ -281,12 +281,12 @@ int cCrossReferenceBox::ReadCrossReference(cReaderEngine& reader, uint32_t paylo
   in.RequireWhole(4);
   in.U32(&Tcref);
   const int status = WalkSuperbox(*this, in, kRules);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     Reset();
     return status;
   }
   bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 namespace {
@@ -341,7 +341,7 @@ int cCrossReferenceBox::ResolveCrossReference(cBox& owner, uint32_t ownerType,
                                               const cDataReferenceBox* dataReference,
                                               cReaderEngine& reader, uint32_t payload) {
   int status = ReadCrossReference(reader, payload);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   cTarget target;
   if (ownerType == boxtype::kCodestreamHeader)
     target = CodestreamHeaderTarget(static_cast<cCodeStreamHeaderBox&>(owner), Tcref);
@@ -349,14 +349,14 @@ int cCrossReferenceBox::ResolveCrossReference(cBox& owner, uint32_t ownerType,
     target = LayerHeaderTarget(static_cast<cCompositingLayerHeaderBox&>(owner), Tcref);
   // Nothing is fetched for a box the header would not take: each fetch may cost a whole
   // source, and a header can hold thousands of cross-references.
-  if (!target.read || (target.held && target.held->bPresent)) return 1;
+  if (!target.read || (target.held && target.held->bPresent)) return QZ_SUCCESS;
 
   uint8_t* block = nullptr;
   uint64_t length = 0;
   status = AssembleFragments(flst, dataReference, reader, &block, &length);
   // The assembled bytes are one box payload, which a box header bounds by 4 GiB.
-  if (status == 1 && length > UINT32_MAX) status = QZ_ERR_INVALID_DATA;
-  if (status == 1) {
+  if (status == QZ_SUCCESS && length > UINT32_MAX) status = QZ_ERR_INVALID_DATA;
+  if (status == QZ_SUCCESS) {
     cBuffer held;
     held.data = block;
     held.length = held.capacity = uint32_t(length);
@@ -368,11 +368,11 @@ int cCrossReferenceBox::ResolveCrossReference(cBox& owner, uint32_t ownerType,
     held.length = held.capacity = 0;
   }
   QZ_FREE(block);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     bPresent = 0;
     return status;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int ResolveCrossReferenceChild(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,

@@ -26,9 +26,9 @@ struct sJpxLayerSet {
 
   uint32_t Count() const { return records.uLayerCount; }
   QZ_JP2_JPXLAYER& operator[](uint32_t i) const { return records.pLayers[i]; }
-  // count zero-filled records in place of the old ones (freed); 1 or -1.
+  // count zero-filled records in place of the old ones (freed); QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   int Allocate(uint32_t count);
-  // One more record free at the end: the array grows by kStep records when full; 1 or -1.
+  // One more record free at the end: the array grows by kStep records when full; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   int MakeRoom();
   // Frees every filled slot and the arrays.
   void Release();
@@ -88,7 +88,7 @@ class cJpxFormat {
   // without layer headers (then *noPlanes: the planes are not written), a jplh per layer
   // registering its image and planes, numbered from firstCodestream. Appending leaves
   // rreq and jp2h alone. An append to a file whose layer headers are not `registered`
-  // writes theirs without creg, and no planes. -13 when a plane cannot be registered.
+  // writes theirs without creg, and no planes. QZ_ERR_BAD_PARAMETER when a plane cannot be registered.
   int BuildJpxHeaderFromComposite(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& composite,
                                   bool append, uint32_t firstCodestream, bool layered,
                                   bool* noPlanes, int quality, bool registered = true);
@@ -135,11 +135,11 @@ class cJpxFormat {
   // The walk, then the build of every layer: the start of the three whole-file reads.
   int WalkAndBuild(cReaderEngine& reader, int order, LOADFILEOPTION* loadOptions,
                    FILEINFO* fileInfo);
-  // Moves the output set's records into the caller's composite; 1 or a status.
+  // Moves the output set's records into the caller's composite; QZ_SUCCESS or a status.
   int HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite);
   int DeliverRows(BITMAPHANDLE* bitmap);
   // Frees what the composite holds (filled slots, records) and gives it count empty
-  // records; 1 or -1.
+  // records; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   static int AllocateComposite(QZ_JP2_JPXCOMPOSITE* composite, uint32_t count);
 
   sJpxLayerSet codestreams;  // record i: the i-th codestream of the file, decoded
@@ -175,7 +175,7 @@ class cJpxFormat {
   // ---- GML data (jpxgml.cpp) ----
   // The documents of every GML association box of the file, from the reader's position
   // right after ftyp, copied into the caller's record (emptied first). Only association
-  // boxes are read. 1 or a status; on a failure of the walk the record stays empty.
+  // boxes are read. QZ_SUCCESS or a status; on a failure of the walk the record stays empty.
   int ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record);
   // Copies the caller's entries into gml (what it held before is dropped).
   int BuildGmlJpx(const QZ_JP2_GMLDATA& record);
@@ -197,10 +197,10 @@ class cJpxFormat {
   // one pass over the top-level boxes records where each box of interest lies, reads jp2h
   // (and the first dtbl) into the engine and keeps what the layers need of every jpch and
   // jplh, then DescribeLayers fills the frames. *layered becomes 1 when the file holds a
-  // compositing layer header box. 1 or a status.
+  // compositing layer header box. QZ_SUCCESS or a status.
   int DescribeJpx(cReaderEngine& reader, QZ_JP2_FILEINFO* info, uint32_t* layered);
-  // The frame entries of the layers the kept header boxes describe, one per layer: 1,
-  // QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or -1.
+  // The frame entries of the layers the kept header boxes describe, one per layer: QZ_SUCCESS,
+  // QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or QZ_ERR_OUT_OF_MEMORY.
   int DescribeLayers(QZ_JP2_FILEINFO* info);
   // Box `index` of a JPX user-box kind (12 to 23), found through the file information,
   // read alone and handed back as a new record array of one record.

@@ -34,40 +34,40 @@ int cJpxFormat::FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
     std::sort(moves, moves + fragmentCount,
               [](const sMove& a, const sMove& b) { return a.codestream < b.codestream; });
   }
-  int status = 1;
-  for (uint32_t i = 0; status == 1 && i < locationCount; ++i)
+  int status = QZ_SUCCESS;
+  for (uint32_t i = 0; status == QZ_SUCCESS && i < locationCount; ++i)
     status = dtbl.AddLocation(locations[i].pLocation, locations[i].uLocationSize);
-  if (status == 1 && locationCount == 0) dtbl.bPresent = 1;  // an empty table still says so
+  if (status == QZ_SUCCESS && locationCount == 0) dtbl.bPresent = 1;  // an empty table still says so
 
   const QZ_JP2_BOX_LOCATIONS& cs = info.Codestreams;
   uint64_t fileSize = 0;
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     const int64_t size = reader.file->Size();
     if (size < 0) status = QZ_ERR_READ_FAILED;
     fileSize = uint64_t(size);
   }
   // Everything before the first codestream (the end of the file when there is none).
   const uint64_t first = cs.uCount ? cs.pBoxOffsets[0] : fileSize;
-  if (status == 1) status = CopyFileBytes(reader, 0, first, writer);
-  if (status == 1) status = dtbl.Write(writer);
-  if (status == 1) status = writer.Flush();
+  if (status == QZ_SUCCESS) status = CopyFileBytes(reader, 0, first, writer);
+  if (status == QZ_SUCCESS) status = dtbl.Write(writer);
+  if (status == QZ_SUCCESS) status = writer.Flush();
 
   uint32_t next = 0;
-  for (uint32_t c = 0; status == 1 && c < cs.uCount; ++c) {
+  for (uint32_t c = 0; status == QZ_SUCCESS && c < cs.uCount; ++c) {
     const uint64_t start = cs.pBoxOffsets[c];
     const uint64_t end = start + cs.pBoxLengths[c];
     if (next < fragmentCount && moves[next].codestream == c) {
       const sFragment f{moves[next].offset, cs.pDataLengths[c], uint16_t(moves[next].location)};
       ftbl.Reset();
       status = ftbl.flst.Build(&f, 1);
-      if (status == 1) status = ftbl.Write(writer);
-      if (status == 1) status = writer.Flush();
+      if (status == QZ_SUCCESS) status = ftbl.Write(writer);
+      if (status == QZ_SUCCESS) status = writer.Flush();
       ++next;
     } else {
       status = CopyFileBytes(reader, start, end - start, writer);
     }
     const uint64_t until = c + 1 < cs.uCount ? cs.pBoxOffsets[c + 1] : fileSize;
-    if (status == 1 && until > end) status = CopyFileBytes(reader, end, until - end, writer);
+    if (status == QZ_SUCCESS && until > end) status = CopyFileBytes(reader, end, until - end, writer);
   }
   if (moves) QZ_FREE(moves);
   ResetJpx();

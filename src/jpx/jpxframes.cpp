@@ -18,7 +18,7 @@ int cJpxFormat::ReadFramesJpx(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite,
   // Which codestreams the frames need is known for certain only at the end of the file;
   // the walk guessed from the boxes before each codestream. A file whose guess was wrong
   // (its reader requirements or layer headers after its codestreams) is walked again.
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     const bool firstOnly = ShowsFirstCodestreamOnly();
     const bool missed = firstOnly ? codestreams.Count() > 0 &&
                                         !(codestreams[0].Image.Flags & QZK_BMF_ALLOCATED)
@@ -33,8 +33,8 @@ int cJpxFormat::ReadFramesJpx(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite,
   frameMarks = nullptr;
   frameMarkCount = 0;
   frameWalk = eFrameWalk::kDecide;
-  if (status == 1) status = BuildLayers(frames, frameCount);
-  if (status == 1) status = HandOverComposite(composite);
+  if (status == QZ_SUCCESS) status = BuildLayers(frames, frameCount);
+  if (status == QZ_SUCCESS) status = HandOverComposite(composite);
   return status;
 }
 

@@ -24,20 +24,20 @@ int NextChild(cReaderEngine& reader, sChild* child) {
   uint32_t lbox = 0, payload = 0;
   uint64_t xlbox = 0;
   int status = reader.ReadBoxHeader(&lbox, &child->type, &xlbox, &payload);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   child->size = lbox == 0 ? reader.Remaining() : payload;
   return child->size <= reader.Remaining() ? 1 : QZ_ERR_READ_FAILED;
 }
 
-// A new box of `Box`'s kind holding the child's payload, appended to `list` (1), or the
+// A new box of `Box`'s kind holding the child's payload, appended to `list` (QZ_SUCCESS), or the
 // failure with nothing kept. The reader moves past the payload.
 template <class Box>
 int TakeChild(cReaderEngine& reader, const sChild& child, Box** out) {
   *out = QZ_NEW(Box);
   if (!*out) return QZ_ERR_OUT_OF_MEMORY;
   int status = (*out)->Build(reader.Here(), child.size);
-  if (status == 1 && !reader.Skip(child.size)) status = QZ_ERR_READ_FAILED;
-  if (status != 1) {
+  if (status == QZ_SUCCESS && !reader.Skip(child.size)) status = QZ_ERR_READ_FAILED;
+  if (status != QZ_SUCCESS) {
     QZ_DELETE(*out);
     *out = nullptr;
   }
@@ -62,19 +62,19 @@ void cGMLInfo::Reset() {
 
 int cGMLInfo::Read(cReaderEngine& reader, uint32_t payload) {
   const uint32_t start = reader.Position();
-  int status = 1;
+  int status = QZ_SUCCESS;
   {
     cPayloadReader in(reader, payload);
     sChild label;
     // Anything but a GML label first makes an association box of some other kind.
-    if (NextChild(reader, &label) == 1 && label.type == boxtype::kLabel &&
+    if (NextChild(reader, &label) == QZ_SUCCESS && label.type == boxtype::kLabel &&
         IsGmlLabel(reader.Here(), label.size)) {
       reader.Skip(label.size);
       status = ReadEntries(reader, start, payload);
     }
   }
   reader.SetPosition(start + payload);
-  bPresent = status == 1;
+  bPresent = status == QZ_SUCCESS;
   return status;
 }
 
@@ -85,32 +85,32 @@ int cGMLInfo::ReadEntries(cReaderEngine& reader, uint32_t start, uint32_t payloa
     uint32_t lbox = 0, type = 0, inner = 0;
     uint64_t xlbox = 0;
     int status = reader.ReadBoxHeader(&lbox, &type, &xlbox, &inner);
-    if (status != 1) return status;
-    if (type != boxtype::kAssociation) return 1;
+    if (status != QZ_SUCCESS) return status;
+    if (type != boxtype::kAssociation) return QZ_SUCCESS;
 
     sChild child;
     status = NextChild(reader, &child);
-    if (status != 1) return status;
-    if (child.type != boxtype::kLabel) return 1;
+    if (status != QZ_SUCCESS) return status;
+    if (child.type != boxtype::kLabel) return QZ_SUCCESS;
     cLabelBox* name = nullptr;
     status = TakeChild(reader, child, &name);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
 
     status = NextChild(reader, &child);
-    if (status != 1 || child.type != boxtype::kXML) {
+    if (status != QZ_SUCCESS || child.type != boxtype::kXML) {
       QZ_DELETE(name);
       return status;
     }
     cXMLBox* document = nullptr;
     status = TakeChild(reader, child, &document);
-    if (status == 1) status = names.Append(name);
-    if (status != 1) {
+    if (status == QZ_SUCCESS) status = names.Append(name);
+    if (status != QZ_SUCCESS) {
       QZ_DELETE(name);
       if (document) QZ_DELETE(document);
       return status;
     }
     status = documents.Append(document);
-    if (status != 1) {
+    if (status != QZ_SUCCESS) {
       // The name stays without its document; the pair count ignores it.
       QZ_DELETE(document);
       return status;
@@ -124,15 +124,15 @@ int cGMLInfo::Add(const void* label, uint32_t labelSize, const void* xml, uint32
   cLabelBox* name = QZ_NEW(cLabelBox);
   cXMLBox* document = QZ_NEW(cXMLBox);
   int status = name && document ? 1 : QZ_ERR_OUT_OF_MEMORY;
-  if (status == 1) status = name->Build(label, labelSize);
-  if (status == 1) status = document->Build(xml, xmlSize);
-  if (status == 1) status = names.Append(name);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) status = name->Build(label, labelSize);
+  if (status == QZ_SUCCESS) status = document->Build(xml, xmlSize);
+  if (status == QZ_SUCCESS) status = names.Append(name);
+  if (status == QZ_SUCCESS) {
     name = nullptr;
     status = documents.Append(document);
     // A name left without its document is no entry: the pair count ignores it, and the
     // failure ends the operation.
-    if (status == 1) document = nullptr;
+    if (status == QZ_SUCCESS) document = nullptr;
   }
   if (name) QZ_DELETE(name);
   if (document) QZ_DELETE(document);
@@ -143,16 +143,16 @@ int cGMLInfo::Write(cWriterEngine& writer) {
   return WriteBox(writer, boxtype::kAssociation, [this](cWriterEngine& outer) {
     cLabelBox label;
     int status = label.Build(kGmlLabel, kGmlLabelSize);
-    if (status == 1) status = label.Write(outer);
+    if (status == QZ_SUCCESS) status = label.Write(outer);
     const uint32_t n = Count();
-    for (uint32_t i = 0; status == 1 && i < n; ++i) {
+    for (uint32_t i = 0; status == QZ_SUCCESS && i < n; ++i) {
       status = WriteBox(outer, boxtype::kAssociation, [&](cWriterEngine& inner) {
         int s = names[i]->Write(inner);
-        if (s == 1) s = documents[i]->Write(inner);
+        if (s == QZ_SUCCESS) s = documents[i]->Write(inner);
         return s;
       });
     }
-    return status == 1 ? outer.target->status : status;
+    return status == QZ_SUCCESS ? outer.target->status : status;
   });
 }
 
@@ -164,8 +164,8 @@ int cJpxFormat::ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record) {
   ResetJpx();
   cTopLevelWalk walk(reader);
   sTopBox box;
-  int status = 1;
-  while (status == 1 && walk.Next(&box) == 1) {
+  int status = QZ_SUCCESS;
+  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
     if (box.tbox == boxtype::kAssociation && box.payload > 0) {
       // Only association boxes that begin with the GML label are brought into memory: a
       // large association of another kind costs a peek at its first child.
@@ -181,17 +181,17 @@ int cJpxFormat::ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record) {
       if (labelled) {
         uint32_t held = 0;
         status = walk.ReadPayload(box, &held);
-        if (status == 1) status = gml.Read(reader, held);
+        if (status == QZ_SUCCESS) status = gml.Read(reader, held);
       }
     }
-    if (status == 1) walk.Skip(box);
+    if (status == QZ_SUCCESS) walk.Skip(box);
   }
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
 
   const uint32_t n = gml.Count();
   record->uEntryCount = 0;
   record->pEntries = nullptr;
-  if (n == 0) return 1;
+  if (n == 0) return QZ_SUCCESS;
   auto* entries = static_cast<QZ_JP2_GMLENTRY*>(QZ_ALLOC(n, sizeof(QZ_JP2_GMLENTRY)));
   if (!entries) return QZ_ERR_OUT_OF_MEMORY;
   record->pEntries = entries;
@@ -209,7 +209,7 @@ int cJpxFormat::ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record) {
     if (document.Size()) std::memcpy(entries[i].pXml, document.Data(), document.Size());
     entries[i].uXmlSize = document.Size();
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::BuildGmlJpx(const QZ_JP2_GMLDATA& record) {
@@ -218,15 +218,15 @@ int cJpxFormat::BuildGmlJpx(const QZ_JP2_GMLDATA& record) {
   for (uint32_t i = 0; i < record.uEntryCount; ++i) {
     const QZ_JP2_GMLENTRY& e = record.pEntries[i];
     int status = gml.Add(e.pLabel, e.uLabelSize, e.pXml, e.uXmlSize);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
   gml.bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::AppendGmlJpx(cWriterEngine& writer) {
   int status = gml.Write(writer);
-  if (status == 1) status = writer.Flush();
+  if (status == QZ_SUCCESS) status = writer.Flush();
   return status;
 }
 

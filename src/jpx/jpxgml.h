@@ -28,14 +28,14 @@ class cGMLInfo : public cBox {
   cGMLInfo& operator=(const cGMLInfo&) = delete;
 
   // One asoc payload held in the reader's buffer. An association box that is not GML
-  // data adds nothing and answers 1; one whose children run past its payload answers
+  // data adds nothing and answers QZ_SUCCESS; one whose children run past its payload answers
   // QZ_ERR_READ_FAILED, keeping the documents read before the damage. The reader ends at
   // the end of the payload.
   int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
   // The outer asoc with the GML label and one inner asoc per entry; the sink's status.
   int Write(cWriterEngine& writer) override;
-  // A copy of one entry, appended. 1, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY.
+  // A copy of one entry, appended. QZ_SUCCESS, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY.
   int Add(const void* label, uint32_t labelSize, const void* xml, uint32_t xmlSize);
 
   uint32_t Count() const {

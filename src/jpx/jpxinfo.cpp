@@ -16,7 +16,7 @@ using tTable = QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*;
 
 // ---- what the description keeps ------------------------------------------------------
 
-// The fields of a codestream's header boxes the rules need; 1 or -1.
+// The fields of a codestream's header boxes the rules need; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 int Keep(sJpxDescription& d, const cImageHeaderBox& ihdr, const cBitsPerComponentBox& bpcc,
          const cPaletteBox& pclr, const cComponentMappingBox& cmap, sCodestreamHeader* out) {
   *out = sCodestreamHeader();
@@ -24,50 +24,50 @@ int Keep(sJpxDescription& d, const cImageHeaderBox& ihdr, const cBitsPerComponen
   if (bpcc.bPresent) {
     out->bpcc = true;
     out->depths = {d.bytes.Count(), bpcc.uLength};
-    if (d.bytes.Append(bpcc.BPC, bpcc.uLength) != 1) return QZ_ERR_OUT_OF_MEMORY;
+    if (d.bytes.Append(bpcc.BPC, bpcc.uLength) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
   }
   if (pclr.bPresent && cmap.bPresent) {
     out->palette = true;
     out->mapped = {d.words.Count(), cmap.uCount};
     for (uint32_t i = 0; i < cmap.uCount; ++i)
-      if (d.words.Append(cmap.pEntries[i].CMP) != 1) return QZ_ERR_OUT_OF_MEMORY;
+      if (d.words.Append(cmap.pEntries[i].CMP) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int KeepChannels(sJpxDescription& d, const cChannelDefinitionBox& cdef, sRun* out) {
   *out = {d.entries.Count(), cdef.N};
   for (uint32_t i = 0; i < cdef.N; ++i) {
     const sChannelEntry e = {cdef.pEntries[i].Cn, cdef.pEntries[i].Typ, cdef.pEntries[i].Asoc};
-    if (d.entries.Append(e) != 1) return QZ_ERR_OUT_OF_MEMORY;
+    if (d.entries.Append(e) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int KeepCodestreamHeader(sJpxDescription& d, const cCodeStreamHeaderBox& h) {
   sCodestreamHeader kept;
   int status = Keep(d, h.ihdr, h.bpcc, h.pclr, h.cmap, &kept);
   kept.kept = true;
-  if (status == 1) status = d.jpch.Append(kept);
+  if (status == QZ_SUCCESS) status = d.jpch.Append(kept);
   return status;
 }
 
 int KeepLayerHeader(sJpxDescription& d, const cCompositingLayerHeaderBox& h) {
   sLayerHeader kept;
-  int status = 1;
+  int status = QZ_SUCCESS;
   if (h.cdef.bPresent) {
     kept.cdef = true;
     status = KeepChannels(d, h.cdef, &kept.channels);
   }
-  if (status == 1 && h.creg.bPresent) {
+  if (status == QZ_SUCCESS && h.creg.bPresent) {
     kept.creg = true;
     kept.XS = h.creg.XS;
     kept.YS = h.creg.YS;
     kept.registered = {d.words.Count(), h.creg.uCount};
-    for (uint32_t i = 0; i < h.creg.uCount && status == 1; ++i)
-      status = d.words.Append(h.creg.pEntries[i].CDN) == 1 ? 1 : QZ_ERR_OUT_OF_MEMORY;
+    for (uint32_t i = 0; i < h.creg.uCount && status == QZ_SUCCESS; ++i)
+      status = d.words.Append(h.creg.pEntries[i].CDN) == QZ_SUCCESS ? 1 : QZ_ERR_OUT_OF_MEMORY;
   }
-  if (status == 1) status = d.AddLayer(kept);
+  if (status == QZ_SUCCESS) status = d.AddLayer(kept);
   return status;
 }
 
@@ -82,7 +82,7 @@ bool PlainCodestreamHeader(const uint8_t* p, uint64_t payload) {
   return payload == kIhdr && LoadBe32(p) == kIhdr && LoadBe32(p + 4) == boxtype::kImageHeader;
 }
 
-// Its fields, as Keep takes them, into a new entry of the jpch list. 1 or -1.
+// Its fields, as Keep takes them, into a new entry of the jpch list. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 int KeepPlainCodestreamHeader(sJpxDescription& d, const uint8_t* p) {
   sCodestreamHeader* kept = d.jpch.Push();
   if (!kept) return QZ_ERR_OUT_OF_MEMORY;
@@ -92,7 +92,7 @@ int KeepPlainCodestreamHeader(sJpxDescription& d, const uint8_t* p) {
   kept->ihdr.width = LoadBe32(p + 12);
   kept->ihdr.NC = uint16_t(p[16] << 8 | p[17]);
   kept->ihdr.BPC = p[18];
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // A jplh of one cgrp holding one enumerated colr box (no Lab or Jab
@@ -329,9 +329,9 @@ uint32_t ComposedLayerBpp(const sJpxDescription& d, const sLayerHeader& layer) {
 // share one block, which the first list starts (one allocation, not one per frame).
 class cFrameMaker {
  public:
-  // 1 or -1 (nothing allocated).
+  // QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY (nothing allocated).
   int Allocate(uint32_t count, uint64_t lists) {
-    if (count == 0) return 1;
+    if (count == 0) return QZ_SUCCESS;
     if (lists > 0) {
       room_ = static_cast<uint32_t*>(QZ_GROW(nullptr, size_t(lists) * sizeof(uint32_t)));
       if (!room_) return QZ_ERR_OUT_OF_MEMORY;
@@ -343,7 +343,7 @@ class cFrameMaker {
       return QZ_ERR_OUT_OF_MEMORY;
     }
     count_ = count;
-    return 1;
+    return QZ_SUCCESS;
   }
   // Frame i, with the next `codestreams` numbers of the shared block as its list: where
   // they go.
@@ -381,10 +381,10 @@ inline __attribute__((always_inline)) void DescribeSingle(const sJpxDescription&
 int DescribeSingles(const sJpxDescription& d, uint32_t n, QZ_JP2_FILEINFO* info) {
   cFrameMaker frames;
   int status = frames.Allocate(n, n);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   for (uint32_t i = 0; i < n; ++i) DescribeSingle(d, i, frames);
   frames.HandTo(info);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- single boxes --------------------------------------------------------------------
@@ -453,7 +453,7 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
   *layered = 0;
   cTopLevelWalk walk(rd);
   sTopBox box;
-  int status = 1;
+  int status = QZ_SUCCESS;
   // Only the header superboxes (and the data references their cross-references name) are
   // read; every other box is recorded from its header and passed over. Each header box
   // is parsed into one working object, and only what the layers need of it is kept.
@@ -461,18 +461,18 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
   cCompositingLayerHeaderBox layerHeader;
   auto readPayload = [&](uint32_t* held) { return walk.ReadPayload(box, held); };
   bool firstOnly = false;
-  while (status == 1 && walk.Next(&box) == 1) {
+  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
     uint32_t held = 0;
     switch (box.tbox) {
       case boxtype::kJP2Header:
         if (jp2h.colr.bPresent) break;
         status = AppendLocation(info->Headers, box);
-        if (status == 1) status = readPayload(&held);
-        if (status == 1) status = jp2h.Read(rd, held);
+        if (status == QZ_SUCCESS) status = readPayload(&held);
+        if (status == QZ_SUCCESS) status = jp2h.Read(rd, held);
         break;
       case boxtype::kCodestreamHeader:
         status = AppendLocation(info->Headers, box);
-        if (status != 1) break;
+        if (status != QZ_SUCCESS) break;
         // An empty one keeps its place, so that the next one stays with its codestream.
         if (box.payload == 0) {
           status = description.jpch.Append(sCodestreamHeader());
@@ -484,35 +484,35 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
           break;
         }
         status = readPayload(&held);
-        if (status == 1) status = codestreamHeader.Read(rd, held, &dtbl);
-        if (status == 1) status = KeepCodestreamHeader(description, codestreamHeader);
+        if (status == QZ_SUCCESS) status = codestreamHeader.Read(rd, held, &dtbl);
+        if (status == QZ_SUCCESS) status = KeepCodestreamHeader(description, codestreamHeader);
         break;
       case boxtype::kCompositingLayerHeader:
         // An empty one is a layer of the file's defaults: it keeps its place too.
         status = AppendLocation(info->Headers, box);
-        if (status != 1) break;
+        if (status != QZ_SUCCESS) break;
         if (const uint8_t* p = walk.HeldPayload(box);
             p && PlainLayerHeader(p, box.payload)) {
           status = description.AddPlainLayer();
         } else {
           status = readPayload(&held);
-          if (status == 1) status = layerHeader.Read(rd, held, &dtbl);
-          if (status == 1) status = KeepLayerHeader(description, layerHeader);
+          if (status == QZ_SUCCESS) status = layerHeader.Read(rd, held, &dtbl);
+          if (status == QZ_SUCCESS) status = KeepLayerHeader(description, layerHeader);
         }
-        if (status == 1) *layered = 1;
+        if (status == QZ_SUCCESS) *layered = 1;
         break;
       case boxtype::kDataReference:
         if (info->DataReferences.uCount > 0) break;
         status = AppendLocation(info->DataReferences, box);
-        if (status == 1) status = readPayload(&held);
+        if (status == QZ_SUCCESS) status = readPayload(&held);
         // Cross-references of the header boxes after it resolve through it; a damaged one
         // resolves none, but leaves the rest of the file described.
-        if (status == 1 && dtbl.Read(rd, held) == QZ_ERR_OUT_OF_MEMORY)
+        if (status == QZ_SUCCESS && dtbl.Read(rd, held) == QZ_ERR_OUT_OF_MEMORY)
           status = QZ_ERR_OUT_OF_MEMORY;
         break;
       case boxtype::kFragmentTable:
         status = AppendLocation(info->Codestreams, box);
-        if (status == 1) status = AppendLocation(info->FragmentTables, box);
+        if (status == QZ_SUCCESS) status = AppendLocation(info->FragmentTables, box);
         break;
       default:
         if (const tTable table = RecordedTable(box.tbox, &firstOnly)) {
@@ -520,15 +520,15 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
         }
         break;
     }
-    if (status == 1) walk.Skip(box);
+    if (status == QZ_SUCCESS) walk.Skip(box);
   }
-  if (status == 1) status = Keep(description, jp2h.ihdr, jp2h.bpcc, jp2h.pclr, jp2h.cmap,
+  if (status == QZ_SUCCESS) status = Keep(description, jp2h.ihdr, jp2h.bpcc, jp2h.pclr, jp2h.cmap,
                                  &description.defaults);
-  if (status == 1 && jp2h.cdef.bPresent) {
+  if (status == QZ_SUCCESS && jp2h.cdef.bPresent) {
     description.defaultCdef = true;
     status = KeepChannels(description, jp2h.cdef, &description.defaultChannels);
   }
-  if (status == 1) status = DescribeLayers(info);
+  if (status == QZ_SUCCESS) status = DescribeLayers(info);
   description.Clear();
   return status;
 }
@@ -538,7 +538,7 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
   const uint32_t C = info->Codestreams.uCount;
   const uint32_t H = d.jpch.Count();
   const uint32_t N = d.layers;
-  if (C == 0) return 1;
+  if (C == 0) return QZ_SUCCESS;
   if (N == 0) {
     // Without the default colr box only the codestreams with a jpch make
     // layers, as the read builds them, and no layer names a codestream the file lacks.
@@ -552,7 +552,7 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
   for (uint32_t i = 0; i < N; ++i) lists += d.Layer(i).registered.count;
   cFrameMaker frames;
   int status = frames.Allocate(N, lists);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   for (uint32_t i = 0; i < N; ++i) {
     const sLayerHeader& layer = d.Layer(i);
     uint32_t* list =
@@ -561,7 +561,7 @@ int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
     for (uint32_t r = 0; r < layer.registered.count; ++r) list[r] = cdn[r];
   }
   frames.HandTo(info);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::ReadJpxBox(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void** records,
@@ -577,15 +577,15 @@ int cJpxFormat::ReadJpxBox(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
   const QZ_JP2_BOX_LOCATIONS& table = info.*kind->table;
   if (index >= table.uCount) return QZ_ERR_BAD_PARAMETER;
   uint32_t held = 0;
-  int status = 1;
+  int status = QZ_SUCCESS;
   // An empty box (LBox 8) is read as the empty payload it is.
   if (table.pDataLengths[index] == 0)
     rd.Fill(0);
   else
     status = rd.ReadAt(table.pDataLengths[index], table.pDataOffsets[index], &held);
-  if (status == 1) status = kind->read(*this, rd, held);
+  if (status == QZ_SUCCESS) status = kind->read(*this, rd, held);
   unsigned got = 0;
-  if (status == 1) status = kind->get(*this, records, &got);
+  if (status == QZ_SUCCESS) status = kind->get(*this, records, &got);
   return status;
 }
 

@@ -23,31 +23,31 @@ class cPlainArray {
   uint32_t Count() const { return count_; }
   const T* At(uint32_t i) const { return items_ ? items_ + i : nullptr; }
   T& operator[](uint32_t i) const { return items_[i]; }
-  // Appends n values copied from src; 1 or -1.
+  // Appends n values copied from src; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   int Append(const T* src, uint32_t n) {
-    if (n == 0) return 1;
+    if (n == 0) return QZ_SUCCESS;
     if (uint64_t(count_) + n > capacity_) {
       uint64_t cap = capacity_ ? capacity_ : 16;
       while (cap < uint64_t(count_) + n) cap *= 2;
-      if (cap > 0xFFFFFFFFu) return -1;
+      if (cap > 0xFFFFFFFFu) return QZ_ERR_OUT_OF_MEMORY;
       // Values past the count are never read: the room gained is not cleared.
       void* grown = QZ_GROW(items_, size_t(cap) * sizeof(T));
-      if (!grown) return -1;
+      if (!grown) return QZ_ERR_OUT_OF_MEMORY;
       items_ = static_cast<T*>(grown);
       capacity_ = uint32_t(cap);
     }
     std::memcpy(items_ + count_, src, size_t(n) * sizeof(T));
     count_ += n;
-    return 1;
+    return QZ_SUCCESS;
   }
   int Append(const T& value) {
     if (count_ == capacity_) return Append(&value, 1);
     items_[count_++] = value;
-    return 1;
+    return QZ_SUCCESS;
   }
   // A new default value at the end, to be filled in place; null when the array cannot grow.
   T* Push() {
-    if (count_ == capacity_) return Append(T()) == 1 ? items_ + count_ - 1 : nullptr;
+    if (count_ == capacity_) return Append(T()) == QZ_SUCCESS ? items_ + count_ - 1 : nullptr;
     T* slot = items_ + count_++;
     *slot = T();
     return slot;
@@ -119,17 +119,17 @@ struct sJpxDescription {
     return i < jplh.Count() ? jplh[i] : kPlain;
   }
   // One more layer header: a plain one costs nothing; any other is held, with the plain
-  // ones before it. 1 or -1.
+  // ones before it. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   int AddPlainLayer() {
     ++layers;
-    return 1;
+    return QZ_SUCCESS;
   }
   int AddLayer(const sLayerHeader& layer) {
     while (jplh.Count() < layers)
-      if (!jplh.Push()) return -1;
-    if (jplh.Append(layer) != 1) return -1;
+      if (!jplh.Push()) return QZ_ERR_OUT_OF_MEMORY;
+    if (jplh.Append(layer) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
     ++layers;
-    return 1;
+    return QZ_SUCCESS;
   }
 
   void Clear() {

@@ -32,7 +32,7 @@ template <class Parse>
 int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
   uint32_t held = 0;
   int status = walk.ReadPayload(box, &held);
-  return status == 1 ? parse(held) : status;
+  return status == QZ_SUCCESS ? parse(held) : status;
 }
 
 // A codestream or layer header box, read with the file's data references and appended.
@@ -46,8 +46,8 @@ int ReadHeaderInto(cBoxSequence<Box>& list, cTopLevelWalk& walk, const sTopBox& 
     Box* made = QZ_NEW(Box);
     if (!made) return int(QZ_ERR_OUT_OF_MEMORY);
     int status = made->Read(rd, n, &dtbl);
-    if (status == 1) status = list.Append(made);
-    if (status != 1) QZ_DELETE(made);
+    if (status == QZ_SUCCESS) status = list.Append(made);
+    if (status != QZ_SUCCESS) QZ_DELETE(made);
     return status;
   });
 }
@@ -104,11 +104,11 @@ int sJpxLayerSet::Allocate(uint32_t count) {
     return QZ_ERR_OUT_OF_MEMORY;
   }
   uCapacity = uint32_t(n);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int sJpxLayerSet::MakeRoom() {
-  if (records.uLayerCount < uCapacity) return 1;
+  if (records.uLayerCount < uCapacity) return QZ_SUCCESS;
   if (uCapacity > UINT32_MAX - kStep) return QZ_ERR_OUT_OF_MEMORY;
   const uint32_t grown = uCapacity + kStep;
   void* r = QZ_REALLOC(records.pLayers, size_t(grown) * sizeof(QZ_JP2_JPXLAYER));
@@ -120,7 +120,7 @@ int sJpxLayerSet::MakeRoom() {
   pStatus = static_cast<int32_t*>(s);
   std::memset(pStatus + uCapacity, 0, size_t(kStep) * sizeof(int32_t));
   uCapacity = grown;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void sJpxLayerSet::Release() {
@@ -155,7 +155,7 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
   loadCallback = callback;
   loadUserData = user;
   int status = codestreams.Allocate(sJpxLayerSet::kStep);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   walkReader = &rd;
 
   cTopLevelWalk walk(rd);
@@ -164,18 +164,18 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
     return ReadAndParse(walk, box, [&](uint32_t n) { return ReadBoxInto(list, rd, n); });
   };
   auto once = [&](bool taken, auto& single) {
-    if (taken) return 1;
+    if (taken) return QZ_SUCCESS;
     return ReadAndParse(walk, box, [&](uint32_t n) { return single.Read(rd, n); });
   };
   // The next codestream decoded into the next record, which counts only when it holds an image.
   auto decodeNext = [&](auto decode) {
     int made = codestreams.MakeRoom();
-    if (made != 1) return made;
+    if (made != QZ_SUCCESS) return made;
     const uint32_t i = codestreams.Count();
     BITMAPHANDLE* image = &codestreams[i].Image;
     made = decode(image);
-    if (made == 1 && !Allocated(*image)) made = QZ_ERR_NO_IMAGE;
-    if (made == 1)
+    if (made == QZ_SUCCESS && !Allocated(*image)) made = QZ_ERR_NO_IMAGE;
+    if (made == QZ_SUCCESS)
       codestreams.records.uLayerCount = i + 1;
     else
       FreeSlots(codestreams[i]);
@@ -197,7 +197,7 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
       return false;
     return !marked;
   };
-  while (status == 1 && walk.Next(&box) == 1) {
+  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
     if (frameMarks && !KeptForFrames(box.tbox)) {
       walk.Skip(box);
       continue;
@@ -205,8 +205,8 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
     if ((box.tbox == boxtype::kCodestream || box.tbox == boxtype::kFragmentTable) &&
         unwanted()) {
       status = codestreams.MakeRoom();
-      if (status == 1) codestreams.records.uLayerCount += 1;
-      if (status == 1) walk.Skip(box);
+      if (status == QZ_SUCCESS) codestreams.records.uLayerCount += 1;
+      if (status == QZ_SUCCESS) walk.Skip(box);
       continue;
     }
     switch (box.tbox) {
@@ -256,7 +256,7 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
       case boxtype::kAssociation: status = into(asoc); break;
       default: break;
     }
-    if (status == 1) walk.Skip(box);
+    if (status == QZ_SUCCESS) walk.Skip(box);
   }
   walkReader = nullptr;
   return status;
@@ -282,7 +282,7 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
     const uint32_t n = frames ? frameCount : C;
     if (frames) {
       int status = layers.Allocate(n);
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
     }
     output = &set;
     for (uint32_t i = 0; i < n; ++i) {
@@ -298,13 +298,13 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
         status = p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc, h.pclr,
                                 h.cmap, &jp2h.cdef);
       }
-      if (status != 1) FreeSlots(r);
+      if (status != QZ_SUCCESS) FreeSlots(r);
       if (status == QZ_ERR_OUT_OF_MEMORY) return status;
       set.pStatus[i] = status;
       if (frames) layers.records.uLayerCount = i + 1;
-      if (status == 1) DeliverRows(&r.Image);
+      if (status == QZ_SUCCESS) DeliverRows(&r.Image);
     }
-    return 1;
+    return QZ_SUCCESS;
   }
 
   bool anyCreg = false, allCreg = true;
@@ -320,29 +320,29 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
     // One layer: the first codestream with the file's default header boxes. Nothing else
     // uses that record, so its image moves rather than being copied.
     int status = layers.Allocate(N);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
     QZ_JP2_JPXLAYER& r = layers[0];
     if (C == 0 || !Allocated(codestreams[0].Image)) return QZ_ERR_BITMAP_MISSING;
     r.Image = codestreams[0].Image;
     codestreams[0].Image = BITMAPHANDLE();
     status = p.ConvertImage(&r.Image, &jp2h.ihdr, &jp2h.colr, &jp2h.res, &jp2h.bpcc, &jp2h.pclr,
                             &jp2h.cmap, &jp2h.cdef);
-    if (status != 1) {
+    if (status != QZ_SUCCESS) {
       FreeSlots(r);
       return status;
     }
     layers.pStatus[0] = 1;
     layers.records.uLayerCount = 1;
     DeliverRows(&r.Image);
-    return 1;
+    return QZ_SUCCESS;
   }
 
   if (allCreg) {
     const uint32_t n = frames ? frameCount : N;
     int status = layers.Allocate(n);
     cJp2BufferProcessData** cache = nullptr;
-    if (status == 1) status = cJp2BitmapProcessing::AllocateCache(&cache, C);
-    if (status != 1) return status;
+    if (status == QZ_SUCCESS) status = cJp2BitmapProcessing::AllocateCache(&cache, C);
+    if (status != QZ_SUCCESS) return status;
     // Layers composed from the same few codestreams may together hold no more than the
     // bound each composed layer keeps: many small layer headers over one small codestream
     // must not add up to gigabytes.
@@ -355,13 +355,13 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
       status = held > budget || f >= N
                    ? int(QZ_ERR_INVALID_DATA)
                    : p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[f], &r);
-      if (status == 1)
+      if (status == QZ_SUCCESS)
         held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
-      if (status != 1) FreeSlots(r);
+      if (status != QZ_SUCCESS) FreeSlots(r);
       if (status == QZ_ERR_OUT_OF_MEMORY) break;
       layers.pStatus[i] = status;
       layers.records.uLayerCount = i + 1;
-      if (status == 1) DeliverRows(&r.Image);
+      if (status == QZ_SUCCESS) DeliverRows(&r.Image);
     }
     cJp2BitmapProcessing::FreeCache(cache, C);
     return status == QZ_ERR_OUT_OF_MEMORY ? status : 1;
@@ -372,7 +372,7 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
   const uint32_t natural = std::min(N, C);
   const uint32_t n = frames ? frameCount : natural;
   int status = layers.Allocate(n);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   for (uint32_t i = 0; i < n; ++i) {
     QZ_JP2_JPXLAYER& r = layers[i];
     const uint32_t f = frames ? frames[i] : i;
@@ -390,28 +390,28 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
     r.Image = codestreams[f].Image;
     codestreams[f].Image = BITMAPHANDLE();
     status = p.ConvertLayer(&r.Image, &r, opct, h.ihdr, colr, res, h.bpcc, h.pclr, h.cmap, cdef);
-    if (status != 1) FreeSlots(r);
+    if (status != QZ_SUCCESS) FreeSlots(r);
     if (status == QZ_ERR_OUT_OF_MEMORY) return status;
     layers.pStatus[i] = status;
     layers.records.uLayerCount = i + 1;
-    if (status == 1) DeliverRows(&r.Image);
+    if (status == QZ_SUCCESS) DeliverRows(&r.Image);
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::DeliverRows(BITMAPHANDLE* bitmap) {
-  if (!loadCallback) return 1;
-  if (!bitmap || bitmap->BytesPerLine <= 0 || bitmap->Height <= 0) return 1;
+  if (!loadCallback) return QZ_SUCCESS;
+  if (!bitmap || bitmap->BytesPerLine <= 0 || bitmap->Height <= 0) return QZ_SUCCESS;
   auto* row = static_cast<uint8_t*>(QZ_ALLOC(size_t(bitmap->BytesPerLine), 1));
   if (!row) return QZ_ERR_OUT_OF_MEMORY;
-  int result = 1;
+  int result = QZ_SUCCESS;
   for (int32_t y = 0; y < bitmap->Height; ++y) {
     QzK_BitmapGetRow(bitmap, row, y, uint32_t(bitmap->BytesPerLine));
     uint32_t flags = 0x23;
     if (y == 0) flags |= 0x04;
     if (y == bitmap->Height - 1) flags |= 0x08;
     result = loadCallback(nullptr, bitmap, row, flags, y, 1, loadUserData);
-    if (result != 1) break;
+    if (result != QZ_SUCCESS) break;
   }
   QZ_FREE(row);
   return result;
@@ -429,7 +429,7 @@ bool ApplyOpacity(const LOADFILEOPTION* loadOptions) {
 int HandOver(QZ_JP2_JPXLAYER& r, BITMAPHANDLE* out, const LOADFILEOPTION* loadOptions) {
   *out = r.Image;
   r.Image = BITMAPHANDLE();
-  if (!ApplyOpacity(loadOptions) || !Allocated(r.Opacity)) return 1;
+  if (!ApplyOpacity(loadOptions) || !Allocated(r.Opacity)) return QZ_SUCCESS;
   return QzE_Combine(out, 0, 0, out->Width, out->Height, &r.Opacity, 0, 0,
                      QZE_COMBINE_OPACITY | QZE_COMBINE_BLACK, 0);
 }
@@ -439,56 +439,56 @@ int HandOver(QZ_JP2_JPXLAYER& r, BITMAPHANDLE* out, const LOADFILEOPTION* loadOp
 int cJpxFormat::WalkAndBuild(cReaderEngine& rd, int order, LOADFILEOPTION* loadOptions,
                              FILEINFO* fileInfo) {
   const int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
-  return status == 1 ? BuildLayers() : status;
+  return status == QZ_SUCCESS ? BuildLayers() : status;
 }
 
 int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, int order,
                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   // No layer, or a first layer that could not be built: nothing to give.
   if (output->Count() == 0) return QZ_ERR_BITMAP_MISSING;
-  if (output->pStatus[0] != 1) return output->pStatus[0];
+  if (output->pStatus[0] != QZ_SUCCESS) return output->pStatus[0];
   BITMAPHANDLE image{};
   status = HandOver((*output)[0], &image, loadOptions);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     QzK_BitmapFree(&image);
     return status;
   }
   *bitmap = image;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::ReadJpxList(cReaderEngine& rd, HBITMAPLIST* list, int order,
                             LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   const uint32_t count = output->Count();
   if (count == 0) return QZ_ERR_BITMAP_MISSING;
   // A list has no place for a layer that could not be built: the read fails rather than
   // let the layers after it move up.
   for (uint32_t i = 0; i < count; ++i)
-    if (output->pStatus[i] != 1) return output->pStatus[i];
+    if (output->pStatus[i] != QZ_SUCCESS) return output->pStatus[i];
   HBITMAPLIST made = nullptr;
   status = QzK_ListCreate(&made);
-  for (uint32_t i = 0; i < count && status == 1; ++i) {
+  for (uint32_t i = 0; i < count && status == QZ_SUCCESS; ++i) {
     BITMAPHANDLE image{};
     status = HandOver((*output)[i], &image, loadOptions);
-    if (status == 1) status = QzK_ListInsert(made, -1, &image);
-    if (status != 1 && Allocated(image)) QzK_BitmapFree(&image);
+    if (status == QZ_SUCCESS) status = QzK_ListInsert(made, -1, &image);
+    if (status != QZ_SUCCESS && Allocated(image)) QzK_BitmapFree(&image);
   }
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     if (made) QzK_ListDestroy(made);
     return status;
   }
   *list = made;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::ReadJpxComposite(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite, int order,
                                  LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   const int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
-  return status == 1 ? HandOverComposite(composite) : status;
+  return status == QZ_SUCCESS ? HandOverComposite(composite) : status;
 }
 
 int cJpxFormat::HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite) {
@@ -497,16 +497,16 @@ int cJpxFormat::HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite) {
   // A layer that could not be built keeps its place with empty slots; a file none of
   // whose layers can be built gives the first one's status.
   bool any = false;
-  for (uint32_t i = 0; i < count; ++i) any = any || output->pStatus[i] == 1;
+  for (uint32_t i = 0; i < count; ++i) any = any || output->pStatus[i] == QZ_SUCCESS;
   if (!any) return output->pStatus[0];
   int status = AllocateComposite(composite, count);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   for (uint32_t i = 0; i < count; ++i) {
     composite->pLayers[i] = (*output)[i];
     (*output)[i] = QZ_JP2_JPXLAYER();
   }
   composite->uLayerCount = count;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -33,7 +33,7 @@ void FillResolution(cResolutionBox& res, const BITMAPHANDLE& b) {
 
 int BuildColour(cColourSpecificationBox& colr, const sSlotForm& form) {
   int status = colr.Build(form.headerBpp);
-  if (status == 1) colr.EnumCS = form.enumCS;
+  if (status == QZ_SUCCESS) colr.EnumCS = form.enumCS;
   return status;
 }
 
@@ -43,12 +43,12 @@ int AddCodestreamHeader(cBoxSequence<cCodeStreamHeaderBox>& jpch, const BITMAPHA
   cCodeStreamHeaderBox* box = QZ_NEW(cCodeStreamHeaderBox);
   if (!box) return QZ_ERR_OUT_OF_MEMORY;
   int status = box->ihdr.Build(uint32_t(b.Width), uint32_t(b.Height), form.headerBpp, form.isSigned);
-  if (status == 1 && form.palette) status = BuildPaletteBoxesOf(b, box->pclr, box->cmap);
-  if (status == 1) {
+  if (status == QZ_SUCCESS && form.palette) status = BuildPaletteBoxesOf(b, box->pclr, box->cmap);
+  if (status == QZ_SUCCESS) {
     box->bPresent = 1;
     status = jpch.Append(box);
   }
-  if (status != 1) QZ_DELETE(box);
+  if (status != QZ_SUCCESS) QZ_DELETE(box);
   return status;
 }
 
@@ -58,19 +58,19 @@ int BuildRequirements(cReaderRequirementsBox& rreq) {
   rreq.Reset();
   rreq.ML = 1;
   int status = rreq.AllocateMasks();
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   rreq.FUAM[0] = 0x01;
   rreq.DCM[0] = 0x01;
   rreq.NSF = 1;
   status = rreq.AllocateStandardFeatures();
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     rreq.Reset();
     return status;
   }
   rreq.pStandardFeatures[0].SF = kFeatureMultipleLayers;
   rreq.pStandardFeatures[0].SM[0] = 0x01;
   rreq.NVF = 0;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Ceiling of grid / size: how many grid points one plane sample covers.
@@ -113,7 +113,7 @@ int CheckRegistration(const QZ_JP2_JPXCOMPOSITE& composite) {
         return QZ_ERR_BAD_PARAMETER;
     }
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 const BITMAPHANDLE* cJpxFormat::FindLargestBitmap(const QZ_JP2_JPXCOMPOSITE& composite) {
@@ -138,8 +138,8 @@ static int BuildDefaultHeader(cJpxFormat& jpx, const BITMAPHANDLE& first, const 
   if (!h.res.bPresent) FillResolution(h.res, first);
   int status = h.ihdr.Build(uint32_t(first.Width), uint32_t(first.Height), form.headerBpp,
                             form.isSigned);
-  if (status == 1) status = BuildColour(h.colr, form);
-  if (status != 1) return status;
+  if (status == QZ_SUCCESS) status = BuildColour(h.colr, form);
+  if (status != QZ_SUCCESS) return status;
   // Boxes describing the components are rebuilt for this image or dropped.
   h.bpcc.Reset();
   if (form.palette && everyCodestreamPalette) {
@@ -148,7 +148,7 @@ static int BuildDefaultHeader(cJpxFormat& jpx, const BITMAPHANDLE& first, const 
     h.pclr.Reset();
     h.cmap.Reset();
   }
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (form.alpha)
     status = h.cdef.Build(4, true);
   else
@@ -174,33 +174,33 @@ int cJpxFormat::BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCO
     sameLayout = sameLayout && f.enumCS == firstForm.enumCS && f.alpha == firstForm.alpha;
   }
   int status = BuildDefaultHeader(*this, first, firstForm, everyPalette);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
 
   // A lone bitmap of 8 bits saved losslessly is described by jp2h alone.
   const bool lone = n == 1 && first.BitsPerPixel <= 8 && quality == 0;
-  for (uint32_t i = 0; i < n && !lone && status == 1; ++i) {
+  for (uint32_t i = 0; i < n && !lone && status == QZ_SUCCESS; ++i) {
     const BITMAPHANDLE& b = images.pLayers[i].Image;
     status = AddCodestreamHeader(jpch, b, SlotForm(b, lossy));
   }
   // Without layer headers every codestream takes jp2h's colour space and channels: bitmaps
   // that differ from the first in those get a layer header each, which the reader pairs
   // with the codestream of the same number.
-  for (uint32_t i = 0; i < n && !sameLayout && status == 1; ++i) {
+  for (uint32_t i = 0; i < n && !sameLayout && status == QZ_SUCCESS; ++i) {
     const BITMAPHANDLE& b = images.pLayers[i].Image;
     const sSlotForm f = SlotForm(b, lossy);
     cCompositingLayerHeaderBox* layer = QZ_NEW(cCompositingLayerHeaderBox);
     if (!layer) return QZ_ERR_OUT_OF_MEMORY;
     FillResolution(layer->res, b);
     status = BuildColour(layer->cgrp.colr, f);
-    if (status == 1) layer->cgrp.bPresent = 1;
-    if (status == 1 && (f.alpha || firstForm.alpha)) status = layer->cdef.Build(f.channels, f.alpha);
-    if (status == 1) {
+    if (status == QZ_SUCCESS) layer->cgrp.bPresent = 1;
+    if (status == QZ_SUCCESS && (f.alpha || firstForm.alpha)) status = layer->cdef.Build(f.channels, f.alpha);
+    if (status == QZ_SUCCESS) {
       layer->bPresent = 1;
       status = jplh.Append(layer);
     }
-    if (status != 1) QZ_DELETE(layer);
+    if (status != QZ_SUCCESS) QZ_DELETE(layer);
   }
-  if (status == 1) status = BuildRequirements(rreq);
+  if (status == QZ_SUCCESS) status = BuildRequirements(rreq);
   return status;
 }
 
@@ -225,7 +225,7 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
   const bool layerHeaders = !append || layered;
   *noPlanes = !planes;
   int status = planes ? CheckRegistration(composite) : 1;
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
 
   if (!append) {
     bool everyPalette = true;
@@ -237,18 +237,18 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
     }
     const BITMAPHANDLE& first = composite.pLayers[0].Image;
     status = BuildDefaultHeader(*this, first, SlotForm(first, lossy), everyPalette);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
 
-  for (uint32_t i = 0; i < n && status == 1; ++i) {
+  for (uint32_t i = 0; i < n && status == QZ_SUCCESS; ++i) {
     const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     status = AddCodestreamHeader(jpch, l.Image, SlotForm(l.Image, lossy));
     for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
-      if (status == 1 && planes && IsFilled(*p)) status = AddCodestreamHeader(jpch, *p, PlaneForm(*p));
+      if (status == QZ_SUCCESS && planes && IsFilled(*p)) status = AddCodestreamHeader(jpch, *p, PlaneForm(*p));
   }
 
   uint32_t number = firstCodestream;
-  for (uint32_t i = 0; i < n && layerHeaders && status == 1; ++i) {
+  for (uint32_t i = 0; i < n && layerHeaders && status == QZ_SUCCESS; ++i) {
     const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     const sSlotForm image = SlotForm(l.Image, lossy);
     const bool hasOpacity = IsFilled(l.Opacity), hasPremultiplied = IsFilled(l.PremultipliedOpacity);
@@ -261,7 +261,7 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
     if (!layer) return QZ_ERR_OUT_OF_MEMORY;
     FillResolution(layer->res, l.Image);
     status = BuildColour(layer->cgrp.colr, image);
-    if (status == 1) layer->cgrp.bPresent = 1;
+    if (status == QZ_SUCCESS) layer->cgrp.bPresent = 1;
 
     sRegistration entries[3];
     uint32_t count = 0;
@@ -271,11 +271,11 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
       entries[count++] = {uint16_t(number++), uint8_t(Step(xs, uint32_t(p->Width))),
                           uint8_t(Step(ys, uint32_t(p->Height))), 0, 0};
     }
-    if (status == 1 && registered)
+    if (status == QZ_SUCCESS && registered)
       status = layer->creg.Build(uint16_t(xs), uint16_t(ys), entries, count);
 
     const uint32_t channels = image.channels + cOp + cPm;
-    if (status == 1) {
+    if (status == QZ_SUCCESS) {
       cChannelDefinitionBox& cdef = layer->cdef;
       cdef.Reset();
       cdef.pEntries = static_cast<cChannelDefinitionBox::sEntry*>(
@@ -291,13 +291,13 @@ int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
         cdef.bPresent = 1;
       }
     }
-    if (status == 1) {
+    if (status == QZ_SUCCESS) {
       layer->bPresent = 1;
       status = jplh.Append(layer);
     }
-    if (status != 1) QZ_DELETE(layer);
+    if (status != QZ_SUCCESS) QZ_DELETE(layer);
   }
-  if (status == 1 && !append) status = BuildRequirements(rreq);
+  if (status == QZ_SUCCESS && !append) status = BuildRequirements(rreq);
   return status;
 }
 
@@ -325,10 +325,10 @@ int cJpxFormat::WriteJpxHead() {
   const uint32_t brands[2] = {kBrandJpx, kBrandJp2};
   cFileTypeBox ftyp;
   int status = ftyp.Build(kBrandJpx, 0, brands, firstReadableAsJp2 ? 2 : 1);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   ftyp.Write(writer);
   status = rreq.Write(writer);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   jp2h.Write(writer);
   return WriteJpxHeaderBoxes();
 }
@@ -340,7 +340,7 @@ int cJpxFormat::WriteJpxHeaderBoxes() {
   for (cCompositingLayerHeaderBox* b : jplh) b->Write(writer);
   if (dtbl.NDR > 0) {
     int status = dtbl.Write(writer);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
   return FlushGroup(*this);
 }
@@ -356,10 +356,10 @@ int cJpxFormat::WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int qual
     int status = WriteEncodedCodestreamBox(*saveWriter, b, b->BitsPerPixel, quality, flags,
                                            form.palette, saveCallback, saveUserData, saveOptions,
                                            StreamsCodestreams(*this));
-    if (status == 1) status = FlushGroup(*this);
-    if (status != 1) return status;
+    if (status == QZ_SUCCESS) status = FlushGroup(*this);
+    if (status != QZ_SUCCESS) return status;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, int quality,
@@ -372,27 +372,27 @@ int cJpxFormat::WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, 
         *saveWriter, &l.Image, l.Image.BitsPerPixel, quality,
         form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN, form.palette, saveCallback,
         saveUserData, saveOptions, StreamsCodestreams(*this));
-    if (status == 1) status = FlushGroup(*this);
+    if (status == QZ_SUCCESS) status = FlushGroup(*this);
     // Planes are coded losslessly, indices kept.
     for (BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
-      if (status != 1 || noPlanes || !IsFilled(*p)) continue;
+      if (status != QZ_SUCCESS || noPlanes || !IsFilled(*p)) continue;
       status = WriteEncodedCodestreamBox(*saveWriter, p, p->BitsPerPixel, 0, 0, true, nullptr,
                                          nullptr, saveOptions, StreamsCodestreams(*this));
-      if (status == 1) status = FlushGroup(*this);
+      if (status == QZ_SUCCESS) status = FlushGroup(*this);
     }
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::WriteJpxTail() {
   if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
   cWriterEngine& writer = *saveWriter;
-  int status = 1;
+  int status = QZ_SUCCESS;
   auto put = [&](cBox& box) {
-    if (status != 1) return;
+    if (status != QZ_SUCCESS) return;
     status = box.Write(writer);
-    if (status == 1) status = FlushGroup(*this);
+    if (status == QZ_SUCCESS) status = FlushGroup(*this);
   };
   auto putAll = [&](auto& list) {
     for (auto* b : list) put(*b);

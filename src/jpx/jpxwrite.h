@@ -42,7 +42,7 @@ inline bool IsFilled(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATE
 int CheckSaveBitmap(const BITMAPHANDLE& bitmap, int bitsPerPixel);
 
 // pclr (three 8-bit columns) and cmap (component 0 through each column) of an 8-bit
-// bitmap's palette; entries it lacks are black. 1 or QZ_ERR_OUT_OF_MEMORY (both cleared).
+// bitmap's palette; entries it lacks are black. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY (both cleared).
 int BuildPaletteBoxesOf(const BITMAPHANDLE& bitmap, cPaletteBox& pclr, cComponentMappingBox& cmap);
 
 // The images of one save or append: a composite whose slots are the caller's bitmaps
@@ -78,7 +78,7 @@ int SaveJpxImages(cJp2FileFormat& engine, const char* file, const QZ_JP2_JPXCOMP
                   QZ_SAVECALLBACK callback, void* user);
 
 // Every plane of every layer can be registered on its image's grid: the grid fits in 16
-// bits and a plane sample covers at most 255 grid points each way. 1 or -13.
+// bits and a plane sample covers at most 255 grid points each way. QZ_SUCCESS or QZ_ERR_BAD_PARAMETER.
 int CheckRegistration(const QZ_JP2_JPXCOMPOSITE& composite);
 
 // The bits per pixel a save may ask for (0 keeps each bitmap's own).

@@ -51,10 +51,10 @@ int CheckSaveBitmap(const BITMAPHANDLE& b, int bitsPerPixel) {
   if (b.Width <= 0 || b.Height <= 0 || b.BytesPerLine < QzK_BytesPerLine(b.Width, b.BitsPerPixel) ||
       (b.uDataSize && b.uDataSize < uint64_t(b.BytesPerLine) * uint64_t(b.Height)))
     return QZ_ERR_BAD_PARAMETER;
-  if (bitsPerPixel > 0) return 1;
+  if (bitsPerPixel > 0) return QZ_SUCCESS;
   if (!IsSaveDepth(b.BitsPerPixel) || (IsGreyDepth(b.BitsPerPixel) && b.Order != QZK_ORDER_GRAY))
     return QZ_ERR_BAD_BITS_PER_PIXEL;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMappingBox& cmap) {
@@ -92,7 +92,7 @@ int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMapp
   pclr.uColumns = 3;
   pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
   pclr.bPresent = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- the working set ----
@@ -118,19 +118,19 @@ int cJpxWorkingSet::Allocate(uint32_t layers) {
     owned_ = nullptr;
     return QZ_ERR_OUT_OF_MEMORY;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxWorkingSet::Take(BITMAPHANDLE& slot, const BITMAPHANDLE& source, int bpp, int quality,
                          uint32_t index) {
   int status = CheckSaveBitmap(source, bpp);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   (void)quality;
   const bool change = bpp > 0 && (bpp != source.BitsPerPixel ||
                                   (IsGreyDepth(bpp) && source.Order != QZK_ORDER_GRAY));
   if (!change) {
     slot = source;
-    return 1;
+    return QZ_SUCCESS;
   }
   const uint32_t flags =
       IsGreyDepth(bpp) ? QZK_CRF_ORDER_GRAY : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
@@ -138,10 +138,10 @@ int cJpxWorkingSet::Take(BITMAPHANDLE& slot, const BITMAPHANDLE& source, int bpp
   std::memset(&changed, 0, sizeof changed);
   status = QzK_BitmapChangeBpp(const_cast<BITMAPHANDLE*>(&source), &changed, sizeof(BITMAPHANDLE),
                                bpp, flags, nullptr, nullptr, 0, nullptr, nullptr);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   slot = changed;
   owned_[index] = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJpxWorkingSet::FromComposite(const QZ_JP2_JPXCOMPOSITE& composite, int bpp, int quality) {
@@ -154,20 +154,20 @@ int cJpxWorkingSet::FromComposite(const QZ_JP2_JPXCOMPOSITE& composite, int bpp,
     for (const BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity}) {
       if (!IsFilled(*slot)) continue;
       const int status = CheckSaveBitmap(*slot, bpp);
-      if (status != 1) return status;
+      if (status != QZ_SUCCESS) return status;
     }
   }
   int status = Allocate(composite.uLayerCount);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   images.uStructSize = composite.uStructSize;
-  for (uint32_t i = 0; i < composite.uLayerCount && status == 1; ++i) {
+  for (uint32_t i = 0; i < composite.uLayerCount && status == QZ_SUCCESS; ++i) {
     const QZ_JP2_JPXLAYER& from = composite.pLayers[i];
     QZ_JP2_JPXLAYER& to = images.pLayers[i];
     images.uLayerCount = i + 1;
     status = Take(to.Image, from.Image, bpp, quality, i * 3);
-    if (status == 1 && IsFilled(from.Opacity))
+    if (status == QZ_SUCCESS && IsFilled(from.Opacity))
       status = Take(to.Opacity, from.Opacity, bpp, quality, i * 3 + 1);
-    if (status == 1 && IsFilled(from.PremultipliedOpacity))
+    if (status == QZ_SUCCESS && IsFilled(from.PremultipliedOpacity))
       status = Take(to.PremultipliedOpacity, from.PremultipliedOpacity, bpp, quality, i * 3 + 2);
   }
   return status;
@@ -176,32 +176,32 @@ int cJpxWorkingSet::FromComposite(const QZ_JP2_JPXCOMPOSITE& composite, int bpp,
 int cJpxWorkingSet::FromList(HBITMAPLIST list, int bpp, int quality) {
   uint32_t count = 0;
   int status = list ? QzK_ListCount(list, &count) : QZ_ERR_NULL_POINTER;
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (count == 0) return QZ_ERR_BITMAP_MISSING;
   for (uint32_t i = 0; i < count; ++i) {
     BITMAPHANDLE b;
     std::memset(&b, 0, sizeof b);
     status = QzK_ListGet(list, i, &b, sizeof b);
-    if (status == 1) status = CheckSaveBitmap(b, bpp);
-    if (status != 1) return status;
+    if (status == QZ_SUCCESS) status = CheckSaveBitmap(b, bpp);
+    if (status != QZ_SUCCESS) return status;
   }
   status = Allocate(count);
-  for (uint32_t i = 0; i < count && status == 1; ++i) {
+  for (uint32_t i = 0; i < count && status == QZ_SUCCESS; ++i) {
     BITMAPHANDLE b;
     std::memset(&b, 0, sizeof b);
     status = QzK_ListGet(list, i, &b, sizeof b);
     images.uLayerCount = i + 1;
-    if (status == 1) status = Take(images.pLayers[i].Image, b, bpp, quality, i * 3);
+    if (status == QZ_SUCCESS) status = Take(images.pLayers[i].Image, b, bpp, quality, i * 3);
   }
   return status;
 }
 
 int cJpxWorkingSet::FromBitmap(const BITMAPHANDLE& bitmap) {
   int status = Allocate(1);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   images.pLayers[0].Image = bitmap;
   images.uLayerCount = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -20,7 +20,7 @@ int CheckSaveArguments(eJP2FILEFORMAT format, int bitsPerPixel, int quality,
   if (bitsPerPixel != 0 && !IsSaveDepth(bitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
   // The encoder takes no negative quality factor.
   if (quality < 0) return QZ_ERR_BAD_PARAMETER;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ int SaveJpxImages(cJp2FileFormat& e, const char* file, const QZ_JP2_JPXCOMPOSITE
                   QZ_SAVECALLBACK callback, void* user) {
   cJpxFormat& jpx = e.jpx;
   int status = OpenOutput(e.writer, file, cJpxFormat::FindLargestBitmap(images));
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   jpx.saveCallback = callback;
   jpx.saveUserData = user;
   jpx.holdFlushes = false;
@@ -38,11 +38,11 @@ int SaveJpxImages(cJp2FileFormat& e, const char* file, const QZ_JP2_JPXCOMPOSITE
   status = asList ? jpx.BuildJpxHeaderFromList(e.writer, images, quality)
                   : jpx.BuildJpxHeaderFromComposite(e.writer, images, false, 0, true, &noPlanes,
                                                     quality);
-  if (status == 1) status = jpx.WriteJpxHead();
-  if (status == 1)
+  if (status == QZ_SUCCESS) status = jpx.WriteJpxHead();
+  if (status == QZ_SUCCESS)
     status = asList ? jpx.WriteListCodestreams(images, quality, saveOptions)
                     : jpx.WriteCompositeCodestreams(images, quality, saveOptions, noPlanes);
-  if (status == 1) status = jpx.WriteJpxTail();
+  if (status == QZ_SUCCESS) status = jpx.WriteJpxTail();
   jpx.saveWriter = nullptr;
   jpx.saveCallback = nullptr;
   jpx.saveUserData = nullptr;
@@ -54,10 +54,10 @@ int cJp2FileFormat::SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT 
                              int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
                              QZ_SAVECALLBACK callback, void* user) {
   int status = CheckSaveArguments(format, bitsPerPixel, quality, saveOptions);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   cJpxWorkingSet set;
   status = set.FromList(list, bitsPerPixel, quality);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (format == JP2_FORMAT_JP2)
     return Save(file, &set.images.pLayers[0].Image, format, 0, quality, saveOptions, callback,
                 user);
@@ -81,18 +81,18 @@ int cJp2FileFormat::SaveComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
   if (!composite) return QZ_ERR_NULL_POINTER;
   if (composite->uLayerCount == 0) return QZ_ERR_BITMAP_MISSING;
   int status = CheckSaveArguments(format, bitsPerPixel, quality, saveOptions);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (!composite->pLayers) return QZ_ERR_NULL_POINTER;
   // Planes that cannot be registered are refused before anything is changed or written.
   if (format == JP2_FORMAT_JPX) {
     for (uint32_t i = 0; i < composite->uLayerCount; ++i)
       if (!IsFilled(composite->pLayers[i].Image)) return QZ_ERR_BITMAP_MISSING;
     status = CheckRegistration(*composite);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
   cJpxWorkingSet set;
   status = set.FromComposite(*composite, bitsPerPixel, quality);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (format == JP2_FORMAT_JP2)
     return Save(file, &set.images.pLayers[0].Image, format, 0, quality, saveOptions, callback,
                 user);

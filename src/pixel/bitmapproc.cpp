@@ -156,7 +156,7 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) &&
       ((colr->EnumCS == kSRGB && colourOrder && OpacityFillsItsChannel(bitmap, ihdr)) ||
        (colr->EnumCS == kGreyscale && bitmap->Order == QZK_ORDER_GRAY)))
-    return 1;
+    return QZ_SUCCESS;
   // Colours with the image's opacity, defined in the order they were decoded in: the
   // conversion would rebuild the same pixels.
   if (!Given(bpcc) && !Given(pclr) && Given(cdef) && DefinesDecodedRgba(*cdef) && colr->EnumCS == kSRGB &&
@@ -165,11 +165,11 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
       bitmap->uDataSize == uint64_t(bitmap->BytesPerLine) * uint64_t(bitmap->Height > 0 ? bitmap->Height : 0) &&
       ihdr && ihdr->NC == 4 && CodedDepth(ihdr->BPC) == 8) {
     GiveRebuiltForm(bitmap);
-    return 1;
+    return QZ_SUCCESS;
   }
   if (bitmap->Order == QZK_ORDER_RGB) {
     const int status = ApplyColourOrder(bitmap, QZK_ORDER_BGR);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
   // sYCC decoded as three full-depth channels is converted where it lies.
   if (!Given(bpcc) && !Given(pclr) && !Given(cdef) && colr->METH == 1 && colr->EnumCS == kSYCC &&
@@ -177,21 +177,21 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
       (!ihdr || (ihdr->NC == 3 && ihdr->BPC == (bitmap->BitsPerPixel == 24 ? 7 : 15) &&
                  int64_t(ihdr->uWidth) == bitmap->Width &&
                  int64_t(ihdr->uHeight) == bitmap->Height)) &&
-      SyccBitmapToSrgb(bitmap) == 1)
-    return 1;
+      SyccBitmapToSrgb(bitmap) == QZ_SUCCESS)
+    return QZ_SUCCESS;
 
   // A step that cannot make sense of the bitmap or the boxes leaves the bitmap as decoded.
   // A step that runs out of memory says so: the decoded bitmap is not what the boxes
   // describe (its colours may be sYCC, its opacity in another channel or unscaled), so it
   // must not pass for the converted image.
   int status = ExtractComponents(bitmap, ihdr, Given(bpcc) ? bpcc : nullptr);
-  if (status == 1 && Given(pclr) && Given(cmap)) status = ApplyPalette(pclr, cmap);
-  if (status != 1) {
+  if (status == QZ_SUCCESS && Given(pclr) && Given(cmap)) status = ApplyPalette(pclr, cmap);
+  if (status != QZ_SUCCESS) {
     ReleaseComponents();
-    return status == QZ_ERR_OUT_OF_MEMORY ? status : 1;
+    return status == QZ_ERR_OUT_OF_MEMORY ? status : QZ_SUCCESS;
   }
   status = MapChannels(Given(cdef) ? cdef : nullptr, nullptr);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     ReleaseComponents();
     return status;
   }
@@ -202,7 +202,7 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   // bitmap's own pixels.
   bool extracted = !(Given(pclr) && Given(cmap));
   if (!usePalette && ConvertSycc(colr)) extracted = false;
-  status = 1;
+  status = QZ_SUCCESS;
   if (usePalette || !extracted || !KeepIfRebuiltSame(bitmap))
     status = BuildBitmap(bitmap, usePalette ? pclr : nullptr, usePalette ? cmap : nullptr);
   ReleaseComponents();
@@ -239,7 +239,7 @@ bool cJp2BitmapProcessing::ConvertSycc(const cColourSpecificationBox* colr) {
     return false;
   const int32_t y = ColourSource(1), cb = ColourSource(2), cr = ColourSource(3);
   if (y == kZeroChannel || cb == kZeroChannel || cr == kZeroChannel) return false;
-  return SyccToSrgb(pComponents, uint32_t(y), uint32_t(cb), uint32_t(cr)) == 1;
+  return SyccToSrgb(pComponents, uint32_t(y), uint32_t(cb), uint32_t(cr)) == QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res) {
@@ -248,7 +248,7 @@ int cJp2BitmapProcessing::ApplyResolution(BITMAPHANDLE* bitmap, const cResolutio
   uint32_t v = res->uDisplayVertical ? res->uDisplayVertical : res->uCaptureVertical;
   bitmap->XResolution = int32_t(h);
   bitmap->YResolution = int32_t(v);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
@@ -355,7 +355,7 @@ int cJp2BitmapProcessing::ExtractComponents(BITMAPHANDLE* bitmap, const cImageHe
   std::memcpy(SourceSigned, buffer->Signed, sizeof SourceSigned);
   SetComponents(buffer);
   QZ_DELETE(image);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponentMappingBox* cmap) {
@@ -413,7 +413,7 @@ int cJp2BitmapProcessing::ApplyPalette(const cPaletteBox* pclr, const cComponent
     }
   }
   SetComponents(buffer);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const cOpacityBox* opct) {
@@ -437,7 +437,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
       OpacityChannel[i] = premult ? -1 : int32_t(N - 1);
       PremultChannel[i] = premult ? int32_t(N - 1) : -1;
     }
-    return 1;
+    return QZ_SUCCESS;
   }
 
   if (Given(opct) || !Given(cdef)) {
@@ -451,7 +451,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
     uColourCount = N;
     uOpacityCount = 0;
     uPremultCount = 0;
-    return 1;
+    return QZ_SUCCESS;
   }
 
   for (uint32_t i = 0; i < N; ++i) {
@@ -525,7 +525,7 @@ int cJp2BitmapProcessing::MapChannels(const cChannelDefinitionBox* cdef, const c
       ColourChannel[k] = int32_t(N);  // reads as 0
     }
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -57,7 +57,7 @@ class cJp2BitmapProcessing {
 
   // The steps. Each works on the members; a box argument counts only when present.
   int ApplyResolution(BITMAPHANDLE* bitmap, const cResolutionBox* res);
-  // The bitmap's pixels into a new current buffer: 1, QZ_ERR_OUT_OF_MEMORY without memory,
+  // The bitmap's pixels into a new current buffer: QZ_SUCCESS, QZ_ERR_OUT_OF_MEMORY without memory,
   // QZ_ERR_BAD_PARAMETER for a bitmap whose pixels cannot be read or a component count of 0 or
   // above 256.
   int ExtractComponents(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
@@ -105,7 +105,7 @@ class cJp2BitmapProcessing {
   // ---- JPX layers (bitmapproc_layer.cpp) ----
   // One decoded codestream into a layer's Image, Opacity and PremultipliedOpacity. The
   // source is read, not changed, unless it is the layer's own Image, which is then
-  // converted in place. ihdr and colr must be given (-530). Any other box may be null.
+  // converted in place. ihdr and colr must be given (QZ_ERR_INVALID_DATA). Any other box may be null.
   int ConvertLayer(BITMAPHANDLE* source, QZ_JP2_JPXLAYER* layer, const cOpacityBox* opct,
                    const cImageHeaderBox* ihdr, const cColourSpecificationBox* colr,
                    const cResolutionBox* res, const cBitsPerComponentBox* bpcc,

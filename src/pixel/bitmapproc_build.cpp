@@ -46,12 +46,12 @@ int cJp2BitmapProcessing::CheckColourSpace(const cPaletteBox* pclr, const cCompo
                                            uint32_t* usePalette) {
   if (!colr || !usePalette) return QZ_ERR_BAD_PARAMETER;
   *usePalette = 0;
-  if (colr->METH != 1) return 1;
+  if (colr->METH != 1) return QZ_SUCCESS;
   uint32_t bpp = 0, order = 0, channels = 0;
   ChooseBitmapFormat(pclr, cmap, &bpp, &order, &channels, usePalette);
-  if (*usePalette) return 1;
+  if (*usePalette) return QZ_SUCCESS;
   const uint32_t colours = ColoursOf(colr);
-  if (colours != 0 && uColourCount == colours) return 1;
+  if (colours != 0 && uColourCount == colours) return QZ_SUCCESS;
   return QZ_ERR_UNSUPPORTED_CONTENT;
 }
 
@@ -70,18 +70,18 @@ int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
   if (nImageOpacity >= 0 || uColourCount >= 4) {
     *bitsPerPixel = D <= 8 ? 32 : 64;
     *channels = 4;
-    return 1;
+    return QZ_SUCCESS;
   }
   if (uColourCount == 1) {
     *bitsPerPixel = D <= 8 ? 8 : D <= 12 ? 12 : 16;
     *order = QZK_ORDER_GRAY;
     *channels = 1;
-    return 1;
+    return QZ_SUCCESS;
   }
   *channels = 3;
   if (D > 8) {
     *bitsPerPixel = 48;
-    return 1;
+    return QZ_SUCCESS;
   }
   // Palette output: every colour comes through the mapping from one index component of
   // at most 8 bits.
@@ -101,11 +101,11 @@ int cJp2BitmapProcessing::ChooseBitmapFormat(const cPaletteBox* pclr,
     if (one && P < kMaxChannels && SourceDepth[P] >= 1 && SourceDepth[P] <= 8) {
       *bitsPerPixel = SourceDepth[P];
       *usePalette = 1;
-      return 1;
+      return QZ_SUCCESS;
     }
   }
   *bitsPerPixel = 24;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::BuildPalette(uint32_t indexDepth, const cPaletteBox* pclr,
@@ -161,7 +161,7 @@ int cJp2BitmapProcessing::BuildLayerPalette(uint32_t indexDepth, const cPaletteB
       if (colour == 3) q.rgbBlue = uint8_t(byte);
     }
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
@@ -176,7 +176,7 @@ int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
   }
   const uint32_t width = std::min(target->uBufferWidth, pComponents->uBufferWidth);
   const uint32_t height = std::min(target->uBufferHeight, pComponents->uBufferHeight);
-  if (pixelrows::Arrange(pComponents, target, from, width, height)) return 1;
+  if (pixelrows::Arrange(pComponents, target, from, width, height)) return QZ_SUCCESS;
   // Slot kZeroChannel is never written by the reader and stays 0.
   uint32_t in[kMaxChannels + 1] = {};
   uint32_t out[4];
@@ -187,7 +187,7 @@ int cJp2BitmapProcessing::ArrangeChannels(cJp2BufferProcessData* target) {
       target->Write(x, y, out);
     }
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
@@ -224,7 +224,7 @@ int cJp2BitmapProcessing::StoreComponents(cJp2ImageProcessData* image,
     else
       bm->Flags &= ~QZK_BMF_SIGNED;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Arranging and storing give back the bytes of a 24- or 32-bit bitmap when every channel
@@ -297,7 +297,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   if (opacity && DepthOf(nImageOpacity) > channelBits)
     ScaleOpacity(pComponents, uint32_t(nImageOpacity), channelBits);
   int status = ArrangeChannels(target);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     QZ_DELETE(target);
     return status;
   }
@@ -311,7 +311,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   status = QzK_BitmapAllocate(&made, sizeof(BITMAPHANDLE), kMemoryKind, int32_t(width),
                               int32_t(height), usePalette ? 24 : int32_t(B), int32_t(O), nullptr, 1,
                               nullptr, 0);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     QZ_DELETE(target);
     return status;
   }
@@ -332,7 +332,7 @@ int cJp2BitmapProcessing::BuildBitmap(BITMAPHANDLE* bitmap, const cPaletteBox* p
   if (rebuilt) *rebuilt = true;
 
   // A failed reduction leaves a valid 24-bit bitmap; the status says so.
-  status = 1;
+  status = QZ_SUCCESS;
   if (usePalette) {
     if (QzK_IsGreyPalette(Palette, 256) == 1)
       status = QzK_BitmapToGrey(bitmap, 8);

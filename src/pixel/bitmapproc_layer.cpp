@@ -300,7 +300,7 @@ int cJp2BitmapProcessing::ChooseLayerPalette(const uint32_t* origins,
     if (!depthIn(ColourChannel[0], &k[0])) return 0;
     *order = QZK_ORDER_GRAY;
     *bitsPerPixel = 8;
-    return 1;
+    return QZ_SUCCESS;
   }
   const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, c);
   if (!Given(h.pclr) || !Given(h.cmap) || !h.cmap->pEntries) return 0;
@@ -320,7 +320,7 @@ int cJp2BitmapProcessing::ChooseLayerPalette(const uint32_t* origins,
   *order = QZK_ORDER_BGR;
   *bitsPerPixel = 8;
   BuildLayerPalette(d, h.pclr, h.cmap, k[0], k[1], k[2]);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
@@ -415,7 +415,7 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
     uint32_t order = 0, bpp = 0;
     // A layer with an opacity plane keeps its colours, which the plane applies to.
     if (!converted && !Allocated(layer->Opacity) && !Allocated(layer->PremultipliedOpacity) &&
-        ChooseLayerPalette(origins, jpch, jp2h, cache, &order, &bpp) == 1 &&
+        ChooseLayerPalette(origins, jpch, jp2h, cache, &order, &bpp) == QZ_SUCCESS &&
         layer->Image.BitsPerPixel != 8)
       status = QzK_BitmapChangeBpp(&layer->Image, &layer->Image, sizeof(BITMAPHANDLE), 8,
                                    order == QZK_ORDER_GRAY ? QZK_CRF_OPTIMIZEDPALETTE

@@ -149,12 +149,12 @@ bool IsColourOrderRequest(int order) {
 
 int ApplyColourOrder(BITMAPHANDLE* bitmap, int order) {
   if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
-  if (!bitmap || order == QZK_ORDER_BGR_OR_GRAY) return 1;
-  if (!(bitmap->Flags & QZK_BMF_ALLOCATED) || !bitmap->pData) return 1;
-  if (bitmap->Order != QZK_ORDER_RGB && bitmap->Order != QZK_ORDER_BGR) return 1;
-  if (bitmap->Order == order) return 1;
+  if (!bitmap || order == QZK_ORDER_BGR_OR_GRAY) return QZ_SUCCESS;
+  if (!(bitmap->Flags & QZK_BMF_ALLOCATED) || !bitmap->pData) return QZ_SUCCESS;
+  if (bitmap->Order != QZK_ORDER_RGB && bitmap->Order != QZK_ORDER_BGR) return QZ_SUCCESS;
+  if (bitmap->Order == order) return QZ_SUCCESS;
   const int bpp = bitmap->BitsPerPixel;
-  if (bpp != 24 && bpp != 32 && bpp != 48 && bpp != 64) return 1;
+  if (bpp != 24 && bpp != 32 && bpp != 48 && bpp != 64) return QZ_SUCCESS;
   if (bitmap->Width <= 0 || bitmap->Height <= 0 ||
       bitmap->BytesPerLine < QzK_BytesPerLine(bitmap->Width, bpp) ||
       (bitmap->uDataSize &&
@@ -162,7 +162,7 @@ int ApplyColourOrder(BITMAPHANDLE* bitmap, int order) {
     return QZ_ERR_BAD_PARAMETER;
   SwapRedBlue(bitmap);
   bitmap->Order = order;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 uint32_t RepeatBits(uint32_t value, uint32_t depth, uint32_t width) {
@@ -189,7 +189,7 @@ int ScaleOpacity(cJp2BufferProcessData* buffer, uint32_t component, uint32_t wid
       OpacityRows<uint16_t>(buffer, component, depth, width);
   }
   buffer->Depth[component] = uint8_t(width);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int SyccToSrgb(cJp2BufferProcessData* buffer, uint32_t y, uint32_t cb, uint32_t cr) {
@@ -212,7 +212,7 @@ int SyccToSrgb(cJp2BufferProcessData* buffer, uint32_t y, uint32_t cb, uint32_t 
     buffer->Depth[c] = depth;
     buffer->Signed[c] = 0;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int SyccBitmapToSrgb(BITMAPHANDLE* bitmap) {
@@ -229,7 +229,7 @@ int SyccBitmapToSrgb(BITMAPHANDLE* bitmap) {
     SyccRows<uint8_t>(bitmap->pData, stride, uint32_t(bitmap->Width), uint32_t(bitmap->Height), 3, form);
   else
     SyccRows<uint16_t>(bitmap->pData, stride, uint32_t(bitmap->Width), uint32_t(bitmap->Height), 3, form);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -22,13 +22,13 @@ template <class T, unsigned N>
 int ReadWords(const BITMAPHANDLE* b, uint32_t x, uint32_t y, uint32_t* v) {
   const T* p = reinterpret_cast<const T*>(RowOf(b, y)) + size_t(x) * N;
   for (unsigned c = 0; c < N; ++c) v[c] = p[c];
-  return 1;
+  return QZ_SUCCESS;
 }
 template <class T, unsigned N>
 int WriteWords(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
   T* p = reinterpret_cast<T*>(RowOf(b, y)) + size_t(x) * N;
   for (unsigned c = 0; c < N; ++c) p[c] = T(v[c]);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // 16 bits, colour: 5, 5, 5, 1 over two bytes.
@@ -39,13 +39,13 @@ int Read5551(const BITMAPHANDLE* b, uint32_t x, uint32_t y, uint32_t* v) {
   v[1] = ((b0 & 7u) << 2) | (b1 >> 6);
   v[2] = (b1 >> 1) & 0x1Fu;
   v[3] = b1 & 1u;
-  return 1;
+  return QZ_SUCCESS;
 }
 int Write5551(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
   uint8_t* p = RowOf(b, y) + size_t(x) * 2;
   p[0] = uint8_t(((v[0] & 0x1Fu) << 3) | ((v[1] >> 2) & 7u));
   p[1] = uint8_t(((v[1] & 3u) << 6) | ((v[2] & 0x1Fu) << 1) | (v[3] & 1u));
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // 12 bits, grey: two pixels in three bytes, most significant nibble first.
@@ -55,7 +55,7 @@ int ReadGrey12(const BITMAPHANDLE* b, uint32_t x, uint32_t y, uint32_t* v) {
     v[0] = (uint32_t(p[0]) << 4) | (uint32_t(p[1]) >> 4);
   else
     v[0] = ((uint32_t(p[0]) & 0xFu) << 8) | p[1];
-  return 1;
+  return QZ_SUCCESS;
 }
 int WriteGrey12(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
   uint8_t* p = RowOf(b, y) + size_t(x) * 3 / 2;
@@ -67,7 +67,7 @@ int WriteGrey12(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
     p[0] |= uint8_t(s >> 8);
     p[1] = uint8_t(s);
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // 12 bits, colour: three 4-bit values per pixel.
@@ -82,7 +82,7 @@ int ReadColour12(const BITMAPHANDLE* b, uint32_t x, uint32_t y, uint32_t* v) {
     v[1] = p[1] >> 4;
     v[2] = p[1] & 0xFu;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 int WriteColour12(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
   uint8_t* p = RowOf(b, y) + size_t(x) * 3 / 2;
@@ -93,7 +93,7 @@ int WriteColour12(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
     p[0] |= uint8_t(v[0] & 0xFu);
     p[1] = uint8_t(((v[1] & 0xFu) << 4) | (v[2] & 0xFu));
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Packed layouts of 1, 2 and 4 bits, most significant bits first.
@@ -103,7 +103,7 @@ int ReadPacked(const BITMAPHANDLE* b, uint32_t x, uint32_t y, uint32_t* v) {
   const uint8_t* p = RowOf(b, y) + x / perByte;
   unsigned shift = 8 - Bits * (x % perByte + 1);
   v[0] = (uint32_t(*p) >> shift) & ((1u << Bits) - 1u);
-  return 1;
+  return QZ_SUCCESS;
 }
 template <unsigned Bits>
 int WritePacked(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
@@ -111,7 +111,7 @@ int WritePacked(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
   uint8_t* p = RowOf(b, y) + x / perByte;
   unsigned shift = 8 - Bits * (x % perByte + 1);
   *p |= uint8_t((v[0] & ((1u << Bits) - 1u)) << shift);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Any other width b: the b bits at bit b * x of the row, most significant first.
@@ -125,7 +125,7 @@ int ReadBits(const BITMAPHANDLE* b, uint32_t x, uint32_t y, uint32_t* v) {
     value = (value << 1) | bit;
   }
   v[0] = uint32_t(value);
-  return 1;
+  return QZ_SUCCESS;
 }
 int WriteBits(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
   uint8_t* row = RowOf(b, y);
@@ -136,7 +136,7 @@ int WriteBits(BITMAPHANDLE* b, uint32_t x, uint32_t y, const uint32_t* v) {
     uint32_t bit = from < 32 ? (v[0] >> from) & 1u : 0u;
     row[pos >> 3] |= uint8_t(bit << (7 - (pos & 7)));
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 template <class T>
@@ -145,7 +145,7 @@ int ReadSamples(uint8_t* samples, uint32_t width, uint32_t height, uint32_t pixe
   if (!samples || x >= width || y >= height) return QZ_ERR_BAD_PARAMETER;
   const T* p = reinterpret_cast<const T*>(samples + size_t(x) * pixelStride + size_t(y) * rowStride);
   for (uint32_t c = 0; c < components; ++c) v[c] = p[c];
-  return 1;
+  return QZ_SUCCESS;
 }
 template <class T>
 int WriteSamples(uint8_t* samples, uint32_t width, uint32_t height, uint32_t pixelStride,
@@ -153,7 +153,7 @@ int WriteSamples(uint8_t* samples, uint32_t width, uint32_t height, uint32_t pix
   if (!samples || x >= width || y >= height) return QZ_ERR_BAD_PARAMETER;
   T* p = reinterpret_cast<T*>(samples + size_t(x) * pixelStride + size_t(y) * rowStride);
   for (uint32_t c = 0; c < components; ++c) p[c] = T(v[c]);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ int cCodecSlots::Use(unsigned slot, Qz_DllLoader** loader) {
     if (!s.ready.load(std::memory_order_relaxed)) {
       if (!s.loader.IsLoaded()) {
         s.attempts.fetch_add(1, std::memory_order_relaxed);
-        if (s.loader.LoadLib(kSlots[slot].group, kSlots[slot].number, nullptr) != 1 ||
+        if (s.loader.LoadLib(kSlots[slot].group, kSlots[slot].number, nullptr) != QZ_SUCCESS ||
             !s.loader.IsLoaded())
           return kSlots[slot].missingCode;
         s.loader.AddFunction("fltInfo");
@@ -54,18 +54,18 @@ int cCodecSlots::Use(unsigned slot, Qz_DllLoader** loader) {
     }
   }
   if (loader) *loader = &s.loader;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cCodecSlots::LoadEntry(unsigned slot, QZ_FLTLOAD* entry) {
   if (entry) *entry = nullptr;
   Qz_DllLoader* loader = nullptr;
   int status = Use(slot, &loader);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   void* fn = loader->GetFunction("fltLoad");
   if (!fn) return kSlots[slot].missingCode;
   if (entry) *entry = reinterpret_cast<QZ_FLTLOAD>(fn);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 unsigned cCodecSlots::LoadAttempts(unsigned slot) const {
@@ -82,7 +82,7 @@ int SlotForFormat(int format, unsigned* slot) {
   for (const sFormatSlot& f : kFormats) {
     if (f.format == format) {
       if (slot) *slot = f.slot;
-      return 1;
+      return QZ_SUCCESS;
     }
   }
   return QZ_ERR_BAD_PARAMETER;
@@ -92,7 +92,7 @@ int CodecLoadEntryForFormat(int format, QZ_FLTLOAD* entry) {
   if (entry) *entry = nullptr;
   unsigned slot = 0;
   int status = SlotForFormat(format, &slot);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   return g_slots.LoadEntry(slot, entry);
 }
 

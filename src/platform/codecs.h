@@ -35,7 +35,7 @@ class cCodecSlots {
   cCodecSlots(const cCodecSlots&) = delete;
   cCodecSlots& operator=(const cCodecSlots&) = delete;
 
-  // Makes slot `slot` usable: 1 with *loader set, QZ_ERR_BAD_PARAMETER for a slot out of range, or
+  // Makes slot `slot` usable: QZ_SUCCESS with *loader set, QZ_ERR_BAD_PARAMETER for a slot out of range, or
   // the slot's missing code when its module cannot be loaded or has no "fltLoad".
   // Safe to call from many threads at once; the module is loaded once.
   int Use(unsigned slot, Qz_DllLoader** loader);
@@ -60,9 +60,9 @@ cCodecSlots& CodecSlots();
 // Convenience forms over CodecSlots().
 int UseCodecSlot(unsigned slot, Qz_DllLoader** loader);
 int CodecLoadEntry(unsigned slot, QZ_FLTLOAD* entry);
-// Slot of a codestream format code: 1, or QZ_ERR_BAD_PARAMETER for a format no slot codes.
+// Slot of a codestream format code: QZ_SUCCESS, or QZ_ERR_BAD_PARAMETER for a format no slot codes.
 int SlotForFormat(int format, unsigned* slot);
-// The load entry of the slot that codes `format`: 1, QZ_ERR_BAD_PARAMETER for a format no slot
+// The load entry of the slot that codes `format`: QZ_SUCCESS, QZ_ERR_BAD_PARAMETER for a format no slot
 // codes, or that slot's missing code.
 int CodecLoadEntryForFormat(int format, QZ_FLTLOAD* entry);
 // The status of a missing module in slot `slot` (QZ_ERR_BAD_PARAMETER for a slot out of range).

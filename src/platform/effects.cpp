@@ -98,7 +98,7 @@ QZK_API int QzE_Combine(BITMAPHANDLE* dst, int32_t x, int32_t y, int32_t width, 
   if (sy0 < 0) { y0 -= sy0; h += sy0; sy0 = 0; }
   w = std::min({w, int64_t(dst->Width) - x0, int64_t(src->Width) - sx0});
   h = std::min({h, int64_t(dst->Height) - y0, int64_t(src->Height) - sy0});
-  if (w <= 0 || h <= 0) return 1;
+  if (w <= 0 || h <= 0) return QZ_SUCCESS;
 
   const uint32_t smax = (uint32_t(1) << sc.bits) - 1;
   for (int64_t r = 0; r < h; ++r) {
@@ -121,7 +121,7 @@ QZK_API int QzE_Combine(BITMAPHANDLE* dst, int32_t x, int32_t y, int32_t width, 
       }
     }
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // extern "C"

@@ -47,7 +47,7 @@ thread_local int32_t t_threads = 0;
 int CodingThreads(uint64_t samples, int requested) {
   if (requested > 0) return std::min(requested, 256);
   if (t_threads > 0) return t_threads;
-  if (samples < (uint64_t(512) * 512)) return 1;
+  if (samples < (uint64_t(512) * 512)) return QZ_SUCCESS;
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : int(std::min(n, 64u));
 }
@@ -173,7 +173,7 @@ int FinishInput(Input& in, const uint8_t last[2]) {
   opj_stream_set_read_function(in.stream, InputRead);
   opj_stream_set_skip_function(in.stream, InputSkip);
   opj_stream_set_seek_function(in.stream, InputSeek);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int OpenFileInput(const char* name, Input& in) {
@@ -220,7 +220,7 @@ int CheckGrid(const Input& in, uint64_t& samples) {
   uint64_t tiles = ((xsiz - xto + xt - 1) / xt) * ((ysiz - yto + yt - 1) / yt);
   if (tiles > 65535 || tiles * 14 > in.real) return QZF_ERR_DECODE;
   samples = (xsiz - xo) * (ysiz - yo) * comps;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- the decoder --------------------------------------------------------------
@@ -245,7 +245,7 @@ uint32_t CeilDivPow2(uint32_t v, uint32_t e) { return uint32_t((uint64_t(v) + (u
 int ReadHeader(Input& in, Decoder& dec, bool applySettings, int threads = 0) {
   uint64_t samples = 0;
   int st = CheckGrid(in, samples);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   dec.codec = opj_create_decompress(OPJ_CODEC_J2K);
   if (!dec.codec) return QZ_ERR_OUT_OF_MEMORY;
   filelib::SilenceCodec(dec.codec);
@@ -267,7 +267,7 @@ int ReadHeader(Input& in, Decoder& dec, bool applySettings, int threads = 0) {
   if (!opj_read_header(in.stream, dec.codec, &dec.image) || !dec.image) return QZF_ERR_DECODE;
   if (dec.image->numcomps == 0 || !dec.image->comps) return QZF_ERR_DECODE;
   if (dec.image->x1 <= dec.image->x0 || dec.image->y1 <= dec.image->y0) return QZF_ERR_DECODE;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // The bitmap form of the decoded image (bits per pixel 0, colour order 4).
@@ -304,7 +304,7 @@ int ComputeLayout(const opj_image_t* img, uint32_t reduce, Layout& out) {
     out.form.channelBits = out.prec <= 8 ? 8 : 16;
     out.form.bitsPerPixel = out.form.channels * out.form.channelBits;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Refuses images whose memory the codestream cannot plausibly stand for.
@@ -322,7 +322,7 @@ int CheckPlausible(const opj_image_t* img, const Layout& lay, uint64_t length) {
   bytes += bpl * uint64_t(lay.height);
   if (bytes > kMaxDecodeBytes) return QZ_ERR_OUT_OF_MEMORY;
   if (bytes > kFreeDecodeBytes && bytes / kMaxRatio > length) return QZF_ERR_DECODE;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void FillInfo(FILEINFO* info, const Layout& lay, const char* name) {
@@ -379,7 +379,7 @@ int BuildPlacements(const opj_image_t* img, const Layout& lay, int32_t order, Pl
     else
       p.offset = c < 3 ? 2 - c : 3;  // stored blue, green, red, fourth
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 inline uint32_t SampleAt(const Placement& p, uint32_t x, const int32_t* row) {
@@ -586,15 +586,15 @@ struct LoadRequest {
 
 // Hands every row of a finished bitmap to the load callback.
 int DeliverRows(const LoadRequest& rq, BITMAPHANDLE* rows, FILEINFO* info) {
-  if (!rq.cb) return 1;
+  if (!rq.cb) return QZ_SUCCESS;
   for (int32_t y = 0; y < rows->Height; ++y) {
     unsigned int f = QZF_ROW_DELIVERY;
     if (y == 0) f |= QZF_ROW_FIRST;
     if (y == rows->Height - 1) f |= QZF_ROW_LAST;
     int st = rq.cb(info, rq.bitmap, rows->pData + size_t(y) * size_t(rows->BytesPerLine), f, y, 1, rq.user);
-    if (st != 1) return st;
+    if (st != QZ_SUCCESS) return st;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // Gives a bitmap of the natural form the requested bits per pixel and colour order.
@@ -602,16 +602,16 @@ int Reform(BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t order) {
   if (order == QZK_ORDER_GRAY && bm->Order != QZK_ORDER_GRAY) {
     int32_t depth = bm->BitsPerPixel > 32 ? 16 : 8;
     int st = QzK_BitmapToGrey(bm, depth);
-    if (st != 1) return st;
+    if (st != QZ_SUCCESS) return st;
   }
   if (bitsPerPixel != 0 && bitsPerPixel != bm->BitsPerPixel) {
     uint32_t f = (bitsPerPixel == 12 || bitsPerPixel == 16) ? QZK_CRF_ORDER_GRAY
                                                              : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
     int st = QzK_BitmapChangeBpp(bm, bm, sizeof(BITMAPHANDLE), bitsPerPixel, f, nullptr, nullptr, 0,
                                  nullptr, nullptr);
-    if (st != 1) return st;
+    if (st != QZ_SUCCESS) return st;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int Decode(Input& in, const LoadRequest& rq) {
@@ -623,13 +623,13 @@ int Decode(Input& in, const LoadRequest& rq) {
 
   Decoder dec;
   int st = ReadHeader(in, dec, true, rq.threads);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   Layout lay;
   uint32_t reduce = uint32_t(std::max(t_reduce, 0));
   st = ComputeLayout(dec.image, reduce, lay);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   st = CheckPlausible(dec.image, lay, in.real);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
 
   if (!opj_decode(dec.codec, in.stream, dec.image) || !opj_end_decompress(dec.codec, in.stream))
     return QZF_ERR_DECODE;
@@ -638,11 +638,11 @@ int Decode(Input& in, const LoadRequest& rq) {
   dec.codec = nullptr;
   // The decoder reports the component sizes it produced; the grid follows them.
   st = ComputeLayout(dec.image, dec.image->comps[0].factor, lay);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
 
   Placement pl[4];
   st = BuildPlacements(dec.image, lay, rq.order, pl);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
 
   // Decode straight into the caller's bitmap when it is to be allocated and kept as is.
   BITMAPHANDLE temp;
@@ -661,7 +661,7 @@ int Decode(Input& in, const LoadRequest& rq) {
   st = whole ? kernel::AllocateBitmapUncleared(bm, lay.width, lay.height, lay.form.bitsPerPixel, order)
              : QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, lay.width, lay.height,
                                   lay.form.bitsPerPixel, order, nullptr, 1, nullptr, 0);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   const size_t used = size_t(lay.width) * size_t(lay.form.bitsPerPixel / 8);
   const size_t padding = whole ? size_t(bm->BytesPerLine) - used : 0;
   if (lay.form.channels == 1) {
@@ -702,7 +702,7 @@ int Decode(Input& in, const LoadRequest& rq) {
     local.Order = bm->Order;
     info = &local;
   }
-  if (st == 1 && store && !allocate) {
+  if (st == QZ_SUCCESS && store && !allocate) {
     // Copy into the caller's bitmap, which must have the decoded form.
     BITMAPHANDLE* dst = rq.bitmap;
     if (dst->BitsPerPixel != bm->BitsPerPixel) {
@@ -718,10 +718,10 @@ int Decode(Input& in, const LoadRequest& rq) {
       dst->HighBit = bm->HighBit;
     }
   }
-  if (st == 1) st = DeliverRows(rq, bm, info);
+  if (st == QZ_SUCCESS) st = DeliverRows(rq, bm, info);
   if (!direct) {
     QzK_BitmapFree(&temp);
-  } else if (st != 1) {
+  } else if (st != QZ_SUCCESS) {
     QzK_BitmapFree(rq.bitmap);
   }
   return st;
@@ -730,12 +730,12 @@ int Decode(Input& in, const LoadRequest& rq) {
 int Info(Input& in, FILEINFO* info, const char* name) {
   Decoder dec;
   int st = ReadHeader(in, dec, false);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   Layout lay;
   st = ComputeLayout(dec.image, 0, lay);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   FillInfo(info, lay, name);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 
@@ -762,7 +762,7 @@ QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t struct
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenFileInput(name, in);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, name, threads});
 }
 
@@ -776,7 +776,7 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenMemoryInput(buffer, bufferSize, in);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, nullptr, threads});
 }
 
@@ -788,7 +788,7 @@ QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, 
   if (structSize != sizeof(FILEINFO)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenFileInput(name, in);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   return Info(in, info, name);
 }
 
@@ -799,7 +799,7 @@ QZK_API int QzF_FileInfoMemory(const uint8_t* buffer, uint64_t bufferSize, FILEI
   if (structSize != sizeof(FILEINFO)) return QZ_ERR_STRUCT_SIZE;
   Input in;
   int st = OpenMemoryInput(buffer, bufferSize, in);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   return Info(in, info, nullptr);
 }
 
@@ -807,7 +807,7 @@ QZK_API int QzF_GetSettings(int32_t format, int32_t* reduce, int32_t* layers) {
   if (format != QZF_FORMAT_J2K) return QZ_ERR_BAD_PARAMETER;
   if (reduce) *reduce = t_reduce;
   if (layers) *layers = t_layers;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 QZK_API int QzF_SetSettings(int32_t format, int32_t reduce, int32_t layers) {
@@ -815,13 +815,13 @@ QZK_API int QzF_SetSettings(int32_t format, int32_t reduce, int32_t layers) {
   if (reduce < 0 || reduce > 32 || layers < 0) return QZ_ERR_BAD_PARAMETER;
   t_reduce = reduce;
   t_layers = layers;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 QZK_API int QzF_SetThreads(int32_t threads) {
   if (threads < 0 || threads > 256) return QZ_ERR_BAD_PARAMETER;
   filelib::t_threads = threads;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 QZK_API int32_t QzF_GetThreads(void) { return filelib::t_threads; }
@@ -832,7 +832,7 @@ QZK_API int QzF_ReadComment(const char* name, int32_t index, unsigned char* buff
   if (!name || index < 0) return QZ_ERR_BAD_PARAMETER;
   Input in;
   int st = OpenFileInput(name, in);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   // Walk the main header's marker segments up to the first tile-part.
   if (QzK_Seek(in.fd, 2, QZK_SEEK_SET) != 2) return QZ_ERR_READ_FAILED;
   uint64_t pos = 2;
@@ -865,13 +865,13 @@ QZK_API int QzF_EnumDimensions(const char* name, QZ_DIMENSIONCALLBACK cb, void* 
   if (!name || !cb) return QZ_ERR_BAD_PARAMETER;
   Input in;
   int st = OpenFileInput(name, in);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   Decoder dec;
   st = ReadHeader(in, dec, false);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   Layout lay;
   st = ComputeLayout(dec.image, 0, lay);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   int32_t levels = 0;
   opj_codestream_info_v2_t* ci = opj_get_cstr_info(dec.codec);
   if (ci) {
@@ -881,9 +881,9 @@ QZK_API int QzF_EnumDimensions(const char* name, QZ_DIMENSIONCALLBACK cb, void* 
   const int32_t values[4] = {lay.width, lay.height, int32_t(dec.image->numcomps), levels};
   for (int32_t i = 0; i < 4; ++i) {
     st = cb(i, values[i], user);
-    if (st != 1) return st;
+    if (st != QZ_SUCCESS) return st;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // extern "C"

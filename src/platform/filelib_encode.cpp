@@ -26,7 +26,7 @@ struct Sink {
   uint64_t size = 0;
   uint64_t pos = 0;
   bool failed = false;  // out of memory
-  int status = 1;       // the output's first failure
+  int status = QZ_SUCCESS;       // the output's first failure
 
   Sink(uint8_t* dst, uint64_t dstSize) : room(dst), roomSize(dst ? dstSize : 0) {}
   explicit Sink(const QZF_OUTPUT* out) : output(out) {}
@@ -53,14 +53,14 @@ struct Sink {
   }
 
   bool Pass(const void* buffer, uint64_t count) {
-    if (status != 1) return false;
+    if (status != QZ_SUCCESS) return false;
     if (pos != outputPos) {
       status = output->seek(pos, output->user);
-      if (status != 1) return false;
+      if (status != QZ_SUCCESS) return false;
       outputPos = pos;
     }
     status = output->write(static_cast<const uint8_t*>(buffer), count, output->user);
-    if (status != 1) return false;
+    if (status != QZ_SUCCESS) return false;
     outputPos += count;
     return true;
   }
@@ -136,14 +136,14 @@ int MakePlan(const BITMAPHANDLE* bm, uint32_t flags, const SAVEFILEOPTION* opts,
         plan = {Source::Palette, 3, 8, false};
       else
         plan = {Source::Indices, 1, 8, false};
-      return 1;
+      return QZ_SUCCESS;
     }
-    case 12: plan = {Source::Grey12, 1, 12, sgnd}; return 1;
-    case 16: plan = {Source::Grey16, 1, 16, sgnd}; return 1;
-    case 24: plan = {Source::Colour8, 3, 8, false}; return 1;
-    case 32: plan = {Source::Colour8, 4, 8, false}; return 1;
-    case 48: plan = {Source::Colour16, 3, 16, false}; return 1;
-    case 64: plan = {Source::Colour16, 4, 16, false}; return 1;
+    case 12: plan = {Source::Grey12, 1, 12, sgnd}; return QZ_SUCCESS;
+    case 16: plan = {Source::Grey16, 1, 16, sgnd}; return QZ_SUCCESS;
+    case 24: plan = {Source::Colour8, 3, 8, false}; return QZ_SUCCESS;
+    case 32: plan = {Source::Colour8, 4, 8, false}; return QZ_SUCCESS;
+    case 48: plan = {Source::Colour16, 3, 16, false}; return QZ_SUCCESS;
+    case 64: plan = {Source::Colour16, 4, 16, false}; return QZ_SUCCESS;
     default: return QZF_ERR_UNSUPPORTED;
   }
 }
@@ -220,12 +220,12 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
                                                              : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
     int st = QzK_BitmapChangeBpp(bm, &enc.converted, sizeof(BITMAPHANDLE), bitsPerPixel, f, nullptr, nullptr,
                                  0, nullptr, nullptr);
-    if (st != 1) return st;
+    if (st != QZ_SUCCESS) return st;
     bm = &enc.converted;
   }
   Plan plan;
   int st = MakePlan(bm, flags, opts, plan);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
 
   const uint32_t w = uint32_t(bm->Width), h = uint32_t(bm->Height);
   opj_image_cmptparm_t parms[4];
@@ -255,7 +255,7 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
     // The callback sees the rows in order, each before it is coded.
     for (uint32_t y = 0; y < h; ++y) {
       st = cb(bm, bm->pData + size_t(y) * size_t(bm->BytesPerLine), y, 1, user);
-      if (st != 1) return st;
+      if (st != QZ_SUCCESS) return st;
       FillRow(bm, plan, enc.image, y);
     }
   } else {
@@ -297,8 +297,8 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
   bool ok = opj_start_compress(enc.codec, enc.image, enc.stream) && opj_encode(enc.codec, enc.stream) &&
             opj_end_compress(enc.codec, enc.stream);
   if (sink.failed) return QZ_ERR_OUT_OF_MEMORY;
-  if (sink.status != 1) return sink.status;
-  return ok ? 1 : QZF_ERR_ENCODE;
+  if (sink.status != QZ_SUCCESS) return sink.status;
+  return ok ? QZ_SUCCESS : QZF_ERR_ENCODE;
 }
 
 }  // namespace
@@ -316,7 +316,7 @@ int CheckSave(const BITMAPHANDLE* bitmap, int32_t format, int32_t quality, const
   if (!bitmap->pData || bitmap->Width <= 0 || bitmap->Height <= 0) return QZ_ERR_BAD_PARAMETER;
   if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION)) return QZ_ERR_STRUCT_SIZE;
   if (saveOptions && saveOptions->Threads < 0) return QZ_ERR_BAD_PARAMETER;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -328,12 +328,12 @@ QZK_API int QzF_SaveMemory(uint8_t* dst, uint64_t room, uint64_t* written, BITMA
   if (written) *written = 0;
   if (!written || (!dst && room > 0)) return QZ_ERR_BAD_PARAMETER;
   int st = CheckSave(bitmap, format, quality, saveOptions);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   Sink sink(dst, room);
   st = Encode(sink, bitmap, bitsPerPixel, quality, flags, cb, user, saveOptions);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   *written = sink.size;
-  return sink.Overflowed() ? QZF_ERR_NO_ROOM : 1;
+  return sink.Overflowed() ? QZF_ERR_NO_ROOM : QZ_SUCCESS;
 }
 
 QZK_API int QzF_SaveStream(const QZF_OUTPUT* output, uint64_t* written, BITMAPHANDLE* bitmap, int32_t format,
@@ -343,7 +343,7 @@ QZK_API int QzF_SaveStream(const QZF_OUTPUT* output, uint64_t* written, BITMAPHA
   if (written) *written = 0;
   if (!written || !output || !output->write || !output->seek) return QZ_ERR_BAD_PARAMETER;
   int st = CheckSave(bitmap, format, quality, saveOptions);
-  if (st != 1) return st;
+  if (st != QZ_SUCCESS) return st;
   Sink sink(output);
   st = Encode(sink, bitmap, bitsPerPixel, quality, flags, cb, user, saveOptions);
   *written = sink.size;
@@ -356,7 +356,7 @@ QZK_API int QzF_GetDefaultSaveOptions(SAVEFILEOPTION* options, uint32_t structSi
   std::memset(options, 0, sizeof *options);
   options->uStructSize = sizeof(SAVEFILEOPTION);
   options->PageNumber = 1;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // extern "C"

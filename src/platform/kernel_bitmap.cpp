@@ -156,7 +156,7 @@ int AllocateBitmap(BITMAPHANDLE* bm, uint32_t structSize, uint32_t memoryKind, i
   r.uDataSize = size;
   *bm = r;
   CountBitmap(1);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace kernel
@@ -175,7 +175,7 @@ int QzK_BitmapCopyHandle(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t st
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
   if (dst != src) std::memmove(dst, src, sizeof *dst);
   dst->uStructSize = structSize;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_BitmapCopy(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSize) {
@@ -205,19 +205,19 @@ int QzK_BitmapCopy(BITMAPHANDLE* dst, const BITMAPHANDLE* src, uint32_t structSi
   r.Flags |= QZK_BMF_ALLOCATED;
   *dst = r;
   CountBitmap(1);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_BitmapLock(BITMAPHANDLE* bm, int) {
   if (!bm) return QZ_ERR_BAD_PARAMETER;
   ++bm->nLocked;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_BitmapUnlock(BITMAPHANDLE* bm, int, int) {
   if (!bm) return QZ_ERR_BAD_PARAMETER;
   if (bm->nLocked > 0) --bm->nLocked;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int64_t QzK_BitmapGetRow(const BITMAPHANDLE* bm, uint8_t* buffer, int32_t row, uint32_t bytes) {
@@ -240,7 +240,7 @@ int64_t QzK_BitmapPutRow(BITMAPHANDLE* bm, const uint8_t* buffer, int32_t row, u
 
 int QzK_BitmapCopyPalette(BITMAPHANDLE* dst, const BITMAPHANDLE* src) {
   if (!dst || !src) return QZ_ERR_BAD_PARAMETER;
-  if (dst == src) return 1;
+  if (dst == src) return QZ_SUCCESS;
   // A record without pixels of its own cannot own a palette either.
   if (!(dst->Flags & QZK_BMF_ALLOCATED)) return QZ_ERR_BITMAP_MISSING;
   RGBQUAD* pal = nullptr;
@@ -253,7 +253,7 @@ int QzK_BitmapCopyPalette(BITMAPHANDLE* dst, const BITMAPHANDLE* src) {
   QZ_FREE(dst->pPalette);
   dst->pPalette = pal;
   dst->nColors = colors;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_IsGreyPalette(const RGBQUAD* palette, int32_t colors) {
@@ -263,7 +263,7 @@ int QzK_IsGreyPalette(const RGBQUAD* palette, int32_t colors) {
     const RGBQUAD& e = palette[i];
     if (e.rgbRed != v || e.rgbGreen != v || e.rgbBlue != v) return 0;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_BitmapSetGreyPalette(BITMAPHANDLE* bm) {
@@ -280,7 +280,7 @@ int QzK_BitmapSetGreyPalette(BITMAPHANDLE* bm) {
   }
   GreyRamp(bm->pPalette, colors);
   bm->Order = QZK_ORDER_GRAY;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // extern "C"

@@ -388,7 +388,7 @@ int QzK_BitmapChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, uint32_t structSiz
   }
   *dst = r;
   CountBitmap(1);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_BitmapToGrey(BITMAPHANDLE* bitmap, int32_t bitsPerPixel) {

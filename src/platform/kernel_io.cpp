@@ -125,7 +125,7 @@ int QzK_RedirectIO(QZK_OPENFN pfnOpen, QZK_READFN pfnRead, QZK_WRITEFN pfnWrite,
                    QZK_CLOSEFN pfnClose, void* pUser) {
   QZK_REDIRECTIO r{pfnOpen, pfnRead, pfnWrite, pfnSeek, pfnClose, pUser};
   QzK_SetRedirectIO(&r);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void QzK_GetRedirectIO(QZK_REDIRECTIO* current) {

@@ -15,7 +15,7 @@ namespace kernel {
 namespace {
 
 int Reserve(QZK_BITMAPLIST* list, uint32_t need) {
-  if (need <= list->capacity) return 1;
+  if (need <= list->capacity) return QZ_SUCCESS;
   if (need > UINT32_MAX / 2) return QZ_ERR_OUT_OF_MEMORY;
   uint32_t cap = list->capacity ? list->capacity * 2 : 8;
   if (cap < need) cap = need;
@@ -23,7 +23,7 @@ int Reserve(QZK_BITMAPLIST* list, uint32_t need) {
   if (!items) return QzK_ReportOutOfMemory(5, size_t(cap) * sizeof(BITMAPHANDLE), 0, 0);
   list->items = items;
   list->capacity = cap;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // The list takes over what the record owns; the caller's record stays a view of it.
@@ -47,7 +47,7 @@ int QzK_ListCreate(HBITMAPLIST* list) {
   if (!l) return QzK_ReportOutOfMemory(5, sizeof(QZK_BITMAPLIST), 0, 0);
   *list = l;
   CountList(1);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_ListInsert(HBITMAPLIST list, int32_t index, BITMAPHANDLE* bitmap) {
@@ -55,18 +55,18 @@ int QzK_ListInsert(HBITMAPLIST list, int32_t index, BITMAPHANDLE* bitmap) {
   uint32_t at = index == -1 ? list->count : uint32_t(index);
   if (index < -1 || at > list->count) return QZ_ERR_BAD_PARAMETER;
   int rc = Reserve(list, list->count + 1);
-  if (rc != 1) return rc;
+  if (rc != QZ_SUCCESS) return rc;
   std::memmove(list->items + at + 1, list->items + at,
                size_t(list->count - at) * sizeof(BITMAPHANDLE));
   TakeOver(&list->items[at], bitmap);
   ++list->count;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_ListCount(HBITMAPLIST list, uint32_t* count) {
   if (!list || !count) return QZ_ERR_BAD_PARAMETER;
   *count = list->count;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_ListGet(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap, uint32_t structSize) {
@@ -89,7 +89,7 @@ int QzK_ListSet(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap) {
     if (slot->pPalette != bitmap->pPalette) QZ_FREE(slot->pPalette);
   }
   TakeOver(slot, bitmap);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_ListRemove(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap) {
@@ -98,7 +98,7 @@ int QzK_ListRemove(HBITMAPLIST list, uint32_t index, BITMAPHANDLE* bitmap) {
   std::memmove(list->items + index, list->items + index + 1,
                size_t(list->count - index - 1) * sizeof(BITMAPHANDLE));
   --list->count;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_ListDestroy(HBITMAPLIST list) {
@@ -107,7 +107,7 @@ int QzK_ListDestroy(HBITMAPLIST list) {
   QZ_FREE(list->items);
   QZ_FREE(list);
   CountList(-1);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // extern "C"

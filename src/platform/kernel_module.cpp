@@ -68,20 +68,20 @@ const char* Qz_DllLoader::ModuleName(int group, int number) {
 }
 
 int Qz_DllLoader::LoadLib(int group, int number, void*) {
-  if (m_handle) return 1;
+  if (m_handle) return QZ_SUCCESS;
   const char* file = ModuleName(group, number);
   if (!file) return QZ_ERR_OPEN_FAILED;
   std::string dir = KernelDir();
   if (!dir.empty() && dir.size() + std::strlen(file) < PATH_MAX)
     m_handle = dlopen((dir + file).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_handle) m_handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  return m_handle ? 1 : QZ_ERR_OPEN_FAILED;
+  return m_handle ? QZ_SUCCESS : QZ_ERR_OPEN_FAILED;
 }
 
 int Qz_DllLoader::AddFunction(const char* name) {
   if (!name) return QZ_ERR_BAD_PARAMETER;
   if (!m_handle) return QZ_ERR_OPEN_FAILED;
-  if (IsFunctionOk(name)) return 1;
+  if (IsFunctionOk(name)) return QZ_SUCCESS;
   void* address = dlsym(m_handle, name);
   if (!address) return QZ_ERR_OPEN_FAILED;
   auto* grown = static_cast<Function*>(std::realloc(m_functions, (m_count + 1) * sizeof(Function)));
@@ -90,7 +90,7 @@ int Qz_DllLoader::AddFunction(const char* name) {
   char* copy = strdup(name);
   if (!copy) return QZ_ERR_OUT_OF_MEMORY;
   m_functions[m_count++] = Function{copy, address};
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int Qz_DllLoader::IsLoaded() const { return m_handle ? 1 : 0; }
@@ -110,17 +110,17 @@ int QzK_ModuleLoad(void* entry) {
   if (!entry) return QZ_ERR_BAD_PARAMETER;
   std::lock_guard<std::mutex> lock(g_registeredLock);
   for (int i = 0; i < g_registeredCount; ++i)
-    if (g_registered[i] == entry) return 1;
+    if (g_registered[i] == entry) return QZ_SUCCESS;
   if (g_registeredCount == kMaxRegistered) return QZ_ERR_OUT_OF_MEMORY;
   g_registered[g_registeredCount++] = entry;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int QzK_ModuleIsLoaded(void* entry) {
   if (!entry) return 0;
   std::lock_guard<std::mutex> lock(g_registeredLock);
   for (int i = 0; i < g_registeredCount; ++i)
-    if (g_registered[i] == entry) return 1;
+    if (g_registered[i] == entry) return QZ_SUCCESS;
   return 0;
 }
 

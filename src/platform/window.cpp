@@ -17,7 +17,7 @@ cCodestreamWindow::cCodestreamWindow(int fd, uint64_t start, uint64_t length)
 cCodestreamWindow::~cCodestreamWindow() { Uninstall(); }
 
 int cCodestreamWindow::Install() {
-  if (installed_) return 1;
+  if (installed_) return QZ_SUCCESS;
   if (rawStart_ > kMaxOffset) return QZ_ERR_BAD_PARAMETER;
   start_ = int64_t(rawStart_);
   bounded_ = rawLength_ != kWindowToEnd;
@@ -34,7 +34,7 @@ int cCodestreamWindow::Install() {
   mine_.pUser = this;
   QzK_SetRedirectIO(&mine_);
   installed_ = true;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void cCodestreamWindow::Uninstall() {
@@ -106,7 +106,7 @@ int SeekPastWindow(int fd, uint64_t start, uint64_t length) {
     if (start > kMaxOffset || length > kMaxOffset - start) return QZ_ERR_READ_FAILED;
     r = QzK_Seek(fd, int64_t(start + length), QZK_SEEK_SET);
   }
-  return r < 0 ? QZ_ERR_READ_FAILED : 1;
+  return r < 0 ? QZ_ERR_READ_FAILED : QZ_SUCCESS;
 }
 
 }  // namespace qz

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/redirect.h"
+#include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
@@ -25,7 +26,7 @@ class cCodestreamWindow {
   cCodestreamWindow(const cCodestreamWindow&) = delete;
   cCodestreamWindow& operator=(const cCodestreamWindow&) = delete;
 
-  int Install();    // 1, or QZ_ERR_BAD_PARAMETER when start and length do not fit 63 bits
+  int Install();    // QZ_SUCCESS, or QZ_ERR_BAD_PARAMETER when start and length do not fit 63 bits
   void Uninstall();
   bool Installed() const { return installed_; }
 
@@ -60,14 +61,14 @@ template <class F>
 int CallThroughWindow(int fd, uint64_t start, uint64_t length, F op) {
   cCodestreamWindow window(fd, start, length);
   int status = window.Install();
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   status = op();
   window.Uninstall();
   return status;
 }
 
 // After a window call: puts the input at the end of the codestream box, start + length,
-// or at the end of the input when the length runs to the end. 1, or QZ_ERR_READ_FAILED.
+// or at the end of the input when the length runs to the end. QZ_SUCCESS, or QZ_ERR_READ_FAILED.
 int SeekPastWindow(int fd, uint64_t start, uint64_t length);
 
 }  // namespace qz

@@ -41,7 +41,7 @@ bool KernelCopies(cFile& in, uint64_t offset, cFile& out) {
 
 int CopyFileBytes(cReaderEngine& reader, uint64_t offset, uint64_t length, cWriterEngine& writer) {
   int status = writer.Flush();
-  if (status != 1 || length == 0) return status;
+  if (status != QZ_SUCCESS || length == 0) return status;
   if (!reader.file || !reader.buffer) return QZ_ERR_READ_FAILED;
   if (!writer.targetFile) return QZ_ERR_WRITE_FAILED;
   // All or nothing: a run the file cannot fill writes no part of itself.
@@ -55,17 +55,17 @@ int CopyFileBytes(cReaderEngine& reader, uint64_t offset, uint64_t length, cWrit
   while (length > 0) {
     const uint32_t n = length < kRun ? uint32_t(length) : kRun;
     uint32_t got = 0;
-    if (reader.ReadAt(n, offset, &got) != 1 || got != n) return QZ_ERR_READ_FAILED;
+    if (reader.ReadAt(n, offset, &got) != QZ_SUCCESS || got != n) return QZ_ERR_READ_FAILED;
     if (!WriteAll(*writer.targetFile, reader.buffer->data, n)) return QZ_ERR_WRITE_FAILED;
     offset += n;
     length -= n;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int WriteFileBytes(cWriterEngine& writer, const void* bytes, uint64_t n) {
   int status = writer.Flush();
-  if (status != 1 || n == 0) return status;
+  if (status != QZ_SUCCESS || n == 0) return status;
   if (!writer.targetFile) return QZ_ERR_WRITE_FAILED;
   return WriteAll(*writer.targetFile, static_cast<const uint8_t*>(bytes), n) ? 1 : QZ_ERR_WRITE_FAILED;
 }

@@ -18,7 +18,7 @@ namespace qz {
 int CopyFileBytes(cReaderEngine& reader, uint64_t offset, uint64_t length, cWriterEngine& writer);
 
 // Appends n bytes to the writer's file after the bytes it holds, written from where they
-// lie rather than through the writer's buffer. 1, or as CopyFileBytes.
+// lie rather than through the writer's buffer. QZ_SUCCESS, or as CopyFileBytes.
 int WriteFileBytes(cWriterEngine& writer, const void* bytes, uint64_t n);
 
 }  // namespace qz

@@ -181,7 +181,7 @@ int LocalSize(const char* name, uint64_t* size) {
   struct stat st;
   if (::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return QZ_ERR_INVALID_DATA;
   *size = uint64_t(st.st_size);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ int cLocationReader::Size(const char* location, uint64_t* size) {
   }
   if (total < 0) return QZ_ERR_INVALID_DATA;  // no size announced
   *size = uint64_t(total);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cLocationReader::Read(const char* location, uint64_t offset, void* dst, uint32_t n) {
@@ -262,8 +262,8 @@ int cLocationReader::ReadSpans(const char* location, sSpan* spans, uint32_t coun
   const bool remote = IsRemote(location);
   char* name = remote ? nullptr : LocalFileName(location);
   if (!remote && !name) return QZ_ERR_INVALID_DATA;
-  int status = 1;
-  for (uint32_t i = 0; status == 1 && i < count;) {
+  int status = QZ_SUCCESS;
+  for (uint32_t i = 0; status == QZ_SUCCESS && i < count;) {
     if (spans[i].n == 0) {
       ++i;
       continue;
@@ -310,7 +310,7 @@ int cLocationReader::ReadLocal(const char* name, uint64_t offset, void* dst, uin
   if (fd_ == -1 || std::strcmp(fdName_, name) != 0) {
     CloseLocal();
     uint64_t size = 0;
-    if (LocalSize(name, &size) != 1) return QZ_ERR_INVALID_DATA;
+    if (LocalSize(name, &size) != QZ_SUCCESS) return QZ_ERR_INVALID_DATA;
     const size_t len = std::strlen(name);
     fdName_ = static_cast<char*>(QZ_ALLOC(len + 1, 1));
     if (!fdName_) return QZ_ERR_OUT_OF_MEMORY;

@@ -99,7 +99,7 @@ int MemFileClose(int, void* user) {
   cMemoryFile& f = Rec(user);
   f.position = 0;
   SetCurrent(f);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 bool OutputSeeks(int descriptor) {

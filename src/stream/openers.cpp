@@ -24,14 +24,14 @@ uint32_t BufferSize(uint64_t hint) {
 int OpenWriter(cWriterEngine& writer, const char* name, int flags, uint64_t hint) {
   writer.Close();
   int status = writer.embeddedFile.Open(name, flags, kCreateMode);
-  if (status == 1) status = writer.embeddedBuffer.Allocate(BufferSize(hint));
-  if (status != 1) {
+  if (status == QZ_SUCCESS) status = writer.embeddedBuffer.Allocate(BufferSize(hint));
+  if (status != QZ_SUCCESS) {
     writer.Close();
     return status;
   }
   writer.target = &writer.embeddedBuffer;
   writer.targetFile = &writer.embeddedFile;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // A redirected open (memory input) has no directory: its relative locations stay
@@ -40,7 +40,7 @@ int RememberDirectory(cReaderEngine& reader, const char* name) {
   QZK_REDIRECTIO io{};
   QzK_GetRedirectIO(&io);
   const char* slash = std::strrchr(name, '/');
-  if (io.pfnOpen || !slash) return 1;
+  if (io.pfnOpen || !slash) return QZ_SUCCESS;
   const size_t len = size_t(slash - name) + 1;
   reader.directory = static_cast<char*>(QZ_ALLOC(len + 1, 1));
   if (!reader.directory) {
@@ -48,7 +48,7 @@ int RememberDirectory(cReaderEngine& reader, const char* name) {
     return QZ_ERR_OUT_OF_MEMORY;
   }
   std::memcpy(reader.directory, name, len);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -56,10 +56,10 @@ int RememberDirectory(cReaderEngine& reader, const char* name) {
 int OpenInput(cReaderEngine& reader, const char* name) {
   reader.Close();
   int status = reader.embeddedFile.Open(name, QZK_O_RDONLY, 0);
-  if (status == 1) status = reader.embeddedBuffer.Allocate(uint32_t(kInputBuffer));
+  if (status == QZ_SUCCESS) status = reader.embeddedBuffer.Allocate(uint32_t(kInputBuffer));
   // Walks of many small boxes read the file in blocks rather than a call per header.
-  if (status == 1) status = reader.embeddedFile.EnableReadAhead();
-  if (status != 1) {
+  if (status == QZ_SUCCESS) status = reader.embeddedFile.EnableReadAhead();
+  if (status != QZ_SUCCESS) {
     reader.Close();
     return status;
   }

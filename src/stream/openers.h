@@ -11,12 +11,12 @@
 
 namespace qz {
 
-// Read-only; a 16 MiB input buffer. 1, QZ_ERR_OPEN_FAILED (open failed) or the out-of-memory code;
+// Read-only; a 16 MiB input buffer. QZ_SUCCESS, QZ_ERR_OPEN_FAILED (open failed) or the out-of-memory code;
 // on failure the reader is closed.
 int OpenInput(cReaderEngine& reader, const char* name);
 
 // Created, or emptied when it exists; a buffer of the size hint (width x height x 6 of
-// the bitmap, else 1 MiB) + 16 MiB. 1, QZ_ERR_OPEN_FAILED or the out-of-memory code; on failure the
+// the bitmap, else QZ_SUCCESS MiB) + 16 MiB. QZ_SUCCESS, QZ_ERR_OPEN_FAILED or the out-of-memory code; on failure the
 // writer's buffer is freed and its file closed.
 int OpenOutput(cWriterEngine& writer, const char* name, const BITMAPHANDLE* bitmapOrNull);
 

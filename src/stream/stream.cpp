@@ -15,7 +15,7 @@ constexpr uint64_t kMaxCapacity = 0xFFFFFFFFu;
 
 int OutOfMemory(uint64_t size) {
   int code = QzK_ReportOutOfMemory(5, size_t(size), 0, 0);
-  return code == 1 ? QZ_ERR_OUT_OF_MEMORY : code;
+  return code == QZ_SUCCESS ? QZ_ERR_OUT_OF_MEMORY : code;
 }
 
 uint32_t ReadFully(cFile& file, uint8_t* dst, uint32_t n) {
@@ -51,7 +51,7 @@ uint32_t FillFromFile(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
     if (buf.capacity < want) {
       uint64_t cap = uint64_t(buf.capacity) + want;
       if (cap > left) cap = left;
-      if (buf.Grow(uint32_t(cap)) != 1) {
+      if (buf.Grow(uint32_t(cap)) != QZ_SUCCESS) {
         *grew = false;
         return 0;
       }
@@ -65,7 +65,7 @@ uint32_t FillFromFile(cFile& file, cBuffer& buf, uint32_t n, bool* grew) {
       uint64_t step = buf.capacity < 0x100000 ? 0x100000 : buf.capacity;
       uint64_t cap = uint64_t(buf.capacity) + step;
       if (cap > n) cap = n;
-      if (buf.Grow(uint32_t(cap)) != 1) {
+      if (buf.Grow(uint32_t(cap)) != QZ_SUCCESS) {
         *grew = false;
         return got;
       }
@@ -125,7 +125,7 @@ int cFile::Open(const char* name, int flags, int mode) {
   if (fd == -1) return QZ_ERR_OPEN_FAILED;
   descriptor = fd;
   plain_ = plain;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void cFile::Close() {
@@ -143,7 +143,7 @@ void cFile::Close() {
 
 int cFile::EnableReadAhead() {
   if (descriptor == -1) return QZ_ERR_READ_FAILED;
-  if (ahead_) return 1;
+  if (ahead_) return QZ_SUCCESS;
   // The size is learnt now, so that no refill reads past the end only to find it.
   const int64_t here = QzK_Seek(descriptor, 0, QZK_SEEK_CUR);
   const int64_t end = here < 0 ? -1 : QzK_Seek(descriptor, 0, QZK_SEEK_END);
@@ -159,7 +159,7 @@ int cFile::EnableReadAhead() {
   size_ = end;
   step_ = kFirstStep;
   ahead_ = true;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 uint32_t cFile::ReadThrough(void* dst, uint32_t n) {
@@ -286,60 +286,60 @@ cBuffer::~cBuffer() { Free(); }
 
 int cBuffer::Allocate(uint32_t size) {
   Free();
-  if (size == 0) return 1;
+  if (size == 0) return QZ_SUCCESS;
   void* block = QZ_ALLOC(1, size);
   if (!block) return OutOfMemory(size);
   data = static_cast<uint8_t*>(block);
   capacity = size;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void cBuffer::Free() {
   if (data) QZ_FREE(data);
   data = nullptr;
   position = length = capacity = written = 0;
-  status = 1;
+  status = QZ_SUCCESS;
 }
 
 void cBuffer::FreeWritten() {
   if (data) QzK_FreeWritten(data, written, __LINE__, __FILE__);
   data = nullptr;
   position = length = capacity = written = 0;
-  status = 1;
+  status = QZ_SUCCESS;
 }
 
 int cBuffer::Grow(uint32_t newCapacity) {
-  if (newCapacity <= capacity) return 1;
+  if (newCapacity <= capacity) return QZ_SUCCESS;
   void* block = data ? QZ_REALLOC(data, newCapacity) : QZ_ALLOC(1, newCapacity);
   if (!block) return OutOfMemory(newCapacity);
   data = static_cast<uint8_t*>(block);
   capacity = newCapacity;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cBuffer::Append(const void* bytes, uint32_t n) {
   // Once a write into the sink failed, later ones would only leave holes in the output.
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (n == 0) {
     position = length;
-    return 1;
+    return QZ_SUCCESS;
   }
   if (capacity - length < n) {
     uint64_t cap = uint64_t(capacity) + n + kGrowMargin;
     if (uint64_t(length) + n > kMaxCapacity) return status = OutOfMemory(uint64_t(length) + n);
     if (cap > kMaxCapacity) cap = kMaxCapacity;
     int grown = Grow(uint32_t(cap));
-    if (grown != 1) return status = grown;
+    if (grown != QZ_SUCCESS) return status = grown;
   }
   std::memcpy(data + length, bytes, n);
   length += n;
   position = length;
   Wrote(length);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cBuffer::Overwrite(uint32_t offset, const uint8_t four[4]) {
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   if (offset >= capacity) return status = QZ_ERR_BAD_HANDLE;
   if (uint64_t(offset) + 4 > capacity) {
     // A block cannot pass 4 GiB: four bytes that would cross that end cannot be held.
@@ -347,7 +347,7 @@ int cBuffer::Overwrite(uint32_t offset, const uint8_t four[4]) {
     uint64_t cap = uint64_t(offset) + 4 + kGrowMargin;
     if (cap > kMaxCapacity) cap = kMaxCapacity;
     int grown = Grow(uint32_t(cap));
-    if (grown != 1) return status = grown;
+    if (grown != QZ_SUCCESS) return status = grown;
   }
   // A gap between the valid bytes and the patch is cleared, not left stale.
   if (offset > length) std::memset(data + length, 0, offset - length);
@@ -355,7 +355,7 @@ int cBuffer::Overwrite(uint32_t offset, const uint8_t four[4]) {
   if (offset + 4 > length) length = offset + 4;
   position = length;
   Wrote(length);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 uint32_t PayloadLength(uint32_t lbox, uint64_t xlbox) {
@@ -402,7 +402,7 @@ uint32_t cReaderEngine::FillToEnd() {
 
 int cReaderEngine::ReadPayload(uint32_t n, uint32_t* count) {
   uint32_t got;
-  int status = 1;
+  int status = QZ_SUCCESS;
   if (n == 0) {
     got = FillToEnd();
   } else {
@@ -468,7 +468,7 @@ int cReaderEngine::ReadBoxHeader(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox
     if (xlbox) *xlbox = xl;
   }
   if (payload) *payload = PayloadLength(l, xl);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 int cReaderEngine::ReadBoxHeaderFromSource(uint32_t* lbox, uint32_t* tbox, uint64_t* xlbox,
@@ -502,7 +502,7 @@ int cReaderEngine::ReadBoxHeaderFromSource(uint32_t* lbox, uint32_t* tbox, uint6
     if (xlbox) *xlbox = xl;
   }
   if (payload) *payload = PayloadLength(l, xl);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // ---- cWriterEngine ----
@@ -524,9 +524,9 @@ int cWriterEngine::BeginBox(uint32_t type) {
 }
 
 int cWriterEngine::EndBox() {
-  if (boxClosed) return 1;
+  if (boxClosed) return QZ_SUCCESS;
   boxClosed = 1;
-  if (noPatch) return 1;
+  if (noPatch) return QZ_SUCCESS;
   uint8_t four[4];
   PutBE(four, target->length - boxStart, 4);
   return target->Overwrite(boxStart, four);
@@ -534,7 +534,7 @@ int cWriterEngine::EndBox() {
 
 int cWriterEngine::Flush() {
   if (!target) return QZ_ERR_WRITE_FAILED;
-  if (target->status != 1) return target->status;
+  if (target->status != QZ_SUCCESS) return target->status;
   if (target->length > 0) {
     if (!targetFile) return QZ_ERR_WRITE_FAILED;
     uint32_t done = 0;
@@ -545,7 +545,7 @@ int cWriterEngine::Flush() {
     }
   }
   target->position = target->length = 0;
-  return 1;
+  return QZ_SUCCESS;
 }
 
 void cWriterEngine::Close() {

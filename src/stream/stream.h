@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
@@ -37,7 +38,7 @@ class cFile {
   cFile(const cFile&) = delete;
   cFile& operator=(const cFile&) = delete;
 
-  int Open(const char* name, int flags, int mode);  // 1, or QZ_ERR_OPEN_FAILED
+  int Open(const char* name, int flags, int mode);  // QZ_SUCCESS, or QZ_ERR_OPEN_FAILED
   void Close();
   bool IsOpen() const { return descriptor != -1; }
   // Opened while no redirection was installed: the descriptor is the kernel's own.
@@ -81,7 +82,7 @@ class cFile {
     return nullptr;
   }
 
-  // Turns read-ahead on for the open file, from its current position: 1, -7 when the
+  // Turns read-ahead on for the open file, from its current position: QZ_SUCCESS, QZ_ERR_READ_FAILED when the
   // position cannot be told, or the out-of-memory code for the block.
   int EnableReadAhead();
 
@@ -115,9 +116,9 @@ class cBuffer {
 
   int Allocate(uint32_t size);  // frees the old block; a zeroed block of size bytes
   void Free();
-  // Grows the block to at least newCapacity, keeping the contents; 1 or QZ_ERR_OUT_OF_MEMORY.
+  // Grows the block to at least newCapacity, keeping the contents; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   int Grow(uint32_t newCapacity);
-  // Grows by n + 16 MiB when short of room; 1, or the out-of-memory code.
+  // Grows by n + 16 MiB when short of room; QZ_SUCCESS, or the out-of-memory code.
   int Append(const void* bytes, uint32_t n);
   // Stores four bytes as given; QZ_ERR_BAD_HANDLE at or past the capacity; grows by 4 + 16 MiB when
   // the four bytes cross the end. A gap between the valid bytes and offset is zeroed.
@@ -150,7 +151,7 @@ class cBuffer {
   uint32_t written = 0;
   // First failure of an append or overwrite into this block (1 while none): a failure
   // deep inside nested box writers surfaces at the next Flush of the same block.
-  int status = 1;
+  int status = QZ_SUCCESS;
 };
 
 // A big-endian 32-bit value at p.
@@ -236,7 +237,7 @@ class cWriterEngine {
 
   int BeginBox(uint32_t type);
   int EndBox();
-  int Flush();          // the sink's first failure, QZ_ERR_WRITE_FAILED on a short write, else 1
+  int Flush();          // the sink's first failure, QZ_ERR_WRITE_FAILED on a short write, else QZ_SUCCESS
   void Close();         // frees the embedded buffer and closes the embedded file
 
   int Append(const void* bytes, uint32_t n) { return target->Append(bytes, n); }
@@ -269,7 +270,7 @@ class cLocationReader {
   cLocationReader& operator=(const cLocationReader&) = delete;
 
   // What the location holds: a regular file's size, or the size a server announces
-  // (the total of a Content-Range answer, the length of a whole-body answer). 1, or
+  // (the total of a Content-Range answer, the length of a whole-body answer). QZ_SUCCESS, or
   // QZ_ERR_INVALID_DATA when it cannot be reached or announces no size.
   int Size(const char* location, uint64_t* size);
   // Bytes [offset, offset + n); 1 when all n bytes arrived, else QZ_ERR_INVALID_DATA.
@@ -277,7 +278,7 @@ class cLocationReader {
 
   // Several ranges of one location, sorted here by offset. A server that ignores ranges
   // sends its body once for all of them, each taken as it passes; other locations are
-  // read range by range. 1 when every byte arrived, else -530.
+  // read range by range. QZ_SUCCESS when every byte arrived, else QZ_ERR_INVALID_DATA.
   struct sSpan {
     uint64_t offset;
     uint8_t* dst;
