@@ -1,4 +1,4 @@
-// box.cpp - `qzjp2 box get FILE KIND [INDEX] [-o OUT]`: one box's payload as it stands in
+// cmd_box.cpp - `qzjp2 box get FILE KIND [INDEX] [-o OUT]`: one box's payload as it stands in
 // the file, fetched with Qz_Jp2ReadBox.
 #include <cstdio>
 #include <cstring>

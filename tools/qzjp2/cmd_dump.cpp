@@ -1,4 +1,4 @@
-// dump.cpp - `qzjp2 dump FILE [--json]`: every box of a JP2 or JPX file, the children of
+// cmd_dump.cpp - `qzjp2 dump FILE [--json]`: every box of a JP2 or JPX file, the children of
 // superboxes included, with its offset, length and main fields.
 //
 // A diagnostic must show damaged files as far as they can be read, so this is a walk of its

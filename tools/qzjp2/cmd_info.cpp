@@ -1,4 +1,4 @@
-// info.cpp - `qzjp2 info [--json] FILE`: the file information of a JP2 or JPX file.
+// cmd_info.cpp - `qzjp2 info [--json] FILE`: the file information of a JP2 or JPX file.
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-// cmd_append.cpp - `qzjp2 box append FILE KIND DATAFILE...`: one box per data file through
+// cmd_box_append.cpp - `qzjp2 box append FILE KIND DATAFILE...`: one box per data file through
 // Qz_Jp2AppendBoxes. A data file holds the box payload as it stands in a file (what
 // `box get` writes): for uuid and bfil the 16-byte identifier, then the data; for uinf,
 // drep and comp their child boxes; for chck its fields and the signature.

@@ -1,7 +1,6 @@
-// decode.cpp - `qzjp2 decode FILE OUT.png [--layer N | --all] [--plane P] [--bpp N]`: a
-// layer of Qz_Jp2ReadComposite as PNG, its opacity plane as alpha where PNG can hold it.
+// png_write.cpp - bitmaps and layers written as PNG files: grey, palette, RGB(A) and a
+// layer's opacity plane as alpha where every colour shares it.
 #include <png.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -9,35 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "pngfiles.h"
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
 
 namespace qzjp2tool {
 
 namespace {
-
-// Progress of a long decode on a terminal, from the row callback.
-struct sProgress {
-  bool shown = false;
-  int percent = -1;
-};
-
-constexpr int64_t kLargeImage = 1 << 20;  // pixels from which a decode shows progress
-
-int OnRows(FILEINFO*, BITMAPHANDLE* bitmap, unsigned char*, unsigned, int row, int lines,
-           void* user) {
-  auto* p = static_cast<sProgress*>(user);
-  if (!bitmap || bitmap->Height <= 0 || int64_t(bitmap->Width) * bitmap->Height < kLargeImage)
-    return 1;
-  const int done = int(int64_t(row + lines) * 100 / bitmap->Height);
-  if (done != p->percent) {
-    p->percent = done;
-    p->shown = true;
-    std::fprintf(stderr, "\rdecoding: %3d%%", done > 100 ? 100 : done);
-    std::fflush(stderr);
-  }
-  return 1;
-}
 
 // Significant bits of a grey bitmap's samples, left-aligned in `container` bits.
 int SignificantBits(const BITMAPHANDLE& b, int container) {
@@ -265,6 +242,8 @@ int WritePngWithAlpha(const BITMAPHANDLE& image, const BITMAPHANDLE& plane, cons
       });
 }
 
+}  // namespace
+
 // Where layer i goes: OUT.png becomes OUT-i.png (OUT-i without the extension).
 std::string LayerPath(const std::string& out, uint32_t i) {
   const size_t dot = out.rfind('.');
@@ -273,8 +252,6 @@ std::string LayerPath(const std::string& out, uint32_t i) {
   const std::string n = "-" + std::to_string(i);
   return ext ? out.substr(0, dot) + n + out.substr(dot) : out + n;
 }
-
-enum class ePlane { kDefault, kImage, kOpacity, kPremultiplied };
 
 // Writes one layer: the image (with the opacity plane as alpha where its colours share
 // one), or the plane asked for.
@@ -311,136 +288,6 @@ void FreeComposite(HJP2FILEFORMAT h, QZ_JP2_JPXCOMPOSITE& c) {
                             &c.pLayers[i].PremultipliedOpacity})
       if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
   if (c.pLayers) Qz_Jp2FreeComposite(h, &c);
-}
-
-}  // namespace
-
-int RunDecode(int argc, char** argv) {
-  const char* paths[2] = {nullptr, nullptr};
-  int npaths = 0;
-  unsigned long bpp = 0, layer = 0;
-  bool options = true, all = false, layerGiven = false;
-  ePlane plane = ePlane::kDefault;
-  for (int i = 0; i < argc; ++i) {
-    if (options && std::strcmp(argv[i], "--") == 0) {
-      options = false;
-    } else if (options && std::strcmp(argv[i], "--bpp") == 0) {
-      if (i + 1 >= argc) return UsageError("decode: --bpp needs a value");
-      static const unsigned long kForms[] = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64};
-      bool known = false;
-      if (ParseCount(argv[++i], 64, &bpp))
-        for (unsigned long f : kForms) known = known || f == bpp;
-      if (!known)
-        return UsageError("decode: --bpp takes 1, 2, 4, 8, 12, 16, 24, 32, 48 or 64, not '%s'",
-                          argv[i]);
-    } else if (options && std::strcmp(argv[i], "--layer") == 0) {
-      if (i + 1 >= argc) return UsageError("decode: --layer needs a number");
-      if (!ParseCount(argv[++i], 0xFFFFFFFFul, &layer))
-        return UsageError("decode: --layer takes a layer number, not '%s'", argv[i]);
-      layerGiven = true;
-    } else if (options && std::strcmp(argv[i], "--all") == 0) {
-      all = true;
-    } else if (options && std::strcmp(argv[i], "--plane") == 0) {
-      if (i + 1 >= argc) return UsageError("decode: --plane needs image, opacity or premultiplied");
-      const char* p = argv[++i];
-      if (std::strcmp(p, "image") == 0) plane = ePlane::kImage;
-      else if (std::strcmp(p, "opacity") == 0) plane = ePlane::kOpacity;
-      else if (std::strcmp(p, "premultiplied") == 0) plane = ePlane::kPremultiplied;
-      else return UsageError("decode: --plane takes image, opacity or premultiplied, not '%s'", p);
-    } else if (options && argv[i][0] == '-' && argv[i][1]) {
-      return UsageError("decode: unknown option '%s'", argv[i]);
-    } else if (npaths < 2) {
-      paths[npaths++] = argv[i];
-    } else {
-      return UsageError("decode: unexpected argument '%s'", argv[i]);
-    }
-  }
-  if (npaths < 2) return UsageError("decode: FILE and OUT.png are needed");
-  if (all && layerGiven) return UsageError("decode: --layer and --all exclude each other");
-
-  HJP2FILEFORMAT h = Qz_Jp2Create();
-  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
-  sProgress progress;
-  const bool terminal = isatty(2) == 1;
-  QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
-  // PNG rows are red, green, blue. A JP2 file is one layer, the image Qz_Jp2Read gives.
-  LOADFILEOPTION load = CodingLoadOptions();
-  int status = Qz_Jp2ReadComposite(h, paths[0], &composite, int(bpp), QZK_ORDER_RGB, &load,
-                                   nullptr, terminal ? &OnRows : nullptr, &progress);
-  if (progress.shown) std::fputs("\r                \r", stderr);
-  if (status != 1) {
-    Qz_Jp2Destroy(h);
-    return Fail(status, (std::string("decoding ") + paths[0]).c_str());
-  }
-  int exit = kExitOk;
-  if (!all && layer >= composite.uLayerCount) {
-    std::fprintf(stderr, "qzjp2: decode: %s has no layer %lu (it has %u)\n", paths[0], layer,
-                 composite.uLayerCount);
-    exit = kExitFailed;
-  } else if (!all) {
-    exit = WriteLayer(composite.pLayers[layer], uint32_t(layer), plane, paths[1]);
-  } else {
-    for (uint32_t i = 0; i < composite.uLayerCount && exit == kExitOk; ++i)
-      exit = WriteLayer(composite.pLayers[i], i, plane, LayerPath(paths[1], i).c_str());
-  }
-  FreeComposite(h, composite);
-  Qz_Jp2Destroy(h);
-  return exit;
-}
-
-// `qzjp2 frames read FILE OUT.png N...`: only the frames asked for are decoded, frame N
-// into OUT-N.png as `decode --all` names it.
-int RunFramesRead(int argc, char** argv) {
-  if (argc < 3) return UsageError("frames read: needs FILE, OUT.png and frame numbers");
-  std::vector<unsigned> frames;
-  for (int i = 2; i < argc; ++i) {
-    unsigned long n = 0;
-    if (!ParseCount(argv[i], 0xFFFFFFFFul, &n))
-      return UsageError("frames read: '%s' is not a frame number", argv[i]);
-    frames.push_back(unsigned(n));
-  }
-  HJP2FILEFORMAT h = Qz_Jp2Create();
-  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
-  QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
-  int status = Qz_Jp2ReadFrames(h, argv[0], &composite, frames.data(), unsigned(frames.size()), 0,
-                                QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
-  if (status != 1) {
-    Qz_Jp2Destroy(h);
-    if (status == QZ_ERR_BAD_PARAMETER)
-      std::fprintf(stderr, "qzjp2: frames read: each frame number must be below the file's "
-                           "frame count (qzjp2 info lists them) and given once\n");
-    return Fail(status, (std::string("reading frames of ") + argv[0]).c_str());
-  }
-  int exit = kExitOk;
-  for (uint32_t i = 0; i < composite.uLayerCount && i < frames.size() && exit == kExitOk; ++i)
-    exit = WriteLayer(composite.pLayers[i], frames[i], ePlane::kDefault,
-                      LayerPath(argv[1], frames[i]).c_str());
-  FreeComposite(h, composite);
-  Qz_Jp2Destroy(h);
-  return exit;
-}
-
-// `qzjp2 frames extract FILE OUT N...`: a new file of the frames asked for, their
-// codestreams copied as they are.
-int RunFramesExtract(int argc, char** argv) {
-  if (argc < 3) return UsageError("frames extract: needs FILE, OUT and frame numbers");
-  std::vector<unsigned> frames;
-  for (int i = 2; i < argc; ++i) {
-    unsigned long n = 0;
-    if (!ParseCount(argv[i], 0xFFFFFFFFul, &n))
-      return UsageError("frames extract: '%s' is not a frame number", argv[i]);
-    frames.push_back(unsigned(n));
-  }
-  HJP2FILEFORMAT h = Qz_Jp2Create();
-  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
-  const int status = Qz_Jp2ExtractFrames(h, argv[0], argv[1], frames.data(), unsigned(frames.size()));
-  Qz_Jp2Destroy(h);
-  if (status == QZ_ERR_BAD_PARAMETER)
-    std::fprintf(stderr, "qzjp2: frames extract: each frame number must be below the file's "
-                         "frame count (qzjp2 info lists them) and given once, and OUT must not "
-                         "be FILE\n");
-  if (status != 1) return Fail(status, (std::string("extracting frames of ") + argv[0]).c_str());
-  return kExitOk;
 }
 
 }  // namespace qzjp2tool
