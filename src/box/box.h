@@ -270,34 +270,21 @@ class cBoxSequence {
   cBoxSequence(const cBoxSequence&) = delete;
   cBoxSequence& operator=(const cBoxSequence&) = delete;
 
-  uint32_t Count() const { return count_; }
+  uint32_t Count() const { return items_.Count(); }
   T* operator[](uint32_t i) const { return items_[i]; }
-  T** begin() const { return items_; }
-  T** end() const { return items_ + count_; }
+  T** begin() const { return items_.begin(); }
+  T** end() const { return items_.end(); }
 
-  // Takes ownership of p; QZ_SUCCESS, or QZ_ERR_OUT_OF_MEMORY (p not taken) when the sequence cannot grow.
-  int Append(T* p) {
-    if (count_ == capacity_) {
-      uint32_t cap = capacity_ ? capacity_ * 2 : 4;
-      void* grown = QZ_REALLOC(items_, sizeof(T*) * size_t(cap));
-      if (!grown) return QZ_ERR_OUT_OF_MEMORY;
-      items_ = static_cast<T**>(grown);
-      capacity_ = cap;
-    }
-    items_[count_++] = p;
-    return QZ_SUCCESS;
-  }
+  // Takes ownership of p; QZ_SUCCESS, or QZ_ERR_OUT_OF_MEMORY (p not taken) when the
+  // sequence cannot grow.
+  int Append(T* p) { return items_.Append(p); }
   void Clear() {
-    for (uint32_t i = 0; i < count_; ++i) QZ_DELETE(items_[i]);
-    QZ_FREE(items_);
-    items_ = nullptr;
-    count_ = capacity_ = 0;
+    for (T* p : items_) QZ_DELETE(p);
+    items_.Clear();
   }
 
  private:
-  T** items_ = nullptr;
-  uint32_t count_ = 0;
-  uint32_t capacity_ = 0;
+  cArray<T*, 4> items_;
 };
 
 // Rule helper for a repeatable child: a new object per occurrence, appended when its

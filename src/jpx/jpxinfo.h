@@ -7,62 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "box/arrays.h"
 #include "platform/memory.h"
 
 namespace qz {
 
-// A growing array of plain values from the kernel's allocator.
+// The description's arrays: plain values that grow geometrically.
 template <class T>
-class cPlainArray {
- public:
-  cPlainArray() = default;
-  ~cPlainArray() { Clear(); }
-  cPlainArray(const cPlainArray&) = delete;
-  cPlainArray& operator=(const cPlainArray&) = delete;
-
-  uint32_t Count() const { return count_; }
-  const T* At(uint32_t i) const { return items_ ? items_ + i : nullptr; }
-  T& operator[](uint32_t i) const { return items_[i]; }
-  // Appends n values copied from src; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
-  int Append(const T* src, uint32_t n) {
-    if (n == 0) return QZ_SUCCESS;
-    if (uint64_t(count_) + n > capacity_) {
-      uint64_t cap = capacity_ ? capacity_ : 16;
-      while (cap < uint64_t(count_) + n) cap *= 2;
-      if (cap > 0xFFFFFFFFu) return QZ_ERR_OUT_OF_MEMORY;
-      // Values past the count are never read: the room gained is not cleared.
-      void* grown = QZ_GROW(items_, size_t(cap) * sizeof(T));
-      if (!grown) return QZ_ERR_OUT_OF_MEMORY;
-      items_ = static_cast<T*>(grown);
-      capacity_ = uint32_t(cap);
-    }
-    std::memcpy(items_ + count_, src, size_t(n) * sizeof(T));
-    count_ += n;
-    return QZ_SUCCESS;
-  }
-  int Append(const T& value) {
-    if (count_ == capacity_) return Append(&value, 1);
-    items_[count_++] = value;
-    return QZ_SUCCESS;
-  }
-  // A new default value at the end, to be filled in place; null when the array cannot grow.
-  T* Push() {
-    if (count_ == capacity_) return Append(T()) == QZ_SUCCESS ? items_ + count_ - 1 : nullptr;
-    T* slot = items_ + count_++;
-    *slot = T();
-    return slot;
-  }
-  void Clear() {
-    QZ_FREE(items_);
-    items_ = nullptr;
-    count_ = capacity_ = 0;
-  }
-
- private:
-  T* items_ = nullptr;
-  uint32_t count_ = 0;
-  uint32_t capacity_ = 0;
-};
+using cPlainArray = cArray<T>;
 
 // A run of values in one of the shared arrays.
 struct sRun {
