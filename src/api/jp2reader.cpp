@@ -370,7 +370,7 @@ int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned cou
   const uint32_t C = info.Codestreams.uCount;
   auto* seen = static_cast<uint8_t*>(QZ_ALLOC(info.uFrameCount ? info.uFrameCount : 1, 1));
   auto* made = static_cast<uint8_t*>(QZ_ALLOC(C ? C : 1, 1));
-  int status = seen && made ? 1 : QZ_ERR_OUT_OF_MEMORY;
+  int status = seen && made ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY;
   for (unsigned i = 0; i < count && status == QZ_SUCCESS; ++i) {
     const unsigned f = frames[i];
     if (f >= info.uFrameCount || seen[f]) {

@@ -151,7 +151,7 @@ class cPayloadReader {
   bool Entries(T** array, uint64_t count, uint32_t entryBytes, size_t extra = 0) {
     *array = nullptr;
     if (!Fits(count, entryBytes)) return false;
-    return Check(NewArray(array, size_t(count), extra) ? 1 : QZ_ERR_OUT_OF_MEMORY);
+    return Check(NewArray(array, size_t(count), extra) ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY);
   }
   // `n` bytes into a new kernel array followed by `extra` zero bytes, null when both are 0.
   // 1; QZ_ERR_READ_FAILED (nothing allocated) when the payload does not hold them;

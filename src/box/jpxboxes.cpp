@@ -210,7 +210,7 @@ int SkipCrossReference(cCrossReferenceBox&, cBox&, uint32_t, const cDataReferenc
     reader.SetPosition(reader.Position() + reader.Remaining());
     return QZ_SUCCESS;
   }
-  return reader.Skip(payload) ? 1 : QZ_ERR_READ_FAILED;
+  return reader.Skip(payload) ? QZ_SUCCESS : QZ_ERR_READ_FAILED;
 }
 
 CrossReferenceHook g_crossReferenceHook = &ResolveCrossReferenceChild;

@@ -50,7 +50,7 @@ int ReadFileHead(cReaderEngine& reader, cFileTypeBox& fileType) {
   }
   int status = fileType.Read(reader, held);
   if (status == QZ_ERR_OUT_OF_MEMORY) return status;
-  return status == QZ_SUCCESS ? 1 : QZ_ERR_NOT_JP2_FILE;
+  return status == QZ_SUCCESS ? QZ_SUCCESS : QZ_ERR_NOT_JP2_FILE;
 }
 
 // ---- cTopLevelWalk ----

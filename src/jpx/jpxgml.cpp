@@ -26,7 +26,7 @@ int NextChild(cReaderEngine& reader, sChild* child) {
   int status = reader.ReadBoxHeader(&lbox, &child->type, &xlbox, &payload);
   if (status != QZ_SUCCESS) return status;
   child->size = lbox == 0 ? reader.Remaining() : payload;
-  return child->size <= reader.Remaining() ? 1 : QZ_ERR_READ_FAILED;
+  return child->size <= reader.Remaining() ? QZ_SUCCESS : QZ_ERR_READ_FAILED;
 }
 
 // A new box of `Box`'s kind holding the child's payload, appended to `list` (QZ_SUCCESS), or the
@@ -116,14 +116,14 @@ int cGMLInfo::ReadEntries(cReaderEngine& reader, uint32_t start, uint32_t payloa
       return status;
     }
   }
-  return reader.Position() - start == payload ? 1 : QZ_ERR_READ_FAILED;
+  return reader.Position() - start == payload ? QZ_SUCCESS : QZ_ERR_READ_FAILED;
 }
 
 int cGMLInfo::Add(const void* label, uint32_t labelSize, const void* xml, uint32_t xmlSize) {
   if ((labelSize && !label) || (xmlSize && !xml)) return QZ_ERR_NULL_POINTER;
   cLabelBox* name = QZ_NEW(cLabelBox);
   cXMLBox* document = QZ_NEW(cXMLBox);
-  int status = name && document ? 1 : QZ_ERR_OUT_OF_MEMORY;
+  int status = name && document ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY;
   if (status == QZ_SUCCESS) status = name->Build(label, labelSize);
   if (status == QZ_SUCCESS) status = document->Build(xml, xmlSize);
   if (status == QZ_SUCCESS) status = names.Append(name);

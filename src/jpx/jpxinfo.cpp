@@ -65,7 +65,7 @@ int KeepLayerHeader(sJpxDescription& d, const cCompositingLayerHeaderBox& h) {
     kept.YS = h.creg.YS;
     kept.registered = {d.words.Count(), h.creg.uCount};
     for (uint32_t i = 0; i < h.creg.uCount && status == QZ_SUCCESS; ++i)
-      status = d.words.Append(h.creg.pEntries[i].CDN) == QZ_SUCCESS ? 1 : QZ_ERR_OUT_OF_MEMORY;
+      status = d.words.Append(h.creg.pEntries[i].CDN) == QZ_SUCCESS ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY;
   }
   if (status == QZ_SUCCESS) status = d.AddLayer(kept);
   return status;

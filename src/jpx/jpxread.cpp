@@ -142,7 +142,7 @@ int cJpxFormat::AllocateComposite(QZ_JP2_JPXCOMPOSITE* composite, uint32_t count
   composite->uLayerCount = 0;
   composite->pLayers =
       static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(count ? count : 1, sizeof(QZ_JP2_JPXLAYER)));
-  return composite->pLayers ? 1 : QZ_ERR_OUT_OF_MEMORY;
+  return composite->pLayers ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY;
 }
 
 // ---- the walk ----------------------------------------------------------------------------

@@ -67,7 +67,7 @@ int WriteFileBytes(cWriterEngine& writer, const void* bytes, uint64_t n) {
   int status = writer.Flush();
   if (status != QZ_SUCCESS || n == 0) return status;
   if (!writer.targetFile) return QZ_ERR_WRITE_FAILED;
-  return WriteAll(*writer.targetFile, static_cast<const uint8_t*>(bytes), n) ? 1 : QZ_ERR_WRITE_FAILED;
+  return WriteAll(*writer.targetFile, static_cast<const uint8_t*>(bytes), n) ? QZ_SUCCESS : QZ_ERR_WRITE_FAILED;
 }
 
 }  // namespace qz

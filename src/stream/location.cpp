@@ -303,7 +303,7 @@ int cLocationReader::ReadUrl(const char* url, sSpan* spans, uint32_t count, uint
   } else {
     complete = complete && sink.got == spans[0].n;
   }
-  return complete ? 1 : QZ_ERR_INVALID_DATA;
+  return complete ? QZ_SUCCESS : QZ_ERR_INVALID_DATA;
 }
 
 int cLocationReader::ReadLocal(const char* name, uint64_t offset, void* dst, uint32_t n) {
@@ -327,7 +327,7 @@ int cLocationReader::ReadLocal(const char* name, uint64_t offset, void* dst, uin
     if (r <= 0 || uint64_t(r) > n - got) break;
     got += uint64_t(r);
   }
-  return got == n ? 1 : QZ_ERR_INVALID_DATA;
+  return got == n ? QZ_SUCCESS : QZ_ERR_INVALID_DATA;
 }
 
 char* LocalFileName(const char* location) {

@@ -427,7 +427,7 @@ int cReaderEngine::ReadAt(uint32_t n, uint64_t offset, uint32_t* count) {
   file->Seek(here, QZK_SEEK_SET);
   buffer->length = got;
   if (count) *count = got;
-  return got == n ? 1 : QZ_ERR_READ_FAILED;
+  return got == n ? QZ_SUCCESS : QZ_ERR_READ_FAILED;
 }
 
 void cReaderEngine::Close() {
