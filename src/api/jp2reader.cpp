@@ -12,12 +12,6 @@ namespace qz {
 
 namespace {
 
-// Closes the engine's reader when the operation ends, on every path.
-struct sCloseReader {
-  cReaderEngine& reader;
-  ~sCloseReader() { reader.Close(); }
-};
-
 void FreeIfAllocated(BITMAPHANDLE* bitmap) {
   if (bitmap->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(bitmap);
 }

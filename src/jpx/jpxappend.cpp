@@ -30,11 +30,6 @@ struct sAppendSurvey {
   cJP2HeaderBox header;      // the first jp2h: the default of codestreams without a jpch
 };
 
-struct sCloseReader {
-  cReaderEngine& reader;
-  ~sCloseReader() { reader.Close(); }
-};
-
 int Survey(cJp2FileFormat& e, const char* file, sAppendSurvey& s) {
   int status = OpenAndIdentify(e, file);
   if (status != QZ_SUCCESS) return status;

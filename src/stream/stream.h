@@ -226,6 +226,12 @@ class cReaderEngine {
   }
 };
 
+// Closes a reader when the operation that opened it ends, on every path.
+struct sCloseReader {
+  cReaderEngine& reader;
+  ~sCloseReader() { reader.Close(); }
+};
+
 class cWriterEngine {
  public:
   cWriterEngine();
