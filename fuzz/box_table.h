@@ -12,6 +12,7 @@
 #include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
+#include "jpx/jpxexternal.h"
 #include "platform/memory.h"
 
 namespace qzf {
@@ -39,7 +40,7 @@ inline int ReadBpcc(qz::cBox& box, qz::cReaderEngine& reader, uint32_t payload, 
 }
 template <class T>
 int ReadWithoutReferences(qz::cBox& box, qz::cReaderEngine& reader, uint32_t payload, uint32_t) {
-  return static_cast<T&>(box).Read(reader, payload, nullptr);
+  return static_cast<T&>(box).Read(reader, payload, nullptr, &qz::ResolveCrossReference);
 }
 
 #define QZF_PLAIN(code, T) {qz::FourCC(code), #T, &Make<T>, &ReadPlain<T>, &Destroy<T>}

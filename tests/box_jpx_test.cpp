@@ -591,6 +591,13 @@ Bytes Roid(uint8_t tag) {
   return Box("roid", B().u8(1).u8(1).u8(0).u8(tag).u32(1).u32(2).u32(3).u32(4));
 }
 
+// A header box read from `bytes` with `dtbl`, its cref children going to `resolve`.
+template <class H>
+int ReadHeader(H& header, const Bytes& bytes, qz::CrossReferenceResolver resolve,
+               const qz::cDataReferenceBox* dtbl = nullptr) {
+  return ReadFrom(header, bytes, dtbl, resolve);
+}
+
 // Records every cref handed over, then skips it.
 struct HookCall {
   uint32_t ownerType;
@@ -614,19 +621,16 @@ int RecordingHook(qz::cCrossReferenceBox& cref, qz::cBox& owner, uint32_t ownerT
   return qz::SkipCrossReference(cref, owner, ownerType, dtbl, reader, payload);
 }
 
-struct HookSwap {
-  HookSwap() {
+// A fresh record of the calls for the reads of one test.
+struct Recording {
+  Recording() {
     g_calls.clear();
     g_hookResult = 1;
-    saved = qz::g_crossReferenceHook;
-    qz::g_crossReferenceHook = &RecordingHook;
   }
-  ~HookSwap() { qz::g_crossReferenceHook = saved; }
-  qz::CrossReferenceHook saved;
 };
 
 TEST(BoxJpxCodestreamHeader, ReadKeepsChildrenAndWritesNoCref) {
-  HookSwap swap;  // the crefs name nothing that can be fetched
+  Recording recording;  // the crefs name nothing that can be fetched
   const Bytes lbl = Box("lbl ", B().str("stream 0"));
   const Bytes ihdr = Ihdr(48, 64, 3);
   const Bytes bpcc = Box("bpcc", {7, 7, 7});
@@ -636,7 +640,7 @@ TEST(BoxJpxCodestreamHeader, ReadKeepsChildrenAndWritesNoCref) {
                                     .raw(Box("zzzz", {1, 2})).raw(cmap).raw(Ihdr(1, 1, 1))
                                     .raw(Roid(1)).raw(Cref("cmap")).raw(Roid(2)));
   qz::cCodeStreamHeaderBox jpch;
-  ASSERT_EQ(1, ReadFrom(jpch, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jpch, box, &RecordingHook));
   EXPECT_EQ(1u, jpch.bPresent);
   EXPECT_EQ(64u, jpch.ihdr.uWidth);  // the first ihdr
   EXPECT_EQ(3u, jpch.bpcc.uLength);
@@ -653,13 +657,13 @@ TEST(BoxJpxCodestreamHeader, ReadKeepsChildrenAndWritesNoCref) {
 }
 
 TEST(BoxJpxCodestreamHeader, EveryCrefGoesToTheHook) {
-  HookSwap swap;
+  Recording recording;
   qz::cDataReferenceBox dtbl;
   ASSERT_EQ(1, dtbl.AddLocation("a", 1));
   const Bytes first = Cref("pclr");
   const Bytes box = Box("jpch", B().raw(first).raw(Ihdr(1, 2, 1)).raw(Cref("lbl ")));
   qz::cCodeStreamHeaderBox jpch;
-  ASSERT_EQ(1, ReadFrom(jpch, box, static_cast<const qz::cDataReferenceBox*>(&dtbl)));
+  ASSERT_EQ(1, ReadHeader(jpch, box, &RecordingHook, &dtbl));
   ASSERT_EQ(2u, g_calls.size());
   EXPECT_EQ(qz::boxtype::kCodestreamHeader, g_calls[0].ownerType);
   EXPECT_EQ(&jpch, g_calls[0].owner);
@@ -673,7 +677,7 @@ TEST(BoxJpxCodestreamHeader, EveryCrefGoesToTheHook) {
   // A failing hook ends the walk with its status.
   g_calls.clear();
   g_hookResult = QZ_ERR_INVALID_DATA;
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, ReadFrom(jpch, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  EXPECT_EQ(QZ_ERR_INVALID_DATA, ReadHeader(jpch, box, &RecordingHook));
   EXPECT_EQ(0u, jpch.bPresent);
   EXPECT_EQ(1u, g_calls.size());
 }
@@ -681,25 +685,22 @@ TEST(BoxJpxCodestreamHeader, EveryCrefGoesToTheHook) {
 // An empty cref (LBox 8) names nothing and hides none of the children after it; a cref of
 // LBox 0 runs to the end of its header and goes to the hook with payload 0.
 TEST(BoxJpxHeaderSuperboxes, EmptyCrefSkipsNothing) {
-  HookSwap swap;
+  Recording recording;
   const Bytes empty = B().u32(8).fourcc("cref");
   const Bytes tail = B().raw(Ihdr(1, 2, 1)).raw(Box("bpcc", {7}));
   qz::cCodeStreamHeaderBox jpch;
-  ASSERT_EQ(1, ReadFrom(jpch, Box("jpch", B().raw(empty).raw(tail)),
-                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jpch, Box("jpch", B().raw(empty).raw(tail)), &RecordingHook));
   EXPECT_TRUE(g_calls.empty());
   EXPECT_EQ(1u, jpch.ihdr.bPresent);
   EXPECT_EQ(1u, jpch.bpcc.bPresent);
   qz::cCompositingLayerHeaderBox jplh;
   const Bytes opct = Box("opct", {0x01});
-  ASSERT_EQ(1, ReadFrom(jplh, Box("jplh", B().raw(empty).raw(opct)),
-                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jplh, Box("jplh", B().raw(empty).raw(opct)), &RecordingHook));
   EXPECT_TRUE(g_calls.empty());
   EXPECT_EQ(1u, jplh.opct.bPresent);
 
   const Bytes open = B().u32(0).fourcc("cref").fourcc("pclr").raw(Box("flst", B().u16(0)));
-  ASSERT_EQ(1, ReadFrom(jpch, Box("jpch", B().raw(tail).raw(open)),
-                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jpch, Box("jpch", B().raw(tail).raw(open)), &RecordingHook));
   ASSERT_EQ(1u, g_calls.size());
   EXPECT_EQ(0u, g_calls[0].payload);
   EXPECT_EQ(qz::boxtype::kPalette, g_calls[0].tcref);
@@ -707,7 +708,7 @@ TEST(BoxJpxHeaderSuperboxes, EmptyCrefSkipsNothing) {
 }
 
 TEST(BoxJpxLayerHeader, ReadKeepsChildrenAndWritesNoCref) {
-  HookSwap swap;
+  Recording recording;
   const Bytes lbl = Box("lbl ", B().str("layer"));
   const Bytes cgrp = Box("cgrp", B().raw(Colr(16)).raw(Colr(17)));
   const Bytes opct = Box("opct", {0x01});
@@ -719,7 +720,7 @@ TEST(BoxJpxLayerHeader, ReadKeepsChildrenAndWritesNoCref) {
                                     .raw(Box("cgrp", Colr(18))).raw(cdef).raw(lbl)
                                     .raw(Box("opct", {0x00})));
   qz::cCompositingLayerHeaderBox jplh;
-  ASSERT_EQ(1, ReadFrom(jplh, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jplh, box, &RecordingHook));
   ASSERT_EQ(1u, g_calls.size());
   EXPECT_EQ(qz::boxtype::kCompositingLayerHeader, g_calls[0].ownerType);
   EXPECT_EQ(&jplh.cref, g_calls[0].cref);
@@ -743,12 +744,11 @@ TEST(BoxJpxLayerHeader, LaterColourGroupOnlyWhileNoColourIsKnown) {
   // A first group without a colr does not stop the next one from being read.
   const Bytes box = Box("jplh", B().raw(Box("cgrp", Box("zzzz", {}))).raw(Box("cgrp", Colr(17))));
   qz::cCompositingLayerHeaderBox jplh;
-  ASSERT_EQ(1, ReadFrom(jplh, box, static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jplh, box, &qz::SkipCrossReference));
   EXPECT_EQ(1u, jplh.cgrp.colr.bPresent);
   EXPECT_EQ(17u, jplh.cgrp.colr.EnumCS);
   // A group that holds no colr box is not written.
-  ASSERT_EQ(1, ReadFrom(jplh, Box("jplh", Box("cgrp", {})),
-                        static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jplh, Box("jplh", Box("cgrp", {})), &qz::SkipCrossReference));
   EXPECT_EQ(1u, jplh.cgrp.bPresent);
   EXPECT_EQ(Box("jplh", {}), Written(jplh));
 }
@@ -771,17 +771,16 @@ TEST(BoxJpxHeaderSuperboxes, WalkFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const qz::cDataReferenceBox* none = nullptr;
     int64_t grown = 0;
     int status = 0;
     uint32_t present = 1;
     if (c.box[4] == 'j' && c.box[6] == 'c') {
       qz::cCodeStreamHeaderBox jpch;
-      grown = PeakGrowth([&] { status = ReadFrom(jpch, c.box, none); });
+      grown = PeakGrowth([&] { status = ReadHeader(jpch, c.box, &qz::SkipCrossReference); });
       present = jpch.bPresent;
     } else {
       qz::cCompositingLayerHeaderBox jplh;
-      grown = PeakGrowth([&] { status = ReadFrom(jplh, c.box, none); });
+      grown = PeakGrowth([&] { status = ReadHeader(jplh, c.box, &qz::SkipCrossReference); });
       present = jplh.bPresent;
     }
     EXPECT_EQ(QZ_ERR_READ_FAILED, status);
@@ -790,7 +789,7 @@ TEST(BoxJpxHeaderSuperboxes, WalkFailures) {
   }
   // An empty header box is present with no children.
   qz::cCodeStreamHeaderBox jpch;
-  ASSERT_EQ(1, ReadFrom(jpch, Box("jpch", {}), static_cast<const qz::cDataReferenceBox*>(nullptr)));
+  ASSERT_EQ(1, ReadHeader(jpch, Box("jpch", {}), &qz::SkipCrossReference));
   EXPECT_EQ(1u, jpch.bPresent);
   EXPECT_EQ(0u, jpch.ihdr.bPresent);
 }
@@ -849,16 +848,15 @@ TEST(BoxJpxCorpus, RealHeaderBoxesRoundTrip) {
       EXPECT_EQ(box, out);
       ++rreqs;
     }
-    const qz::cDataReferenceBox* none = nullptr;
     for (const Bytes& box : TopLevel(file, "jpch")) {
       qz::cCodeStreamHeaderBox jpch;
-      EXPECT_EQ(1, ReadFrom(jpch, box, none));
+      EXPECT_EQ(1, ReadHeader(jpch, box, &qz::SkipCrossReference));
       EXPECT_EQ(box, Written(jpch));
       ++headers;
     }
     for (const Bytes& box : TopLevel(file, "jplh")) {
       qz::cCompositingLayerHeaderBox jplh;
-      EXPECT_EQ(1, ReadFrom(jplh, box, none));
+      EXPECT_EQ(1, ReadHeader(jplh, box, &qz::SkipCrossReference));
       EXPECT_EQ(box, Written(jplh));
       ++headers;
     }

@@ -113,8 +113,8 @@ int ReadTable(const char* path, size_t at, const qz::cDataReferenceBox* dtbl, BI
   Opened o(path, at);
   if (o.status != 1) return -9999;
   qz::cFragmentTableBox ftbl;
-  return ftbl.ReadFragmentTable(o.reader, o.payload, dtbl, out, QZK_ORDER_BGR_OR_GRAY, nullptr,
-                                nullptr);
+  return qz::DecodeFragmentTable(ftbl, o.reader, o.payload, dtbl, out, QZK_ORDER_BGR_OR_GRAY,
+                                 nullptr, nullptr);
 }
 
 // The codestream as the file library decodes it from one block.
@@ -420,7 +420,7 @@ int ReadHeader(H& box, const Bytes& stash, Make header, const qz::cDataReference
   QZK_STATS before, after;
   QzK_GetStats(&before);
   QzK_ResetPeak();
-  const int status = box.Read(o.reader, o.payload, dtbl);
+  const int status = box.Read(o.reader, o.payload, dtbl, &qz::ResolveCrossReference);
   QzK_GetStats(&after);
   if (peak) *peak = after.peakBytes - before.liveBytes;
   return status;

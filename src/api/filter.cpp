@@ -7,6 +7,7 @@
 #include "api/jp2reader.h"
 #include "box/box.h"
 #include "jp2/filewalk.h"
+#include "jpx/jpxexternal.h"
 #include "platform/codecs.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
@@ -94,7 +95,7 @@ int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
         status = dtbl.Read(reader, held);
       } else {
         cCodeStreamHeaderBox jpch;
-        status = jpch.Read(reader, held, &dtbl);
+        status = jpch.Read(reader, held, &dtbl, &ResolveCrossReference);
         palette = palette || jpch.pclr.bPresent;
       }
     }

@@ -182,7 +182,7 @@ int WriteResolved(cJp2FileFormat& e, sSink& wr, const sTopBox& box, const uint32
   uint32_t got = 0;
   int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
   Header header;
-  if (status == QZ_SUCCESS) status = header.Read(rd, got, &e.jpx.dtbl);
+  if (status == QZ_SUCCESS) status = header.Read(rd, got, &e.jpx.dtbl, &ResolveCrossReference);
   if (status == QZ_SUCCESS && newNumber) Renumber(header, newNumber, codestreams);
   cWriterEngine out;
   if (status == QZ_SUCCESS) status = out.target->Allocate(got + 4096);
@@ -217,7 +217,7 @@ int WriteAssembled(cJp2FileFormat& e, sSink& wr, const sTopBox& box) {
   uint32_t got = 0;
   int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
   if (status == QZ_SUCCESS && got != box.payload) status = QZ_ERR_READ_FAILED;
-  if (status == QZ_SUCCESS) status = e.jpx.ftbl.ReadTable(rd, got);
+  if (status == QZ_SUCCESS) status = e.jpx.ftbl.Read(rd, got);
   uint8_t* block = nullptr;
   uint64_t length = 0;
   if (status == QZ_SUCCESS) status = AssembleFragments(e.jpx.ftbl.flst, &e.jpx.dtbl, rd, &block, &length);

@@ -164,7 +164,30 @@ int cFragmentListBox::Build(const sFragment* fragments, uint16_t count) {
 
 // ---- ftbl, cref --------------------------------------------------------------------------
 
+namespace {
+
+// ftbl and cref: for a cref its Tcref (`type`), then the first flst child. A payload of 0
+// runs to the end of the data held.
+template <class Box>
+int ReadFragmentListHolder(Box& box, cReaderEngine& reader, uint32_t payload, uint32_t* type) {
+  static const cChildRule kRules[] = {
+      {boxtype::kFragmentList, &ReadOnce<Box, cFragmentListBox, &Box::flst>},
+  };
+  box.Reset();
+  if (payload == 0) payload = reader.Remaining();
+  cPayloadReader in(reader, payload);
+  in.RequireWhole(type ? 4 : 0);
+  if (type) in.U32(type);
+  return EndRead(box, WalkSuperbox(box, in, kRules));
+}
+
+}  // namespace
+
 cFragmentTableBox::~cFragmentTableBox() = default;
+
+int cFragmentTableBox::Read(cReaderEngine& reader, uint32_t payload) {
+  return ReadFragmentListHolder(*this, reader, payload, nullptr);
+}
 
 void cFragmentTableBox::Reset() {
   flst.Reset();
@@ -179,6 +202,10 @@ int cFragmentTableBox::Write(cWriterEngine& writer) {
 }
 
 cCrossReferenceBox::~cCrossReferenceBox() = default;
+
+int cCrossReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
+  return ReadFragmentListHolder(*this, reader, payload, &Tcref);
+}
 
 void cCrossReferenceBox::Reset() {
   flst.Reset();
@@ -212,8 +239,6 @@ int SkipCrossReference(cCrossReferenceBox&, cBox&, uint32_t, const cDataReferenc
   }
   return reader.Skip(payload) ? QZ_SUCCESS : QZ_ERR_READ_FAILED;
 }
-
-CrossReferenceHook g_crossReferenceHook = &ResolveCrossReferenceChild;
 
 // ---- opct --------------------------------------------------------------------------------
 

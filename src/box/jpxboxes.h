@@ -87,24 +87,15 @@ class cFragmentListBox : public cBox {
 
 class cDataReferenceBox;
 
-// A fragment table: where the bytes of one codestream lie. Reading it also assembles and
-// decodes the codestream (src/jpx/jpxexternal.cpp).
+// A fragment table: where the bytes of one codestream lie.
 class cFragmentTableBox : public cBox {
  public:
   cFragmentTableBox() = default;
   ~cFragmentTableBox() override;
 
-  // Reads the table from the reader's buffer (`payload` bytes at its position; 0: the
-  // rest of the data held), assembles its fragments from this file (DR 0) or from the
-  // locations of `dataReference`, and decodes them into `bitmap` (as coded, in `order`).
-  // QZ_SUCCESS, QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
-  // reached, QZ_ERR_OUT_OF_MEMORY, or the decoder's status. The list stays here until the next
-  // Reset.
-  int ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
-                        const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
-                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
-  // The table alone, not assembled: QZ_SUCCESS or the status of a damaged table.
-  int ReadTable(cReaderEngine& reader, uint32_t payload);
+  // The table alone, from the reader's buffer (`payload` bytes at its position; 0: the
+  // rest of the data held): QZ_SUCCESS or QZ_ERR_READ_FAILED.
+  int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
   int Write(cWriterEngine& writer) override;  // the list when present; no test of bPresent
 
@@ -117,15 +108,9 @@ class cCrossReferenceBox : public cBox {
   cCrossReferenceBox() = default;
   ~cCrossReferenceBox() override;
 
-  // Tcref and the first flst child of `payload` bytes at the reader's position; 1 or
-  // QZ_ERR_READ_FAILED.
-  int ReadCrossReference(cReaderEngine& reader, uint32_t payload);
-  // ReadCrossReference, then the box it names, assembled from its fragments, read into
-  // `owner` (a jpch or jplh, by `ownerType`) unless the owner holds one already. A type
-  // the owner does not take changes nothing. QZ_SUCCESS, or the status of the first failing step.
-  int ResolveCrossReference(cBox& owner, uint32_t ownerType,
-                            const cDataReferenceBox* dataReference, cReaderEngine& reader,
-                            uint32_t payload);
+  // Tcref and the first flst child of `payload` bytes at the reader's position (0: the
+  // rest of the data held); QZ_SUCCESS or QZ_ERR_READ_FAILED.
+  int Read(cReaderEngine& reader, uint32_t payload);
   void Reset();
   int Write(cWriterEngine& writer) override;  // Tcref and the list; no test of bPresent
   int Build(uint32_t type, const sFragment* fragments, uint16_t count);
@@ -134,25 +119,21 @@ class cCrossReferenceBox : public cBox {
   cFragmentListBox flst;
 };
 
-// How a cref child of a jpch or jplh is taken. The reader stands at the first byte of the
-// cref payload (`payload` bytes, 0 meaning the rest of the header's data); `owner` is the
-// header box, `ownerType` its box type (boxtype::kCodestreamHeader or
-// kCompositingLayerHeader), `dataReference` the file's dtbl or null. The answer counts like
-// a child Read: QZ_SUCCESS goes on with the walk, anything else ends it with that status.
-//
-// The hook is ResolveCrossReferenceChild; tests may put another in its place.
-// SkipCrossReference passes the child over and returns 1.
-using CrossReferenceHook = int (*)(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
-                                   const cDataReferenceBox* dataReference,
-                                   cReaderEngine& reader, uint32_t payload);
+// How a cref child of a jpch or jplh is taken; the header's Read is given one. The reader
+// stands at the first byte of the cref payload (`payload` bytes, 0 meaning the rest of the
+// header's data); `cref` is the header's own cref member, `owner` the header box,
+// `ownerType` its box type (boxtype::kCodestreamHeader or kCompositingLayerHeader),
+// `dataReference` the data references the header was read with, or null. The answer
+// counts like a child Read: QZ_SUCCESS goes on with the walk, anything else ends it with
+// that status.
+using CrossReferenceResolver = int (*)(cCrossReferenceBox& cref, cBox& owner,
+                                       uint32_t ownerType,
+                                       const cDataReferenceBox* dataReference,
+                                       cReaderEngine& reader, uint32_t payload);
+// Passes the child over: QZ_SUCCESS, or QZ_ERR_READ_FAILED when the payload is not held.
 int SkipCrossReference(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
                        const cDataReferenceBox* dataReference, cReaderEngine& reader,
                        uint32_t payload);
-// cref.ResolveCrossReference: the hook's value.
-int ResolveCrossReferenceChild(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
-                               const cDataReferenceBox* dataReference, cReaderEngine& reader,
-                               uint32_t payload);
-extern CrossReferenceHook g_crossReferenceHook;
 
 // ---- opct, creg ----------------------------------------------------------------------
 
@@ -234,7 +215,8 @@ class cDataReferenceBox : public cBox {
 // ---- jpch --------------------------------------------------------------------------------
 
 // What the header superboxes jpch and jplh share: a cref child is handed to the
-// cross-reference hook, with the file's data references, while the header is walked.
+// resolver the Read was given, with the data references it was given, while the header is
+// walked.
 class cJpxHeaderBox : public cBox {
  public:
   cCrossReferenceBox cref;
@@ -243,8 +225,15 @@ class cJpxHeaderBox : public cBox {
   // The rule for a cref child of a header of type OwnerType.
   template <uint32_t OwnerType>
   static cChildResult ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload);
+  // The header's Read: `rules` walked with what the cref children go to.
+  template <class Header, size_t N>
+  static int ReadHeader(Header& header, cReaderEngine& reader, uint32_t payload,
+                        const cChildRule (&rules)[N], const cDataReferenceBox* dataReference,
+                        CrossReferenceResolver resolve);
 
-  const cDataReferenceBox* walkDataReference_ = nullptr;  // during a Read only
+  // What a Read was given, for its cref children; cleared when it ends.
+  const cDataReferenceBox* walkDataReference_ = nullptr;
+  CrossReferenceResolver walkResolver_ = nullptr;
 };
 
 class cCodeStreamHeaderBox : public cJpxHeaderBox {
@@ -252,8 +241,9 @@ class cCodeStreamHeaderBox : public cJpxHeaderBox {
   cCodeStreamHeaderBox() = default;
   ~cCodeStreamHeaderBox() override;
 
-  // `dataReference`: the file's dtbl (may be null), handed to the cref hook.
-  int Read(cReaderEngine& reader, uint32_t payload, const cDataReferenceBox* dataReference);
+  // Each cref child goes to `resolve` with `dataReference` (the file's dtbl, or null).
+  int Read(cReaderEngine& reader, uint32_t payload, const cDataReferenceBox* dataReference,
+           CrossReferenceResolver resolve);
   void Reset();
   // Label, ihdr, bpcc, pclr, cmap when present, then every roid; never the cref.
   int Write(cWriterEngine& writer) override;
@@ -285,8 +275,9 @@ class cCompositingLayerHeaderBox : public cJpxHeaderBox {
   cCompositingLayerHeaderBox() = default;
   ~cCompositingLayerHeaderBox() override;
 
-  // `dataReference`: the file's dtbl (may be null), handed to the cref hook.
-  int Read(cReaderEngine& reader, uint32_t payload, const cDataReferenceBox* dataReference);
+  // Each cref child goes to `resolve` with `dataReference` (the file's dtbl, or null).
+  int Read(cReaderEngine& reader, uint32_t payload, const cDataReferenceBox* dataReference,
+           CrossReferenceResolver resolve);
   void Reset();
   // Label, cgrp (when its colr is present), opct, cdef, creg, res when present; never
   // the cref.
@@ -299,7 +290,7 @@ class cCompositingLayerHeaderBox : public cJpxHeaderBox {
   cCodeStreamRegistrationBox creg;
   cResolutionBox res;
 
- private:
+  // The rule for a cgrp child: read while no colour is known.
   static cChildResult ReadColorGroup(cBox& parent, cReaderEngine& reader, uint32_t payload);
 };
 

@@ -65,16 +65,30 @@ template <uint32_t OwnerType>
 cChildResult cJpxHeaderBox::ReadCref(cBox& parent, cReaderEngine& reader, uint32_t payload) {
   // A cref child of payload length 0 whose LBox is not 0 (LBox 8, say) is empty: it names
   // nothing, and the walk passes over it like any empty child instead of handing the rest
-  // of the header to the hook.
+  // of the header to the resolver.
   if (payload == 0 && !RunsToEnd(reader, payload, boxtype::kCrossReference)) return kSkipChild;
   cJpxHeaderBox& h = static_cast<cJpxHeaderBox&>(parent);
-  return g_crossReferenceHook(h.cref, parent, OwnerType, h.walkDataReference_, reader, payload);
+  return h.walkResolver_(h.cref, parent, OwnerType, h.walkDataReference_, reader, payload);
+}
+
+template <class Header, size_t N>
+int cJpxHeaderBox::ReadHeader(Header& header, cReaderEngine& reader, uint32_t payload,
+                              const cChildRule (&rules)[N],
+                              const cDataReferenceBox* dataReference,
+                              CrossReferenceResolver resolve) {
+  header.walkDataReference_ = dataReference;
+  header.walkResolver_ = resolve;
+  const int status = ReadSuperbox(header, reader, payload, rules, true);
+  header.walkDataReference_ = nullptr;
+  header.walkResolver_ = nullptr;
+  return status;
 }
 
 cCodeStreamHeaderBox::~cCodeStreamHeaderBox() = default;
 
 int cCodeStreamHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
-                               const cDataReferenceBox* dataReference) {
+                               const cDataReferenceBox* dataReference,
+                               CrossReferenceResolver resolve) {
   using H = cCodeStreamHeaderBox;
   static const cChildRule kRules[] = {
       {boxtype::kImageHeader, &ReadOnce<H, cImageHeaderBox, &H::ihdr>},
@@ -85,10 +99,7 @@ int cCodeStreamHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
       {boxtype::kROI, &ReadRepeat<H, cROIBox, &H::roid>},
       {boxtype::kCrossReference, &ReadCref<boxtype::kCodestreamHeader>},
   };
-  walkDataReference_ = dataReference;
-  int status = ReadSuperbox(*this, reader, payload, kRules, true);
-  walkDataReference_ = nullptr;
-  return status;
+  return ReadHeader(*this, reader, payload, kRules, dataReference, resolve);
 }
 
 void cCodeStreamHeaderBox::Reset() {
@@ -151,7 +162,8 @@ cChildResult cCompositingLayerHeaderBox::ReadColorGroup(cBox& parent, cReaderEng
 }
 
 int cCompositingLayerHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
-                                     const cDataReferenceBox* dataReference) {
+                                     const cDataReferenceBox* dataReference,
+                                     CrossReferenceResolver resolve) {
   using L = cCompositingLayerHeaderBox;
   static const cChildRule kRules[] = {
       {boxtype::kColourGroup, &L::ReadColorGroup},
@@ -162,10 +174,7 @@ int cCompositingLayerHeaderBox::Read(cReaderEngine& reader, uint32_t payload,
       {boxtype::kLabel, &ReadOnce<L, cLabelBox, &L::lbl>},
       {boxtype::kCrossReference, &ReadCref<boxtype::kCompositingLayerHeader>},
   };
-  walkDataReference_ = dataReference;
-  int status = ReadSuperbox(*this, reader, payload, kRules, true);
-  walkDataReference_ = nullptr;
-  return status;
+  return ReadHeader(*this, reader, payload, kRules, dataReference, resolve);
 }
 
 void cCompositingLayerHeaderBox::Reset() {

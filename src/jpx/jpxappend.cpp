@@ -11,6 +11,7 @@
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
 #include "jp2/filewalk.h"
+#include "jpx/jpxexternal.h"
 #include "jpx/jpxwrite.h"
 #include "stream/memfile.h"
 #include "stream/openers.h"
@@ -60,7 +61,8 @@ int Survey(cJp2FileFormat& e, const char* file, sAppendSurvey& s) {
         ++s.layers;
         cCompositingLayerHeaderBox layer;
         status = walk.ReadPayload(box, &held);
-        if (status == QZ_SUCCESS) status = layer.Read(e.reader, held, nullptr);
+        if (status == QZ_SUCCESS)
+          status = layer.Read(e.reader, held, nullptr, &ResolveCrossReference);
         if (status != QZ_SUCCESS) return status;
         if (layer.creg.bPresent) ++s.registered;
         break;

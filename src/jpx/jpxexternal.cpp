@@ -230,36 +230,14 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
 
 // ---- ftbl --------------------------------------------------------------------------------
 
-int cFragmentTableBox::ReadTable(cReaderEngine& reader, uint32_t payload) {
-  using T = cFragmentTableBox;
-  static const cChildRule kRules[] = {
-      {boxtype::kFragmentList, &ReadOnce<T, cFragmentListBox, &T::flst>},
-  };
-  Reset();
-  if (payload == 0) payload = reader.Remaining();
-  int status;
-  {
-    cPayloadReader in(reader, payload);
-    in.RequireWhole();
-    status = WalkSuperbox(*this, in, kRules);
-  }
-  if (status != QZ_SUCCESS) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return QZ_SUCCESS;
-}
-
-int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload,
-                                         const cDataReferenceBox* dataReference,
-                                         BITMAPHANDLE* bitmap, int order,
-                                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  int status = ReadTable(reader, payload);
+int DecodeFragmentTable(cFragmentTableBox& table, cReaderEngine& reader, uint32_t payload,
+                        const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
+                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+  int status = table.Read(reader, payload);
   if (status != QZ_SUCCESS) return status;
   uint8_t* block = nullptr;
   uint64_t length = 0;
-  status = AssembleFragments(flst, dataReference, reader, &block, &length);
+  status = AssembleFragments(table.flst, dataReference, reader, &block, &length);
   if (status == QZ_SUCCESS)
     status = QzF_LoadMemory(block, bitmap, sizeof(BITMAPHANDLE), 0, order,
                             QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr, length,
@@ -270,25 +248,6 @@ int cFragmentTableBox::ReadFragmentTable(cReaderEngine& reader, uint32_t payload
 
 // ---- cref --------------------------------------------------------------------------------
 
-int cCrossReferenceBox::ReadCrossReference(cReaderEngine& reader, uint32_t payload) {
-  using C = cCrossReferenceBox;
-  static const cChildRule kRules[] = {
-      {boxtype::kFragmentList, &ReadOnce<C, cFragmentListBox, &C::flst>},
-  };
-  Reset();
-  if (payload == 0) payload = reader.Remaining();
-  cPayloadReader in(reader, payload);
-  in.RequireWhole(4);
-  in.U32(&Tcref);
-  const int status = WalkSuperbox(*this, in, kRules);
-  if (status != QZ_SUCCESS) {
-    Reset();
-    return status;
-  }
-  bPresent = 1;
-  return QZ_SUCCESS;
-}
-
 namespace {
 
 // How a header takes a box a cross-reference stands for: its rule, and the member whose
@@ -297,12 +256,6 @@ struct cTarget {
   ChildReadFn read = nullptr;
   const cBox* held = nullptr;
 };
-
-cChildResult ReadLayerColourGroup(cBox& parent, cReaderEngine& reader, uint32_t payload) {
-  cCompositingLayerHeaderBox& h = static_cast<cCompositingLayerHeaderBox&>(parent);
-  if (h.cgrp.colr.bPresent) return kSkipChild;
-  return h.cgrp.Read(reader, payload);
-}
 
 // A cross-reference never stands for a superbox that could hold another one, so
 // resolving cannot recurse, whatever the fragments point at.
@@ -323,7 +276,7 @@ cTarget CodestreamHeaderTarget(cCodeStreamHeaderBox& h, uint32_t type) {
 cTarget LayerHeaderTarget(cCompositingLayerHeaderBox& h, uint32_t type) {
   using L = cCompositingLayerHeaderBox;
   switch (type) {
-    case boxtype::kColourGroup: return {&ReadLayerColourGroup, &h.cgrp.colr};
+    case boxtype::kColourGroup: return {&L::ReadColorGroup, &h.cgrp.colr};
     case boxtype::kOpacity: return {&ReadOnce<L, cOpacityBox, &L::opct>, &h.opct};
     case boxtype::kResolution: return {&ReadOnce<L, cResolutionBox, &L::res>, &h.res};
     case boxtype::kChannelDefinition:
@@ -337,23 +290,23 @@ cTarget LayerHeaderTarget(cCompositingLayerHeaderBox& h, uint32_t type) {
 
 }  // namespace
 
-int cCrossReferenceBox::ResolveCrossReference(cBox& owner, uint32_t ownerType,
-                                              const cDataReferenceBox* dataReference,
-                                              cReaderEngine& reader, uint32_t payload) {
-  int status = ReadCrossReference(reader, payload);
+int ResolveCrossReference(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
+                          const cDataReferenceBox* dataReference, cReaderEngine& reader,
+                          uint32_t payload) {
+  int status = cref.Read(reader, payload);
   if (status != QZ_SUCCESS) return status;
   cTarget target;
   if (ownerType == boxtype::kCodestreamHeader)
-    target = CodestreamHeaderTarget(static_cast<cCodeStreamHeaderBox&>(owner), Tcref);
+    target = CodestreamHeaderTarget(static_cast<cCodeStreamHeaderBox&>(owner), cref.Tcref);
   else if (ownerType == boxtype::kCompositingLayerHeader)
-    target = LayerHeaderTarget(static_cast<cCompositingLayerHeaderBox&>(owner), Tcref);
+    target = LayerHeaderTarget(static_cast<cCompositingLayerHeaderBox&>(owner), cref.Tcref);
   // Nothing is fetched for a box the header would not take: each fetch may cost a whole
   // source, and a header can hold thousands of cross-references.
   if (!target.read || (target.held && target.held->bPresent)) return QZ_SUCCESS;
 
   uint8_t* block = nullptr;
   uint64_t length = 0;
-  status = AssembleFragments(flst, dataReference, reader, &block, &length);
+  status = AssembleFragments(cref.flst, dataReference, reader, &block, &length);
   // The assembled bytes are one box payload, which a box header bounds by 4 GiB.
   if (status == QZ_SUCCESS && length > UINT32_MAX) status = QZ_ERR_INVALID_DATA;
   if (status == QZ_SUCCESS) {
@@ -363,22 +316,16 @@ int cCrossReferenceBox::ResolveCrossReference(cBox& owner, uint32_t ownerType,
     cReaderEngine inner;
     inner.AttachBuffer(&held);
     const cChildResult read = target.read(owner, inner, uint32_t(length));
-    status = read.Skipped() ? 1 : read.Status();
+    status = read.Skipped() ? QZ_SUCCESS : read.Status();
     held.data = nullptr;  // the block is ours, not the buffer's
     held.length = held.capacity = 0;
   }
   QZ_FREE(block);
   if (status != QZ_SUCCESS) {
-    bPresent = 0;
+    cref.bPresent = 0;
     return status;
   }
   return QZ_SUCCESS;
-}
-
-int ResolveCrossReferenceChild(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
-                               const cDataReferenceBox* dataReference, cReaderEngine& reader,
-                               uint32_t payload) {
-  return cref.ResolveCrossReference(owner, ownerType, dataReference, reader, payload);
 }
 
 }  // namespace qz

@@ -1,9 +1,6 @@
 // jpxexternal.h - codestreams and header boxes whose bytes lie elsewhere: fragment tables
-// and cross-references, assembled from this file, other files or URLs.
-//
-// The reading operations themselves are members of the box classes (box/jpxboxes.h):
-// cFragmentTableBox::ReadFragmentTable, cCrossReferenceBox::ReadCrossReference and
-// ResolveCrossReference. This header holds the assembly they share.
+// and cross-references, assembled from this file, other files or URLs, then decoded or
+// read into the header that names them.
 #ifndef QZJP2_JPX_JPXEXTERNAL_H
 #define QZJP2_JPX_JPXEXTERNAL_H
 
@@ -32,6 +29,24 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
 // `directory` (which ends in '/', or is null); URLs and absolute names as they stand.
 // A string of the kernel's allocator (QZ_FREE), or null when it cannot be had.
 char* ResolveLocation(const char* location, const char* directory);
+
+// Reads `table` from the reader's buffer (`payload` bytes at its position; 0: the rest of
+// the data held), assembles its fragments from this file (DR 0) or from the locations of
+// `dataReference`, and decodes them into `bitmap` (as coded, in `order`). QZ_SUCCESS,
+// QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
+// reached, QZ_ERR_OUT_OF_MEMORY, or the decoder's status. The list stays in the table until
+// its next Reset.
+int DecodeFragmentTable(cFragmentTableBox& table, cReaderEngine& reader, uint32_t payload,
+                        const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
+                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+
+// The resolver that header boxes of a file are read with (a CrossReferenceResolver): reads
+// `cref`, then the box it names, assembled from its fragments, into `owner` (a jpch or jplh,
+// by `ownerType`) unless the owner holds one already. A type the owner does not take
+// changes nothing and fetches nothing. QZ_SUCCESS, or the status of the first failing step.
+int ResolveCrossReference(cCrossReferenceBox& cref, cBox& owner, uint32_t ownerType,
+                          const cDataReferenceBox* dataReference, cReaderEngine& reader,
+                          uint32_t payload);
 
 }  // namespace qz
 

@@ -4,6 +4,7 @@
 #include "box/box.h"
 #include "box/userboxes.h"
 #include "jp2/filewalk.h"
+#include "jpx/jpxexternal.h"
 #include "jpx/jpxformat.h"
 #include "jpx/jpxinfo.h"
 #include "platform/memory.h"
@@ -484,7 +485,8 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
           break;
         }
         status = readPayload(&held);
-        if (status == QZ_SUCCESS) status = codestreamHeader.Read(rd, held, &dtbl);
+        if (status == QZ_SUCCESS)
+          status = codestreamHeader.Read(rd, held, &dtbl, &ResolveCrossReference);
         if (status == QZ_SUCCESS) status = KeepCodestreamHeader(description, codestreamHeader);
         break;
       case boxtype::kCompositingLayerHeader:
@@ -496,7 +498,8 @@ int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* 
           status = description.AddPlainLayer();
         } else {
           status = readPayload(&held);
-          if (status == QZ_SUCCESS) status = layerHeader.Read(rd, held, &dtbl);
+          if (status == QZ_SUCCESS)
+            status = layerHeader.Read(rd, held, &dtbl, &ResolveCrossReference);
           if (status == QZ_SUCCESS) status = KeepLayerHeader(description, layerHeader);
         }
         if (status == QZ_SUCCESS) *layered = 1;

@@ -6,6 +6,7 @@
 
 #include "box/box.h"
 #include "jp2/filewalk.h"
+#include "jpx/jpxexternal.h"
 #include "jpx/jpxformat.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
@@ -45,7 +46,7 @@ int ReadHeaderInto(cBoxSequence<Box>& list, cTopLevelWalk& walk, const sTopBox& 
   return ReadAndParse(walk, box, [&](uint32_t n) {
     Box* made = QZ_NEW(Box);
     if (!made) return int(QZ_ERR_OUT_OF_MEMORY);
-    int status = made->Read(rd, n, &dtbl);
+    int status = made->Read(rd, n, &dtbl, &ResolveCrossReference);
     if (status == QZ_SUCCESS) status = list.Append(made);
     if (status != QZ_SUCCESS) QZ_DELETE(made);
     return status;
@@ -239,8 +240,8 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
         // is, so that how a codestream is stored never changes what it gives.
         status = decodeNext([&](BITMAPHANDLE* image) {
           return ReadAndParse(walk, box, [&](uint32_t n) {
-            return ftbl.ReadFragmentTable(rd, n, &dtbl, image, QZK_ORDER_BGR_OR_GRAY,
-                                          loadOptions, fileInfo);
+            return DecodeFragmentTable(ftbl, rd, n, &dtbl, image, QZK_ORDER_BGR_OR_GRAY,
+                                       loadOptions, fileInfo);
           });
         });
         break;
