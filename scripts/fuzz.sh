@@ -11,8 +11,8 @@
 #
 # Corpora are scratch directories under build-fuzz/fuzz-run/corpus/<target> and grow from
 # run to run. They are seeded at each run from files this library writes (the seed
-# generator), from ../shared/corpus when it is there (read in place, never copied into
-# the repository) and from the committed regressions in fuzz/regressions/<target>/.
+# generator), from the real files of tests/data (read in place) and from the committed
+# regressions in fuzz/regressions/<target>/.
 # Findings are written to build-fuzz/fuzz-run/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,14 +34,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 run=$build/fuzz-run
-shared=../shared/corpus
+data_dirs=(tests/data/valid tests/data/conformance tests/data/malformed)
 rm -rf "$run/seeds" "$run/logs"
 mkdir -p "$run/seeds" "$run/logs" "$run/findings" "$run/corpus"
-shared_dirs=()
-for d in valid conformance malformed; do
-  [ -d "$shared/$d" ] && shared_dirs+=("$shared/$d")
-done
-"$build/bin/qzjp2_seedgen" "$run/seeds" "${shared_dirs[@]}"
+"$build/bin/qzjp2_seedgen" "$run/seeds" "${data_dirs[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -55,7 +51,7 @@ fuzz_one() {
   if [ "$t" = boxes ]; then
     extra+=("$run/seeds/boxes")
   else
-    extra+=("$run/seeds/files" "${shared_dirs[@]}")
+    extra+=("$run/seeds/files" "${data_dirs[@]}")
   fi
   if [ -d "$regress" ] && [ -n "$(ls -A "$regress")" ]; then
     if ! "$bin" -runs=1 "$regress"/* >"$log" 2>&1; then
@@ -65,7 +61,7 @@ fuzz_one() {
     extra+=("$regress")
   fi
   # Whole files are cut to 64 KiB so that a run spends its time on headers and boxes, not
-  # on decoding large images (the corpus test reads every shared file in full).
+  # on decoding large images (the corpus test reads every file of tests/data in full).
   local maxlen=65536
   [ "$t" = boxes ] && maxlen=16384
   "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=$maxlen \

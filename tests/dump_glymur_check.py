@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Every box glymur sees in a file of the shared corpus is in `qzjp2 dump --json` of that
+"""Every box glymur sees in a file of the test data is in `qzjp2 dump --json` of that
 file at the same place: same type, offset, length and parent.
 
-Usage: dump_glymur_check.py QZJP2_TOOL CORPUS_DIR
+Usage: dump_glymur_check.py QZJP2_TOOL DATA_DIR (tests/data)
 glymur is Debian's python3-glymur; a missing glymur fails the check.
 """
 import json

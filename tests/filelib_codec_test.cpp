@@ -616,7 +616,7 @@ TEST(FileLibDecode, CorpusBareCodestreamsDoNotCrash) {
   for (const char* f : files) {
     SCOPED_TRACE(f);
     FILE* in = std::fopen(qzt::Corpus(f).c_str(), "rb");
-    ASSERT_NE(in, nullptr) << "the shared corpus is not at " << qzt::Corpus("");
+    ASSERT_NE(in, nullptr) << "the test data is not at " << qzt::Corpus("");
     Bytes data;
     uint8_t buf[65536];
     size_t n;

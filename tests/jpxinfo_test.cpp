@@ -833,7 +833,7 @@ std::string Joined(const std::vector<std::string>& lines) {
   return s;
 }
 
-// The shared corpus's JPX files and every constructed file of these tests, described by
+// The JPX files of the test data and every constructed file of these tests, described by
 // the library and by a walk of glymur's: the same tables, the same layers.
 TEST(JpxInfoGlymur, MatchesAnIndependentWalk) {
   std::vector<std::string> paths = {qzt::Corpus("conformance/file5.jp2"),

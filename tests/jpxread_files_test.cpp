@@ -1,4 +1,4 @@
-// Real JPX files: the shared corpus and the files GDAL writes, read with all their layers,
+// Real JPX files: the test data and the files GDAL writes, read with all their layers,
 // the first one held against OpenJPEG's own JP2 decoding of the file; files that list
 // both "jp2 " and "jpx " give exactly what the JP2 engine gives them.
 #include <gtest/gtest.h>

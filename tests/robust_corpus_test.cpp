@@ -1,4 +1,4 @@
-// Every file of the shared corpus through every reading operation, in its file form and
+// Every file of the test data through every reading operation, in its file form and
 // its memory form: each answers a status (success for the well-formed
 // files), both forms agree, nothing stays live after a file, and the operations that do
 // not decode use no more memory than the file, the reader's 16 MiB buffer and a little.

@@ -70,7 +70,7 @@ qzt::OpResult RunSave(HJP2FILEFORMAT h, const SaveJob& job) {
 }
 
 TEST(RobustThreads, HandlesOnManyThreadsGiveTheResultsOfOne) {
-  // Inputs: a file of the shared corpus and three this library saved.
+  // Inputs: a file of the test data and three this library saved.
   std::vector<BITMAPHANDLE> sources(3);
   ASSERT_TRUE(MakeBitmap(&sources[0], 33, 17, 8, QZK_ORDER_GRAY, 1));
   ASSERT_TRUE(MakeBitmap(&sources[1], 40, 30, 24, QZK_ORDER_BGR, 2));

@@ -1,5 +1,5 @@
 // `qzjp2 dump`: the whole box tree of JP2 and JPX files with each known box's fields, and
-// damaged files shown as far as they can be read. The shared corpus is checked against
+// damaged files shown as far as they can be read. The test data is checked against
 // glymur's walk by dump_glymur_check.py.
 #include <gtest/gtest.h>
 
