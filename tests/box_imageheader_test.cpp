@@ -841,17 +841,6 @@ TEST(JP2HeaderBox, SurvivesDamagedBytes) {
 
 // ---- real files ----
 
-Bytes ReadWholeFile(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
-
 struct Span {
   size_t header, payload, end;  // offsets in the file: box start, payload start, box end
   uint32_t type;
@@ -893,7 +882,7 @@ TEST(JP2HeaderBox, ReadsTheHeadersOfRealFiles) {
       "valid/reference.jp2"};
   for (const char* name : files) {
     SCOPED_TRACE(name);
-    const Bytes file = ReadWholeFile(qzt::Corpus(name));
+    const Bytes file = qzt::ReadFile(qzt::Corpus(name));
     ASSERT_FALSE(file.empty());
     const Span* jp2h = nullptr;
     const std::vector<Span> top = Boxes(file, 0, file.size());
@@ -963,7 +952,7 @@ TEST(JP2HeaderBox, RealFileFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes file = ReadWholeFile(qzt::Corpus(c.name));
+    const Bytes file = qzt::ReadFile(qzt::Corpus(c.name));
     bool checked = false;
     for (const Span& b : Boxes(file, 0, file.size())) {
       if (b.type != boxtype::kJP2Header) continue;
@@ -988,7 +977,7 @@ TEST(JP2HeaderBox, DamagedFilesReadSafely) {
   while (dirent* e = readdir(d)) {
     if (e->d_name[0] == '.') continue;
     SCOPED_TRACE(e->d_name);
-    const Bytes file = ReadWholeFile(dir + "/" + e->d_name);
+    const Bytes file = qzt::ReadFile(dir + "/" + e->d_name);
     for (const Span& b : Boxes(file, 0, file.size())) {
       if (b.type != boxtype::kJP2Header) continue;
       ++headers;

@@ -806,17 +806,6 @@ TEST(BoxJpxColourGroup, FirstColourWinsAndRoundTrips) {
 
 // ---- real files ----------------------------------------------------------------------------
 
-Bytes FileBytes(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
-
 // The top-level boxes of type `type` in a file, each as its whole bytes.
 std::vector<Bytes> TopLevel(const Bytes& file, const char* type) {
   std::vector<Bytes> found;
@@ -840,7 +829,7 @@ TEST(BoxJpxCorpus, RealHeaderBoxesRoundTrip) {
   int rreqs = 0, headers = 0;
   for (const char* name : files) {
     SCOPED_TRACE(name);
-    const Bytes file = FileBytes(qzt::Corpus(name));
+    const Bytes file = qzt::ReadFile(qzt::Corpus(name));
     ASSERT_FALSE(file.empty());
     for (const Bytes& box : TopLevel(file, "rreq")) {
       Bytes out;
@@ -866,7 +855,7 @@ TEST(BoxJpxCorpus, RealHeaderBoxesRoundTrip) {
 
   // Two-byte masks of a real file, held low byte first.
   qz::cReaderRequirementsBox rreq;
-  ASSERT_EQ(1, ReadFrom(rreq, TopLevel(FileBytes(qzt::Corpus("valid/is_jpx.jp2")), "rreq").at(0)));
+  ASSERT_EQ(1, ReadFrom(rreq, TopLevel(qzt::ReadFile(qzt::Corpus("valid/is_jpx.jp2")), "rreq").at(0)));
   ASSERT_EQ(2, rreq.ML);
   EXPECT_EQ((Bytes{0x00, 0xFF}), Bytes(rreq.FUAM, rreq.FUAM + 2));
   EXPECT_EQ((Bytes{0xFF, 0x00}), Bytes(rreq.DCM, rreq.DCM + 2));

@@ -615,13 +615,8 @@ TEST(FileLibDecode, CorpusBareCodestreamsDoNotCrash) {
                          "malformed/1802.pdf.SIGSEGV.36e.894.jp2", "malformed/3635.pdf.asan.77.2930.jp2"};
   for (const char* f : files) {
     SCOPED_TRACE(f);
-    FILE* in = std::fopen(qzt::Corpus(f).c_str(), "rb");
-    ASSERT_NE(in, nullptr) << "the test data is not at " << qzt::Corpus("");
     Bytes data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.insert(data.end(), buf, buf + n);
-    std::fclose(in);
+    ASSERT_TRUE(qzt::ReadFile(qzt::Corpus(f), data)) << "the test data is not at " << qzt::Corpus("");
     Bmp out;
     int st = QzF_LoadFile(qzt::Corpus(f).c_str(), &out.b, sizeof(BITMAPHANDLE), 0, QZK_ORDER_BGR_OR_GRAY,
                           QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr, nullptr, nullptr);

@@ -26,15 +26,9 @@ using namespace jp2t;
 const std::string kScript = "/usr/bin/python3 " QZ_SOURCE_DIR "/tests/peers_interop.py";
 
 std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  if (st != 0) out += "\n(exit " + std::to_string(st) + ")";
-  return out;
+  qzt::CommandRun r = qzt::RunCommand(command + " 2>&1");
+  if (r.started && r.status != 0) r.out += "\n(exit " + std::to_string(r.status) + ")";
+  return r.out;
 }
 
 // A directory removed with its files when it goes.

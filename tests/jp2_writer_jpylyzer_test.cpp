@@ -30,17 +30,6 @@ std::string FindOnPath(const char* tool) {
   return "";
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -121,7 +110,7 @@ TEST(Jp2WriterJpylyzer, EveryKindOfOutputIsValidJp2) {
     }
     command += " '" + f.path() + "'";
   }
-  const std::string report = RunCommand(command + " 2>/dev/null");
+  const std::string report = qzt::RunCommand(command + " 2>/dev/null").out;
   EXPECT_EQ(files.size(), Count(report, "<isValid format=\"jp2\">True</isValid>")) << report;
   EXPECT_EQ(0u, Count(report, "<isValid format=\"jp2\">False</isValid>"));
 }

@@ -115,16 +115,7 @@ inline Bytes Jp2(std::vector<Bytes> boxes) {
   return b;
 }
 
-inline Bytes ReadFile(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
+using qzt::ReadFile;
 
 // One location entry, for comparisons.
 struct Loc {

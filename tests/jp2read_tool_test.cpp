@@ -1,7 +1,6 @@
 // The tool's info, decode and box get commands, run as a user runs them, checked against
 // what the library gives in process.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,9 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csetjmp>
-
 #include "jp2read_support.h"
+#include "png_support.h"
 #include "tool_run.h"
 
 extern char** environ;
@@ -26,45 +24,8 @@ ToolRun Tool(std::vector<std::string> args) { return qzt::RunTool(std::move(args
 
 // ---- reading the PNG back, samples as stored ----
 
-struct Png {
-  uint32_t w = 0, h = 0;
-  int depth = 0, type = -1, sbit = 0;
-  std::vector<Bytes> rows;
-  std::vector<png_color> palette;
-};
-
-bool ReadPngRows(png_structp png, png_infop info, FILE* f, Png& out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, f);
-  png_read_info(png, info);
-  out.w = png_get_image_width(png, info);
-  out.h = png_get_image_height(png, info);
-  out.depth = png_get_bit_depth(png, info);
-  out.type = png_get_color_type(png, info);
-  png_color_8p sig = nullptr;
-  if (png_get_sBIT(png, info, &sig) && sig) out.sbit = sig->gray;
-  png_colorp plte = nullptr;
-  int n = 0;
-  if (png_get_PLTE(png, info, &plte, &n)) out.palette.assign(plte, plte + n);
-  const size_t rowBytes = png_get_rowbytes(png, info);
-  for (uint32_t y = 0; y < out.h; ++y) {
-    Bytes row(rowBytes);
-    png_read_row(png, row.data(), nullptr);
-    out.rows.push_back(row);
-  }
-  return true;
-}
-
-bool ReadPng(const std::string& path, Png& out) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  bool ok = ReadPngRows(png, info, f, out);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
-  return ok;
-}
+using qzt::Png;
+using qzt::ReadPng;
 
 // The PNG holds the bitmap Qz_Jp2Read gives: channel for channel, grey deeper than 8 bits
 // shifted to 16, palette images through their palette.

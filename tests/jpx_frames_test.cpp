@@ -121,7 +121,7 @@ TEST(JpxFrames, OurListsAndCompositesReadFrameByFrame) {
 TEST(JpxFrames, CorpusFilesReadFrameByFrame) {
   for (const char* name : {"conformance/file5.jp2", "conformance/file7.jp2", "valid/is_jpx.jp2"}) {
     SCOPED_TRACE(name);
-    const Bytes file = jp2t::ReadFile(Corpus(name));
+    const Bytes file = qzt::ReadFile(Corpus(name));
     ASSERT_FALSE(file.empty());
     ExpectFramesAreLayers(file);
   }
@@ -440,7 +440,7 @@ TEST(JpxExtractFrames, ExtractedFramesReadAsInTheSource) {
   }
   for (const char* name : {"conformance/file5.jp2", "conformance/file7.jp2", "valid/is_jpx.jp2"}) {
     SCOPED_TRACE(name);
-    const Bytes file = jp2t::ReadFile(Corpus(name));
+    const Bytes file = qzt::ReadFile(Corpus(name));
     Info info(h, file);
     std::vector<unsigned> all;
     for (unsigned f = 0; f < info.i.uFrameCount; ++f) all.push_back(f);

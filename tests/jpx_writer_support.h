@@ -153,14 +153,9 @@ inline void ExpectCodestreamHolds(const Bytes& codestream, const BITMAPHANDLE& b
 }
 
 inline std::string RunText(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  out += "\nexit " + std::to_string(pclose(p));
-  return out;
+  CommandRun r = RunCommand(command);
+  if (r.started) r.out += "\nexit " + std::to_string(r.status);
+  return r.out;
 }
 
 // Debian's python3, where its python3-glymur and python3-gdal live.

@@ -92,8 +92,6 @@ inline Bytes Cmap(std::vector<uint16_t> cmp) {
 // A codestream box of dummy bytes: the file information never decodes one.
 inline Bytes Jp2c(size_t n = 10) { return qzt::Box("jp2c", Bytes(n, 0x55)); }
 
-inline Bytes ReadAll(const std::string& path) { return jp2t::ReadFile(path); }
-
 }  // namespace jpxit
 
 #endif

@@ -809,14 +809,10 @@ std::vector<std::string> GlymurLines(const std::vector<std::string>& paths) {
   std::string command = "/usr/bin/python3 " QZ_SOURCE_DIR "/tests/glymur_info.py";
   for (const std::string& p : paths) command += " '" + p + "'";
   std::vector<std::string> lines;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return lines;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  const int rc = pclose(pipe);
-  EXPECT_EQ(rc, 0) << text;
+  const qzt::CommandRun run = qzt::RunCommand(command + " 2>&1");
+  if (!run.started) return lines;
+  const std::string& text = run.out;
+  EXPECT_EQ(run.status, 0) << text;
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);

@@ -47,7 +47,7 @@ void ExpectOpenJpegJp2(const std::string& path, const BITMAPHANDLE& got) {
 
 // Every read form gives the same layers; Qz_Jp2Read the first.
 void ReadEveryWay(const std::string& path, uint32_t layers) {
-  const Bytes bytes = jp2t::ReadFile(path);
+  const Bytes bytes = qzt::ReadFile(path);
   Handle h;
   Bmp first;
   ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &first.b, 0, 0, nullptr, nullptr, nullptr, nullptr), 1);
@@ -81,7 +81,7 @@ TEST(JpxReadFiles, CorpusFilesReadWithAllTheirLayers) {
 TEST(JpxReadFiles, EmptyHeaderBoxesOfACorpusFileTakeTheDefaults) {
   Handle h;
   Composite all(h);
-  ASSERT_EQ(ReadComposite(h, jp2t::ReadFile(qzt::Corpus("valid/is_jpx.jp2")), &all.c), 1);
+  ASSERT_EQ(ReadComposite(h, qzt::ReadFile(qzt::Corpus("valid/is_jpx.jp2")), &all.c), 1);
   ASSERT_EQ(all.c.uLayerCount, 1u);
   EXPECT_EQ(all[0].Image.BitsPerPixel, 24);
   EXPECT_EQ(all[0].Image.Width, 2717);
@@ -92,7 +92,7 @@ TEST(JpxReadFiles, EmptyHeaderBoxesOfACorpusFileTakeTheDefaults) {
 TEST(JpxReadFiles, JpxListingJp2GivesWhatTheJp2EngineGives) {
   for (const char* name : {"conformance/file5.jp2", "conformance/file7.jp2"}) {
     SCOPED_TRACE(name);
-    const Bytes jpx = jp2t::ReadFile(qzt::Corpus(name));
+    const Bytes jpx = qzt::ReadFile(qzt::Corpus(name));
     const Bytes jp2 = AsJp2Only(jpx);
     Handle h;
     Bmp a, b;

@@ -1,11 +1,9 @@
 // `qzjp2 decode` on JPX files: a chosen layer or every layer, its opacity as PNG alpha when
 // all its colours share it, one plane alone, and the messages for what is not there.
 #include <gtest/gtest.h>
-#include <png.h>
-
-#include <csetjmp>
 
 #include "jpxread_support.h"
+#include "png_support.h"
 #include "tool_run.h"
 
 namespace {
@@ -13,39 +11,8 @@ namespace {
 using namespace jpxr;
 using jp2t::ColrEnum;
 
-struct Png {
-  uint32_t w = 0, h = 0;
-  int depth = 0, type = -1;
-  std::vector<Bytes> rows;
-};
-
-bool ReadPngRows(png_structp png, png_infop info, FILE* f, Png& out) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, f);
-  png_read_info(png, info);
-  out.w = png_get_image_width(png, info);
-  out.h = png_get_image_height(png, info);
-  out.depth = png_get_bit_depth(png, info);
-  out.type = png_get_color_type(png, info);
-  for (uint32_t y = 0; y < out.h; ++y) {
-    Bytes row(png_get_rowbytes(png, info));
-    png_read_row(png, row.data(), nullptr);
-    out.rows.push_back(row);
-  }
-  return true;
-}
-
-bool ReadPng(const std::string& path, Png& out) {
-  out = Png();
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  const bool ok = ReadPngRows(png, info, f, out);
-  png_destroy_read_struct(&png, &info, nullptr);
-  std::fclose(f);
-  return ok;
-}
+using qzt::Png;
+using qzt::ReadPng;
 
 class JpxDecodeTool : public ::testing::Test {
  protected:
@@ -151,12 +118,12 @@ TEST_F(JpxDecodeTool, FramesReadNamesItsFilesAsDecodeAll) {
   for (int i = 0; i < 3; ++i) {
     const std::string a = all + "-" + std::to_string(i) + ".png",
                       s = some + "-" + std::to_string(i) + ".png";
-    const Bytes got = jp2t::ReadFile(s);
+    const Bytes got = qzt::ReadFile(s);
     if (i == 1) {
       EXPECT_TRUE(got.empty()) << "frame 1 was not asked for";
     } else {
       ASSERT_FALSE(got.empty()) << s;
-      EXPECT_EQ(jp2t::ReadFile(a), got) << s;
+      EXPECT_EQ(qzt::ReadFile(a), got) << s;
     }
     std::remove(a.c_str());
     std::remove(s.c_str());
@@ -166,8 +133,8 @@ TEST_F(JpxDecodeTool, FramesReadNamesItsFilesAsDecodeAll) {
     args.insert(args.end(), frames.begin(), frames.end());
     r = qzt::RunTool(args);
     EXPECT_NE(r.exit, 0) << frames[0];
-    EXPECT_TRUE(jp2t::ReadFile(some + "-1.png").empty());
-    EXPECT_TRUE(jp2t::ReadFile(some + "-3.png").empty());
+    EXPECT_TRUE(qzt::ReadFile(some + "-1.png").empty());
+    EXPECT_TRUE(qzt::ReadFile(some + "-3.png").empty());
   }
 }
 

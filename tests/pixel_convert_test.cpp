@@ -955,14 +955,7 @@ TEST(BitmapConvertFiles, MatchOpenJpegJp2Decoding) {
     SCOPED_TRACE(c.file);
     const std::string path = qzt::Corpus(c.file);
     std::vector<uint8_t> bytes;
-    {
-      FILE* f = std::fopen(path.c_str(), "rb");
-      ASSERT_NE(f, nullptr);
-      uint8_t buf[65536];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-      std::fclose(f);
-    }
+    ASSERT_TRUE(qzt::ReadFile(path, bytes));
     TopBox jp2h = FindBox(bytes, "jp2h"), jp2c = FindBox(bytes, "jp2c");
     ASSERT_TRUE(jp2h.found && jp2c.found);
 

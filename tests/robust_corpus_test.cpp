@@ -61,14 +61,7 @@ class RobustCorpus : public ::testing::TestWithParam<CorpusFile> {};
 TEST_P(RobustCorpus, EveryReadingOperationAnswersAndReleasesEverything) {
   const CorpusFile& file = GetParam();
   Bytes bytes;
-  {
-    FILE* f = std::fopen(file.path().c_str(), "rb");
-    ASSERT_NE(f, nullptr) << file.path();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(qzt::ReadFile(file.path(), bytes)) << file.path();
   const bool wellFormed = file.folder != "malformed";
   const bool jpx = ListsJpx(bytes);
   for (const qzt::ReadOp& op : qzt::ReadOps()) {

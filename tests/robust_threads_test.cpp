@@ -22,17 +22,6 @@ constexpr int kRounds = 1;  // every access is checked: one pass is already slow
 constexpr int kRounds = 2;
 #endif
 
-Bytes ReadAll(const std::string& path) {
-  qzt::Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
-
 // A patterned bitmap of the given form.
 bool MakeBitmap(BITMAPHANDLE* b, int width, int height, int bpp, int order, int seed) {
   if (QzK_BitmapAllocate(b, sizeof *b, QZK_MEM_CONVENTIONAL, width, height, bpp, order, nullptr,
@@ -62,7 +51,7 @@ qzt::OpResult RunSave(HJP2FILEFORMAT h, const SaveJob& job) {
   } else {
     r.status = Qz_Jp2Save(h, job.path.c_str(), job.bitmap, JP2_FORMAT_JP2, 0, 0, nullptr,
                           nullptr, nullptr);
-    Bytes b = ReadAll(job.path);
+    Bytes b = qzt::ReadFile(job.path);
     d.bytes(b.data(), b.size());
   }
   r.digest = d.value();
@@ -86,7 +75,7 @@ TEST(RobustThreads, HandlesOnManyThreadsGiveTheResultsOfOne) {
   }
   std::vector<Bytes> contents;
   for (const auto& p : paths) {
-    contents.push_back(ReadAll(p));
+    contents.push_back(qzt::ReadFile(p));
     ASSERT_FALSE(contents.back().empty()) << p;
   }
 

@@ -1,4 +1,4 @@
-// Test support: byte builders for box fixtures and scratch files.
+// Test support: byte builders for box fixtures, scratch files, whole files and commands.
 #ifndef QZJP2_TESTS_SUPPORT_H
 #define QZJP2_TESTS_SUPPORT_H
 
@@ -12,6 +12,45 @@
 namespace qzt {
 
 using Bytes = std::vector<uint8_t>;
+
+// The whole file into out; false when it cannot be opened (an empty file gives true and no
+// bytes, which tells it apart from a missing one).
+inline bool ReadFile(const std::string& path, Bytes& out) {
+  out.clear();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return true;
+}
+
+// The whole file, or no bytes when it cannot be opened.
+inline Bytes ReadFile(const std::string& path) {
+  Bytes out;
+  ReadFile(path, out);
+  return out;
+}
+
+// What a shell command writes to its standard output, and its wait status.
+struct CommandRun {
+  bool started = false;  // false when the shell could not be started
+  int status = -1;       // as pclose gives it
+  std::string out;
+};
+
+inline CommandRun RunCommand(const std::string& command) {
+  CommandRun r;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  r.started = true;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
 
 // Big-endian byte builder: Bytes b = B().u32(14).fourcc("ihdr").bytes();
 class B {
@@ -57,16 +96,7 @@ class TempFile {
     if (!b.empty()) std::fwrite(b.data(), 1, b.size(), f);
     std::fclose(f);
   }
-  Bytes Read() const {
-    Bytes out;
-    FILE* f = std::fopen(path_.c_str(), "rb");
-    if (!f) return out;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-  }
+  Bytes Read() const { return ReadFile(path_); }
 
  private:
   std::string base_, path_;
