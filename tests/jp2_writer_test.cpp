@@ -708,9 +708,10 @@ TEST(Jp2Save, CodestreamLargerThanTheBufferGrowsIt) {
   TempFile out(".jp2");
   ASSERT_EQ(1, qz::OpenOutput(writer, out.c(), &bm.bm));
   ASSERT_EQ(1, writer.embeddedBuffer.Allocate(64));  // far too small
-  ASSERT_EQ(1, engine.BuildHeaderBoxes(writer, &bm.bm));
-  ASSERT_EQ(1, engine.WriteHeadBoxes());
-  EXPECT_EQ(1, engine.WriteCodestreamBox(&bm.bm, 64, 0, nullptr));
+  qz::sSaveJob job{writer};
+  ASSERT_EQ(1, engine.BuildHeaderBoxes(&bm.bm));
+  ASSERT_EQ(1, engine.WriteHeadBoxes(job));
+  EXPECT_EQ(1, engine.WriteCodestreamBox(job, &bm.bm, 64));
   writer.Close();
   Bytes file = out.Read();
   std::vector<BoxRef> top = TopBoxes(file);

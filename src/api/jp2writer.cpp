@@ -1,5 +1,6 @@
-// jp2writer.cpp - the handle's write operations: saving one bitmap as a JP2 file and
-// appending user boxes to an existing file, each with its memory form.
+// jp2writer.cpp - the handle's write operations: saving one bitmap, a list or a composite
+// as a JP2 or JPX file, and appending user boxes to an existing file, each with its memory
+// form.
 #include <cstring>
 
 #include "api/jp2fileformat.h"
@@ -15,16 +16,6 @@ namespace {
 
 constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
 constexpr uint32_t kPatchBuffer = 256;
-
-bool IsGreyDepth(int bpp) { return bpp == 12 || bpp == 16; }
-
-// The forms the header boxes can describe.
-bool IsWritableDepth(int bpp) {
-  switch (bpp) {
-    case 8: case 12: case 16: case 24: case 32: case 48: case 64: return true;
-    default: return false;
-  }
-}
 
 // Writes `box` into the writer when it holds something; 1 otherwise.
 int PutPresent(cWriterEngine& writer, cBox& box) { return box.bPresent ? box.Write(writer) : QZ_SUCCESS; }
@@ -101,75 +92,66 @@ int PrepareAppend(cJp2FileFormat& e, const char* file) {
   return status;
 }
 
+namespace {
+
+// A copy of the caller's bitmap changed to the depth a save asks for, freed with it.
+struct sChangedBitmap {
+  BITMAPHANDLE bitmap;
+  bool held = false;
+  sChangedBitmap() { std::memset(&bitmap, 0, sizeof bitmap); }
+  ~sChangedBitmap() {
+    if (held) QzK_BitmapFree(&bitmap);
+  }
+  sChangedBitmap(const sChangedBitmap&) = delete;
+  sChangedBitmap& operator=(const sChangedBitmap&) = delete;
+};
+
+// The bitmap a save codes: the caller's at a depth the header boxes describe, or a copy
+// changed to bitsPerPixel. 8 bits coded lossily become grey levels, since palette indices
+// are always coded losslessly.
+int SourceForSave(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality, sChangedBitmap& changed,
+                  BITMAPHANDLE** source) {
+  *source = bitmap;
+  if (!ChangesDepth(*bitmap, bitsPerPixel)) return CheckSaveDepth(*bitmap);
+  const uint32_t flags = IsGreyDepth(bitsPerPixel) || (bitsPerPixel == 8 && quality > 0)
+                             ? QZK_CRF_ORDER_GRAY
+                             : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
+  const int status = QzK_BitmapChangeBpp(bitmap, &changed.bitmap, sizeof(BITMAPHANDLE),
+                                         bitsPerPixel, flags, nullptr, nullptr, 0, nullptr,
+                                         nullptr);
+  if (status != QZ_SUCCESS) return status;
+  changed.held = true;
+  *source = &changed.bitmap;
+  return QZ_SUCCESS;
+}
+
+}  // namespace
+
 int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format,
                          int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
                          QZ_SAVECALLBACK callback, void* user) {
-  if (!bitmap || !(bitmap->Flags & QZK_BMF_ALLOCATED) || !bitmap->pData)
-    return QZ_ERR_BITMAP_MISSING;
-  // The encoder walks the rows the record describes: they must lie in its pixel memory.
-  if (bitmap->Width <= 0 || bitmap->Height <= 0 ||
-      bitmap->BytesPerLine < QzK_BytesPerLine(bitmap->Width, bitmap->BitsPerPixel) ||
-      (bitmap->uDataSize &&
-       bitmap->uDataSize < uint64_t(bitmap->BytesPerLine) * uint64_t(bitmap->Height)))
-    return QZ_ERR_BAD_PARAMETER;
-  // Arguments are refused before the output is touched: an existing file named as the
-  // output must not be emptied by a call that cannot succeed.
-  if (format != JP2_FORMAT_JP2 && format != JP2_FORMAT_JPX) return QZ_ERR_WRONG_FORMAT;
-  if (saveOptions && saveOptions->uStructSize != sizeof(SAVEFILEOPTION))
-    return QZ_ERR_STRUCT_SIZE;
-  if (bitsPerPixel != 0 && !IsWritableDepth(bitsPerPixel)) return QZ_ERR_BAD_BITS_PER_PIXEL;
-  // A JPX file hands the quality factor to the encoder at every depth.
-  if (quality < 0 && format == JP2_FORMAT_JPX) return QZ_ERR_BAD_PARAMETER;
+  if (!bitmap) return QZ_ERR_BITMAP_MISSING;
+  int status = CheckSavePixels(*bitmap);
+  // A JPX file hands the quality factor to the encoder at every depth; a JP2 file only
+  // where it codes no palette indices, which the depth decides.
+  if (status == QZ_SUCCESS)
+    status = CheckSaveArguments(format, bitsPerPixel, format == JP2_FORMAT_JPX ? quality : 0,
+                                saveOptions);
+  if (status != QZ_SUCCESS) return status;
+  sChangedBitmap changed;
+  BITMAPHANDLE* source = nullptr;
+  status = SourceForSave(bitmap, bitsPerPixel, quality, changed, &source);
+  if (status != QZ_SUCCESS) return status;
+  if (quality < 0 && !cJp2Format::SavesIndices(source)) return QZ_ERR_BAD_PARAMETER;
 
-  BITMAPHANDLE changed;
-  std::memset(&changed, 0, sizeof changed);
-  BITMAPHANDLE* source = bitmap;
-  if (bitsPerPixel > 0 && (bitsPerPixel != bitmap->BitsPerPixel ||
-                           (IsGreyDepth(bitsPerPixel) && bitmap->Order != QZK_ORDER_GRAY))) {
-    const uint32_t flags = IsGreyDepth(bitsPerPixel) || (bitsPerPixel == 8 && quality > 0)
-                               ? QZK_CRF_ORDER_GRAY
-                               : (QZK_CRF_OPTIMIZEDPALETTE | QZK_CRF_ORDER_BGR);
-    int status = QzK_BitmapChangeBpp(bitmap, &changed, sizeof(BITMAPHANDLE), bitsPerPixel, flags,
-                                     nullptr, nullptr, 0, nullptr, nullptr);
-    if (status != QZ_SUCCESS) return status;
-    source = &changed;
-  } else {
-    const int own = bitmap->BitsPerPixel;
-    const bool accepted = IsWritableDepth(own) && (!IsGreyDepth(own) || bitmap->Order == QZK_ORDER_GRAY);
-    if (!accepted) return QZ_ERR_BAD_BITS_PER_PIXEL;
-  }
-
-  // The quality factor reaches the encoder unless palette indices are written.
-  if (quality < 0 && !cJp2Format::SavesIndices(source)) {
-    if (source == &changed) QzK_BitmapFree(&changed);
-    return QZ_ERR_BAD_PARAMETER;
-  }
-  int status;
+  sSaveJob job{writer, quality, saveOptions, callback, user};
   if (format == JP2_FORMAT_JPX) {
     // A one-image JPX file: the list save with a list of this bitmap.
     cJpxWorkingSet one;
     status = one.FromBitmap(*source);
-    if (status == QZ_SUCCESS)
-      status = SaveJpxImages(*this, file, one.images, true, quality, saveOptions, callback, user);
-    if (source == &changed) QzK_BitmapFree(&changed);
-    return status;
+    return status == QZ_SUCCESS ? SaveJpxImages(jpx, job, file, one.images, true) : status;
   }
-  status = OpenOutput(writer, file, source);
-  if (status == QZ_SUCCESS) {
-    const int depth = bitsPerPixel ? bitsPerPixel : source->BitsPerPixel;
-    jp2.saveCallback = callback;
-    jp2.saveUserData = user;
-    status = jp2.BuildHeaderBoxes(writer, source);
-    if (status == QZ_SUCCESS) status = jp2.WriteHeadBoxes();
-    if (status == QZ_SUCCESS) status = jp2.WriteCodestreamBox(source, depth, quality, saveOptions);
-    if (status == QZ_SUCCESS) status = jp2.WriteTrailingBoxes();
-    jp2.saveWriter = nullptr;
-    jp2.saveCallback = nullptr;
-    jp2.saveUserData = nullptr;
-    writer.Close();
-  }
-  if (source == &changed) QzK_BitmapFree(&changed);
-  return status;
+  return jp2.SaveBitmap(job, file, source, bitsPerPixel ? bitsPerPixel : source->BitsPerPixel);
 }
 
 int cJp2FileFormat::SaveMemory(unsigned char** buffer, unsigned long* size, BITMAPHANDLE* bitmap,
@@ -178,6 +160,66 @@ int cJp2FileFormat::SaveMemory(unsigned char** buffer, unsigned long* size, BITM
   return RunOnMemoryOutput(buffer, size, [&]() {
     return Save(kRedirectedFileName, bitmap, format, bitsPerPixel, quality, saveOptions, callback,
                 user);
+  });
+}
+
+int cJp2FileFormat::SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT format,
+                             int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                             QZ_SAVECALLBACK callback, void* user) {
+  int status = CheckSaveArguments(format, bitsPerPixel, quality, saveOptions);
+  if (status != QZ_SUCCESS) return status;
+  cJpxWorkingSet set;
+  status = set.FromList(list, bitsPerPixel);
+  if (status != QZ_SUCCESS) return status;
+  if (format == JP2_FORMAT_JP2)
+    return Save(file, &set.images.pLayers[0].Image, format, 0, quality, saveOptions, callback,
+                user);
+  sSaveJob job{writer, quality, saveOptions, callback, user};
+  return SaveJpxImages(jpx, job, file, set.images, true);
+}
+
+int cJp2FileFormat::SaveListMemory(unsigned char** buffer, unsigned long* size, HBITMAPLIST list,
+                                   eJP2FILEFORMAT format, int bitsPerPixel, int quality,
+                                   SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
+                                   void* user) {
+  return RunOnMemoryOutput(buffer, size, [&]() {
+    return SaveList(kRedirectedFileName, list, format, bitsPerPixel, quality, saveOptions,
+                    callback, user);
+  });
+}
+
+int cJp2FileFormat::SaveComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
+                                  eJP2FILEFORMAT format, int bitsPerPixel, int quality,
+                                  SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback,
+                                  void* user) {
+  if (!composite) return QZ_ERR_NULL_POINTER;
+  if (composite->uLayerCount == 0) return QZ_ERR_BITMAP_MISSING;
+  int status = CheckSaveArguments(format, bitsPerPixel, quality, saveOptions);
+  if (status != QZ_SUCCESS) return status;
+  if (!composite->pLayers) return QZ_ERR_NULL_POINTER;
+  // Planes that cannot be registered are refused before anything is changed or written.
+  if (format == JP2_FORMAT_JPX) {
+    if (!EveryLayerHasImage(*composite)) return QZ_ERR_BITMAP_MISSING;
+    status = CheckRegistration(*composite);
+    if (status != QZ_SUCCESS) return status;
+  }
+  cJpxWorkingSet set;
+  status = set.FromComposite(*composite, bitsPerPixel);
+  if (status != QZ_SUCCESS) return status;
+  if (format == JP2_FORMAT_JP2)
+    return Save(file, &set.images.pLayers[0].Image, format, 0, quality, saveOptions, callback,
+                user);
+  sSaveJob job{writer, quality, saveOptions, callback, user};
+  return SaveJpxImages(jpx, job, file, set.images, false);
+}
+
+int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* size,
+                                        QZ_JP2_JPXCOMPOSITE* composite, eJP2FILEFORMAT format,
+                                        int bitsPerPixel, int quality, SAVEFILEOPTION* saveOptions,
+                                        QZ_SAVECALLBACK callback, void* user) {
+  return RunOnMemoryOutput(buffer, size, [&]() {
+    return SaveComposite(kRedirectedFileName, composite, format, bitsPerPixel, quality, saveOptions,
+                         callback, user);
   });
 }
 

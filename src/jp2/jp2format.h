@@ -15,6 +15,23 @@
 
 namespace qz {
 
+// One save or append in progress: the writer its boxes go to and how its codestreams are
+// coded. The entry point makes it and hands it to every step; the engines keep none of it.
+struct sSaveJob {
+  cWriterEngine& writer;
+  int quality = 0;  // 0: lossless
+  const SAVEFILEOPTION* options = nullptr;
+  QZ_SAVECALLBACK callback = nullptr;
+  void* user = nullptr;
+  // An append keeps every box in the writer's buffer until all are built, so that a
+  // failure part-way leaves the file as it was; codestreams still go out as they are
+  // encoded where the append can cut the file back on failure.
+  bool holdFlushes = false;
+  // Found while a JPX header is built: its jp2h describes codestream 0 completely, so
+  // ftyp lists "jp2 " as well.
+  bool firstReadableAsJp2 = false;
+};
+
 class cJp2Format {
  public:
   cJp2Format();
@@ -58,8 +75,11 @@ class cJp2Format {
                  unsigned index);
 
   // ---- saving one bitmap (jp2save.cpp); each step answers QZ_SUCCESS or a status ----
-  // Header boxes from the bitmap; remembers the writer for the steps that follow.
-  int BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitmap);
+  // The whole save of a checked bitmap, coded at bitsPerPixel: opens the output in the
+  // job's writer, writes every box, closes the output.
+  int SaveBitmap(sSaveJob& job, const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel);
+  // Header boxes from the bitmap.
+  int BuildHeaderBoxes(const BITMAPHANDLE* bitmap);
   // pclr and cmap of an 8-bit bitmap (a grey ramp when it has no palette).
   int BuildPaletteBoxes(const BITMAPHANDLE* bitmap);
   // An 8-bit bitmap without a palette, or whose palette is the 256-level grey ramp: its
@@ -69,12 +89,11 @@ class cJp2Format {
   // coded losslessly.
   static bool SavesIndices(const BITMAPHANDLE* bitmap);
   // Signature, ftyp and jp2h, then a flush.
-  int WriteHeadBoxes();
-  // jp2c with the encoded bitmap, then a flush.
-  int WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
-                         const SAVEFILEOPTION* saveOptions);
+  int WriteHeadBoxes(sSaveJob& job);
+  // jp2c with the bitmap encoded at bitsPerPixel, then a flush.
+  int WriteCodestreamBox(sSaveJob& job, BITMAPHANDLE* bitmap, int bitsPerPixel);
   // jp2i, then the xml, uuid and uinf lists, each box flushed.
-  int WriteTrailingBoxes();
+  int WriteTrailingBoxes(sSaveJob& job);
 
   // The top-level box with LBox 0 from the reader's file position on: *offset its header's
   // offset (0: none) and *lbox the length it needs. QZ_ERR_NOT_SUPPORTED when that length needs
@@ -83,10 +102,6 @@ class cJp2Format {
   // walk
   // stopped.
   static int FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32_t* lbox);
-
-  QZ_SAVECALLBACK saveCallback = nullptr;  // set for the duration of one save
-  void* saveUserData = nullptr;
-  cWriterEngine* saveWriter = nullptr;  // the writer of the save in progress
 
  private:
   // The end of both decodes: no codestream gives QZ_ERR_NO_IMAGE, a decoded bitmap is

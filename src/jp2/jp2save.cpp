@@ -7,6 +7,7 @@
 #include "platform/qzfile.h"
 #include "qzjp2/qzjp2.h"
 #include "stream/memfile.h"
+#include "stream/openers.h"
 
 namespace qz {
 
@@ -44,8 +45,19 @@ bool cJp2Format::SavesIndices(const BITMAPHANDLE* bitmap) {
   return !(IsGreyPalette(bitmap) && (bitmap->Flags & QZK_BMF_SIGNED) != 0);
 }
 
-int cJp2Format::BuildHeaderBoxes(cWriterEngine& writer, const BITMAPHANDLE* bitmap) {
-  saveWriter = &writer;
+int cJp2Format::SaveBitmap(sSaveJob& job, const char* file, BITMAPHANDLE* bitmap,
+                           int bitsPerPixel) {
+  int status = OpenOutput(job.writer, file, bitmap);
+  if (status != QZ_SUCCESS) return status;
+  status = BuildHeaderBoxes(bitmap);
+  if (status == QZ_SUCCESS) status = WriteHeadBoxes(job);
+  if (status == QZ_SUCCESS) status = WriteCodestreamBox(job, bitmap, bitsPerPixel);
+  if (status == QZ_SUCCESS) status = WriteTrailingBoxes(job);
+  job.writer.Close();
+  return status;
+}
+
+int cJp2Format::BuildHeaderBoxes(const BITMAPHANDLE* bitmap) {
   cResolutionBox& res = header.res;
   if (!res.bPresent) {
     // A resolution box codes both directions, and a zero one is not a valid value: a
@@ -141,9 +153,8 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
   return QZ_SUCCESS;
 }
 
-int cJp2Format::WriteHeadBoxes() {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
-  cWriterEngine& writer = *saveWriter;
+int cJp2Format::WriteHeadBoxes(sSaveJob& job) {
+  cWriterEngine& writer = job.writer;
   WriteBox(writer, boxtype::kSignature,
            [](cWriterEngine& w) { return w.Append(kSignaturePayload, sizeof kSignaturePayload); });
   cFileTypeBox ftyp;
@@ -287,20 +298,17 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
   return QZ_SUCCESS;
 }
 
-int cJp2Format::WriteCodestreamBox(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality,
-                                   const SAVEFILEOPTION* saveOptions) {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+int cJp2Format::WriteCodestreamBox(sSaveJob& job, BITMAPHANDLE* bitmap, int bitsPerPixel) {
   // Palette indices cannot be coded lossily: a changed index is another colour.
-  const int codedQuality = bitsPerPixel <= 8 && header.pclr.bPresent ? 0 : quality;
-  int status = WriteEncodedCodestreamBox(*saveWriter, bitmap, bitsPerPixel, codedQuality,
-                                         QZF_SAVE_PLAIN, true, saveCallback, saveUserData,
-                                         saveOptions, true);
-  return status == QZ_SUCCESS ? saveWriter->Flush() : status;
+  const int codedQuality = bitsPerPixel <= 8 && header.pclr.bPresent ? 0 : job.quality;
+  int status = WriteEncodedCodestreamBox(job.writer, bitmap, bitsPerPixel, codedQuality,
+                                         QZF_SAVE_PLAIN, true, job.callback, job.user,
+                                         job.options, true);
+  return status == QZ_SUCCESS ? job.writer.Flush() : status;
 }
 
-int cJp2Format::WriteTrailingBoxes() {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
-  cWriterEngine& writer = *saveWriter;
+int cJp2Format::WriteTrailingBoxes(sSaveJob& job) {
+  cWriterEngine& writer = job.writer;
   int status = QZ_SUCCESS;
   auto put = [&](cBox& box) {
     if (status != QZ_SUCCESS) return;

@@ -9,12 +9,16 @@
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
 #include "jpx/jpxgml.h"
+#include "jpx/jpxinfo.h"
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 #include "stream/stream.h"
 
 namespace qz {
+
+struct sSaveJob;
+struct sLayerTarget;
 
 // Layer records of a read: the composite-shaped record (size, records, count), room for
 // more, and per record the status of its build (1: built; otherwise the slots are empty).
@@ -73,46 +77,34 @@ class cJpxFormat {
   cBoxSequence<cDigitalSignatureBox> chck;
   cBoxSequence<cAssociationBox> asoc;
 
-  // ---- writing JPX files and appending frames (jpxwrite*.cpp, jpxappend*.cpp) ----
+  // ---- writing JPX files and appending frames (jpxwrite*.cpp, jpxappend.cpp) ----
   // The images of a save come as a composite; a list is a composite whose layers hold an
   // Image only. Each slot holds one of the forms the header boxes describe (8, 12 and 16
-  // grey, 8 with a palette, 24, 32, 48, 64) and is coded at its own depth.
+  // grey, 8 with a palette, 24, 32, 48, 64) and is coded at its own depth. Every step
+  // takes the save or append in progress.
   //
   // Header boxes for a list: jp2h from the first bitmap, a jpch per bitmap (none for a
   // lone 8-bit bitmap saved losslessly), jplh boxes only when the bitmaps differ in
-  // colour space or channels (then one per layer), rreq. Remembers the writer.
-  int BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& images,
-                             int quality);
-  // Header boxes for a composite: a jpch per codestream and, unless appending to a file
-  // without layer headers (then *noPlanes: the planes are not written), a jplh per layer
-  // registering its image and planes, numbered from firstCodestream. Appending leaves
-  // rreq and jp2h alone. An append to a file whose layer headers are not `registered`
-  // writes theirs without creg, and no planes. QZ_ERR_BAD_PARAMETER when a plane cannot be registered.
-  int BuildJpxHeaderFromComposite(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& composite,
-                                  bool append, uint32_t firstCodestream, bool layered,
-                                  bool* noPlanes, int quality, bool registered = true);
+  // colour space or channels (then one per layer), rreq.
+  int BuildJpxHeaderFromList(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& images);
+  // Header boxes for a composite: a jpch per codestream and, where the target takes layer
+  // headers, a jplh per layer registering its image and planes (when the target takes
+  // them), numbered from its first codestream. Appending leaves rreq and jp2h alone.
+  // QZ_ERR_BAD_PARAMETER when a plane cannot be registered.
+  int BuildJpxHeaderFromComposite(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& composite,
+                                  const sLayerTarget& target);
   // Signature, ftyp, rreq, jp2h, then WriteJpxHeaderBoxes.
-  int WriteJpxHead();
+  int WriteJpxHead(sSaveJob& job);
   // Every jpch, every jplh, dtbl when it has entries; then a flush.
-  int WriteJpxHeaderBoxes();
-  int WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int quality,
-                           const SAVEFILEOPTION* saveOptions);
-  int WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, int quality,
-                                const SAVEFILEOPTION* saveOptions, bool noPlanes);
+  int WriteJpxHeaderBoxes(sSaveJob& job);
+  int WriteListCodestreams(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& images);
+  // Each layer's image, then its planes where `planes`.
+  int WriteCompositeCodestreams(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& composite,
+                                bool planes);
   // jp2i, comp, drep, then the user box lists.
-  int WriteJpxTail();
+  int WriteJpxTail(sSaveJob& job);
   // The filled slot of largest area (layer 0's Image first).
   static const BITMAPHANDLE* FindLargestBitmap(const QZ_JP2_JPXCOMPOSITE& composite);
-
-  QZ_SAVECALLBACK saveCallback = nullptr;  // set for the duration of one save or append
-  void* saveUserData = nullptr;
-  cWriterEngine* saveWriter = nullptr;     // the writer of the save in progress
-  // An append keeps every box in the writer's buffer until all are built, so that a
-  // failure part-way leaves the file as it was; codestreams still go out as they are
-  // encoded where the append can cut the file back on failure.
-  bool holdFlushes = false;
-  // The jp2h describes codestream 0 completely: ftyp lists "jp2 " as well.
-  bool firstReadableAsJp2 = false;
 
   // ---- reading (jpxread.cpp) ----
   // The work behind Qz_Jp2Read, ReadList and ReadComposite on a JPX file; the reader
@@ -195,13 +187,18 @@ class cJpxFormat {
   // The JPX side of the file information, from the reader's position right after ftyp:
   // one pass over the top-level boxes records where each box of interest lies, reads jp2h
   // (and the first dtbl) into the engine and keeps what the layers need of every jpch and
-  // jplh, then the frames are derived from what was kept. *layered becomes 1 when the file
-  // holds a compositing layer header box. QZ_SUCCESS or a status.
+  // jplh, then DescribeLayers fills the frames. *layered becomes 1 when the file holds a
+  // compositing layer header box. QZ_SUCCESS or a status.
   int DescribeJpx(cReaderEngine& reader, QZ_JP2_FILEINFO* info, uint32_t* layered);
+  // The frame entries of the layers the kept header boxes describe, one per layer: QZ_SUCCESS,
+  // QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or QZ_ERR_OUT_OF_MEMORY.
+  int DescribeLayers(QZ_JP2_FILEINFO* info);
   // Box `index` of a JPX user-box kind (12 to 23), found through the file information,
   // read alone and handed back as a new record array of one record.
   int ReadJpxBox(cReaderEngine& reader, const QZ_JP2_FILEINFO& info, void** records, int type,
                  unsigned index);
+  // What DescribeJpx keeps of the header boxes while it runs; empty between calls.
+  sJpxDescription description;
 };
 
 }  // namespace qz

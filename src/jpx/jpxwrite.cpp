@@ -101,6 +101,12 @@ void AddChannels(cChannelDefinitionBox::sEntry* e, uint32_t* n, uint32_t first, 
 
 }  // namespace
 
+bool EveryLayerHasImage(const QZ_JP2_JPXCOMPOSITE& composite) {
+  for (uint32_t i = 0; i < composite.uLayerCount; ++i)
+    if (!IsFilled(composite.pLayers[i].Image)) return false;
+  return true;
+}
+
 int CheckRegistration(const QZ_JP2_JPXCOMPOSITE& composite) {
   for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
     const QZ_JP2_JPXLAYER& layer = composite.pLayers[i];
@@ -132,8 +138,8 @@ const BITMAPHANDLE* cJpxFormat::FindLargestBitmap(const QZ_JP2_JPXCOMPOSITE& com
 // codestream of the file is coded through a palette of its own: jp2h's boxes are the
 // default of every jpch that lacks them, and a palette inherited by a codestream of
 // colours or grey levels would garble it.
-static int BuildDefaultHeader(cJpxFormat& jpx, const BITMAPHANDLE& first, const sSlotForm& form,
-                              bool everyCodestreamPalette) {
+static int BuildDefaultHeader(cJpxFormat& jpx, sSaveJob& job, const BITMAPHANDLE& first,
+                              const sSlotForm& form, bool everyCodestreamPalette) {
   cJP2HeaderBox& h = jpx.jp2h;
   if (!h.res.bPresent) FillResolution(h.res, first);
   int status = h.ihdr.Build(uint32_t(first.Width), uint32_t(first.Height), form.headerBpp,
@@ -153,18 +159,113 @@ static int BuildDefaultHeader(cJpxFormat& jpx, const BITMAPHANDLE& first, const 
     status = h.cdef.Build(4, true);
   else
     h.cdef.Reset();
-  jpx.firstReadableAsJp2 = !form.palette || h.pclr.bPresent;
+  job.firstReadableAsJp2 = !form.palette || h.pclr.bPresent;
   return status;
 }
 
-int cJpxFormat::BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCOMPOSITE& images,
-                                       int quality) {
-  saveWriter = &writer;
+namespace {
+
+// A layer header of a list's bitmap: its colour space, and its channels where it or the
+// first bitmap has opacity.
+int AddListLayerHeader(cBoxSequence<cCompositingLayerHeaderBox>& jplh, const BITMAPHANDLE& b,
+                       const sSlotForm& form, bool firstAlpha) {
+  cCompositingLayerHeaderBox* layer = QZ_NEW(cCompositingLayerHeaderBox);
+  if (!layer) return QZ_ERR_OUT_OF_MEMORY;
+  FillResolution(layer->res, b);
+  int status = BuildColour(layer->cgrp.colr, form);
+  if (status == QZ_SUCCESS) layer->cgrp.bPresent = 1;
+  if (status == QZ_SUCCESS && (form.alpha || firstAlpha))
+    status = layer->cdef.Build(form.channels, form.alpha);
+  if (status == QZ_SUCCESS) {
+    layer->bPresent = 1;
+    status = jplh.Append(layer);
+  }
+  if (status != QZ_SUCCESS) QZ_DELETE(layer);
+  return status;
+}
+
+// Whether every codestream of a composite, planes included, is coded through a palette.
+bool EveryCodestreamPalette(const QZ_JP2_JPXCOMPOSITE& composite, bool lossy) {
+  bool every = true;
+  for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
+    const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
+    every = every && SlotForm(l.Image, lossy).palette;
+    for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
+      if (IsFilled(*p)) every = every && PlaneForm(*p).palette;
+  }
+  return every;
+}
+
+// The channels of a layer: the image's colours (and opacity), then the channels of its
+// opacity plane and of its premultiplied plane, if written.
+int BuildLayerChannels(cChannelDefinitionBox& cdef, const sSlotForm& image, uint32_t opacity,
+                       uint32_t premultiplied) {
+  const uint32_t channels = image.channels + opacity + premultiplied;
+  cdef.Reset();
+  cdef.pEntries = static_cast<cChannelDefinitionBox::sEntry*>(
+      QZ_ALLOC(channels, sizeof(cChannelDefinitionBox::sEntry)));
+  if (!cdef.pEntries) return QZ_ERR_OUT_OF_MEMORY;
+  uint32_t k = 0;
+  AddChannels(cdef.pEntries, &k, 0, image.channels, 0, image.channels, image.alpha);
+  AddChannels(cdef.pEntries, &k, image.channels, opacity, 1, image.channels, false);
+  AddChannels(cdef.pEntries, &k, image.channels + opacity, premultiplied, 2, image.channels,
+              false);
+  cdef.N = uint16_t(k);
+  cdef.bPresent = 1;
+  return QZ_SUCCESS;
+}
+
+// The registration of a layer on its image's grid: the image from codestream *number on,
+// then each plane written, a sample covering as many grid points as the plane is smaller.
+int BuildLayerRegistration(cCodeStreamRegistrationBox& creg, const QZ_JP2_JPXLAYER& l,
+                           bool planes, bool registered, uint32_t* number) {
+  const uint32_t xs = uint32_t(l.Image.Width), ys = uint32_t(l.Image.Height);
+  sRegistration entries[3];
+  uint32_t count = 0;
+  entries[count++] = {uint16_t((*number)++), 1, 1, 0, 0};
+  for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
+    if (!planes || !IsFilled(*p)) continue;
+    entries[count++] = {uint16_t((*number)++), uint8_t(Step(xs, uint32_t(p->Width))),
+                        uint8_t(Step(ys, uint32_t(p->Height))), 0, 0};
+  }
+  return registered ? creg.Build(uint16_t(xs), uint16_t(ys), entries, count) : QZ_SUCCESS;
+}
+
+// The layer header of one layer of a composite, its codestreams numbered from *number.
+int AddCompositeLayerHeader(cBoxSequence<cCompositingLayerHeaderBox>& jplh,
+                            const QZ_JP2_JPXLAYER& l, bool lossy, const sLayerTarget& target,
+                            uint32_t* number) {
+  const bool planes = target.Planes();
+  const sSlotForm image = SlotForm(l.Image, lossy);
+  const uint32_t opacity = planes && IsFilled(l.Opacity) ? PlaneForm(l.Opacity).channels : 0;
+  const uint32_t premultiplied =
+      planes && IsFilled(l.PremultipliedOpacity) ? PlaneForm(l.PremultipliedOpacity).channels : 0;
+  if (*number + 3 > 0xFFFF) return QZ_ERR_BAD_PARAMETER;  // codestream numbers are 16 bits
+
+  cCompositingLayerHeaderBox* layer = QZ_NEW(cCompositingLayerHeaderBox);
+  if (!layer) return QZ_ERR_OUT_OF_MEMORY;
+  FillResolution(layer->res, l.Image);
+  int status = BuildColour(layer->cgrp.colr, image);
+  if (status == QZ_SUCCESS) layer->cgrp.bPresent = 1;
+  if (status == QZ_SUCCESS)
+    status = BuildLayerRegistration(layer->creg, l, planes, target.registered, number);
+  if (status == QZ_SUCCESS) status = BuildLayerChannels(layer->cdef, image, opacity, premultiplied);
+  if (status == QZ_SUCCESS) {
+    layer->bPresent = 1;
+    status = jplh.Append(layer);
+  }
+  if (status != QZ_SUCCESS) QZ_DELETE(layer);
+  return status;
+}
+
+}  // namespace
+
+int cJpxFormat::BuildJpxHeaderFromList(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& images) {
   const uint32_t n = images.uLayerCount;
   if (n == 0 || !images.pLayers) return QZ_ERR_BITMAP_MISSING;
   jpch.Clear();
   jplh.Clear();
-  const bool lossy = quality > 0;
+  const bool lossy = job.quality > 0;
   const BITMAPHANDLE& first = images.pLayers[0].Image;
   const sSlotForm firstForm = SlotForm(first, lossy);
   bool everyPalette = true, sameLayout = true;
@@ -173,11 +274,11 @@ int cJpxFormat::BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCO
     everyPalette = everyPalette && f.palette;
     sameLayout = sameLayout && f.enumCS == firstForm.enumCS && f.alpha == firstForm.alpha;
   }
-  int status = BuildDefaultHeader(*this, first, firstForm, everyPalette);
+  int status = BuildDefaultHeader(*this, job, first, firstForm, everyPalette);
   if (status != QZ_SUCCESS) return status;
 
   // A lone bitmap of 8 bits saved losslessly is described by jp2h alone.
-  const bool lone = n == 1 && first.BitsPerPixel <= 8 && quality == 0;
+  const bool lone = n == 1 && first.BitsPerPixel <= 8 && job.quality == 0;
   for (uint32_t i = 0; i < n && !lone && status == QZ_SUCCESS; ++i) {
     const BITMAPHANDLE& b = images.pLayers[i].Image;
     status = AddCodestreamHeader(jpch, b, SlotForm(b, lossy));
@@ -187,212 +288,133 @@ int cJpxFormat::BuildJpxHeaderFromList(cWriterEngine& writer, const QZ_JP2_JPXCO
   // with the codestream of the same number.
   for (uint32_t i = 0; i < n && !sameLayout && status == QZ_SUCCESS; ++i) {
     const BITMAPHANDLE& b = images.pLayers[i].Image;
-    const sSlotForm f = SlotForm(b, lossy);
-    cCompositingLayerHeaderBox* layer = QZ_NEW(cCompositingLayerHeaderBox);
-    if (!layer) return QZ_ERR_OUT_OF_MEMORY;
-    FillResolution(layer->res, b);
-    status = BuildColour(layer->cgrp.colr, f);
-    if (status == QZ_SUCCESS) layer->cgrp.bPresent = 1;
-    if (status == QZ_SUCCESS && (f.alpha || firstForm.alpha)) status = layer->cdef.Build(f.channels, f.alpha);
-    if (status == QZ_SUCCESS) {
-      layer->bPresent = 1;
-      status = jplh.Append(layer);
-    }
-    if (status != QZ_SUCCESS) QZ_DELETE(layer);
+    status = AddListLayerHeader(jplh, b, SlotForm(b, lossy), firstForm.alpha);
   }
   if (status == QZ_SUCCESS) status = BuildRequirements(rreq);
   return status;
 }
 
-int cJpxFormat::BuildJpxHeaderFromComposite(cWriterEngine& writer,
-                                            const QZ_JP2_JPXCOMPOSITE& composite, bool append,
-                                            uint32_t firstCodestream, bool layered,
-                                            bool* noPlanes, int quality, bool registered) {
-  saveWriter = &writer;
-  *noPlanes = false;
+int cJpxFormat::BuildJpxHeaderFromComposite(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& composite,
+                                            const sLayerTarget& target) {
   const uint32_t n = composite.uLayerCount;
-  if (n == 0 || !composite.pLayers) return QZ_ERR_BITMAP_MISSING;
-  for (uint32_t i = 0; i < n; ++i)
-    if (!IsFilled(composite.pLayers[i].Image)) return QZ_ERR_BITMAP_MISSING;
+  if (n == 0 || !composite.pLayers || !EveryLayerHasImage(composite))
+    return QZ_ERR_BITMAP_MISSING;
   jpch.Clear();
   jplh.Clear();
-  const bool lossy = quality > 0;
-  // An append to a file without layer headers adds codestreams only: their layers are
-  // the codestreams themselves, and planes would become layers of their own.
-  // Layer headers without registration pair each layer with the codestream of its number:
-  // there, too, planes have no place.
-  const bool planes = !append || (layered && registered);
-  const bool layerHeaders = !append || layered;
-  *noPlanes = !planes;
-  int status = planes ? CheckRegistration(composite) : 1;
+  const bool lossy = job.quality > 0;
+  const bool planes = target.Planes();
+  int status = planes ? CheckRegistration(composite) : QZ_SUCCESS;
   if (status != QZ_SUCCESS) return status;
 
-  if (!append) {
-    bool everyPalette = true;
-    for (uint32_t i = 0; i < n; ++i) {
-      const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
-      everyPalette = everyPalette && SlotForm(l.Image, lossy).palette;
-      for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
-        if (IsFilled(*p)) everyPalette = everyPalette && PlaneForm(*p).palette;
-    }
+  if (!target.append) {
     const BITMAPHANDLE& first = composite.pLayers[0].Image;
-    status = BuildDefaultHeader(*this, first, SlotForm(first, lossy), everyPalette);
+    status = BuildDefaultHeader(*this, job, first, SlotForm(first, lossy),
+                                EveryCodestreamPalette(composite, lossy));
     if (status != QZ_SUCCESS) return status;
   }
-
+  // A jpch per codestream: each layer's image, then its planes.
   for (uint32_t i = 0; i < n && status == QZ_SUCCESS; ++i) {
     const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     status = AddCodestreamHeader(jpch, l.Image, SlotForm(l.Image, lossy));
     for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity})
-      if (status == QZ_SUCCESS && planes && IsFilled(*p)) status = AddCodestreamHeader(jpch, *p, PlaneForm(*p));
+      if (status == QZ_SUCCESS && planes && IsFilled(*p))
+        status = AddCodestreamHeader(jpch, *p, PlaneForm(*p));
   }
-
-  uint32_t number = firstCodestream;
-  for (uint32_t i = 0; i < n && layerHeaders && status == QZ_SUCCESS; ++i) {
-    const QZ_JP2_JPXLAYER& l = composite.pLayers[i];
-    const sSlotForm image = SlotForm(l.Image, lossy);
-    const bool hasOpacity = IsFilled(l.Opacity), hasPremultiplied = IsFilled(l.PremultipliedOpacity);
-    const uint32_t cOp = planes && hasOpacity ? PlaneForm(l.Opacity).channels : 0;
-    const uint32_t cPm = planes && hasPremultiplied ? PlaneForm(l.PremultipliedOpacity).channels : 0;
-    const uint32_t xs = uint32_t(l.Image.Width), ys = uint32_t(l.Image.Height);
-    if (number + 3 > 0xFFFF) return QZ_ERR_BAD_PARAMETER;  // codestream numbers are 16 bits
-
-    cCompositingLayerHeaderBox* layer = QZ_NEW(cCompositingLayerHeaderBox);
-    if (!layer) return QZ_ERR_OUT_OF_MEMORY;
-    FillResolution(layer->res, l.Image);
-    status = BuildColour(layer->cgrp.colr, image);
-    if (status == QZ_SUCCESS) layer->cgrp.bPresent = 1;
-
-    sRegistration entries[3];
-    uint32_t count = 0;
-    entries[count++] = {uint16_t(number++), 1, 1, 0, 0};
-    for (const BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
-      if (!planes || !IsFilled(*p)) continue;
-      entries[count++] = {uint16_t(number++), uint8_t(Step(xs, uint32_t(p->Width))),
-                          uint8_t(Step(ys, uint32_t(p->Height))), 0, 0};
-    }
-    if (status == QZ_SUCCESS && registered)
-      status = layer->creg.Build(uint16_t(xs), uint16_t(ys), entries, count);
-
-    const uint32_t channels = image.channels + cOp + cPm;
-    if (status == QZ_SUCCESS) {
-      cChannelDefinitionBox& cdef = layer->cdef;
-      cdef.Reset();
-      cdef.pEntries = static_cast<cChannelDefinitionBox::sEntry*>(
-          QZ_ALLOC(channels, sizeof(cChannelDefinitionBox::sEntry)));
-      if (!cdef.pEntries) {
-        status = QZ_ERR_OUT_OF_MEMORY;
-      } else {
-        uint32_t k = 0;
-        AddChannels(cdef.pEntries, &k, 0, image.channels, 0, image.channels, image.alpha);
-        AddChannels(cdef.pEntries, &k, image.channels, cOp, 1, image.channels, false);
-        AddChannels(cdef.pEntries, &k, image.channels + cOp, cPm, 2, image.channels, false);
-        cdef.N = uint16_t(k);
-        cdef.bPresent = 1;
-      }
-    }
-    if (status == QZ_SUCCESS) {
-      layer->bPresent = 1;
-      status = jplh.Append(layer);
-    }
-    if (status != QZ_SUCCESS) QZ_DELETE(layer);
-  }
-  if (status == QZ_SUCCESS && !append) status = BuildRequirements(rreq);
+  uint32_t number = target.firstCodestream;
+  for (uint32_t i = 0; i < n && target.LayerHeaders() && status == QZ_SUCCESS; ++i)
+    status = AddCompositeLayerHeader(jplh, composite.pLayers[i], lossy, target, &number);
+  if (status == QZ_SUCCESS && !target.append) status = BuildRequirements(rreq);
   return status;
 }
 
 // Codestreams go to the file as they are encoded, unless an append holds them because it
 // could not cut the file back after a failure.
-static bool StreamsCodestreams(const cJpxFormat& jpx) {
-  return !jpx.holdFlushes || (jpx.saveWriter->targetFile &&
-                              OutputCuts(jpx.saveWriter->targetFile->descriptor));
+static bool StreamsCodestreams(const sSaveJob& job) {
+  return !job.holdFlushes || (job.writer.targetFile &&
+                              OutputCuts(job.writer.targetFile->descriptor));
 }
 
 // A flush after a group of boxes; an append holds everything until its end and only
 // learns of a failure of the buffer.
-static int FlushGroup(cJpxFormat& jpx) {
-  cWriterEngine& w = *jpx.saveWriter;
-  if (jpx.holdFlushes) return w.target ? w.target->status : QZ_ERR_WRITE_FAILED;
+static int FlushGroup(sSaveJob& job) {
+  cWriterEngine& w = job.writer;
+  if (job.holdFlushes) return w.target ? w.target->status : QZ_ERR_WRITE_FAILED;
   return w.Flush();
 }
 
-int cJpxFormat::WriteJpxHead() {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
-  cWriterEngine& writer = *saveWriter;
+int cJpxFormat::WriteJpxHead(sSaveJob& job) {
+  cWriterEngine& writer = job.writer;
   WriteBox(writer, boxtype::kSignature,
            [](cWriterEngine& w) { return w.Append(kSignaturePayload, sizeof kSignaturePayload); });
   // "jp2 " as well where a JP2 reader, which skips the JPX boxes, gets the first image.
   const uint32_t brands[2] = {kBrandJpx, kBrandJp2};
   cFileTypeBox ftyp;
-  int status = ftyp.Build(kBrandJpx, 0, brands, firstReadableAsJp2 ? 2 : 1);
+  int status = ftyp.Build(kBrandJpx, 0, brands, job.firstReadableAsJp2 ? 2 : 1);
   if (status != QZ_SUCCESS) return status;
   ftyp.Write(writer);
   status = rreq.Write(writer);
   if (status != QZ_SUCCESS) return status;
   jp2h.Write(writer);
-  return WriteJpxHeaderBoxes();
+  return WriteJpxHeaderBoxes(job);
 }
 
-int cJpxFormat::WriteJpxHeaderBoxes() {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
-  cWriterEngine& writer = *saveWriter;
+int cJpxFormat::WriteJpxHeaderBoxes(sSaveJob& job) {
+  cWriterEngine& writer = job.writer;
   for (cCodeStreamHeaderBox* b : jpch) b->Write(writer);
   for (cCompositingLayerHeaderBox* b : jplh) b->Write(writer);
   if (dtbl.NDR > 0) {
     int status = dtbl.Write(writer);
     if (status != QZ_SUCCESS) return status;
   }
-  return FlushGroup(*this);
+  return FlushGroup(job);
 }
 
-int cJpxFormat::WriteListCodestreams(const QZ_JP2_JPXCOMPOSITE& images, int quality,
-                                     const SAVEFILEOPTION* saveOptions) {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+int cJpxFormat::WriteListCodestreams(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& images) {
+  const int quality = job.quality;
   for (uint32_t i = 0; i < images.uLayerCount; ++i) {
     BITMAPHANDLE* b = &images.pLayers[i].Image;
     const sSlotForm form = SlotForm(*b, quality > 0);
     uint32_t flags = form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN;
     if (quality > 0) flags |= QZF_SAVE_IRREVERSIBLE;
-    int status = WriteEncodedCodestreamBox(*saveWriter, b, b->BitsPerPixel, quality, flags,
-                                           form.palette, saveCallback, saveUserData, saveOptions,
-                                           StreamsCodestreams(*this));
-    if (status == QZ_SUCCESS) status = FlushGroup(*this);
+    int status = WriteEncodedCodestreamBox(job.writer, b, b->BitsPerPixel, quality, flags,
+                                           form.palette, job.callback, job.user, job.options,
+                                           StreamsCodestreams(job));
+    if (status == QZ_SUCCESS) status = FlushGroup(job);
     if (status != QZ_SUCCESS) return status;
   }
   return QZ_SUCCESS;
 }
 
-int cJpxFormat::WriteCompositeCodestreams(const QZ_JP2_JPXCOMPOSITE& composite, int quality,
-                                          const SAVEFILEOPTION* saveOptions, bool noPlanes) {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
+int cJpxFormat::WriteCompositeCodestreams(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& composite,
+                                          bool planes) {
+  const int quality = job.quality;
   for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
     QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     const sSlotForm form = SlotForm(l.Image, quality > 0);
     int status = WriteEncodedCodestreamBox(
-        *saveWriter, &l.Image, l.Image.BitsPerPixel, quality,
-        form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN, form.palette, saveCallback,
-        saveUserData, saveOptions, StreamsCodestreams(*this));
-    if (status == QZ_SUCCESS) status = FlushGroup(*this);
+        job.writer, &l.Image, l.Image.BitsPerPixel, quality,
+        form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN, form.palette, job.callback,
+        job.user, job.options, StreamsCodestreams(job));
+    if (status == QZ_SUCCESS) status = FlushGroup(job);
     // Planes are coded losslessly, indices kept.
     for (BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
-      if (status != QZ_SUCCESS || noPlanes || !IsFilled(*p)) continue;
-      status = WriteEncodedCodestreamBox(*saveWriter, p, p->BitsPerPixel, 0, 0, true, nullptr,
-                                         nullptr, saveOptions, StreamsCodestreams(*this));
-      if (status == QZ_SUCCESS) status = FlushGroup(*this);
+      if (status != QZ_SUCCESS || !planes || !IsFilled(*p)) continue;
+      status = WriteEncodedCodestreamBox(job.writer, p, p->BitsPerPixel, 0, 0, true, nullptr,
+                                         nullptr, job.options, StreamsCodestreams(job));
+      if (status == QZ_SUCCESS) status = FlushGroup(job);
     }
     if (status != QZ_SUCCESS) return status;
   }
   return QZ_SUCCESS;
 }
 
-int cJpxFormat::WriteJpxTail() {
-  if (!saveWriter) return QZ_ERR_BAD_PARAMETER;
-  cWriterEngine& writer = *saveWriter;
+int cJpxFormat::WriteJpxTail(sSaveJob& job) {
+  cWriterEngine& writer = job.writer;
   int status = QZ_SUCCESS;
   auto put = [&](cBox& box) {
     if (status != QZ_SUCCESS) return;
     status = box.Write(writer);
-    if (status == QZ_SUCCESS) status = FlushGroup(*this);
+    if (status == QZ_SUCCESS) status = FlushGroup(job);
   };
   auto putAll = [&](auto& list) {
     for (auto* b : list) put(*b);

@@ -8,12 +8,6 @@
 
 namespace qz {
 
-namespace {
-
-bool IsGreyDepth(int bpp) { return bpp == 12 || bpp == 16; }
-
-}  // namespace
-
 bool IsSaveDepth(int bpp) {
   switch (bpp) {
     case 8: case 12: case 16: case 24: case 32: case 48: case 64: return true;
@@ -45,16 +39,29 @@ sSlotForm PlaneForm(const BITMAPHANDLE& b) {
   return SlotForm(b, false);
 }
 
-int CheckSaveBitmap(const BITMAPHANDLE& b, int bitsPerPixel) {
+int CheckSavePixels(const BITMAPHANDLE& b) {
   if (!(b.Flags & QZK_BMF_ALLOCATED) || !b.pData) return QZ_ERR_BITMAP_MISSING;
   // The encoder walks the rows the record describes: they must lie in its pixel memory.
   if (b.Width <= 0 || b.Height <= 0 || b.BytesPerLine < QzK_BytesPerLine(b.Width, b.BitsPerPixel) ||
       (b.uDataSize && b.uDataSize < uint64_t(b.BytesPerLine) * uint64_t(b.Height)))
     return QZ_ERR_BAD_PARAMETER;
-  if (bitsPerPixel > 0) return QZ_SUCCESS;
+  return QZ_SUCCESS;
+}
+
+int CheckSaveDepth(const BITMAPHANDLE& b) {
   if (!IsSaveDepth(b.BitsPerPixel) || (IsGreyDepth(b.BitsPerPixel) && b.Order != QZK_ORDER_GRAY))
     return QZ_ERR_BAD_BITS_PER_PIXEL;
   return QZ_SUCCESS;
+}
+
+int CheckSaveBitmap(const BITMAPHANDLE& b, int bitsPerPixel) {
+  const int status = CheckSavePixels(b);
+  if (status != QZ_SUCCESS || bitsPerPixel > 0) return status;
+  return CheckSaveDepth(b);
+}
+
+bool ChangesDepth(const BITMAPHANDLE& b, int bpp) {
+  return bpp > 0 && (bpp != b.BitsPerPixel || (IsGreyDepth(bpp) && b.Order != QZK_ORDER_GRAY));
 }
 
 int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMappingBox& cmap) {
@@ -121,14 +128,11 @@ int cJpxWorkingSet::Allocate(uint32_t layers) {
   return QZ_SUCCESS;
 }
 
-int cJpxWorkingSet::Take(BITMAPHANDLE& slot, const BITMAPHANDLE& source, int bpp, int quality,
+int cJpxWorkingSet::Take(BITMAPHANDLE& slot, const BITMAPHANDLE& source, int bpp,
                          uint32_t index) {
   int status = CheckSaveBitmap(source, bpp);
   if (status != QZ_SUCCESS) return status;
-  (void)quality;
-  const bool change = bpp > 0 && (bpp != source.BitsPerPixel ||
-                                  (IsGreyDepth(bpp) && source.Order != QZK_ORDER_GRAY));
-  if (!change) {
+  if (!ChangesDepth(source, bpp)) {
     slot = source;
     return QZ_SUCCESS;
   }
@@ -144,7 +148,7 @@ int cJpxWorkingSet::Take(BITMAPHANDLE& slot, const BITMAPHANDLE& source, int bpp
   return QZ_SUCCESS;
 }
 
-int cJpxWorkingSet::FromComposite(const QZ_JP2_JPXCOMPOSITE& composite, int bpp, int quality) {
+int cJpxWorkingSet::FromComposite(const QZ_JP2_JPXCOMPOSITE& composite, int bpp) {
   if (composite.uLayerCount == 0) return QZ_ERR_BITMAP_MISSING;
   if (!composite.pLayers) return QZ_ERR_NULL_POINTER;
   // Every layer is checked before any is changed, so that a refusal costs no conversion.
@@ -164,16 +168,16 @@ int cJpxWorkingSet::FromComposite(const QZ_JP2_JPXCOMPOSITE& composite, int bpp,
     const QZ_JP2_JPXLAYER& from = composite.pLayers[i];
     QZ_JP2_JPXLAYER& to = images.pLayers[i];
     images.uLayerCount = i + 1;
-    status = Take(to.Image, from.Image, bpp, quality, i * 3);
+    status = Take(to.Image, from.Image, bpp, i * 3);
     if (status == QZ_SUCCESS && IsFilled(from.Opacity))
-      status = Take(to.Opacity, from.Opacity, bpp, quality, i * 3 + 1);
+      status = Take(to.Opacity, from.Opacity, bpp, i * 3 + 1);
     if (status == QZ_SUCCESS && IsFilled(from.PremultipliedOpacity))
-      status = Take(to.PremultipliedOpacity, from.PremultipliedOpacity, bpp, quality, i * 3 + 2);
+      status = Take(to.PremultipliedOpacity, from.PremultipliedOpacity, bpp, i * 3 + 2);
   }
   return status;
 }
 
-int cJpxWorkingSet::FromList(HBITMAPLIST list, int bpp, int quality) {
+int cJpxWorkingSet::FromList(HBITMAPLIST list, int bpp) {
   uint32_t count = 0;
   int status = list ? QzK_ListCount(list, &count) : QZ_ERR_NULL_POINTER;
   if (status != QZ_SUCCESS) return status;
@@ -191,7 +195,7 @@ int cJpxWorkingSet::FromList(HBITMAPLIST list, int bpp, int quality) {
     std::memset(&b, 0, sizeof b);
     status = QzK_ListGet(list, i, &b, sizeof b);
     images.uLayerCount = i + 1;
-    if (status == QZ_SUCCESS) status = Take(images.pLayers[i].Image, b, bpp, quality, i * 3);
+    if (status == QZ_SUCCESS) status = Take(images.pLayers[i].Image, b, bpp, i * 3);
   }
   return status;
 }
