@@ -9,7 +9,6 @@
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
 #include "jpx/jpxgml.h"
-#include "jpx/jpxinfo.h"
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
@@ -187,18 +186,13 @@ class cJpxFormat {
   // The JPX side of the file information, from the reader's position right after ftyp:
   // one pass over the top-level boxes records where each box of interest lies, reads jp2h
   // (and the first dtbl) into the engine and keeps what the layers need of every jpch and
-  // jplh, then DescribeLayers fills the frames. *layered becomes 1 when the file holds a
-  // compositing layer header box. QZ_SUCCESS or a status.
+  // jplh, then the frames are derived from what was kept. *layered becomes 1 when the file
+  // holds a compositing layer header box. QZ_SUCCESS or a status.
   int DescribeJpx(cReaderEngine& reader, QZ_JP2_FILEINFO* info, uint32_t* layered);
-  // The frame entries of the layers the kept header boxes describe, one per layer: QZ_SUCCESS,
-  // QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or QZ_ERR_OUT_OF_MEMORY.
-  int DescribeLayers(QZ_JP2_FILEINFO* info);
   // Box `index` of a JPX user-box kind (12 to 23), found through the file information,
   // read alone and handed back as a new record array of one record.
   int ReadJpxBox(cReaderEngine& reader, const QZ_JP2_FILEINFO& info, void** records, int type,
                  unsigned index);
-  // What DescribeJpx keeps of the header boxes while it runs; empty between calls.
-  sJpxDescription description;
 };
 
 }  // namespace qz

@@ -388,6 +388,167 @@ int DescribeSingles(const sJpxDescription& d, uint32_t n, QZ_JP2_FILEINFO* info)
   return QZ_SUCCESS;
 }
 
+// ---- the description --------------------------------------------------------------------
+
+// One description of a JPX file, from the reader's position right after ftyp. Only the
+// header superboxes (and the data references their cross-references name) are read, into
+// the store's jp2h and dtbl and one working object per kind of header box, and only what
+// the layers need of them is kept; every other box is recorded from its header and passed
+// over.
+class cJpxDescription {
+ public:
+  cJpxDescription(cReaderEngine& rd, cJP2HeaderBox& jp2h, cDataReferenceBox& dtbl,
+                  QZ_JP2_FILEINFO* info)
+      : rd_(rd), walk_(rd), jp2h_(jp2h), dtbl_(dtbl), info_(info) {}
+
+  // The pass over the top-level boxes.
+  int Walk() {
+    int status = QZ_SUCCESS;
+    sTopBox box;
+    while (status == QZ_SUCCESS && walk_.Next(&box) == QZ_SUCCESS) {
+      status = Visit(box);
+      if (status == QZ_SUCCESS) walk_.Skip(box);
+    }
+    return status;
+  }
+  // What the layers need of jp2h, the defaults of every codestream and layer.
+  int KeepDefaults() {
+    int status = Keep(kept_, jp2h_.ihdr, jp2h_.bpcc, jp2h_.pclr, jp2h_.cmap, &kept_.defaults);
+    if (status == QZ_SUCCESS && jp2h_.cdef.bPresent) {
+      kept_.defaultCdef = true;
+      status = KeepChannels(kept_, jp2h_.cdef, &kept_.defaultChannels);
+    }
+    return status;
+  }
+  // The frame entries of the layers the kept header boxes describe, one per layer:
+  // QZ_SUCCESS, QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or
+  // QZ_ERR_OUT_OF_MEMORY.
+  int DescribeLayers();
+  // The file holds a compositing layer header box.
+  bool Layered() const { return layered_; }
+
+ private:
+  int Visit(const sTopBox& box);
+  int ReadPayload(const sTopBox& box, uint32_t* held) { return walk_.ReadPayload(box, held); }
+  int VisitJp2Header(const sTopBox& box);
+  int VisitCodestreamHeader(const sTopBox& box);
+  int VisitLayerHeader(const sTopBox& box);
+  int VisitDataReference(const sTopBox& box);
+
+  cReaderEngine& rd_;
+  cTopLevelWalk walk_;
+  cJP2HeaderBox& jp2h_;
+  cDataReferenceBox& dtbl_;
+  QZ_JP2_FILEINFO* info_;
+  sJpxDescription kept_;
+  cCodeStreamHeaderBox codestreamHeader_;
+  cCompositingLayerHeaderBox layerHeader_;
+  bool layered_ = false;
+};
+
+int cJpxDescription::Visit(const sTopBox& box) {
+  switch (box.tbox) {
+    case boxtype::kJP2Header: return VisitJp2Header(box);
+    case boxtype::kCodestreamHeader: return VisitCodestreamHeader(box);
+    case boxtype::kCompositingLayerHeader: return VisitLayerHeader(box);
+    case boxtype::kDataReference: return VisitDataReference(box);
+    case boxtype::kFragmentTable: {
+      const int status = AppendLocation(info_->Codestreams, box);
+      return status == QZ_SUCCESS ? AppendLocation(info_->FragmentTables, box) : status;
+    }
+    default: {
+      bool firstOnly = false;
+      const tTable table = RecordedTable(box.tbox, &firstOnly);
+      if (table && (!firstOnly || (info_->*table).uCount == 0))
+        return AppendLocation(info_->*table, box);
+      return QZ_SUCCESS;
+    }
+  }
+}
+
+int cJpxDescription::VisitJp2Header(const sTopBox& box) {
+  if (jp2h_.colr.bPresent) return QZ_SUCCESS;
+  uint32_t held = 0;
+  int status = AppendLocation(info_->Headers, box);
+  if (status == QZ_SUCCESS) status = ReadPayload(box, &held);
+  return status == QZ_SUCCESS ? jp2h_.Read(rd_, held) : status;
+}
+
+int cJpxDescription::VisitCodestreamHeader(const sTopBox& box) {
+  int status = AppendLocation(info_->Headers, box);
+  if (status != QZ_SUCCESS) return status;
+  // An empty one keeps its place, so that the next one stays with its codestream.
+  if (box.payload == 0) return kept_.jpch.Append(sCodestreamHeader());
+  if (const uint8_t* p = walk_.HeldPayload(box); p && PlainCodestreamHeader(p, box.payload))
+    return KeepPlainCodestreamHeader(kept_, p);
+  uint32_t held = 0;
+  status = ReadPayload(box, &held);
+  if (status == QZ_SUCCESS)
+    status = codestreamHeader_.Read(rd_, held, &dtbl_, &ResolveCrossReference);
+  return status == QZ_SUCCESS ? KeepCodestreamHeader(kept_, codestreamHeader_) : status;
+}
+
+int cJpxDescription::VisitLayerHeader(const sTopBox& box) {
+  // An empty one is a layer of the file's defaults: it keeps its place too.
+  int status = AppendLocation(info_->Headers, box);
+  if (status != QZ_SUCCESS) return status;
+  if (const uint8_t* p = walk_.HeldPayload(box); p && PlainLayerHeader(p, box.payload)) {
+    status = kept_.AddPlainLayer();
+  } else {
+    uint32_t held = 0;
+    status = ReadPayload(box, &held);
+    if (status == QZ_SUCCESS)
+      status = layerHeader_.Read(rd_, held, &dtbl_, &ResolveCrossReference);
+    if (status == QZ_SUCCESS) status = KeepLayerHeader(kept_, layerHeader_);
+  }
+  if (status == QZ_SUCCESS) layered_ = true;
+  return status;
+}
+
+int cJpxDescription::VisitDataReference(const sTopBox& box) {
+  if (info_->DataReferences.uCount > 0) return QZ_SUCCESS;
+  uint32_t held = 0;
+  int status = AppendLocation(info_->DataReferences, box);
+  if (status == QZ_SUCCESS) status = ReadPayload(box, &held);
+  // Cross-references of the header boxes after it resolve through it; a damaged one
+  // resolves none, but leaves the rest of the file described.
+  if (status == QZ_SUCCESS && dtbl_.Read(rd_, held) == QZ_ERR_OUT_OF_MEMORY)
+    status = QZ_ERR_OUT_OF_MEMORY;
+  return status;
+}
+
+int cJpxDescription::DescribeLayers() {
+  const sJpxDescription& d = kept_;
+  QZ_JP2_FILEINFO* info = info_;
+  const uint32_t C = info->Codestreams.uCount;
+  const uint32_t H = d.jpch.Count();
+  const uint32_t N = d.layers;
+  if (C == 0) return QZ_SUCCESS;
+  if (N == 0) {
+    // Without the default colr box only the codestreams with a jpch make
+    // layers, as the read builds them, and no layer names a codestream the file lacks.
+    return DescribeSingles(d, jp2h_.colr.bPresent || H > C ? C : H, info);
+  }
+  const bool registered = d.Layer(0).creg;
+  for (uint32_t i = 1; i < N; ++i)
+    if (d.Layer(i).creg != registered) return QZ_ERR_INVALID_DATA;
+  if (!registered) return DescribeSingles(d, N < C ? N : C, info);
+  uint64_t lists = 0;
+  for (uint32_t i = 0; i < N; ++i) lists += d.Layer(i).registered.count;
+  cFrameMaker frames;
+  int status = frames.Allocate(N, lists);
+  if (status != QZ_SUCCESS) return status;
+  for (uint32_t i = 0; i < N; ++i) {
+    const sLayerHeader& layer = d.Layer(i);
+    uint32_t* list =
+        frames.Set(i, layer.XS, layer.YS, ComposedLayerBpp(d, layer), layer.registered.count);
+    const uint16_t* cdn = d.words.At(layer.registered.at);
+    for (uint32_t r = 0; r < layer.registered.count; ++r) list[r] = cdn[r];
+  }
+  frames.HandTo(info);
+  return QZ_SUCCESS;
+}
+
 // ---- single boxes --------------------------------------------------------------------
 
 template <class Box, Box cJpxFormat::*M>
@@ -450,121 +611,12 @@ const sBoxKind kBoxKinds[] = {
 
 int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* layered) {
   ResetJpx();
-  description.Clear();
-  *layered = 0;
-  cTopLevelWalk walk(rd);
-  sTopBox box;
-  int status = QZ_SUCCESS;
-  // Only the header superboxes (and the data references their cross-references name) are
-  // read; every other box is recorded from its header and passed over. Each header box
-  // is parsed into one working object, and only what the layers need of it is kept.
-  cCodeStreamHeaderBox codestreamHeader;
-  cCompositingLayerHeaderBox layerHeader;
-  auto readPayload = [&](uint32_t* held) { return walk.ReadPayload(box, held); };
-  bool firstOnly = false;
-  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
-    uint32_t held = 0;
-    switch (box.tbox) {
-      case boxtype::kJP2Header:
-        if (jp2h.colr.bPresent) break;
-        status = AppendLocation(info->Headers, box);
-        if (status == QZ_SUCCESS) status = readPayload(&held);
-        if (status == QZ_SUCCESS) status = jp2h.Read(rd, held);
-        break;
-      case boxtype::kCodestreamHeader:
-        status = AppendLocation(info->Headers, box);
-        if (status != QZ_SUCCESS) break;
-        // An empty one keeps its place, so that the next one stays with its codestream.
-        if (box.payload == 0) {
-          status = description.jpch.Append(sCodestreamHeader());
-          break;
-        }
-        if (const uint8_t* p = walk.HeldPayload(box);
-            p && PlainCodestreamHeader(p, box.payload)) {
-          status = KeepPlainCodestreamHeader(description, p);
-          break;
-        }
-        status = readPayload(&held);
-        if (status == QZ_SUCCESS)
-          status = codestreamHeader.Read(rd, held, &dtbl, &ResolveCrossReference);
-        if (status == QZ_SUCCESS) status = KeepCodestreamHeader(description, codestreamHeader);
-        break;
-      case boxtype::kCompositingLayerHeader:
-        // An empty one is a layer of the file's defaults: it keeps its place too.
-        status = AppendLocation(info->Headers, box);
-        if (status != QZ_SUCCESS) break;
-        if (const uint8_t* p = walk.HeldPayload(box);
-            p && PlainLayerHeader(p, box.payload)) {
-          status = description.AddPlainLayer();
-        } else {
-          status = readPayload(&held);
-          if (status == QZ_SUCCESS)
-            status = layerHeader.Read(rd, held, &dtbl, &ResolveCrossReference);
-          if (status == QZ_SUCCESS) status = KeepLayerHeader(description, layerHeader);
-        }
-        if (status == QZ_SUCCESS) *layered = 1;
-        break;
-      case boxtype::kDataReference:
-        if (info->DataReferences.uCount > 0) break;
-        status = AppendLocation(info->DataReferences, box);
-        if (status == QZ_SUCCESS) status = readPayload(&held);
-        // Cross-references of the header boxes after it resolve through it; a damaged one
-        // resolves none, but leaves the rest of the file described.
-        if (status == QZ_SUCCESS && dtbl.Read(rd, held) == QZ_ERR_OUT_OF_MEMORY)
-          status = QZ_ERR_OUT_OF_MEMORY;
-        break;
-      case boxtype::kFragmentTable:
-        status = AppendLocation(info->Codestreams, box);
-        if (status == QZ_SUCCESS) status = AppendLocation(info->FragmentTables, box);
-        break;
-      default:
-        if (const tTable table = RecordedTable(box.tbox, &firstOnly)) {
-          if (!firstOnly || (info->*table).uCount == 0) status = AppendLocation(info->*table, box);
-        }
-        break;
-    }
-    if (status == QZ_SUCCESS) walk.Skip(box);
-  }
-  if (status == QZ_SUCCESS) status = Keep(description, jp2h.ihdr, jp2h.bpcc, jp2h.pclr, jp2h.cmap,
-                                 &description.defaults);
-  if (status == QZ_SUCCESS && jp2h.cdef.bPresent) {
-    description.defaultCdef = true;
-    status = KeepChannels(description, jp2h.cdef, &description.defaultChannels);
-  }
-  if (status == QZ_SUCCESS) status = DescribeLayers(info);
-  description.Clear();
+  cJpxDescription description(rd, jp2h, dtbl, info);
+  int status = description.Walk();
+  if (status == QZ_SUCCESS) status = description.KeepDefaults();
+  if (status == QZ_SUCCESS) status = description.DescribeLayers();
+  *layered = description.Layered() ? 1 : 0;
   return status;
-}
-
-int cJpxFormat::DescribeLayers(QZ_JP2_FILEINFO* info) {
-  const sJpxDescription& d = description;
-  const uint32_t C = info->Codestreams.uCount;
-  const uint32_t H = d.jpch.Count();
-  const uint32_t N = d.layers;
-  if (C == 0) return QZ_SUCCESS;
-  if (N == 0) {
-    // Without the default colr box only the codestreams with a jpch make
-    // layers, as the read builds them, and no layer names a codestream the file lacks.
-    return DescribeSingles(d, jp2h.colr.bPresent || H > C ? C : H, info);
-  }
-  const bool registered = d.Layer(0).creg;
-  for (uint32_t i = 1; i < N; ++i)
-    if (d.Layer(i).creg != registered) return QZ_ERR_INVALID_DATA;
-  if (!registered) return DescribeSingles(d, N < C ? N : C, info);
-  uint64_t lists = 0;
-  for (uint32_t i = 0; i < N; ++i) lists += d.Layer(i).registered.count;
-  cFrameMaker frames;
-  int status = frames.Allocate(N, lists);
-  if (status != QZ_SUCCESS) return status;
-  for (uint32_t i = 0; i < N; ++i) {
-    const sLayerHeader& layer = d.Layer(i);
-    uint32_t* list =
-        frames.Set(i, layer.XS, layer.YS, ComposedLayerBpp(d, layer), layer.registered.count);
-    const uint16_t* cdn = d.words.At(layer.registered.at);
-    for (uint32_t r = 0; r < layer.registered.count; ++r) list[r] = cdn[r];
-  }
-  frames.HandTo(info);
-  return QZ_SUCCESS;
 }
 
 int cJpxFormat::ReadJpxBox(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void** records,
