@@ -38,6 +38,7 @@ constexpr uint32_t kUUIDInfo = FourCC("uinf");
 constexpr uint32_t kUUIDList = FourCC("ulst");
 constexpr uint32_t kURL = FourCC("url ");
 constexpr uint32_t kLabel = FourCC("lbl ");
+constexpr uint32_t kNumberList = FourCC("nlst");
 constexpr uint32_t kAssociation = FourCC("asoc");
 constexpr uint32_t kFree = FourCC("free");
 constexpr uint32_t kDigitalSignature = FourCC("chck");
@@ -287,16 +288,24 @@ class cBoxSequence {
   cArray<T*, 4> items_;
 };
 
+// A new box of the sequence's kind parsed from the reader's buffer and appended to the
+// sequence; a box that fails to parse is not kept. QZ_SUCCESS, the parse's status or
+// QZ_ERR_OUT_OF_MEMORY.
+template <class Box>
+int ReadBoxInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
+  Box* box = QZ_NEW(Box);
+  if (!box) return QZ_ERR_OUT_OF_MEMORY;
+  int status = box->Read(reader, payload);
+  if (status == QZ_SUCCESS) status = list.Append(box);
+  if (status != QZ_SUCCESS) QZ_DELETE(box);
+  return status;
+}
+
 // Rule helper for a repeatable child: a new object per occurrence, appended when its
 // Read succeeds, discarded when it fails.
 template <class Parent, class Child, cBoxSequence<Child> Parent::*Member>
 cChildResult ReadRepeat(cBox& parent, cReaderEngine& reader, uint32_t payload) {
-  Child* child = QZ_NEW(Child);
-  if (!child) return QZ_ERR_OUT_OF_MEMORY;
-  int status = child->Read(reader, payload);
-  if (status == QZ_SUCCESS) status = (static_cast<Parent&>(parent).*Member).Append(child);
-  if (status != QZ_SUCCESS) QZ_DELETE(child);
-  return status;
+  return ReadBoxInto(static_cast<Parent&>(parent).*Member, reader, payload);
 }
 
 // Writes a leaf or superbox: BeginBox(type) on a child writer of `parent`, body(child

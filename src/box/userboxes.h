@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "box/box.h"
+#include "box/boxkinds.h"
 #include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
@@ -33,6 +34,16 @@ class cJp2UserBoxes {
 
   // The IPR payload released, every box of the three lists deleted.
   void Reset();
+  // These boxes and the engine's resolution, as the registry's rows reach them.
+  sUserBoxes Lend(cResolutionBox& res) {
+    sUserBoxes boxes;
+    boxes.res = &res;
+    boxes.jp2i = &ipr;
+    boxes.xml = &xml;
+    boxes.uuid = &uuid;
+    boxes.uinf = &uuidInfo;
+    return boxes;
+  }
 
   cIntellectualPropertyBox ipr;
   cBoxSequence<cXMLBox> xml;
@@ -40,7 +51,7 @@ class cJp2UserBoxes {
   cBoxSequence<cUUIDINFOBox> uuidInfo;
 };
 
-// sizeof the record a type exchanges, or 0 when the value is not a box type.
+// sizeof the record a user record kind exchanges, or 0 when the value is not a kind.
 uint32_t UserRecordSize(int type);
 
 // ---- set: records -> boxes ---------------------------------------------------------------

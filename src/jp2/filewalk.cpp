@@ -2,6 +2,7 @@
 #include "jp2/filewalk.h"
 
 #include "box/box.h"
+#include "box/boxkinds.h"
 #include "box/filetype.h"
 #include "platform/memory.h"
 
@@ -111,17 +112,8 @@ int GrowLocations(QZ_JP2_BOX_LOCATIONS& table) {
 }
 
 QZ_JP2_BOX_LOCATIONS* LocationTable(QZ_JP2_FILEINFO& info, unsigned i) {
-  static QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*const kTables[kLocationTables] = {
-      &QZ_JP2_FILEINFO::Headers,       &QZ_JP2_FILEINFO::DataReferences,
-      &QZ_JP2_FILEINFO::Xml,           &QZ_JP2_FILEINFO::Free,
-      &QZ_JP2_FILEINFO::Mpeg7,         &QZ_JP2_FILEINFO::MediaData,
-      &QZ_JP2_FILEINFO::Signatures,    &QZ_JP2_FILEINFO::BinaryFilters,
-      &QZ_JP2_FILEINFO::Uuids,         &QZ_JP2_FILEINFO::Ipr,
-      &QZ_JP2_FILEINFO::UuidInfos,     &QZ_JP2_FILEINFO::Associations,
-      &QZ_JP2_FILEINFO::DesiredReproductions, &QZ_JP2_FILEINFO::Compositions,
-      &QZ_JP2_FILEINFO::Codestreams,   &QZ_JP2_FILEINFO::FragmentTables,
-  };
-  return i < kLocationTables ? &(info.*kTables[i]) : nullptr;
+  static_assert(kLocationTables == kFileInfoTableCount, "one table per row");
+  return i < kLocationTables ? &(info.*kFileInfoTables[i].table) : nullptr;
 }
 
 int FreeFileInfoArrays(QZ_JP2_FILEINFO* info) {

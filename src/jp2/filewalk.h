@@ -157,18 +157,6 @@ int VisitTopLevel(cReaderEngine& reader, Visit visit) {
   return status;
 }
 
-// A new box of the sequence's kind parsed from the reader's buffer and appended to the
-// sequence; a box that fails to parse is not kept. 1, the parse's status or QZ_ERR_OUT_OF_MEMORY.
-template <class Box>
-int ReadBoxInto(cBoxSequence<Box>& list, cReaderEngine& reader, uint32_t payload) {
-  Box* box = QZ_NEW(Box);
-  if (!box) return QZ_ERR_OUT_OF_MEMORY;
-  int status = box->Read(reader, payload);
-  if (status == QZ_SUCCESS) status = list.Append(box);
-  if (status != QZ_SUCCESS) QZ_DELETE(box);
-  return status;
-}
-
 // Room for one more entry in a box-location table whose count has reached its capacity
 // (a power of two): the arrays double. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 int GrowLocations(QZ_JP2_BOX_LOCATIONS& table);

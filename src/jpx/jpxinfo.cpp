@@ -2,18 +2,18 @@
 // the header boxes describe with the bits per pixel their decoding gives, and one user box
 // read alone.
 #include "box/box.h"
+#include "box/boxkinds.h"
 #include "box/userboxes.h"
 #include "jp2/filewalk.h"
 #include "jpx/jpxexternal.h"
 #include "jpx/jpxformat.h"
 #include "jpx/jpxinfo.h"
+#include "jpx/jpxuserboxes.h"
 #include "platform/memory.h"
 
 namespace qz {
 
 namespace {
-
-using tTable = QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*;
 
 // ---- what the description keeps ------------------------------------------------------
 
@@ -106,31 +106,6 @@ bool PlainLayerHeader(const uint8_t* p, uint64_t payload) {
   const uint32_t enumCS = LoadBe32(p + 19);
   return p[16] == 1 && enumCS != cColourSpecificationBox::kEnumCIELab &&
          enumCS != cColourSpecificationBox::kEnumCIEJab;
-}
-
-// The table a box recorded from its header alone goes to; null for kinds not recorded.
-// *firstOnly: only the file's first box of the kind is.
-tTable RecordedTable(uint32_t type, bool* firstOnly) {
-  *firstOnly = false;
-  switch (type) {
-    case boxtype::kReaderRequirements: return &QZ_JP2_FILEINFO::Headers;
-    case boxtype::kXML: return &QZ_JP2_FILEINFO::Xml;
-    case boxtype::kFree: return &QZ_JP2_FILEINFO::Free;
-    case boxtype::kMPEG7: return &QZ_JP2_FILEINFO::Mpeg7;
-    case boxtype::kMediaData: return &QZ_JP2_FILEINFO::MediaData;
-    case boxtype::kDigitalSignature: return &QZ_JP2_FILEINFO::Signatures;
-    case boxtype::kBinaryFilter: return &QZ_JP2_FILEINFO::BinaryFilters;
-    case boxtype::kUUID: return &QZ_JP2_FILEINFO::Uuids;
-    case boxtype::kUUIDInfo: return &QZ_JP2_FILEINFO::UuidInfos;
-    case boxtype::kAssociation: return &QZ_JP2_FILEINFO::Associations;
-    case boxtype::kCodestream: return &QZ_JP2_FILEINFO::Codestreams;
-    case boxtype::kIntellectualProperty: *firstOnly = true; return &QZ_JP2_FILEINFO::Ipr;
-    case boxtype::kDesiredReproduction:
-      *firstOnly = true;
-      return &QZ_JP2_FILEINFO::DesiredReproductions;
-    case boxtype::kComposition: *firstOnly = true; return &QZ_JP2_FILEINFO::Compositions;
-    default: return nullptr;
-  }
 }
 
 // ---- bits per pixel ------------------------------------------------------------------
@@ -458,7 +433,7 @@ int cJpxDescription::Visit(const sTopBox& box) {
     }
     default: {
       bool firstOnly = false;
-      const tTable table = RecordedTable(box.tbox, &firstOnly);
+      const tLocationTable table = RecordedTable(box.tbox, &firstOnly);
       if (table && (!firstOnly || (info_->*table).uCount == 0))
         return AppendLocation(info_->*table, box);
       return QZ_SUCCESS;
@@ -549,62 +524,6 @@ int cJpxDescription::DescribeLayers() {
   return QZ_SUCCESS;
 }
 
-// ---- single boxes --------------------------------------------------------------------
-
-template <class Box, Box cJpxFormat::*M>
-int ReadOne(cJpxFormat& e, cReaderEngine& reader, uint32_t payload) {
-  return (e.*M).Read(reader, payload);
-}
-
-template <class Box, cBoxSequence<Box> cJpxFormat::*M>
-int ReadAppended(cJpxFormat& e, cReaderEngine& reader, uint32_t payload) {
-  return ReadBoxInto(e.*M, reader, payload);
-}
-
-template <class T, T cJpxFormat::*M>
-int GetRecords(const cJpxFormat& e, void** records, unsigned* count) {
-  return GetUserRecords(e.*M, records, count);
-}
-
-struct sBoxKind {
-  int type;
-  tTable table;
-  int (*read)(cJpxFormat&, cReaderEngine&, uint32_t);
-  int (*get)(const cJpxFormat&, void**, unsigned*);
-};
-
-using J = cJpxFormat;
-template <class Box>
-using Seq = cBoxSequence<Box>;
-
-const sBoxKind kBoxKinds[] = {
-    {JPX_IPR_BOX, &QZ_JP2_FILEINFO::Ipr, &ReadOne<cIntellectualPropertyBox, &J::jp2i>,
-     &GetRecords<cIntellectualPropertyBox, &J::jp2i>},
-    {JPX_XML_BOX, &QZ_JP2_FILEINFO::Xml, &ReadAppended<cXMLBox, &J::xml>,
-     &GetRecords<Seq<cXMLBox>, &J::xml>},
-    {JPX_UUID_BOX, &QZ_JP2_FILEINFO::Uuids, &ReadAppended<cUUIDBox, &J::uuid>,
-     &GetRecords<Seq<cUUIDBox>, &J::uuid>},
-    {JPX_UUID_INFO_BOX, &QZ_JP2_FILEINFO::UuidInfos, &ReadAppended<cUUIDINFOBox, &J::uinf>,
-     &GetRecords<Seq<cUUIDINFOBox>, &J::uinf>},
-    {JPX_MPEG7_BOX, &QZ_JP2_FILEINFO::Mpeg7, &ReadAppended<cMPEG7Box, &J::mp7b>,
-     &GetRecords<Seq<cMPEG7Box>, &J::mp7b>},
-    {JPX_FREE_BOX, &QZ_JP2_FILEINFO::Free, &ReadAppended<cFreeBox, &J::freeBoxes>,
-     &GetRecords<Seq<cFreeBox>, &J::freeBoxes>},
-    {JPX_BINARY_FILTER_BOX, &QZ_JP2_FILEINFO::BinaryFilters,
-     &ReadAppended<cBinaryFilterBox, &J::bfil>, &GetRecords<Seq<cBinaryFilterBox>, &J::bfil>},
-    {JPX_DESIRED_REPRODUCTION_BOX, &QZ_JP2_FILEINFO::DesiredReproductions,
-     &ReadOne<cDesiredReproductionBox, &J::drep>, &GetRecords<cDesiredReproductionBox, &J::drep>},
-    {JPX_COMPOSITION_BOX, &QZ_JP2_FILEINFO::Compositions, &ReadOne<cComopositionBox, &J::comp>,
-     &GetRecords<cComopositionBox, &J::comp>},
-    {JPX_DIGITAL_SIGNATURE_BOX, &QZ_JP2_FILEINFO::Signatures,
-     &ReadAppended<cDigitalSignatureBox, &J::chck>,
-     &GetRecords<Seq<cDigitalSignatureBox>, &J::chck>},
-    {JPX_ASSOCIATION_BOX, &QZ_JP2_FILEINFO::Associations,
-     &ReadAppended<cAssociationBox, &J::asoc>, &GetRecords<Seq<cAssociationBox>, &J::asoc>},
-    {JPX_MEDIA_DATA_BOX, &QZ_JP2_FILEINFO::MediaData, &ReadAppended<cMediaDataBox, &J::mdat>,
-     &GetRecords<Seq<cMediaDataBox>, &J::mdat>},
-};
-
 }  // namespace
 
 // ---- cJpxFormat ------------------------------------------------------------------------
@@ -625,10 +544,8 @@ int cJpxFormat::ReadJpxBox(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
   ResetJpx();
   // The resolution is part of the header box; it is not fetched on its own.
   if (type == JPX_RESOLUTION_BOX) return QZ_ERR_UNSUPPORTED_CONTENT;
-  const sBoxKind* kind = nullptr;
-  for (const sBoxKind& k : kBoxKinds)
-    if (k.type == type) kind = &k;
-  if (!kind) return QZ_ERR_BAD_PARAMETER;
+  const sBoxKind* kind = FindRecordKind(type);
+  if (!kind || kind->jpxRecord != type) return QZ_ERR_BAD_PARAMETER;
   const QZ_JP2_BOX_LOCATIONS& table = info.*kind->table;
   if (index >= table.uCount) return QZ_ERR_BAD_PARAMETER;
   uint32_t held = 0;
@@ -638,9 +555,10 @@ int cJpxFormat::ReadJpxBox(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
     rd.Fill(0);
   else
     status = rd.ReadAt(table.pDataLengths[index], table.pDataOffsets[index], &held);
-  if (status == QZ_SUCCESS) status = kind->read(*this, rd, held);
+  const sUserBoxes boxes = UserBoxesOf(*this);
+  if (status == QZ_SUCCESS) status = kind->user->read(boxes, rd, held);
   unsigned got = 0;
-  if (status == QZ_SUCCESS) status = kind->get(*this, records, &got);
+  if (status == QZ_SUCCESS) status = kind->user->get(boxes, records, &got);
   return status;
 }
 

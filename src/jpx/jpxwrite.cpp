@@ -4,6 +4,7 @@
 
 #include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"
+#include "jpx/jpxuserboxes.h"
 #include "jpx/jpxwrite.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
@@ -409,31 +410,23 @@ int cJpxFormat::WriteCompositeCodestreams(sSaveJob& job, const QZ_JP2_JPXCOMPOSI
 }
 
 int cJpxFormat::WriteJpxTail(sSaveJob& job) {
-  cWriterEngine& writer = job.writer;
-  int status = QZ_SUCCESS;
-  auto put = [&](cBox& box) {
-    if (status != QZ_SUCCESS) return;
-    status = box.Write(writer);
-    if (status == QZ_SUCCESS) status = FlushGroup(job);
-  };
-  auto putAll = [&](auto& list) {
-    for (auto* b : list) put(*b);
-  };
-  if (jp2i.bPresent) put(jp2i);
-  bool anySet = false;
-  for (cInstructionsSetBox* set : comp.inst) anySet = anySet || set->bPresent;
-  if (comp.copt.bPresent && anySet) put(comp);
-  if (drep.gtso.bPresent) put(drep);
-  putAll(xml);
-  putAll(uuid);
-  putAll(uinf);
-  putAll(mp7b);
-  putAll(mdat);
-  putAll(freeBoxes);
-  putAll(roid);
-  putAll(asoc);
-  putAll(chck);
-  return status;
+  // The user boxes after the codestreams, each flushed, in the order saves have always
+  // written them.
+  static constexpr uint32_t kOrder[] = {
+      boxtype::kIntellectualProperty, boxtype::kComposition, boxtype::kDesiredReproduction,
+      boxtype::kXML,                  boxtype::kUUID,        boxtype::kUUIDInfo,
+      boxtype::kMPEG7,                boxtype::kMediaData,   boxtype::kFree,
+      boxtype::kROI,                  boxtype::kAssociation, boxtype::kDigitalSignature};
+  const sUserBoxes boxes = UserBoxesOf(*this);
+  for (uint32_t type : kOrder) {
+    const int status = FindBoxKind(type)->user->write(boxes, [](cBox& box, void* context) {
+      sSaveJob& save = *static_cast<sSaveJob*>(context);
+      const int status = box.Write(save.writer);
+      return status == QZ_SUCCESS ? FlushGroup(save) : status;
+    }, &job);
+    if (status != QZ_SUCCESS) return status;
+  }
+  return QZ_SUCCESS;
 }
 
 }  // namespace qz
