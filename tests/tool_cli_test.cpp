@@ -52,6 +52,78 @@ TEST(ToolCli, ExitStatusesAndOutput) {
   }
 }
 
+// Every command and subcommand answers --help with its own synopsis, wherever the flag
+// stands before a "--".
+TEST(ToolCli, EveryCommandTakesHelp) {
+  const std::vector<std::vector<std::string>> asks = {
+      {"info", "--help"},   {"decode", "a", "--help"},  {"encode", "-h"},
+      {"frames", "--help"}, {"frames", "read", "--help"}, {"frames", "append", "a", "-h"},
+      {"frames", "extract", "--threads", "2", "--help"},  {"box", "get", "--help"},
+      {"box", "append", "--help"}, {"gml", "read", "a", "--help"}, {"gml", "append", "-h"},
+      {"fragment", "a", "b", "--help"}, {"dump", "--help"}};
+  for (const std::vector<std::string>& a : asks) {
+    SCOPED_TRACE(a[0] + " " + a.back());
+    Result r = RunTool(a);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out.rfind("usage: qzjp2 " + a[0] + " ", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  // After "--" it is a word like any other.
+  Result r = RunTool({"info", "--", "--help"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.err, "qzjp2: QZ_ERR_OPEN_FAILED (-14): reading the file information of --help\n");
+}
+
+// The arguments of every command go through one parser: the same words give the same
+// answers whichever command reads them.
+TEST(ToolCli, ArgumentsOfEveryCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* err;  // the whole line
+  } cases[] = {
+      // options anywhere, values checked as met, the first fault in order reported
+      {{"decode", "a", "b", "--layer", "x", "--bpp", "7"}, 2,
+       "qzjp2: decode: --layer takes a layer number, not 'x' (try 'qzjp2 --help')\n"},
+      {{"decode", "--plane"}, 2,
+       "qzjp2: decode: --plane needs image, opacity or premultiplied (try 'qzjp2 --help')\n"},
+      {{"decode", "a", "b", "c", "--bogus"}, 2, "qzjp2: decode: unexpected argument 'c' (try 'qzjp2 --help')\n"},
+      {{"encode", "a", "b", "--quality", "-1"}, 2,
+       "qzjp2: encode: --quality: '-1' is not a valid value (try 'qzjp2 --help')\n"},
+      {{"frames", "append", "a", "b", "--jpx"}, 2,
+       "qzjp2: frames append: unknown option '--jpx' (try 'qzjp2 --help')\n"},
+      {{"box", "get", "a", "xml", "0", "-o"}, 2, "qzjp2: box get: -o needs a file name (try 'qzjp2 --help')\n"},
+      {{"gml", "read", "a", "b", "c"}, 2, "qzjp2: gml read: unexpected argument 'c' (try 'qzjp2 --help')\n"},
+      {{"fragment", "a", "b", "--offset", "1"}, 2,
+       "qzjp2: fragment: --offset comes after its --codestream (try 'qzjp2 --help')\n"},
+      {{"fragment", "a", "b", "--codestream", "0", "--location", "x"}, 2,
+       "qzjp2: fragment: --codestream 0 needs its --location and --offset (try 'qzjp2 --help')\n"},
+      // the coding options, taken out before the command's own
+      {{"frames", "read", "a", "b", "1", "--threads", "257"}, 2,
+       "qzjp2: frames: --threads takes 0 (every core) to 256, not '257' (try 'qzjp2 --help')\n"},
+      // commands without options take every word as it is
+      {{"frames", "read", "a", "b", "-1"}, 2,
+       "qzjp2: frames read: '-1' is not a frame number (try 'qzjp2 --help')\n"},
+      {{"gml", "append", "a", "--x"}, 2, "qzjp2: gml append: '--x' is not NAME=XMLFILE (try 'qzjp2 --help')\n"},
+      // "--" ends the options: what follows is a file name
+      {{"encode", "--", "--jpx", "out.jp2"}, 1, "qzjp2: QZ_ERR_OPEN_FAILED (-14): cannot open the PNG image --jpx\n"},
+      {{"gml", "read", "--", "--force"}, 1, "qzjp2: QZ_ERR_OPEN_FAILED (-14): reading the GML data of --force\n"},
+      {{"dump", "--", "--json"}, 1, "qzjp2: QZ_ERR_OPEN_FAILED (-14): opening --json\n"},
+      // subcommands come from the command table
+      {{"gml"}, 2, "qzjp2: gml: needs a subcommand (read, append) (try 'qzjp2 --help')\n"},
+      {{"box", "put"}, 2, "qzjp2: box: unknown subcommand 'put' (try 'qzjp2 --help')\n"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE("qzjp2" + shown);
+    Result r = RunTool(c.args);
+    EXPECT_EQ(r.exit, c.exit);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // Every status the public header names is printed with that name.
 TEST(ToolCli, EveryPublicStatusHasItsName) {
   FILE* f = std::fopen(QZ_SOURCE_DIR "/include/qzjp2/qzjp2.h", "r");

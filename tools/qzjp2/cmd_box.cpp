@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
@@ -59,34 +60,20 @@ int CopyRange(const char* file, uint32_t offset, uint32_t n, FILE* out) {
 }  // namespace
 
 int RunBoxGet(int argc, char** argv) {
-  const char* args[3] = {nullptr, nullptr, nullptr};
-  int nargs = 0;
+  std::vector<const char*> args;
   const char* outPath = nullptr;
-  bool options = true;
-  for (int i = 0; i < argc; ++i) {
-    if (options && std::strcmp(argv[i], "--") == 0) {
-      options = false;
-    } else if (options && std::strcmp(argv[i], "-o") == 0) {
-      if (i + 1 >= argc) return UsageError("box get: -o needs a file name");
-      outPath = argv[++i];
-    } else if (options && argv[i][0] == '-' && argv[i][1]) {
-      return UsageError("box get: unknown option '%s'", argv[i]);
-    } else if (nargs < 3) {
-      args[nargs++] = argv[i];
-    } else {
-      return UsageError("box get: unexpected argument '%s'", argv[i]);
-    }
-  }
-  if (nargs < 2) return UsageError("box get: FILE and KIND are needed");
+  cArgs parse("box get");
+  parse.Text("-o", "a file name", &outPath).Positionals(2, 3, "FILE and KIND are needed", &args);
+  if (int usage = parse.Parse(argc, argv)) return usage;
   const char* file = args[0];
   const sKind* kind = FindKind(args[1]);
-  if (!kind) return UsageError(
-        "box get: unknown KIND '%s' (ipr, xml, uuid, uinf; on JPX files also mpeg7, free, bfil, "
-        "drep, comp, chck, asoc, mdat)",
-        args[1]);
+  if (!kind)
+    return parse.Error("unknown KIND '%s' (ipr, xml, uuid, uinf; on JPX files also mpeg7, free, "
+                       "bfil, drep, comp, chck, asoc, mdat)",
+                       args[1]);
   unsigned long index = 0;
-  if (args[2] && !ParseCount(args[2], 0xFFFFFFFFul, &index))
-    return UsageError("box get: INDEX must be a number, not '%s'", args[2]);
+  if (args.size() > 2 && !ParseCount(args[2], 0xFFFFFFFFul, &index))
+    return parse.Error("INDEX must be a number, not '%s'", args[2]);
 
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");

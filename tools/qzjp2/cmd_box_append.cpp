@@ -2,6 +2,7 @@
 // Qz_Jp2AppendBoxes. A data file holds the box payload as it stands in a file (what
 // `box get` writes): for uuid and bfil the 16-byte identifier, then the data; for uinf,
 // drep and comp their child boxes; for chck its fields and the signature.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -260,15 +261,18 @@ void* FirstRecord(eJP2BOXTYPE type, sRecords& r) {
 }  // namespace
 
 int RunBoxAppend(int argc, char** argv) {
-  if (argc < 3) return UsageError("box append: needs FILE KIND DATAFILE...");
-  const char* file = argv[0];
+  std::vector<const char*> words;
+  cArgs args("box append");
+  args.Positionals(3, SIZE_MAX, "needs FILE KIND DATAFILE...", &words);
+  if (int usage = args.Parse(argc, argv)) return usage;
+  const char* file = words[0];
   const sKind* kind = nullptr;
   for (const sKind& k : kKinds)
-    if (std::strcmp(k.name, argv[1]) == 0) kind = &k;
-  if (!kind) return UsageError("box append: unknown kind '%s'", argv[1]);
-  const int dataFiles = argc - 2;
+    if (std::strcmp(k.name, words[1]) == 0) kind = &k;
+  if (!kind) return args.Error("unknown kind '%s'", words[1]);
+  const int dataFiles = int(words.size()) - 2;
   if (kind->single && dataFiles > 1)
-    return UsageError("box append: a file holds one %s box; give one data file", kind->name);
+    return args.Error("a file holds one %s box; give one data file", kind->name);
 
   // The record kind follows the file's format.
   HJP2FILEFORMAT h = Qz_Jp2Create();
@@ -285,7 +289,7 @@ int RunBoxAppend(int argc, char** argv) {
   const eJP2BOXTYPE type = format == JP2_FORMAT_JPX ? kind->jpx : kind->jp2;
   if (type == 0) {
     Qz_Jp2Destroy(h);
-    return UsageError("box append: kind '%s' needs a JPX file", kind->name);
+    return args.Error("kind '%s' needs a JPX file", kind->name);
   }
 
   sRecords records;
@@ -296,7 +300,7 @@ int RunBoxAppend(int argc, char** argv) {
   records.ids.reserve(size_t(dataFiles));
   records.signatures.reserve(size_t(dataFiles));
   for (int i = 0; i < dataFiles; ++i) {
-    const char* name = argv[2 + i];
+    const char* name = words[size_t(2 + i)];
     Bytes& b = records.files[size_t(i)];
     std::string what = std::string("cannot read the data file ") + name;
     if (!ReadWhole(name, &b)) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pngfiles.h"
 #include "qzjp2/qzjp2.h"
@@ -41,47 +42,42 @@ int OnRows(FILEINFO*, BITMAPHANDLE* bitmap, unsigned char*, unsigned, int row, i
 }  // namespace
 
 int RunDecode(int argc, char** argv) {
-  const char* paths[2] = {nullptr, nullptr};
-  int npaths = 0;
+  std::vector<const char*> paths;
   unsigned long bpp = 0, layer = 0;
-  bool options = true, all = false, layerGiven = false;
+  bool all = false, layerGiven = false;
   ePlane plane = ePlane::kDefault;
-  for (int i = 0; i < argc; ++i) {
-    if (options && std::strcmp(argv[i], "--") == 0) {
-      options = false;
-    } else if (options && std::strcmp(argv[i], "--bpp") == 0) {
-      if (i + 1 >= argc) return UsageError("decode: --bpp needs a value");
-      static const unsigned long kForms[] = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64};
-      bool known = false;
-      if (ParseCount(argv[++i], 64, &bpp))
-        for (unsigned long f : kForms) known = known || f == bpp;
-      if (!known)
-        return UsageError("decode: --bpp takes 1, 2, 4, 8, 12, 16, 24, 32, 48 or 64, not '%s'",
-                          argv[i]);
-    } else if (options && std::strcmp(argv[i], "--layer") == 0) {
-      if (i + 1 >= argc) return UsageError("decode: --layer needs a number");
-      if (!ParseCount(argv[++i], 0xFFFFFFFFul, &layer))
-        return UsageError("decode: --layer takes a layer number, not '%s'", argv[i]);
-      layerGiven = true;
-    } else if (options && std::strcmp(argv[i], "--all") == 0) {
-      all = true;
-    } else if (options && std::strcmp(argv[i], "--plane") == 0) {
-      if (i + 1 >= argc) return UsageError("decode: --plane needs image, opacity or premultiplied");
-      const char* p = argv[++i];
-      if (std::strcmp(p, "image") == 0) plane = ePlane::kImage;
-      else if (std::strcmp(p, "opacity") == 0) plane = ePlane::kOpacity;
-      else if (std::strcmp(p, "premultiplied") == 0) plane = ePlane::kPremultiplied;
-      else return UsageError("decode: --plane takes image, opacity or premultiplied, not '%s'", p);
-    } else if (options && argv[i][0] == '-' && argv[i][1]) {
-      return UsageError("decode: unknown option '%s'", argv[i]);
-    } else if (npaths < 2) {
-      paths[npaths++] = argv[i];
-    } else {
-      return UsageError("decode: unexpected argument '%s'", argv[i]);
-    }
-  }
-  if (npaths < 2) return UsageError("decode: FILE and OUT.png are needed");
-  if (all && layerGiven) return UsageError("decode: --layer and --all exclude each other");
+  cArgs args("decode");
+  args.Value("--bpp", "a value", [&](const char* v) {
+    static const unsigned long kForms[] = {1, 2, 4, 8, 12, 16, 24, 32, 48, 64};
+    if (ParseCount(v, 64, &bpp))
+      for (unsigned long f : kForms)
+        if (f == bpp) return kExitOk;
+    return args.Error("--bpp takes 1, 2, 4, 8, 12, 16, 24, 32, 48 or 64, not '%s'", v);
+  });
+  args.Value("--layer", "a number", [&](const char* v) {
+    layerGiven = true;
+    return ParseCount(v, 0xFFFFFFFFul, &layer)
+               ? kExitOk
+               : args.Error("--layer takes a layer number, not '%s'", v);
+  });
+  args.Flag("--all", &all);
+  args.Value("--plane", "image, opacity or premultiplied", [&](const char* v) {
+    static const struct {
+      const char* name;
+      ePlane plane;
+    } kPlanes[] = {{"image", ePlane::kImage},
+                   {"opacity", ePlane::kOpacity},
+                   {"premultiplied", ePlane::kPremultiplied}};
+    for (const auto& p : kPlanes)
+      if (std::strcmp(p.name, v) == 0) {
+        plane = p.plane;
+        return kExitOk;
+      }
+    return args.Error("--plane takes image, opacity or premultiplied, not '%s'", v);
+  });
+  args.Positionals(2, 2, "FILE and OUT.png are needed", &paths);
+  if (int usage = args.Parse(argc, argv)) return usage;
+  if (all && layerGiven) return args.Error("--layer and --all exclude each other");
 
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");

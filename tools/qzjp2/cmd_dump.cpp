@@ -900,22 +900,11 @@ int DumpBoxes(const char* file, bool json, std::string* what) {
 
 int RunDump(int argc, char** argv) {
   bool json = false;
-  const char* file = nullptr;
-  bool options = true;
-  for (int i = 0; i < argc; ++i) {
-    if (options && std::strcmp(argv[i], "--") == 0) {
-      options = false;
-    } else if (options && std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else if (options && argv[i][0] == '-' && argv[i][1]) {
-      return UsageError("dump: unknown option '%s'", argv[i]);
-    } else if (!file) {
-      file = argv[i];
-    } else {
-      return UsageError("dump: unexpected argument '%s'", argv[i]);
-    }
-  }
-  if (!file) return UsageError("dump: a FILE is needed");
+  std::vector<const char*> files;
+  cArgs args("dump");
+  args.Flag("--json", &json).Positionals(1, 1, "a FILE is needed", &files);
+  if (int usage = args.Parse(argc, argv)) return usage;
+  const char* file = files[0];
 
   std::string what;
   const int status = DumpBoxes(file, json, &what);

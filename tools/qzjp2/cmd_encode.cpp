@@ -1,9 +1,8 @@
 // cmd_encode.cpp - `qzjp2 encode IN.png... OUT [--jpx] [--opacity-planes] [--quality Q]
 // [--bpp N]`: one PNG image saved through Qz_Jp2Save, several (or --jpx) as a JPX list,
 // or with --opacity-planes as a composite whose planes are the images' alpha channels.
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,45 +13,25 @@
 
 namespace qzjp2tool {
 
-namespace {
-
-bool ParseInt(const char* s, long lo, long hi, int* out) {
-  if (!s || !*s) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s, &end, 10);
-  if (errno || *end || v < lo || v > hi) return false;
-  *out = int(v);
-  return true;
-}
-
-}  // namespace
-
-int ParseCodingArgs(const char* command, int argc, char** argv, bool jpxOption, sCodingArgs* args) {
-  for (int i = 0; i < argc; ++i) {
-    const char* a = argv[i];
-    if (jpxOption && std::strcmp(a, "--jpx") == 0) {
-      args->jpx = true;
-    } else if (std::strcmp(a, "--opacity-planes") == 0) {
-      args->planes = true;
-    } else if (std::strcmp(a, "--quality") == 0 || std::strcmp(a, "--bpp") == 0) {
-      const bool isQuality = a[2] == 'q';
-      if (i + 1 >= argc) return UsageError("%s: %s needs a value", command, a);
-      if (!ParseInt(argv[++i], 0, isQuality ? INT_MAX : 64, isQuality ? &args->quality : &args->bpp))
-        return UsageError("%s: %s: '%s' is not a valid value", command, a, argv[i]);
-    } else if (a[0] == '-' && a[1] != '\0') {
-      return UsageError("%s: unknown option '%s'", command, a);
-    } else {
-      args->positional.push_back(a);
-    }
+void DeclareCodingArgs(cArgs& args, bool jpxOption, sCodingArgs* into) {
+  if (jpxOption) args.Flag("--jpx", &into->jpx);
+  args.Flag("--opacity-planes", &into->planes);
+  for (const char* name : {"--quality", "--bpp"}) {
+    const bool quality = name[2] == 'q';
+    args.Value(name, "a value", [&args, name, quality, into](const char* v) {
+      return ParseInt(v, 0, quality ? INT_MAX : 64, quality ? &into->quality : &into->bpp)
+                 ? kExitOk
+                 : args.Error("%s: '%s' is not a valid value", name, v);
+    });
   }
-  return 0;
 }
 
 int RunEncode(int argc, char** argv) {
   sCodingArgs args;
-  if (int usage = ParseCodingArgs("encode", argc, argv, true, &args)) return usage;
-  if (args.positional.size() < 2) return UsageError("encode: needs IN.png... and OUT");
+  cArgs parse("encode");
+  DeclareCodingArgs(parse, true, &args);
+  parse.Positionals(2, SIZE_MAX, "needs IN.png... and OUT", &args.positional);
+  if (int usage = parse.Parse(argc, argv)) return usage;
   const char* out = args.positional.back();
   const std::vector<const char*> inputs(args.positional.begin(), args.positional.end() - 1);
 

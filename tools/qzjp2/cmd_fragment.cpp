@@ -83,47 +83,37 @@ int PlaceBytes(const char* src, uint64_t from, uint64_t n, const std::string& ds
 int RunFragment(int argc, char** argv) {
   std::vector<const char*> files;
   std::vector<sMove> moves;
-  bool writeData = true;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)what;
-      return argv[++i];
-    };
-    if (a == "--no-write-data") {
-      writeData = false;
-    } else if (a == "--codestream") {
-      const char* v = value("--codestream");
-      sMove m;
-      if (!v || !ParseCount(v, 0xFFFFFFFFul, &m.codestream))
-        return UsageError("fragment: --codestream needs a codestream number");
-      moves.push_back(m);
-    } else if (a == "--location" || a == "--offset") {
-      const char* v = value(a.c_str());
-      if (!v) return UsageError("fragment: %s needs a value", a.c_str());
-      if (moves.empty()) return UsageError("fragment: %s comes after its --codestream", a.c_str());
-      if (a == "--location") {
-        moves.back().location = v;
-        moves.back().hasLocation = true;
-      } else {
-        if (!ParseCount(v, 0xFFFFFFFFul, &moves.back().offset))
-          return UsageError("fragment: --offset needs a number below 2^32, not '%s'", v);
-        moves.back().hasOffset = true;
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      return UsageError("fragment: unknown option '%s'", argv[i]);
-    } else if (files.size() < 2) {
-      files.push_back(argv[i]);
-    } else {
-      return UsageError("fragment: unexpected argument '%s'", argv[i]);
-    }
-  }
-  if (files.size() < 2) return UsageError("fragment: SRC and OUT are needed");
-  if (moves.empty()) return UsageError("fragment: at least one --codestream is needed");
+  bool noWriteData = false;
+  cArgs args("fragment");
+  args.Flag("--no-write-data", &noWriteData);
+  // --codestream starts a move; --location and --offset fill in the last one.
+  args.Value("--codestream", "a codestream number", [&](const char* v) {
+    sMove m;
+    if (!ParseCount(v, 0xFFFFFFFFul, &m.codestream))
+      return args.Error("--codestream needs a codestream number");
+    moves.push_back(m);
+    return kExitOk;
+  });
+  args.Value("--location", "a value", [&](const char* v) {
+    if (moves.empty()) return args.Error("--location comes after its --codestream");
+    moves.back().location = v;
+    moves.back().hasLocation = true;
+    return kExitOk;
+  });
+  args.Value("--offset", "a value", [&](const char* v) {
+    if (moves.empty()) return args.Error("--offset comes after its --codestream");
+    if (!ParseCount(v, 0xFFFFFFFFul, &moves.back().offset))
+      return args.Error("--offset needs a number below 2^32, not '%s'", v);
+    moves.back().hasOffset = true;
+    return kExitOk;
+  });
+  args.Positionals(2, 2, "SRC and OUT are needed", &files);
+  if (int usage = args.Parse(argc, argv)) return usage;
+  if (moves.empty()) return args.Error("at least one --codestream is needed");
   for (const sMove& m : moves)
     if (!m.hasLocation || !m.hasOffset)
-      return UsageError("fragment: --codestream %lu needs its --location and --offset", m.codestream);
+      return args.Error("--codestream %lu needs its --location and --offset", m.codestream);
+  const bool writeData = !noWriteData;
 
   // One location entry per distinct location, each stored with its terminating zero.
   std::vector<std::string> locations;
@@ -152,7 +142,7 @@ int RunFragment(int argc, char** argv) {
     targets.push_back(writeData ? LocalPath(m.location, outDir) : "");
     const std::string& t = targets.back();
     if (!t.empty() && (SameFile(t, files[0]) || SameFile(t, out)))
-      return UsageError("fragment: location '%s' is the source or the output itself", m.location.c_str());
+      return args.Error("location '%s' is the source or the output itself", m.location.c_str());
   }
 
   HJP2FILEFORMAT h = Qz_Jp2Create();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -86,24 +87,16 @@ bool ReadWholeFile(const char* path, std::vector<unsigned char>* out) {
   return ok;
 }
 
+}  // namespace
+
 int RunGmlRead(int argc, char** argv) {
-  const char* args[2] = {nullptr, nullptr};
-  int nargs = 0;
+  std::vector<const char*> words;
   bool force = false;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--force") == 0) {
-      force = true;
-    } else if (argv[i][0] == '-' && argv[i][1]) {
-      return UsageError("gml read: unknown option '%s'", argv[i]);
-    } else if (nargs < 2) {
-      args[nargs++] = argv[i];
-    } else {
-      return UsageError("gml read: unexpected argument '%s'", argv[i]);
-    }
-  }
-  if (nargs < 1) return UsageError("gml read: FILE is needed");
-  const char* file = args[0];
-  const char* dir = args[1];
+  cArgs args("gml read");
+  args.Flag("--force", &force).Positionals(1, 2, "FILE is needed", &words);
+  if (int usage = args.Parse(argc, argv)) return usage;
+  const char* file = words[0];
+  const char* dir = words.size() > 1 ? words[1] : nullptr;
 
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
@@ -139,14 +132,17 @@ int RunGmlRead(int argc, char** argv) {
 }
 
 int RunGmlAppend(int argc, char** argv) {
-  if (argc < 2) return UsageError("gml append: FILE and at least one NAME=XMLFILE are needed");
-  const char* file = argv[0];
+  std::vector<const char*> words;
+  cArgs args("gml append");
+  args.Positionals(2, SIZE_MAX, "FILE and at least one NAME=XMLFILE are needed", &words);
+  if (int usage = args.Parse(argc, argv)) return usage;
+  const char* file = words[0];
   std::vector<std::string> names;
   std::vector<std::vector<unsigned char>> documents;
-  for (int i = 1; i < argc; ++i) {
-    const char* eq = std::strchr(argv[i], '=');
-    if (!eq) return UsageError("gml append: '%s' is not NAME=XMLFILE", argv[i]);
-    names.emplace_back(argv[i], size_t(eq - argv[i]));
+  for (size_t i = 1; i < words.size(); ++i) {
+    const char* eq = std::strchr(words[i], '=');
+    if (!eq) return args.Error("'%s' is not NAME=XMLFILE", words[i]);
+    names.emplace_back(words[i], size_t(eq - words[i]));
     documents.emplace_back();
     if (!ReadWholeFile(eq + 1, &documents.back()))
       return Fail(QZ_ERR_OPEN_FAILED, (std::string("reading ") + (eq + 1)).c_str());
@@ -162,15 +158,6 @@ int RunGmlAppend(int argc, char** argv) {
   Qz_Jp2Destroy(h);
   return status == 1 ? kExitOk
                      : Fail(status, (std::string("appending GML data to ") + file).c_str());
-}
-
-}  // namespace
-
-int RunGml(int argc, char** argv) {
-  if (argc < 1) return UsageError("gml: needs a subcommand (read, append)");
-  if (std::strcmp(argv[0], "read") == 0) return RunGmlRead(argc - 1, argv + 1);
-  if (std::strcmp(argv[0], "append") == 0) return RunGmlAppend(argc - 1, argv + 1);
-  return UsageError("gml: unknown subcommand '%s'", argv[0]);
 }
 
 }  // namespace qzjp2tool

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
@@ -96,22 +97,11 @@ void PrintText(const char* file, const QZ_JP2_FILEINFO& info, const QZ_JP2_RESOL
 
 int RunInfo(int argc, char** argv) {
   bool json = false;
-  const char* file = nullptr;
-  bool options = true;
-  for (int i = 0; i < argc; ++i) {
-    if (options && std::strcmp(argv[i], "--") == 0) {
-      options = false;
-    } else if (options && std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else if (options && argv[i][0] == '-' && argv[i][1]) {
-      return UsageError("info: unknown option '%s'", argv[i]);
-    } else if (!file) {
-      file = argv[i];
-    } else {
-      return UsageError("info: unexpected argument '%s'", argv[i]);
-    }
-  }
-  if (!file) return UsageError("info: a FILE is needed");
+  std::vector<const char*> files;
+  cArgs args("info");
+  args.Flag("--json", &json).Positionals(1, 1, "a FILE is needed", &files);
+  if (int usage = args.Parse(argc, argv)) return usage;
+  const char* file = files[0];
 
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");

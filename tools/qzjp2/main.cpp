@@ -1,6 +1,8 @@
 // main.cpp - the qzjp2 command-line tool: subcommand dispatch, help and version.
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
@@ -20,93 +22,74 @@ const char kOverview[] =
     "\n"
     "commands:\n";
 
-struct sCommand {
-  const char* name;
-  const char* synopsis;  // arguments after the name
-  const char* summary;
-  // argc/argv start at the command's first argument.
-  int (*run)(int argc, char** argv);
-};
-
-// The commands that code (read pixels or save): they take the coding options (tool.h).
-const char* const kCodingCommands[] = {"decode", "encode", "frames"};
-
-bool Codes(const char* name) {
-  for (const char* c : kCodingCommands)
-    if (std::strcmp(c, name) == 0) return true;
-  return false;
-}
-
-int RunVersion(int argc, char** argv) {
-  if (argc > 0) return UsageError("version: unexpected argument '%s'", argv[0]);
-  std::printf("qzjp2 %s\n", QZJP2_VERSION);
-  return kExitOk;
-}
-
-// `box` subcommands, by their first argument.
+// A subcommand of a command (`box get`), by its name.
 struct sSubcommand {
   const char* name;
   int (*run)(int argc, char** argv);
 };
 
-const sSubcommand kBoxCommands[] = {
-    {"get", &RunBoxGet},
-    {"append", &RunBoxAppend},
+struct sCommand {
+  const char* name;
+  const char* synopsis;  // arguments after the name
+  const char* summary;
+  // argc/argv start at the command's first argument; null for a command of subcommands.
+  int (*run)(int argc, char** argv);
+  const std::vector<sSubcommand> subcommands;
+  bool codes;  // reads pixels or saves: takes the coding options (tool.h)
 };
 
-const sSubcommand kFramesCommands[] = {
-    {"append", &RunFramesAppend},
-    {"read", &RunFramesRead},
-    {"extract", &RunFramesExtract},
-};
-
-int RunFrames(int argc, char** argv) {
-  if (argc < 1) return UsageError("frames: needs a subcommand");
-  for (const sSubcommand& s : kFramesCommands)
-    if (std::strcmp(s.name, argv[0]) == 0) return s.run(argc - 1, argv + 1);
-  return UsageError("frames: unknown subcommand '%s'", argv[0]);
-}
-
-int RunBox(int argc, char** argv) {
-  if (argc < 1) return UsageError("box: needs a subcommand");
-  for (const sSubcommand& s : kBoxCommands)
-    if (std::strcmp(s.name, argv[0]) == 0) return s.run(argc - 1, argv + 1);
-  return UsageError("box: unknown subcommand '%s'", argv[0]);
+int RunVersion(int argc, char** argv) {
+  cArgs args("version");
+  if (int usage = args.Parse(argc, argv)) return usage;
+  std::printf("qzjp2 %s\n", QZJP2_VERSION);
+  return kExitOk;
 }
 
 const sCommand kCommands[] = {
     {"info", "[--json] FILE", "describe a JP2 or JPX file: its frames and where its boxes lie",
-     &RunInfo},
+     &RunInfo, {}, false},
     {"decode", "FILE OUT.png [--layer N | --all] [--plane image|opacity|premultiplied] [--bpp N]",
      "decode a layer (JP2: the image) into a PNG file, its opacity as alpha; --all: every "
-     "layer into OUT-0.png, OUT-1.png, ...", &RunDecode},
+     "layer into OUT-0.png, OUT-1.png, ...", &RunDecode, {}, true},
     {"encode", "IN.png... OUT [--jpx] [--opacity-planes] [--quality Q] [--bpp N]",
      "save PNG images as a JPEG 2000 file: one as JP2, several (or --jpx) as a JPX file of one "
      "layer each, --opacity-planes each alpha as a plane of its own (quality 0: lossless; in "
      "a JP2 file palette images are always saved losslessly, their indices cannot be coded "
      "lossily; in a JPX file they are coded lossily as their colours)",
-     &RunEncode},
+     &RunEncode, {}, true},
     {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes] | read FILE OUT.png N... | extract FILE OUT N...",
      "add PNG images to a JPX file as further layers (or its image to a JP2 file without one); "
      "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each; "
      "extract: a new file OUT holding only those frames",
-     &RunFrames},
+     nullptr, {{"append", &RunFramesAppend}, {"read", &RunFramesRead}, {"extract", &RunFramesExtract}},
+     true},
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
-     &RunBox},
+     nullptr, {{"get", &RunBoxGet}, {"append", &RunBoxAppend}}, false},
     {"gml", "read FILE [OUTDIR] [--force] | append FILE NAME=XMLFILE...",
      "list the GML documents of a JPX file (with OUTDIR: write each to a file named from its "
      "label, made safe; an existing file is kept unless --force), or append documents",
-     &RunGml},
+     nullptr, {{"read", &RunGmlRead}, {"append", &RunGmlAppend}}, false},
     {"fragment", "SRC OUT --codestream I --location L --offset O ... [--no-write-data]",
      "rewrite a JPX file with the codestreams named read from locations (a URL or a file; a "
      "relative name is beside OUT), writing each codestream's bytes at its offset in its "
      "location when that is a local file",
-     &RunFragment},
+     &RunFragment, {}, false},
     {"dump", "[--json] FILE",
-     "print every box of the file, superbox children included, with its main fields", &RunDump},
-    {"version", "", "print the library version", &RunVersion},
+     "print every box of the file, superbox children included, with its main fields", &RunDump,
+     {}, false},
+    {"version", "", "print the library version", &RunVersion, {}, false},
 };
+
+// Runs the subcommand named by the command's first argument.
+int RunSubcommand(const sCommand& c, int argc, char** argv) {
+  std::string names;
+  for (const sSubcommand& s : c.subcommands) names += (names.empty() ? "" : ", ") + std::string(s.name);
+  if (argc < 1) return UsageError("%s: needs a subcommand (%s)", c.name, names.c_str());
+  for (const sSubcommand& s : c.subcommands)
+    if (std::strcmp(s.name, argv[0]) == 0) return s.run(argc - 1, argv + 1);
+  return UsageError("%s: unknown subcommand '%s'", c.name, argv[0]);
+}
 
 const sCommand* FindCommand(const char* name) {
   for (const sCommand& c : kCommands)
@@ -121,7 +104,7 @@ void PrintOverview(FILE* out) {
 }
 
 void PrintCommandHelp(const sCommand& c) {
-  const bool codes = Codes(c.name);
+  const bool codes = c.codes;
   std::printf("usage: qzjp2 %s%s%s%s%s\n\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis,
               codes ? " " : "", codes ? kCodingSynopsis : "", c.summary);
   if (codes) std::printf("\n--threads N  threads to code on, 0 (the default) for every core\n");
@@ -154,11 +137,11 @@ int Main(int argc, char** argv) {
     return kExitOk;
   }
   int rest = argc - 2;
-  if (Codes(c->name)) {
+  if (c->codes) {
     const int taken = TakeCodingOptions(c->name, &rest, argv + 2);
     if (taken != kExitOk) return taken;
   }
-  return c->run(rest, argv + 2);
+  return c->run ? c->run(rest, argv + 2) : RunSubcommand(*c, rest, argv + 2);
 }
 
 }  // namespace qzjp2tool

@@ -86,12 +86,4 @@ int UsageError(const char* fmt, ...) {
   return kExitUsage;
 }
 
-bool WantsHelp(int argc, char** argv, int first) {
-  for (int i = first; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--") == 0) return false;
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-  }
-  return false;
-}
-
 }  // namespace qzjp2tool

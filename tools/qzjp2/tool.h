@@ -2,7 +2,9 @@
 #ifndef QZJP2_TOOL_TOOL_H
 #define QZJP2_TOOL_TOOL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +25,6 @@ int Fail(int code, const char* what);
 // Reports a usage error as one line on stderr; returns kExitUsage.
 int UsageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// True when argv[first..argc) asks for help.
-bool WantsHelp(int argc, char** argv, int first);
-
 // Commands; argc/argv start at the command's first argument.
 int RunInfo(int argc, char** argv);           // cmd_info.cpp
 int RunDecode(int argc, char** argv);         // cmd_decode.cpp
@@ -35,7 +34,8 @@ int RunFramesRead(int argc, char** argv);     // cmd_frames.cpp
 int RunFramesExtract(int argc, char** argv);  // cmd_frames.cpp
 int RunBoxGet(int argc, char** argv);         // cmd_box.cpp
 int RunBoxAppend(int argc, char** argv);      // cmd_box_append.cpp
-int RunGml(int argc, char** argv);            // cmd_gml.cpp
+int RunGmlRead(int argc, char** argv);        // cmd_gml.cpp
+int RunGmlAppend(int argc, char** argv);      // cmd_gml.cpp
 int RunFragment(int argc, char** argv);       // cmd_fragment.cpp
 int RunDump(int argc, char** argv);           // cmd_dump.cpp
 
@@ -46,6 +46,59 @@ int DumpBoxes(const char* file, bool json, std::string* what);
 
 // A whole non-negative number of at most `max`, the whole string; false otherwise.
 bool ParseCount(const char* text, unsigned long max, unsigned long* value);
+// A whole number of lo..hi, the whole string (strtol's sign and leading space allowed).
+bool ParseInt(const char* text, long lo, long hi, int* value);
+
+// True when argv[first..argc) asks for help before any "--".
+bool WantsHelp(int argc, char** argv, int first);
+
+// One command's arguments (args.cpp). Options are matched by their whole name wherever they
+// stand before a "--"; a value is the next argument, whatever it looks like, and is checked
+// as it is met, so the first fault in the order given is the one reported. Other words are
+// the positionals. A command that declares no options takes every word as a positional.
+// Usage errors read "COMMAND: what (try 'qzjp2 --help')" and give kExitUsage.
+class cArgs {
+ public:
+  explicit cArgs(const char* command) : command_(command) {}
+  cArgs(const cArgs&) = delete;
+  cArgs& operator=(const cArgs&) = delete;
+
+  cArgs& Flag(const char* name, bool* set);
+  // An option with a value; without one the error is "NAME needs `needs`". `take` checks
+  // and keeps the value: kExitOk or a usage error (Error below).
+  cArgs& Value(const char* name, const char* needs, std::function<int(const char* value)> take);
+  cArgs& Text(const char* name, const char* needs, const char** value);
+  // A number of 0..max; any other value is refused as "NAME takes `takes`, not 'VALUE'".
+  cArgs& Count(const char* name, const char* needs, unsigned long max, const char* takes,
+               unsigned long* value);
+  // least..most positionals into `into`; fewer is refused with the message `missing`,
+  // one more than `most` as an unexpected argument. Without this, none is taken.
+  cArgs& Positionals(size_t least, size_t most, const char* missing, std::vector<const char*>* into);
+
+  // Parses argv[0..argc): kExitOk or the usage exit, the error reported.
+  int Parse(int argc, char** argv);
+  // Takes out of argv only the options declared, leaving every other word (a "--"
+  // included) in order; for options that several commands take before their own parse.
+  int TakeOut(int* argc, char** argv);
+
+  // Reports "COMMAND: " and the formatted message as a usage error; returns kExitUsage.
+  int Error(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  struct sOption {
+    const char* name;
+    const char* needs;  // null for a flag
+    std::function<int(const char*)> take;
+  };
+  const sOption* Find(const char* name) const;
+  int Scan(int* argc, char** argv, bool all);
+
+  const char* command_;
+  std::vector<sOption> options_;
+  size_t least_ = 0, most_ = 0;
+  const char* missing_ = "";
+  std::vector<const char*>* positionals_ = nullptr;
+};
 
 // The options encode and frames append share (cmd_encode.cpp).
 struct sCodingArgs {
@@ -55,9 +108,8 @@ struct sCodingArgs {
   int quality = 0;
   int bpp = 0;
 };
-
-// Parses argv into args; `jpxOption` allows --jpx. 0 when parsed, else the usage exit.
-int ParseCodingArgs(const char* command, int argc, char** argv, bool jpxOption, sCodingArgs* args);
+// Declares those options on `args` (--jpx only where `jpxOption`), kept in `into`.
+void DeclareCodingArgs(cArgs& args, bool jpxOption, sCodingArgs* into);
 
 // The progress of a save on a terminal (progress.cpp), in rows of the tallest input;
 // ShowSaveProgress is its row callback.
