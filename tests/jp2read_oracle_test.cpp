@@ -9,67 +9,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "jp2read_support.h"
+#include "jpxread_support.h"
 
 namespace {
 
 using namespace jp2t;
 
-struct OpjImage {
-  opj_image_t* image = nullptr;
-  ~OpjImage() {
-    if (image) opj_image_destroy(image);
-  }
-};
-
-bool OpjDecode(const std::string& path, OpjImage& out) {
-  opj_stream_t* stream = opj_stream_create_default_file_stream(path.c_str(), OPJ_TRUE);
-  if (!stream) return false;
-  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
-  opj_dparameters_t params;
-  opj_set_default_decoder_parameters(&params);
-  bool ok = opj_setup_decoder(codec, &params) && opj_read_header(stream, codec, &out.image) &&
-            opj_decode(codec, stream, out.image) && opj_end_decompress(codec, stream);
-  opj_destroy_codec(codec);
-  opj_stream_destroy(stream);
-  return ok;
-}
-
-// Sample of channel c (RGB(A) order, grey 0) at (x, y) of our bitmap, and the number of
-// bits its container holds.
-uint32_t Sample(const BITMAPHANDLE& b, int x, int y, int c, int* bits) {
-  const uint8_t* row = b.pData + size_t(y) * b.BytesPerLine;
-  switch (b.BitsPerPixel) {
-    case 8:
-      *bits = 8;
-      if (b.Order == QZK_ORDER_GRAY && c == 0) return row[x];
-      {
-        const RGBQUAD& q = b.pPalette[row[x]];
-        return c == 0 ? q.rgbRed : c == 1 ? q.rgbGreen : q.rgbBlue;
-      }
-    case 12: {
-      *bits = 12;
-      const uint8_t* p = row + (x / 2) * 3;
-      return x % 2 == 0 ? uint32_t(p[0]) << 4 | p[1] >> 4 : uint32_t(p[1] & 15) << 8 | p[2];
-    }
-    case 16:
-      *bits = 16;
-      return reinterpret_cast<const uint16_t*>(row)[x];
-    case 24:
-    case 32: {
-      *bits = 8;
-      const int n = b.BitsPerPixel / 8;
-      const int at = b.Order == QZK_ORDER_RGB || c == 3 ? c : 2 - c;
-      return row[x * n + at];
-    }
-    default: {
-      *bits = 16;
-      const int n = b.BitsPerPixel / 16;
-      const int at = b.Order == QZK_ORDER_RGB || c == 3 ? c : 2 - c;
-      return reinterpret_cast<const uint16_t*>(row)[x * n + at];
-    }
-  }
-}
+using jpxr::OpjDecodeFile;
+using jpxr::OpjImage;
+using jpxr::Sample;
 
 int Channels(const BITMAPHANDLE& b) {
   if (b.BitsPerPixel == 8 && b.Order != QZK_ORDER_GRAY) return 3;  // through the palette
@@ -81,7 +29,7 @@ int Channels(const BITMAPHANDLE& b) {
 // opacity comes back as four channels).
 void CompareWithOpenJpeg(const std::string& path, std::vector<int> ourChannel = {}) {
   OpjImage want;
-  ASSERT_TRUE(OpjDecode(path, want)) << "OpenJPEG cannot decode it";
+  ASSERT_TRUE(OpjDecodeFile(path, OPJ_CODEC_JP2, want)) << "OpenJPEG cannot decode it";
   Handle h;
   Bmp got;
   ASSERT_EQ(Qz_Jp2Read(h, path.c_str(), &got.b, 0, QZK_ORDER_RGB, nullptr, nullptr, nullptr,

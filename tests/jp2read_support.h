@@ -115,6 +115,26 @@ inline Bytes Jp2(std::vector<Bytes> boxes) {
   return b;
 }
 
+// A piece of a fragment list: where its bytes are, how many, in which data reference.
+struct Piece {
+  uint64_t off;
+  uint32_t len;
+  uint16_t dr;
+};
+inline Bytes Flst(const std::vector<Piece>& pieces) {
+  B b;
+  b.u16(uint32_t(pieces.size()));
+  for (const Piece& p : pieces) b.u64(p.off).u32(p.len).u16(p.dr);
+  return qzt::Box("flst", b);
+}
+// A data reference of one URL box (version 0, no flags) per location.
+inline Bytes Dtbl(const std::vector<std::string>& locations) {
+  B b;
+  b.u16(uint32_t(locations.size()));
+  for (const std::string& l : locations) b.box("url ", B().u32(0).str(l).u8(0));
+  return qzt::Box("dtbl", b);
+}
+
 using qzt::ReadFile;
 
 // One location entry, for comparisons.

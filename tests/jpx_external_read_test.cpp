@@ -15,7 +15,10 @@
 namespace {
 
 using jp2t::Bmp;
+using jp2t::Dtbl;
+using jp2t::Flst;
 using jp2t::Handle;
+using jp2t::Piece;
 using qzt::B;
 using qzt::Box;
 using qzt::Bytes;
@@ -30,25 +33,6 @@ const Bytes& Colour() {
 }
 
 Bytes Head() { return jp2t::Head("jpx ", {"jpx ", "jp2 "}); }
-
-Bytes Dtbl(const std::vector<std::string>& locations) {
-  B b;
-  b.u16(uint32_t(locations.size()));
-  for (const std::string& l : locations) b.box("url ", B().u8(0).u8(0).u8(0).u8(0).str(l).u8(0));
-  return Box("dtbl", b);
-}
-
-struct Piece {
-  uint64_t off;
-  uint32_t len;
-  uint16_t dr;
-};
-Bytes Flst(const std::vector<Piece>& pieces) {
-  B b;
-  b.u16(uint32_t(pieces.size()));
-  for (const Piece& p : pieces) b.u64(p.off).u32(p.len).u16(p.dr);
-  return Box("flst", b);
-}
 
 // `data` in `n` pieces stored last first from offset `at` of the bytes returned; the
 // pieces list them back in order.

@@ -23,6 +23,8 @@
 namespace {
 
 using jp2t::Bmp;
+using jp2t::Flst;
+using jp2t::Piece;
 using qzt::B;
 using qzt::Box;
 using qzt::Bytes;
@@ -35,19 +37,6 @@ const Bytes& Codestream() {
 }
 
 std::string Basename(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-struct Piece {
-  uint64_t off;
-  uint32_t len;
-  uint16_t dr;
-};
-
-Bytes Flst(const std::vector<Piece>& pieces) {
-  B b;
-  b.u16(uint32_t(pieces.size()));
-  for (const Piece& p : pieces) b.u64(p.off).u32(p.len).u16(p.dr);
-  return Box("flst", b);
-}
 
 // `data` cut at `cuts` and laid out last piece first after `base` bytes of junk: the
 // bytes and the list that gathers them back (DR `dr`), every piece apart from the next.

@@ -15,6 +15,7 @@
 
 namespace {
 
+using jp2t::Dtbl;
 using jp2t::Handle;
 using qzt::B;
 using qzt::Bytes;
@@ -71,12 +72,6 @@ int Fragment(HJP2FILEFORMAT h, const std::string& src, const std::string& out,
                                unsigned(moves.size()));
 }
 
-Bytes Dtbl(const std::vector<std::string>& locations) {
-  B b;
-  b.u16(uint32_t(locations.size()));
-  for (const std::string& l : locations) b.raw(qzt::Box("url ", B().u32(0).str(l).u8(0)));
-  return qzt::Box("dtbl", b);
-}
 Bytes Ftbl(uint64_t off, uint32_t len, uint16_t dr) {
   return qzt::Box("ftbl", qzt::Box("flst", B().u16(1).u64(off).u32(len).u16(dr)));
 }
