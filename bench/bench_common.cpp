@@ -276,10 +276,11 @@ int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n) {
 }
 
 bool WriteRandomCodestreams(int fd, int count, uint32_t bytes) {
-  std::vector<uint8_t> body;
-  Be32(body, bytes + 8);
-  Type(body, "jp2c");
-  body.resize(size_t(bytes) + 8);
+  // Allocated once at its full size, the header written in place.
+  std::vector<uint8_t> body(size_t(bytes) + 8);
+  const uint32_t length = bytes + 8;
+  for (size_t i = 0; i < 4; ++i) body[i] = uint8_t(length >> (24 - 8 * i));
+  std::memcpy(&body[4], "jp2c", 4);
   uint64_t x = 88172645463325252ull;
   bool ok = true;
   for (int c = 0; ok && c < count; ++c) {

@@ -25,7 +25,7 @@ shift 2 2>/dev/null || shift $# || true
 
 build=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DQZJP2_FUZZ=ON -DQZJP2_TESTS=OFF \
-  -DQZJP2_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DQZJP2_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQZJP2_WERROR=ON >/dev/null
 cmake --build "$build" -j8 --target fuzz_all
 
 targets=("$@")
