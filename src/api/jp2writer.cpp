@@ -18,7 +18,9 @@ constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
 constexpr uint32_t kPatchBuffer = 256;
 
 // Writes `box` into the writer when it holds something; 1 otherwise.
-int PutPresent(cWriterEngine& writer, cBox& box) { return box.bPresent ? box.Write(writer) : QZ_SUCCESS; }
+int PutPresent(cWriterEngine& writer, cBox& box) {
+  return box.bPresent ? box.Write(writer) : QZ_SUCCESS;
+}
 
 template <class T>
 int PutAll(cWriterEngine& writer, cBoxSequence<T>& list) {
@@ -125,6 +127,16 @@ int SourceForSave(BITMAPHANDLE* bitmap, int bitsPerPixel, int quality, sChangedB
   return QZ_SUCCESS;
 }
 
+// The checked and changed images of a list or composite: a JP2 file of the first, or a
+// JPX file of them all.
+int SaveImages(cJp2FileFormat& e, sSaveJob& job, const char* file,
+               const QZ_JP2_JPXCOMPOSITE& images, eJP2FILEFORMAT format, bool asList) {
+  if (format == JP2_FORMAT_JP2)
+    return e.Save(file, &images.pLayers[0].Image, format, 0, job.quality, job.options,
+                  job.callback, job.user);
+  return SaveJpxImages(e.jpx, job, file, images, asList);
+}
+
 }  // namespace
 
 int cJp2FileFormat::Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format,
@@ -171,11 +183,8 @@ int cJp2FileFormat::SaveList(const char* file, HBITMAPLIST list, eJP2FILEFORMAT 
   cJpxWorkingSet set;
   status = set.FromList(list, bitsPerPixel);
   if (status != QZ_SUCCESS) return status;
-  if (format == JP2_FORMAT_JP2)
-    return Save(file, &set.images.pLayers[0].Image, format, 0, quality, saveOptions, callback,
-                user);
   sSaveJob job{writer, quality, saveOptions, callback, user};
-  return SaveJpxImages(jpx, job, file, set.images, true);
+  return SaveImages(*this, job, file, set.images, format, true);
 }
 
 int cJp2FileFormat::SaveListMemory(unsigned char** buffer, unsigned long* size, HBITMAPLIST list,
@@ -206,11 +215,8 @@ int cJp2FileFormat::SaveComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
   cJpxWorkingSet set;
   status = set.FromComposite(*composite, bitsPerPixel);
   if (status != QZ_SUCCESS) return status;
-  if (format == JP2_FORMAT_JP2)
-    return Save(file, &set.images.pLayers[0].Image, format, 0, quality, saveOptions, callback,
-                user);
   sSaveJob job{writer, quality, saveOptions, callback, user};
-  return SaveJpxImages(jpx, job, file, set.images, false);
+  return SaveImages(*this, job, file, set.images, format, false);
 }
 
 int cJp2FileFormat::SaveCompositeMemory(unsigned char** buffer, unsigned long* size,

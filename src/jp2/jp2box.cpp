@@ -8,25 +8,19 @@ int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
                            int type, unsigned index) {
   *records = nullptr;
   Reset();
-  reader = &rd;
   const QZ_JP2_BOX_LOCATIONS* table;
   switch (type) {
     case JP2_RESOLUTION_BOX:
       // The resolution is part of the header box; it is not fetched on its own.
-      reader = nullptr;
       return QZ_ERR_UNSUPPORTED_CONTENT;
     case JP2_IPR_BOX: table = &info.Ipr; break;
     case JP2_XML_BOX: table = &info.Xml; break;
     case JP2_UUID_BOX: table = &info.Uuids; break;
     case JP2_UUID_INFO_BOX: table = &info.UuidInfos; break;
     default:
-      reader = nullptr;
       return QZ_ERR_BAD_PARAMETER;
   }
-  if (index >= table->uCount) {
-    reader = nullptr;
-    return QZ_ERR_BAD_PARAMETER;
-  }
+  if (index >= table->uCount) return QZ_ERR_BAD_PARAMETER;
   uint32_t count = 0;
   int status = rd.ReadAt(table->pDataLengths[index], table->pDataOffsets[index], &count);
   if (status == QZ_SUCCESS) {
@@ -46,7 +40,6 @@ int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
       default: status = GetUserRecords(userBoxes.uuidInfo, records, &got); break;
     }
   }
-  reader = nullptr;
   return status;
 }
 

@@ -20,7 +20,7 @@ namespace qz {
 struct sSaveJob {
   cWriterEngine& writer;
   int quality = 0;  // 0: lossless
-  const SAVEFILEOPTION* options = nullptr;
+  SAVEFILEOPTION* options = nullptr;  // the caller's, only read
   QZ_SAVECALLBACK callback = nullptr;
   void* user = nullptr;
   // An append keeps every box in the writer's buffer until all are built, so that a
@@ -96,11 +96,10 @@ class cJp2Format {
   int WriteTrailingBoxes(sSaveJob& job);
 
   // The top-level box with LBox 0 from the reader's file position on: *offset its header's
-  // offset (0: none) and *lbox the length it needs. QZ_ERR_NOT_SUPPORTED when that length needs
-  // more than 32 bits, QZ_ERR_READ_FAILED when a box runs past the end of the file or bytes after
-  // the last box do not make a box header that says its length. The file position is left where the
-  // walk
-  // stopped.
+  // offset (0: none) and *lbox the length it needs. QZ_ERR_NOT_SUPPORTED when that length
+  // needs more than 32 bits, QZ_ERR_READ_FAILED when a box runs past the end of the file or
+  // bytes after the last box do not make a box header that says its length. The file
+  // position is left where the walk stopped.
   static int FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32_t* lbox);
 
  private:
@@ -120,6 +119,13 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
                               int quality, uint32_t flags, bool keepIndices,
                               QZ_SAVECALLBACK callback, void* user,
                               const SAVEFILEOPTION* saveOptions, bool streamed);
+
+// pclr (three 8-bit columns of `entries` entries) and cmap (component 0 through each
+// column): the first `held` entries from the palette, the rest black; without a palette
+// a grey ramp, the indices being grey levels. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY (both
+// boxes cleared).
+int BuildPaletteBoxes(const RGBQUAD* palette, uint32_t held, uint32_t entries, cPaletteBox& pclr,
+                      cComponentMappingBox& cmap);
 
 // The bits per pixel that decoding gives, from the ihdr, bpcc and cdef of a header box;
 // 0 when the components map to no bitmap depth.

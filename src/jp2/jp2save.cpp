@@ -103,15 +103,10 @@ int cJp2Format::BuildHeaderBoxes(const BITMAPHANDLE* bitmap) {
   return status;
 }
 
-int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
-  cPaletteBox& pclr = header.pclr;
-  cComponentMappingBox& cmap = header.cmap;
+int BuildPaletteBoxes(const RGBQUAD* palette, uint32_t held, uint32_t entries, cPaletteBox& pclr,
+                      cComponentMappingBox& cmap) {
   pclr.Reset();
   cmap.Reset();
-  const uint32_t bits = bitmap->BitsPerPixel > 0 && bitmap->BitsPerPixel <= 8
-                            ? uint32_t(bitmap->BitsPerPixel) : 8;
-  const uint32_t entries = 1u << bits;
-
   cmap.pEntries = static_cast<cComponentMappingBox::sEntry*>(
       QZ_ALLOC(3, sizeof(cComponentMappingBox::sEntry)));
   if (!cmap.pEntries) return QZ_ERR_OUT_OF_MEMORY;
@@ -126,23 +121,14 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
     return QZ_ERR_OUT_OF_MEMORY;
   }
   pclr.uEntriesLength = entries * 3;
-  // Entries the bitmap's palette lacks stay black; without a palette the indices are grey
-  // levels.
-  const uint32_t held = bitmap->pPalette ? (bitmap->nColors > 0 && uint32_t(bitmap->nColors) < entries
-                                                ? uint32_t(bitmap->nColors) : entries)
-                                         : 0;
   for (uint32_t k = 0; k < entries; ++k) {
     uint8_t* e = pclr.pEntries + size_t(k) * 3;
-    if (bitmap->pPalette) {
-      if (k < held) {
-        const RGBQUAD& q = bitmap->pPalette[k];
-        e[0] = q.rgbRed;
-        e[1] = q.rgbGreen;
-        e[2] = q.rgbBlue;
-      }
-    } else {
-      const uint8_t grey = uint8_t(k * 255 / (entries - 1));
-      e[0] = e[1] = e[2] = grey;
+    if (!palette) {
+      e[0] = e[1] = e[2] = uint8_t(k * 255 / (entries - 1));
+    } else if (k < held) {
+      e[0] = palette[k].rgbRed;
+      e[1] = palette[k].rgbGreen;
+      e[2] = palette[k].rgbBlue;
     }
   }
   pclr.NE = uint16_t(entries);
@@ -151,6 +137,18 @@ int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
   pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
   pclr.bPresent = 1;
   return QZ_SUCCESS;
+}
+
+int cJp2Format::BuildPaletteBoxes(const BITMAPHANDLE* bitmap) {
+  const uint32_t bits = bitmap->BitsPerPixel > 0 && bitmap->BitsPerPixel <= 8
+                            ? uint32_t(bitmap->BitsPerPixel) : 8;
+  const uint32_t entries = 1u << bits;
+  // A colour count of 0, or one beyond the depth, means the whole palette.
+  const uint32_t counted = bitmap->nColors > 0 && uint32_t(bitmap->nColors) < entries
+                               ? uint32_t(bitmap->nColors)
+                               : entries;
+  const uint32_t held = bitmap->pPalette ? counted : 0;
+  return qz::BuildPaletteBoxes(bitmap->pPalette, held, entries, header.pclr, header.cmap);
 }
 
 int cJp2Format::WriteHeadBoxes(sSaveJob& job) {
@@ -337,7 +335,8 @@ int cJp2Format::FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32
     // Bytes that cannot say where they end (a cut header, a length too small for its own
     // header) are read as running to the end of the file: appended boxes would vanish in
     // them, so the file is refused as damaged.
-    if (reader.ReadBoxHeaderFromSource(&l, &t, &xl, &payload) != QZ_SUCCESS) return QZ_ERR_READ_FAILED;
+    if (reader.ReadBoxHeaderFromSource(&l, &t, &xl, &payload) != QZ_SUCCESS)
+      return QZ_ERR_READ_FAILED;
     if ((l >= 2 && l < 8) || (l == 1 && xl < 16)) return QZ_ERR_READ_FAILED;
     if (l == 0) {
       const uint64_t length = uint64_t(end - at);

@@ -43,7 +43,8 @@ int AddCodestreamHeader(cBoxSequence<cCodeStreamHeaderBox>& jpch, const BITMAPHA
                         const sSlotForm& form) {
   cCodeStreamHeaderBox* box = QZ_NEW(cCodeStreamHeaderBox);
   if (!box) return QZ_ERR_OUT_OF_MEMORY;
-  int status = box->ihdr.Build(uint32_t(b.Width), uint32_t(b.Height), form.headerBpp, form.isSigned);
+  int status =
+      box->ihdr.Build(uint32_t(b.Width), uint32_t(b.Height), form.headerBpp, form.isSigned);
   if (status == QZ_SUCCESS && form.palette) status = BuildPaletteBoxesOf(b, box->pclr, box->cmap);
   if (status == QZ_SUCCESS) {
     box->bPresent = 1;
@@ -116,7 +117,8 @@ int CheckRegistration(const QZ_JP2_JPXCOMPOSITE& composite) {
     if (xs > kMaxGrid || ys > kMaxGrid) return QZ_ERR_BAD_PARAMETER;
     for (const BITMAPHANDLE* plane : {&layer.Opacity, &layer.PremultipliedOpacity}) {
       if (!IsFilled(*plane)) continue;
-      if (Step(xs, uint32_t(plane->Width)) > kMaxStep || Step(ys, uint32_t(plane->Height)) > kMaxStep)
+      if (Step(xs, uint32_t(plane->Width)) > kMaxStep ||
+          Step(ys, uint32_t(plane->Height)) > kMaxStep)
         return QZ_ERR_BAD_PARAMETER;
     }
   }
@@ -126,7 +128,9 @@ int CheckRegistration(const QZ_JP2_JPXCOMPOSITE& composite) {
 const BITMAPHANDLE* cJpxFormat::FindLargestBitmap(const QZ_JP2_JPXCOMPOSITE& composite) {
   if (!composite.pLayers || composite.uLayerCount == 0) return nullptr;
   const BITMAPHANDLE* largest = &composite.pLayers[0].Image;
-  auto area = [](const BITMAPHANDLE& b) { return uint64_t(uint32_t(b.Width)) * uint32_t(b.Height); };
+  auto area = [](const BITMAPHANDLE& b) {
+    return uint64_t(uint32_t(b.Width)) * uint32_t(b.Height);
+  };
   for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
     const QZ_JP2_JPXLAYER& layer = composite.pLayers[i];
     for (const BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})

@@ -66,8 +66,8 @@ int CheckSaveDepth(const BITMAPHANDLE& bitmap);
 // A save asking for bitsPerPixel codes a changed copy of the bitmap (12 and 16 bits: grey).
 bool ChangesDepth(const BITMAPHANDLE& bitmap, int bitsPerPixel);
 
-// pclr (three 8-bit columns) and cmap (component 0 through each column) of an 8-bit
-// bitmap's palette; entries it lacks are black. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY (both cleared).
+// pclr and cmap of the 256 entries of an 8-bit bitmap's palette (BuildPaletteBoxes); the
+// entries beyond its colour count are black.
 int BuildPaletteBoxesOf(const BITMAPHANDLE& bitmap, cPaletteBox& pclr, cComponentMappingBox& cmap);
 
 // The images of one save or append: a composite whose slots are the caller's bitmaps
@@ -133,7 +133,8 @@ int AppendJpxFrames(cJpxFormat& jpx, sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& i
                     sAppendSurvey& survey);
 
 // Every plane of every layer can be registered on its image's grid: the grid fits in 16
-// bits and a plane sample covers at most 255 grid points each way. QZ_SUCCESS or QZ_ERR_BAD_PARAMETER.
+// bits and a plane sample covers at most 255 grid points each way. QZ_SUCCESS or
+// QZ_ERR_BAD_PARAMETER.
 int CheckRegistration(const QZ_JP2_JPXCOMPOSITE& composite);
 
 // The bits per pixel a save may ask for (0 keeps each bitmap's own).

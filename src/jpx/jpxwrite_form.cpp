@@ -65,41 +65,12 @@ bool ChangesDepth(const BITMAPHANDLE& b, int bpp) {
 }
 
 int BuildPaletteBoxesOf(const BITMAPHANDLE& b, cPaletteBox& pclr, cComponentMappingBox& cmap) {
-  pclr.Reset();
-  cmap.Reset();
   constexpr uint32_t kEntries = 256;
-  cmap.pEntries = static_cast<cComponentMappingBox::sEntry*>(
-      QZ_ALLOC(3, sizeof(cComponentMappingBox::sEntry)));
-  pclr.pEntries = static_cast<uint8_t*>(QZ_ALLOC(kEntries, 3));
-  if (!cmap.pEntries || !pclr.pEntries) {
-    pclr.Reset();
-    cmap.Reset();
-    return QZ_ERR_OUT_OF_MEMORY;
-  }
-  for (uint8_t c = 0; c < 3; ++c) cmap.pEntries[c] = {0, 1, c};
-  cmap.uCount = 3;
-  cmap.bPresent = 1;
+  // Only the colours the bitmap counts are taken, none for a count of 0.
   const uint32_t held = b.pPalette && b.nColors > 0
                             ? (uint32_t(b.nColors) < kEntries ? uint32_t(b.nColors) : kEntries)
                             : 0;
-  for (uint32_t k = 0; k < kEntries; ++k) {
-    uint8_t* e = pclr.pEntries + size_t(k) * 3;
-    if (!b.pPalette) {
-      // Without a palette the indices are grey levels.
-      e[0] = e[1] = e[2] = uint8_t(k);
-    } else if (k < held) {
-      e[0] = b.pPalette[k].rgbRed;
-      e[1] = b.pPalette[k].rgbGreen;
-      e[2] = b.pPalette[k].rgbBlue;
-    }
-  }
-  pclr.uEntriesLength = kEntries * 3;
-  pclr.NE = uint16_t(kEntries);
-  pclr.NPC = 3;
-  pclr.uColumns = 3;
-  pclr.B[0] = pclr.B[1] = pclr.B[2] = 7;
-  pclr.bPresent = 1;
-  return QZ_SUCCESS;
+  return BuildPaletteBoxes(b.pPalette, held, kEntries, pclr, cmap);
 }
 
 // ---- the working set ----
