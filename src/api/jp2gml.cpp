@@ -3,6 +3,7 @@
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
 #include "jp2/filewalk.h"
+#include "jpx/jpxgml.h"
 #include "platform/memory.h"
 #include "platform/redirect.h"
 #include "stream/memfile.h"
@@ -61,10 +62,12 @@ int cJp2FileFormat::AppendGMLData(const char* file, QZ_JP2_GMLDATA* gml) {
   // new box would be read as part of it.
   status = PrepareAppend(*this, file);
   if (status != QZ_SUCCESS) return status;
-  status = jpx.BuildGmlJpx(*gml);
+  cGMLInfo documents;
+  status = documents.Build(*gml);
   if (status == QZ_SUCCESS) status = OpenForUpdate(writer, file, kAppendBuffer);
   if (status == QZ_SUCCESS && writer.targetFile->Seek(0, QZK_SEEK_END) < 0) status = QZ_ERR_WRITE_FAILED;
-  if (status == QZ_SUCCESS) status = jpx.AppendGmlJpx(writer);
+  if (status == QZ_SUCCESS) status = documents.Write(writer);
+  if (status == QZ_SUCCESS) status = writer.Flush();
   writer.Close();
   return status;
 }

@@ -30,7 +30,6 @@ void cJpxFormat::ResetJpx() {
   jplh.Clear();
   chck.Clear();
   asoc.Clear();
-  gml.Reset();
 }
 
 }  // namespace qz

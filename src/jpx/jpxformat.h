@@ -8,7 +8,6 @@
 #include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
-#include "jpx/jpxgml.h"
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
@@ -167,11 +166,6 @@ class cJpxFormat {
   // right after ftyp, copied into the caller's record (emptied first). Only association
   // boxes are read. QZ_SUCCESS or a status; on a failure of the walk the record stays empty.
   int ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record);
-  // Copies the caller's entries into gml (what it held before is dropped).
-  int BuildGmlJpx(const QZ_JP2_GMLDATA& record);
-  // Writes gml's association box into the writer and flushes it.
-  int AppendGmlJpx(cWriterEngine& writer);
-  cGMLInfo gml;
 
   // ---- fragmenting (jpxfragment.cpp) ----
   // Writes the source (reader) into the output (writer) with the codestreams the

@@ -1,4 +1,5 @@
-// jpxgml.cpp - cGMLInfo, and the JPX engine's reading and appending of GML documents.
+// jpxgml.cpp - cGMLInfo (read, built from the caller's record, written), and the reading of
+// the GML documents of a JPX file.
 #include "jpx/jpxgml.h"
 
 #include <algorithm>
@@ -156,38 +157,60 @@ int cGMLInfo::Write(cWriterEngine& writer) {
   });
 }
 
-// ---- the engine ----
+int cGMLInfo::Build(const QZ_JP2_GMLDATA& record) {
+  Reset();
+  if (record.uEntryCount && !record.pEntries) return QZ_ERR_NULL_POINTER;
+  for (uint32_t i = 0; i < record.uEntryCount; ++i) {
+    const QZ_JP2_GMLENTRY& e = record.pEntries[i];
+    int status = Add(e.pLabel, e.uLabelSize, e.pXml, e.uXmlSize);
+    if (status != QZ_SUCCESS) return status;
+  }
+  bPresent = 1;
+  return QZ_SUCCESS;
+}
 
-int cJpxFormat::ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record) {
-  if (!record) return QZ_ERR_NULL_POINTER;
-  if (record->uStructSize != sizeof(QZ_JP2_GMLDATA)) return QZ_ERR_STRUCT_SIZE;
-  ResetJpx();
+// ---- reading a file's documents ----
+
+namespace {
+
+// Whether the association box begins with the GML label. Only such boxes are brought into
+// memory: a large association of another kind costs a peek at its first child.
+bool StartsWithGmlLabel(cReaderEngine& reader, const sTopBox& box) {
+  uint8_t head[8 + kGmlLabelSize + 1] = {};
+  const uint32_t want = box.payload < sizeof head ? uint32_t(box.payload) : uint32_t(sizeof head);
+  const uint32_t got = ReadFileAt(*reader.file, box.dataOffset, head, want);
+  const uint32_t lbox = LoadBe32(head);
+  return got >= 8 + kGmlLabelSize && LoadBe32(head + 4) == boxtype::kLabel && lbox >= 8 &&
+         IsGmlLabel(head + 8, std::min(lbox - 8, got - 8));
+}
+
+// The documents of every GML association box from the reader's position on, into `gml`.
+int GatherGml(cReaderEngine& reader, cGMLInfo& gml) {
   cTopLevelWalk walk(reader);
   sTopBox box;
   int status = QZ_SUCCESS;
   while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
-    if (box.tbox == boxtype::kAssociation && box.payload > 0) {
-      // Only association boxes that begin with the GML label are brought into memory: a
-      // large association of another kind costs a peek at its first child.
-      uint8_t head[8 + kGmlLabelSize + 1] = {};
-      const uint32_t want = box.payload < sizeof head ? uint32_t(box.payload) : uint32_t(sizeof head);
-      const uint32_t got = ReadFileAt(*reader.file, box.dataOffset, head, want);
-      const uint32_t lbox = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
-                            (uint32_t(head[2]) << 8) | head[3];
-      const uint32_t tbox = (uint32_t(head[4]) << 24) | (uint32_t(head[5]) << 16) |
-                            (uint32_t(head[6]) << 8) | head[7];
-      const bool labelled = got >= 8 + kGmlLabelSize && tbox == boxtype::kLabel &&
-                            lbox >= 8 && IsGmlLabel(head + 8, std::min(lbox - 8, got - 8));
-      if (labelled) {
-        uint32_t held = 0;
-        status = walk.ReadPayload(box, &held);
-        if (status == QZ_SUCCESS) status = gml.Read(reader, held);
-      }
+    if (box.tbox == boxtype::kAssociation && box.payload > 0 && StartsWithGmlLabel(reader, box)) {
+      uint32_t held = 0;
+      status = walk.ReadPayload(box, &held);
+      if (status == QZ_SUCCESS) status = gml.Read(reader, held);
     }
     if (status == QZ_SUCCESS) walk.Skip(box);
   }
-  if (status != QZ_SUCCESS) return status;
+  return status;
+}
 
+// A copy of n bytes in a new block; an empty block is still a block, so that a set pointer
+// always means a document. Null when it cannot be had.
+unsigned char* CopyOf(const uint8_t* data, uint32_t n) {
+  auto* block = static_cast<unsigned char*>(QZ_ALLOC(n ? n : 1, 1));
+  if (block && n) std::memcpy(block, data, n);
+  return block;
+}
+
+// The entries of `gml` copied into the caller's record, which owns what it is given even
+// when a later copy fails.
+int HandOver(const cGMLInfo& gml, QZ_JP2_GMLDATA* record) {
   const uint32_t n = gml.Count();
   record->uEntryCount = 0;
   record->pEntries = nullptr;
@@ -199,35 +222,25 @@ int cJpxFormat::ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record) {
   for (uint32_t i = 0; i < n; ++i) {
     const cLabelBox& name = *gml.names[i];
     const cXMLBox& document = *gml.documents[i];
-    // An empty block is still a block, so that a set pointer always means a document.
-    entries[i].pLabel = static_cast<unsigned char*>(QZ_ALLOC(name.Size() ? name.Size() : 1, 1));
+    entries[i].pLabel = CopyOf(name.Data(), name.Size());
     if (!entries[i].pLabel) return QZ_ERR_OUT_OF_MEMORY;
-    if (name.Size()) std::memcpy(entries[i].pLabel, name.Data(), name.Size());
     entries[i].uLabelSize = name.Size();
-    entries[i].pXml = static_cast<unsigned char*>(QZ_ALLOC(document.Size() ? document.Size() : 1, 1));
+    entries[i].pXml = CopyOf(document.Data(), document.Size());
     if (!entries[i].pXml) return QZ_ERR_OUT_OF_MEMORY;
-    if (document.Size()) std::memcpy(entries[i].pXml, document.Data(), document.Size());
     entries[i].uXmlSize = document.Size();
   }
   return QZ_SUCCESS;
 }
 
-int cJpxFormat::BuildGmlJpx(const QZ_JP2_GMLDATA& record) {
-  gml.Reset();
-  if (record.uEntryCount && !record.pEntries) return QZ_ERR_NULL_POINTER;
-  for (uint32_t i = 0; i < record.uEntryCount; ++i) {
-    const QZ_JP2_GMLENTRY& e = record.pEntries[i];
-    int status = gml.Add(e.pLabel, e.uLabelSize, e.pXml, e.uXmlSize);
-    if (status != QZ_SUCCESS) return status;
-  }
-  gml.bPresent = 1;
-  return QZ_SUCCESS;
-}
+}  // namespace
 
-int cJpxFormat::AppendGmlJpx(cWriterEngine& writer) {
-  int status = gml.Write(writer);
-  if (status == QZ_SUCCESS) status = writer.Flush();
-  return status;
+int cJpxFormat::ReadGmlJpx(cReaderEngine& reader, QZ_JP2_GMLDATA* record) {
+  if (!record) return QZ_ERR_NULL_POINTER;
+  if (record->uStructSize != sizeof(QZ_JP2_GMLDATA)) return QZ_ERR_STRUCT_SIZE;
+  ResetJpx();
+  cGMLInfo gml;
+  const int status = GatherGml(reader, gml);
+  return status == QZ_SUCCESS ? HandOver(gml, record) : status;
 }
 
 }  // namespace qz

@@ -19,7 +19,8 @@ constexpr uint32_t kGmlLabelSize = 8;
 bool IsGmlLabel(const uint8_t* data, uint32_t n);
 
 // The GML documents gathered from a file or to be appended: entry i is names[i] with
-// documents[i]. Reads accumulate in file order until Reset.
+// documents[i]. Reads accumulate in file order until Reset. Each read or append of GML
+// data has one of its own.
 class cGMLInfo : public cBox {
  public:
   cGMLInfo() = default;
@@ -37,6 +38,9 @@ class cGMLInfo : public cBox {
   int Write(cWriterEngine& writer) override;
   // A copy of one entry, appended. QZ_SUCCESS, QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY.
   int Add(const void* label, uint32_t labelSize, const void* xml, uint32_t xmlSize);
+  // Copies of the caller's entries in place of what it held; present. QZ_SUCCESS,
+  // QZ_ERR_NULL_POINTER or QZ_ERR_OUT_OF_MEMORY.
+  int Build(const QZ_JP2_GMLDATA& record);
 
   uint32_t Count() const {
     return names.Count() < documents.Count() ? names.Count() : documents.Count();
