@@ -80,8 +80,8 @@ int Walk(const uint8_t* data, size_t size) {
       qz::cFragmentTableBox ftbl;
       BITMAPHANDLE bitmap{};
       bitmap.uStructSize = sizeof bitmap;
-      status = qz::DecodeFragmentTable(ftbl, reader, payload, nullptr, &bitmap,
-                                       QZK_ORDER_BGR_OR_GRAY, nullptr, nullptr);
+      status = qz::DecodeFragmentTable(ftbl, reader, payload, nullptr, qz::sDecodeRequest{},
+                                       &bitmap);
       if (status != 1 && (bitmap.Flags & QZK_BMF_ALLOCATED)) qzf::Fail("failed decode left pixels", status);
       if (bitmap.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bitmap);
       if (ftbl.flst.bPresent) CheckAssembly(ftbl.flst, reader, data, size);

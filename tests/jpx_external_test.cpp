@@ -102,8 +102,7 @@ int ReadTable(const char* path, size_t at, const qz::cDataReferenceBox* dtbl, BI
   Opened o(path, at);
   if (o.status != 1) return -9999;
   qz::cFragmentTableBox ftbl;
-  return qz::DecodeFragmentTable(ftbl, o.reader, o.payload, dtbl, out, QZK_ORDER_BGR_OR_GRAY,
-                                 nullptr, nullptr);
+  return qz::DecodeFragmentTable(ftbl, o.reader, o.payload, dtbl, qz::sDecodeRequest{}, out);
 }
 
 // The codestream as the file library decodes it from one block.

@@ -2,6 +2,7 @@
 #include "api/jp2fileformat.h"
 
 using qz::EngineOf;
+using qz::DecodeRequestOf;
 
 HJP2FILEFORMAT Qz_Jp2Create(void) { return qz::HandleOf(qz::NewEngine(__LINE__, "exports")); }
 
@@ -25,8 +26,9 @@ int Qz_Jp2Read(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap, 
                int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->Read(pszFile, pBitmap, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
-                              pfnCallback, pUserData);
+  return EngineOf(hJp2)->Read(pszFile, pBitmap,
+                              DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                              pfnCallback, pUserData));
 }
 
 int Qz_Jp2ReadMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer, unsigned long uBufferSize,
@@ -34,16 +36,18 @@ int Qz_Jp2ReadMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer, unsigned
                      LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
                      void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadMemory(pBuffer, uBufferSize, pBitmap, nBitsPerPixel, nOrder,
-                                    pLoadOptions, pFileInfo, pfnCallback, pUserData);
+  return EngineOf(hJp2)->ReadMemory(pBuffer, uBufferSize, pBitmap,
+                                    DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                                    pFileInfo, pfnCallback, pUserData));
 }
 
 int Qz_Jp2ReadList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST* phList, int nBitsPerPixel,
                    int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                    QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadList(pszFile, phList, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
-                                  pfnCallback, pUserData);
+  return EngineOf(hJp2)->ReadList(pszFile, phList,
+                                  DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                                  pfnCallback, pUserData));
 }
 
 int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -51,16 +55,18 @@ int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                          int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                          QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadListMemory(pBuffer, uBufferSize, phList, nBitsPerPixel, nOrder,
-                                        pLoadOptions, pFileInfo, pfnCallback, pUserData);
+  return EngineOf(hJp2)->ReadListMemory(pBuffer, uBufferSize, phList,
+                                        DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                                        pFileInfo, pfnCallback, pUserData));
 }
 
 int Qz_Jp2ReadComposite(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
                         int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
                         FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadComposite(pszFile, pComposite, nBitsPerPixel, nOrder, pLoadOptions,
-                                       pFileInfo, pfnCallback, pUserData);
+  return EngineOf(hJp2)->ReadComposite(pszFile, pComposite,
+                                       DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                                       pFileInfo, pfnCallback, pUserData));
 }
 
 int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -68,9 +74,9 @@ int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                               int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
                               FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadCompositeMemory(pBuffer, uBufferSize, pComposite, nBitsPerPixel,
-                                             nOrder, pLoadOptions, pFileInfo, pfnCallback,
-                                             pUserData);
+  return EngineOf(hJp2)->ReadCompositeMemory(pBuffer, uBufferSize, pComposite,
+                                             DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                                             pFileInfo, pfnCallback, pUserData));
 }
 
 int Qz_Jp2Save(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap,
@@ -196,8 +202,12 @@ int Qz_Jp2ReadFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSI
                      int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                      QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadFrames(pszFile, pComposite, puFrames, uFrameCount, nBitsPerPixel,
-                                    nOrder, pLoadOptions, pFileInfo, pfnCallback, pUserData);
+  // No frame operation delivers rows.
+  (void)pfnCallback;
+  (void)pUserData;
+  return EngineOf(hJp2)->ReadFrames(
+      pszFile, pComposite, puFrames, uFrameCount,
+      DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
 }
 
 int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -206,9 +216,12 @@ int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                            int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                            QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadFramesMemory(pBuffer, uBufferSize, pComposite, puFrames, uFrameCount,
-                                          nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
-                                          pfnCallback, pUserData);
+  // No frame operation delivers rows.
+  (void)pfnCallback;
+  (void)pUserData;
+  return EngineOf(hJp2)->ReadFramesMemory(
+      pBuffer, uBufferSize, pComposite, puFrames, uFrameCount,
+      DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
 }
 
 int Qz_Jp2AppendFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,

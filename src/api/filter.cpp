@@ -163,22 +163,19 @@ int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
 int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t bits,
                 int32_t order) {
   cJp2FileFormat& engine = *f.engine;
-  // The rows go to the caller from the finished image, not from the decoder.
-  engine.jp2.loadCallback = nullptr;
-  const int readOrder = order == QZK_ORDER_RGB || order == QZK_ORDER_BGR ? order : QZK_ORDER_BGR_OR_GRAY;
-  // Of the caller's options the decode takes the thread count; the page and the opacity
-  // are handled here.
-  LOADFILEOPTION threads{};
-  threads.uStructSize = sizeof threads;
-  threads.Threads = load->pLoadOptions ? load->pLoadOptions->Threads : 0;
+  // The decoded depth, changed below; the rows go to the caller from the finished image,
+  // not from the decoder. Of the caller's options the decode takes the thread count; the
+  // page and the opacity are handled here.
+  sDecodeRequest request;
+  request.order = order == QZK_ORDER_RGB || order == QZK_ORDER_BGR ? order : QZK_ORDER_BGR_OR_GRAY;
+  request.threads = load->pLoadOptions ? load->pLoadOptions->Threads : 0;
   QZ_JP2_JPXLAYER layer{};
   int status = QZ_SUCCESS;
   if (f.info.uFormat == JP2_FORMAT_JPX) {
     // The page alone: only its own codestreams are decoded.
     QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
     unsigned frame = page;
-    status = engine.ReadFrames(load->pszFile, &composite, &frame, 1, 0, readOrder, &threads,
-                               nullptr, nullptr, nullptr);
+    status = engine.ReadFrames(load->pszFile, &composite, &frame, 1, request);
     if (status == QZ_SUCCESS && composite.uLayerCount == 0) status = QZ_ERR_BITMAP_MISSING;
     if (status == QZ_SUCCESS) {
       layer = composite.pLayers[0];
@@ -187,8 +184,7 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
     for (uint32_t i = 0; i < composite.uLayerCount; ++i) FreeLayer(composite.pLayers[i]);
     QZ_FREE(composite.pLayers);
   } else if (f.info.uFormat == JP2_FORMAT_JP2) {
-    status = engine.Read(load->pszFile, &layer.Image, 0, readOrder, &threads, nullptr, nullptr,
-                         nullptr);
+    status = engine.Read(load->pszFile, &layer.Image, request);
   } else {
     status = QZ_ERR_BAD_PARAMETER;
   }

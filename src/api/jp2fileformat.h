@@ -11,6 +11,7 @@
 #include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"
 #include "qzjp2/qzjp2.h"
+#include "stream/decoderequest.h"
 #include "stream/stream.h"
 
 namespace qz {
@@ -22,25 +23,19 @@ class cJp2FileFormat {
   cJp2FileFormat(const cJp2FileFormat&) = delete;
   cJp2FileFormat& operator=(const cJp2FileFormat&) = delete;
 
-  // The operations of the handle; arguments as the exported functions after the handle.
-  int Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
-           LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user);
+  // The operations of the handle; arguments as the exported functions after the handle,
+  // except that a read takes the decode request made of the caller's depth, colour order,
+  // options, information record and row callback.
+  int Read(const char* file, BITMAPHANDLE* bitmap, const sDecodeRequest& request);
   int ReadMemory(const unsigned char* buffer, unsigned long size, BITMAPHANDLE* bitmap,
-                 int bitsPerPixel, int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                 QZ_LOADCALLBACK callback, void* user);
-  int ReadList(const char* file, HBITMAPLIST* list, int bitsPerPixel, int order,
-               LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-               void* user);
+                 const sDecodeRequest& request);
+  int ReadList(const char* file, HBITMAPLIST* list, const sDecodeRequest& request);
   int ReadListMemory(const unsigned char* buffer, unsigned long size, HBITMAPLIST* list,
-                     int bitsPerPixel, int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                     QZ_LOADCALLBACK callback, void* user);
-  int ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int order,
-                    LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-                    void* user);
+                     const sDecodeRequest& request);
+  int ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
+                    const sDecodeRequest& request);
   int ReadCompositeMemory(const unsigned char* buffer, unsigned long size,
-                          QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int order,
-                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-                          void* user);
+                          QZ_JP2_JPXCOMPOSITE* composite, const sDecodeRequest& request);
 
   int Save(const char* file, BITMAPHANDLE* bitmap, eJP2FILEFORMAT format, int bitsPerPixel,
            int quality, SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user);
@@ -77,14 +72,12 @@ class cJp2FileFormat {
                         unsigned long* outSize, eJP2BOXTYPE type, void* records,
                         unsigned int count);
 
+  // A frames read delivers no rows: its request carries no callback.
   int ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
-                 unsigned int frameCount, int bitsPerPixel, int order, LOADFILEOPTION* loadOptions,
-                 FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user);
+                 unsigned int frameCount, const sDecodeRequest& request);
   int ReadFramesMemory(const unsigned char* buffer, unsigned long size,
                        QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
-                       unsigned int frameCount, int bitsPerPixel, int order,
-                       LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-                       void* user);
+                       unsigned int frameCount, const sDecodeRequest& request);
   int AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel, int quality,
                    SAVEFILEOPTION* saveOptions, QZ_SAVECALLBACK callback, void* user);
   int AppendFramesMemory(const unsigned char* buffer, unsigned long size, unsigned char** outBuffer,

@@ -97,34 +97,17 @@ int OpenForRead(cJp2FileFormat& e, const char* file, eEngine* engine) {
 
 // Decodes the opened JP2 file into *bitmap (a record of the caller's or of ours). On
 // failure nothing decoded is left allocated in *bitmap.
-int DecodeJp2(cJp2FileFormat& e, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
-              FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
-  e.jp2.loadCallback = callback;
-  e.jp2.loadUserData = user;
-  int status = e.jp2.DecodeJp2(e.reader, bitmap, loadOptions, fileInfo);
-  e.jp2.loadCallback = nullptr;
-  e.jp2.loadUserData = nullptr;
+int DecodeJp2(cJp2FileFormat& e, BITMAPHANDLE* bitmap, const sJp2Read& read) {
+  const int status = e.jp2.DecodeJp2(e.reader, read, bitmap);
   if (status != QZ_SUCCESS) FreeIfAllocated(bitmap);
   return status;
 }
 
-// Runs one read of the JPX engine with the caller's row callback set around it.
-template <class Read>
-int RunJpx(cJp2FileFormat& e, QZ_LOADCALLBACK callback, void* user, Read read) {
-  e.jpx.loadCallback = callback;
-  e.jpx.loadUserData = user;
-  int status = read();
-  e.jpx.loadCallback = nullptr;
-  e.jpx.loadUserData = nullptr;
-  return status;
-}
-
 // The opened JP2 file's image as the one layer of *made (records allocated here).
-int DecodeJp2AsLayer(cJp2FileFormat& e, QZ_JP2_JPXCOMPOSITE* made, LOADFILEOPTION* loadOptions,
-                     FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
+int DecodeJp2AsLayer(cJp2FileFormat& e, QZ_JP2_JPXCOMPOSITE* made, const sDecodeRequest& request) {
   BITMAPHANDLE bitmap{};
   bitmap.uStructSize = sizeof bitmap;
-  int status = DecodeJp2(e, &bitmap, loadOptions, fileInfo, callback, user);
+  int status = DecodeJp2(e, &bitmap, sJp2Read{request, false});
   if (status != QZ_SUCCESS) return status;
   made->pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(1, sizeof(QZ_JP2_JPXLAYER)));
   if (!made->pLayers) {
@@ -215,49 +198,35 @@ int cJp2FileFormat::ResetBoxes() {
   return QZ_SUCCESS;
 }
 
-int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
-                         LOADFILEOPTION* loadOptions, FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-                         void* user) {
+int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, const sDecodeRequest& request) {
   if (!bitmap) return QZ_ERR_NULL_POINTER;
-  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
+  if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
   eEngine engine;
   int status = OpenForRead(*this, file, &engine);
   if (status != QZ_SUCCESS) return status;
   {
     sCloseReader closer{reader};
-    if (engine == eEngine::kJpx)
-      status = RunJpx(*this, callback, user, [&] {
-        return jpx.ReadJpx(reader, bitmap, order, loadOptions, fileInfo);
-      });
-    else {
-      // Rows handed to a callback and depth changes take the decoder's own order.
-      if (!callback && bitsPerPixel <= 0) jp2.decodeOrder = order;
-      status = DecodeJp2(*this, bitmap, loadOptions, fileInfo, callback, user);
-      jp2.decodeOrder = QZK_ORDER_BGR_OR_GRAY;
-    }
+    // Rows handed to a callback and depth changes take the decoder's own order.
+    const bool asDecoded = !request.callback && request.bitsPerPixel <= 0;
+    status = engine == eEngine::kJpx ? jpx.ReadJpx(reader, bitmap, request)
+                                     : DecodeJp2(*this, bitmap, sJp2Read{request, asDecoded});
   }
   if (status == QZ_SUCCESS) {
-    status = FinishBitmap(bitmap, bitsPerPixel, order);
+    status = FinishBitmap(bitmap, request.bitsPerPixel, request.order);
     if (status != QZ_SUCCESS) FreeIfAllocated(bitmap);
   }
   return status;
 }
 
 int cJp2FileFormat::ReadMemory(const unsigned char* buffer, unsigned long size,
-                               BITMAPHANDLE* bitmap, int bitsPerPixel, int order,
-                               LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                               QZ_LOADCALLBACK callback, void* user) {
-  return RunOnMemoryInput(buffer, size, [&] {
-    return Read(kRedirectedFileName, bitmap, bitsPerPixel, order, loadOptions, fileInfo, callback,
-                user);
-  });
+                               BITMAPHANDLE* bitmap, const sDecodeRequest& request) {
+  return RunOnMemoryInput(buffer, size,
+                          [&] { return Read(kRedirectedFileName, bitmap, request); });
 }
 
-int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPixel, int order,
-                             LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                             QZ_LOADCALLBACK callback, void* user) {
+int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, const sDecodeRequest& request) {
   if (!list) return QZ_ERR_NULL_POINTER;
-  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
+  if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
   eEngine engine;
   int status = OpenForRead(*this, file, &engine);
   if (status != QZ_SUCCESS) return status;
@@ -265,14 +234,12 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
   {
     sCloseReader closer{reader};
     if (engine == eEngine::kJpx) {
-      status = RunJpx(*this, callback, user, [&] {
-        return jpx.ReadJpxList(reader, &made, order, loadOptions, fileInfo);
-      });
+      status = jpx.ReadJpxList(reader, &made, request);
       if (status != QZ_SUCCESS) return status;
     } else {
       BITMAPHANDLE bitmap{};
       bitmap.uStructSize = sizeof bitmap;
-      status = DecodeJp2(*this, &bitmap, loadOptions, fileInfo, callback, user);
+      status = DecodeJp2(*this, &bitmap, sJp2Read{request, false});
       if (status != QZ_SUCCESS) return status;
       status = QzK_ListCreate(&made);
       if (status == QZ_SUCCESS) status = QzK_ListInsert(made, -1, &bitmap);
@@ -283,7 +250,7 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
       }
     }
   }
-  status = FinishList(made, bitsPerPixel, order);
+  status = FinishList(made, request.bitsPerPixel, request.order);
   if (status != QZ_SUCCESS) {
     QzK_ListDestroy(made);
     return status;
@@ -293,22 +260,17 @@ int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, int bitsPerPix
 }
 
 int cJp2FileFormat::ReadListMemory(const unsigned char* buffer, unsigned long size,
-                                   HBITMAPLIST* list, int bitsPerPixel, int order,
-                                   LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                                   QZ_LOADCALLBACK callback, void* user) {
-  return RunOnMemoryInput(buffer, size, [&] {
-    return ReadList(kRedirectedFileName, list, bitsPerPixel, order, loadOptions, fileInfo,
-                    callback, user);
-  });
+                                   HBITMAPLIST* list, const sDecodeRequest& request) {
+  return RunOnMemoryInput(buffer, size,
+                          [&] { return ReadList(kRedirectedFileName, list, request); });
 }
 
 int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
-                                  int bitsPerPixel, int order, LOADFILEOPTION* loadOptions,
-                                  FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user) {
+                                  const sDecodeRequest& request) {
   if (!composite) return QZ_ERR_NULL_POINTER;
   composite->pLayers = nullptr;
   composite->uLayerCount = 0;
-  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
+  if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
   eEngine engine;
   int status = OpenForRead(*this, file, &engine);
   if (status != QZ_SUCCESS) return status;
@@ -317,30 +279,24 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
   {
     sCloseReader closer{reader};
     if (engine == eEngine::kJpx) {
-      status = RunJpx(*this, callback, user, [&] {
-        return jpx.ReadJpxComposite(reader, &made, order, loadOptions, fileInfo);
-      });
+      status = jpx.ReadJpxComposite(reader, &made, request);
       if (status != QZ_SUCCESS) {
         QZ_FREE(made.pLayers);
         return status;
       }
     } else {
-      status = DecodeJp2AsLayer(*this, &made, loadOptions, fileInfo, callback, user);
+      status = DecodeJp2AsLayer(*this, &made, request);
       if (status != QZ_SUCCESS) return status;
     }
   }
-  return HandOverLayers(made, composite, bitsPerPixel, order);
+  return HandOverLayers(made, composite, request.bitsPerPixel, request.order);
 }
 
 int cJp2FileFormat::ReadCompositeMemory(const unsigned char* buffer, unsigned long size,
-                                        QZ_JP2_JPXCOMPOSITE* composite, int bitsPerPixel,
-                                        int order, LOADFILEOPTION* loadOptions,
-                                        FILEINFO* fileInfo, QZ_LOADCALLBACK callback,
-                                        void* user) {
-  return RunOnMemoryInput(buffer, size, [&] {
-    return ReadComposite(kRedirectedFileName, composite, bitsPerPixel, order, loadOptions, fileInfo,
-                         callback, user);
-  });
+                                        QZ_JP2_JPXCOMPOSITE* composite,
+                                        const sDecodeRequest& request) {
+  return RunOnMemoryInput(buffer, size,
+                          [&] { return ReadComposite(kRedirectedFileName, composite, request); });
 }
 
 namespace {
@@ -353,12 +309,15 @@ struct sLocalInfo {
   ~sLocalInfo() { engine.FreeFileInfo(&info); }
 };
 
+}  // namespace
+
 // The requested frames checked against the file's: each below the frame count and asked
 // for once (a codestream is never converted or handed over twice). Then a byte per
 // codestream of the file, set for those the frames use. QZ_SUCCESS, QZ_ERR_BAD_PARAMETER,
 // QZ_ERR_INVALID_DATA (a frame naming a codestream the file lacks) or QZ_ERR_OUT_OF_MEMORY.
-int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
-               uint8_t** marks) {
+
+int MarkFramesOf(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
+                 uint8_t** marks) {
   *marks = nullptr;
   if (count > info.uFrameCount) return QZ_ERR_BAD_PARAMETER;
   const uint32_t C = info.Codestreams.uCount;
@@ -389,27 +348,20 @@ int MarkFrames(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned cou
   return QZ_SUCCESS;
 }
 
-}  // namespace
-
-int MarkFramesOf(const QZ_JP2_FILEINFO& info, const unsigned* frames, unsigned count,
-                 uint8_t** marks) {
-  return MarkFrames(info, frames, count, marks);
-}
 
 int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
-                               unsigned int* frames, unsigned int frameCount, int bitsPerPixel,
-                               int order, LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                               QZ_LOADCALLBACK /*callback*/, void* /*user*/) {
+                               unsigned int* frames, unsigned int frameCount,
+                               const sDecodeRequest& request) {
   if (!composite) return QZ_ERR_NULL_POINTER;
   composite->pLayers = nullptr;
   composite->uLayerCount = 0;
   if (!frames && frameCount != 0) return QZ_ERR_BAD_PARAMETER;
-  if (!IsColourOrderRequest(order)) return QZ_ERR_BAD_PARAMETER;
+  if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
   sLocalInfo local(*this);
   // A file whose information cannot be got has no frames: every request is refused.
   GetFileInfoOf(*this, file, &local.info, nullptr);
   uint8_t* marks = nullptr;
-  int status = MarkFrames(local.info, frames, frameCount, &marks);
+  int status = MarkFramesOf(local.info, frames, frameCount, &marks);
   if (status != QZ_SUCCESS) return status;
   struct sFreeMarks {
     uint8_t* p;
@@ -423,11 +375,8 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
   {
     sCloseReader closer{reader};
     if (engine == eEngine::kJpx) {
-      // No frame operation delivers rows.
-      status = RunJpx(*this, nullptr, nullptr, [&] {
-        return jpx.ReadFramesJpx(reader, &made, frames, frameCount, marks,
-                                 local.info.Codestreams.uCount, order, loadOptions, fileInfo);
-      });
+      status = jpx.ReadFramesJpx(reader, &made, frames, frameCount, marks,
+                                 local.info.Codestreams.uCount, request);
       if (status != QZ_SUCCESS) {
         QZ_FREE(made.pLayers);
         return status;
@@ -435,21 +384,18 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
     } else {
       // The one image of a JP2 file is its frame 0, the only one the checks let through.
       if (frameCount == 0) return QZ_ERR_BITMAP_MISSING;
-      status = DecodeJp2AsLayer(*this, &made, loadOptions, fileInfo, nullptr, nullptr);
+      status = DecodeJp2AsLayer(*this, &made, request);
       if (status != QZ_SUCCESS) return status;
     }
   }
-  return HandOverLayers(made, composite, bitsPerPixel, order);
+  return HandOverLayers(made, composite, request.bitsPerPixel, request.order);
 }
 
 int cJp2FileFormat::ReadFramesMemory(const unsigned char* buffer, unsigned long size,
                                      QZ_JP2_JPXCOMPOSITE* composite, unsigned int* frames,
-                                     unsigned int frameCount, int bitsPerPixel, int order,
-                                     LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
-                                     QZ_LOADCALLBACK callback, void* user) {
+                                     unsigned int frameCount, const sDecodeRequest& request) {
   return RunOnMemoryInput(buffer, size, [&] {
-    return ReadFrames(kRedirectedFileName, composite, frames, frameCount, bitsPerPixel, order,
-                      loadOptions, fileInfo, callback, user);
+    return ReadFrames(kRedirectedFileName, composite, frames, frameCount, request);
   });
 }
 

@@ -11,6 +11,7 @@
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
+#include "stream/decoderequest.h"
 #include "stream/stream.h"
 
 namespace qz {
@@ -32,6 +33,14 @@ struct sSaveJob {
   bool firstReadableAsJp2 = false;
 };
 
+// A read of a JP2 file in progress.
+struct sJp2Read {
+  sDecodeRequest request;
+  // The image goes back as decoded (no row callback, no change of depth): the decoder may
+  // place its colours in the caller's order at once.
+  bool placeInOrder = false;
+};
+
 class cJp2Format {
  public:
   cJp2Format();
@@ -44,29 +53,23 @@ class cJp2Format {
   // What the last file read held, or what was set for the next save.
   cJP2HeaderBox header;
   cJp2UserBoxes userBoxes;
-  // The caller's row callback, set only while a read runs.
-  QZ_LOADCALLBACK loadCallback = nullptr;
-  void* loadUserData = nullptr;
-  // The caller's colour order, set only while a read runs that may place the decoded
-  // colours in it at once (no row callback, no change of depth).
-  int32_t decodeOrder = QZK_ORDER_BGR_OR_GRAY;
-  // The reader of the running operation; null between operations.
+  // The reader of the running box read; null between operations.
   cReaderEngine* reader = nullptr;
 
-  // Drops the header box and the user boxes; the callback stays.
+  // Drops the header box and the user boxes.
   void Reset();
 
   // ---- reading (jp2read.cpp, jp2info.cpp); the reader stands right after ftyp ----
   // The JP2 side of the file information: the box tables, the header box, the frame.
   int FillJp2FileInfo(cReaderEngine& reader, QZ_JP2_FILEINFO* info);
-  // Decodes the file into bitmap: every header and user box is read, the first codestream
-  // is decoded in place and converted through the header boxes. The bitmap record is
-  // taken as empty; QZ_ERR_NO_IMAGE when the file holds no codestream. On failure nothing
-  // decoded is left allocated in it.
-  int DecodeJp2(cReaderEngine& reader, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
-                FILEINFO* fileInfo);
-  // As DecodeJp2 for frames and the filter: the boxes are not reset and only jp2h and
-  // jp2c are read; the codestream must be held in full by the file.
+  // Decodes the file into bitmap: every header and user box is read, the codestream the
+  // request names is decoded in place and converted through the header boxes. The bitmap
+  // record is taken as empty; QZ_ERR_NO_IMAGE when the file holds no such codestream. On
+  // failure nothing decoded is left allocated in it. The request's depth and colour order
+  // are the caller's to apply.
+  int DecodeJp2(cReaderEngine& reader, const sJp2Read& read, BITMAPHANDLE* bitmap);
+  // As DecodeJp2 for the first codestream, its rows delivered nowhere: the boxes are not
+  // reset and only jp2h and jp2c are read; the codestream must be held in full by the file.
   int DecodeJp2Codestream(cReaderEngine& reader, BITMAPHANDLE* bitmap,
                           LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
   // Box `index` of a user-box kind (2 IPR, 3 XML, 4 UUID, 5 UUID info), found through the

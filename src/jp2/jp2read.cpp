@@ -1,11 +1,10 @@
-// jp2read.cpp - decoding a JP2 file: the walk over its boxes, the first codestream decoded
-// in place through a window on the input, the conversion through the header boxes.
+// jp2read.cpp - decoding a JP2 file: the walk over its boxes, the codestream the request
+// names decoded in place through a window on the input, the conversion through the header
+// boxes.
 #include "box/box.h"
 #include "jp2/filewalk.h"
 #include "jp2/jp2format.h"
 #include "platform/memory.h"
-#include "platform/qzfile.h"
-#include "platform/window.h"
 
 namespace qz {
 
@@ -22,14 +21,18 @@ int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
 bool Allocated(const BITMAPHANDLE* bitmap) { return (bitmap->Flags & QZK_BMF_ALLOCATED) != 0; }
 
 // The codestream of `box` decoded by the file library, which sees only the box's payload.
-int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, BITMAPHANDLE* bitmap,
-                     QZ_LOADCALLBACK callback, void* user, LOADFILEOPTION* loadOptions,
-                     FILEINFO* fileInfo, int32_t order = QZK_ORDER_BGR_OR_GRAY) {
-  return CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() -> int {
-    return QzF_LoadFile(kRedirectedFileName, bitmap, sizeof(BITMAPHANDLE), 0, order,
-                        QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, callback, user, loadOptions,
-                        fileInfo);
-  });
+int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, const sDecodeRequest& request,
+                     BITMAPHANDLE* bitmap) {
+  return DecodeFromFile(request, rd.file->descriptor, box.dataOffset, box.payload, bitmap);
+}
+
+// The decoder's part of a read's request: the decoded form, in blue, green, red order
+// unless the colours may go straight into the caller's order.
+sDecodeRequest CodecRequest(const sDecodeRequest& request, bool inCallersOrder) {
+  sDecodeRequest codec = request;
+  codec.bitsPerPixel = 0;
+  codec.order = inCallersOrder ? request.order : QZK_ORDER_BGR_OR_GRAY;
+  return codec;
 }
 
 }  // namespace
@@ -42,16 +45,14 @@ int cJp2Format::FinishDecode(int status, BITMAPHANDLE* bitmap) {
                                            &header.bpcc, &header.pclr, &header.cmap,
                                            &header.cdef);
   if (status != QZ_SUCCESS && Allocated(bitmap)) QzK_BitmapFree(bitmap);
-  reader = nullptr;
   return status;
 }
 
-int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTION* loadOptions,
-                          FILEINFO* fileInfo) {
+int cJp2Format::DecodeJp2(cReaderEngine& rd, const sJp2Read& read, BITMAPHANDLE* bitmap) {
   Reset();
   // Whatever the record held is not ours to release.
   bitmap->Flags &= ~QZK_BMF_ALLOCATED;
-  reader = &rd;
+  uint32_t codestreams = 0;  // met so far
   int status = VisitTopLevel(rd, [&](cTopLevelWalk& walk, const sTopBox& box) {
     auto parse = [&](auto read) { return ReadAndParse(walk, box, read); };
     switch (box.tbox) {
@@ -62,12 +63,12 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
         if (header.colr.bPresent) return QZ_SUCCESS;
         return parse([&](uint32_t n) { return header.Read(rd, n); });
       case boxtype::kCodestream: {
-        if (Allocated(bitmap)) return QZ_SUCCESS;
-        const bool placeInOrder =
-            decodeOrder == QZK_ORDER_RGB &&
-            cJp2BitmapProcessing::KeepsDecodedColours(&header.colr, &header.bpcc, &header.pclr, &header.cdef);
-        return DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions, fileInfo,
-                                placeInOrder ? QZK_ORDER_RGB : QZK_ORDER_BGR_OR_GRAY);
+        if (codestreams++ != read.request.codestream) return QZ_SUCCESS;
+        const bool inCallersOrder =
+            read.placeInOrder && read.request.order == QZK_ORDER_RGB &&
+            cJp2BitmapProcessing::KeepsDecodedColours(&header.colr, &header.bpcc, &header.pclr,
+                                                      &header.cdef);
+        return DecodeCodestream(rd, box, CodecRequest(read.request, inCallersOrder), bitmap);
       }
       case boxtype::kUUIDInfo:
         return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.uuidInfo, rd, n); });
@@ -85,14 +86,14 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, BITMAPHANDLE* bitmap, LOADFILEOPTIO
 int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
                                     LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   bitmap->Flags &= ~QZK_BMF_ALLOCATED;
-  reader = &rd;
+  const sDecodeRequest request =
+      DecodeRequestOf(0, QZK_ORDER_BGR_OR_GRAY, loadOptions, fileInfo, nullptr, nullptr);
   int status = VisitTopLevel(rd, [&](cTopLevelWalk& walk, const sTopBox& box) {
     if (box.tbox == boxtype::kJP2Header && !header.colr.bPresent)
       return ReadAndParse(walk, box, [&](uint32_t n) { return header.Read(rd, n); });
     if (box.tbox == boxtype::kCodestream && !Allocated(bitmap)) {
       return ReadAndParse(walk, box, [&](uint32_t) {
-        return DecodeCodestream(rd, box, bitmap, loadCallback, loadUserData, loadOptions,
-                                fileInfo);
+        return DecodeCodestream(rd, box, request, bitmap);
       });
     }
     return QZ_SUCCESS;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/qzfile.h"
 
 namespace qz {
 
@@ -231,17 +230,14 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
 // ---- ftbl --------------------------------------------------------------------------------
 
 int DecodeFragmentTable(cFragmentTableBox& table, cReaderEngine& reader, uint32_t payload,
-                        const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
-                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
+                        const cDataReferenceBox* dataReference, const sDecodeRequest& request,
+                        BITMAPHANDLE* bitmap) {
   int status = table.Read(reader, payload);
   if (status != QZ_SUCCESS) return status;
   uint8_t* block = nullptr;
   uint64_t length = 0;
   status = AssembleFragments(table.flst, dataReference, reader, &block, &length);
-  if (status == QZ_SUCCESS)
-    status = QzF_LoadMemory(block, bitmap, sizeof(BITMAPHANDLE), 0, order,
-                            QZF_LOAD_ALLOCATE | QZF_LOAD_STORE, nullptr, nullptr, length,
-                            loadOptions, fileInfo);
+  if (status == QZ_SUCCESS) status = DecodeFromMemory(request, block, length, bitmap);
   QZ_FREE(block);
   return status;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "box/jpxboxes.h"
+#include "stream/decoderequest.h"
 
 namespace qz {
 
@@ -32,13 +33,13 @@ char* ResolveLocation(const char* location, const char* directory);
 
 // Reads `table` from the reader's buffer (`payload` bytes at its position; 0: the rest of
 // the data held), assembles its fragments from this file (DR 0) or from the locations of
-// `dataReference`, and decodes them into `bitmap` (as coded, in `order`). QZ_SUCCESS,
+// `dataReference`, and decodes them into `bitmap` as the request says. QZ_SUCCESS,
 // QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
 // reached, QZ_ERR_OUT_OF_MEMORY, or the decoder's status. The list stays in the table until
 // its next Reset.
 int DecodeFragmentTable(cFragmentTableBox& table, cReaderEngine& reader, uint32_t payload,
-                        const cDataReferenceBox* dataReference, BITMAPHANDLE* bitmap, int order,
-                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
+                        const cDataReferenceBox* dataReference, const sDecodeRequest& request,
+                        BITMAPHANDLE* bitmap);
 
 // The resolver that header boxes of a file are read with (a CrossReferenceResolver): reads
 // `cref`, then the box it names, assembled from its fragments, into `owner` (a jpch or jplh,

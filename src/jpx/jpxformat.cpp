@@ -6,11 +6,6 @@ cJpxFormat::cJpxFormat() = default;
 cJpxFormat::~cJpxFormat() { ResetJpx(); }
 
 void cJpxFormat::ResetJpx() {
-  loadCallback = nullptr;
-  loadUserData = nullptr;
-  codestreams.Release();
-  layers.Release();
-  output = &codestreams;
   rreq.Reset();
   jp2h.Reset();
   jp2i.Reset();

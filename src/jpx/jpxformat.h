@@ -1,5 +1,7 @@
-// jpxformat.h - cJpxFormat, the JPX engine of a handle: JPX boxes, codestream and layer
-// sets, frames, external data, GML data, fragmenting and writing.
+// jpxformat.h - cJpxFormat, the JPX engine of a handle: the store of JPX boxes (what the
+// last file held, or what a save will write) and the operations on it: reading, frames,
+// external data, GML data, fragmenting and writing. A read in progress keeps its state
+// in an object of its own (sJpxRead), passed to each of its steps.
 #ifndef QZJP2_JPX_JPXFORMAT_H
 #define QZJP2_JPX_JPXFORMAT_H
 
@@ -11,6 +13,7 @@
 #include "pixel/bitmapproc.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
+#include "stream/decoderequest.h"
 #include "stream/stream.h"
 
 namespace qz {
@@ -34,6 +37,41 @@ struct sJpxLayerSet {
   // Frees every filled slot and the arrays.
   void Release();
   static constexpr uint32_t kStep = 1024;
+};
+
+// A frames read in progress: the frames asked for, a byte per codestream of the file set
+// for those they use, and how its walk chooses the codestreams it decodes.
+struct sJpxFramesRead {
+  const uint32_t* frames = nullptr;
+  uint32_t frameCount = 0;
+  const uint8_t* marks = nullptr;
+  uint32_t markCount = 0;
+  // Decided box by box from what the walk has met (the marked ones, or only the first
+  // when the file shows it alone), or, on a second walk that the first one's guess did
+  // not serve, as the whole file says.
+  enum class eWalk { kDecide, kMarked, kFirstOnly };
+  eWalk walk = eWalk::kDecide;
+  bool skippedMarked = false;  // a marked codestream was left out on that guess
+};
+
+// A read of a JPX file in progress: what was asked for, the codestreams it decoded and
+// the layers built from them, all released when it ends.
+struct sJpxRead {
+  explicit sJpxRead(const sDecodeRequest& r, sJpxFramesRead* f = nullptr)
+      : request(r), frames(f) {}
+  ~sJpxRead() {
+    codestreams.Release();
+    layers.Release();
+  }
+  sJpxRead(const sJpxRead&) = delete;
+  sJpxRead& operator=(const sJpxRead&) = delete;
+
+  sDecodeRequest request;
+  sJpxFramesRead* frames;  // null for a read of the whole file
+  sJpxLayerSet codestreams;  // record i: the i-th codestream of the file, decoded
+  sJpxLayerSet layers;       // the compositing layers built from them
+  sJpxLayerSet* output = &codestreams;  // whichever set the build produced
+  cFragmentTableBox ftbl;  // the table of the fragmented codestream being assembled
 };
 
 class cJpxFormat {
@@ -107,59 +145,37 @@ class cJpxFormat {
   // ---- reading (jpxread.cpp) ----
   // The work behind Qz_Jp2Read, ReadList and ReadComposite on a JPX file; the reader
   // stands right after the file type box. The caller's records are only written on
-  // success. `order` is the caller's colour order.
-  int ReadJpx(cReaderEngine& reader, BITMAPHANDLE* bitmap, int order,
-              LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
-  int ReadJpxList(cReaderEngine& reader, HBITMAPLIST* list, int order,
-                  LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
-  int ReadJpxComposite(cReaderEngine& reader, QZ_JP2_JPXCOMPOSITE* composite, int order,
-                       LOADFILEOPTION* loadOptions, FILEINFO* fileInfo);
-  // Steps: the walk keeping the boxes and decoding every codestream in file order; the
-  // build of the layers; the delivery of a built layer to the row callback.
-  int WalkJpxBoxes(cReaderEngine& reader, int order, LOADFILEOPTION* loadOptions,
-                   FILEINFO* fileInfo);
-  // With `frames`, only those layers are built, layer i from frame frames[i] (distinct
-  // numbers below the count the file has), into the layer set.
-  int BuildLayers(const uint32_t* frames = nullptr, uint32_t frameCount = 0);
+  // success. The request's depth and colour order are the caller's to apply after.
+  int ReadJpx(cReaderEngine& reader, BITMAPHANDLE* bitmap, const sDecodeRequest& request);
+  int ReadJpxList(cReaderEngine& reader, HBITMAPLIST* list, const sDecodeRequest& request);
+  int ReadJpxComposite(cReaderEngine& reader, QZ_JP2_JPXCOMPOSITE* composite,
+                       const sDecodeRequest& request);
+  // Steps: the walk keeping the boxes and decoding every codestream in file order (a
+  // frames read: only the header boxes and the codestreams it wants); the build of the
+  // layers, each built one delivered to the row callback.
+  int WalkJpxBoxes(cReaderEngine& reader, sJpxRead& read);
+  // A frames read builds only its layers, layer i from frame frames[i] (distinct numbers
+  // below the count the file has), into the layer set.
+  int BuildLayers(sJpxRead& read);
   // The walk, then the build of every layer: the start of the three whole-file reads.
-  int WalkAndBuild(cReaderEngine& reader, int order, LOADFILEOPTION* loadOptions,
-                   FILEINFO* fileInfo);
+  int WalkAndBuild(cReaderEngine& reader, sJpxRead& read);
   // Moves the output set's records into the caller's composite; QZ_SUCCESS or a status.
-  int HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite);
-  int DeliverRows(BITMAPHANDLE* bitmap);
+  static int HandOverComposite(sJpxRead& read, QZ_JP2_JPXCOMPOSITE* composite);
   // Frees what the composite holds (filled slots, records) and gives it count empty
   // records; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
   static int AllocateComposite(QZ_JP2_JPXCOMPOSITE* composite, uint32_t count);
-
-  sJpxLayerSet codestreams;  // record i: the i-th codestream of the file, decoded
-  sJpxLayerSet layers;       // the compositing layers built from them
-  sJpxLayerSet* output = &codestreams;  // whichever set the build produced
-  // The caller's row callback, set by the entry point around one read.
-  QZ_LOADCALLBACK loadCallback = nullptr;
-  void* loadUserData = nullptr;
-  cReaderEngine* walkReader = nullptr;  // the reader of the walk in progress
 
   // ---- frames (jpxframes.cpp) ----
   // The chosen frames of the file into the caller's composite, record i holding frame
   // frames[i]; only the codestreams those frames use are decoded (`marks`: a byte per
   // codestream of the file, set for those). The frame numbers are checked and distinct.
+  // No rows are delivered.
   int ReadFramesJpx(cReaderEngine& reader, QZ_JP2_JPXCOMPOSITE* composite,
                     const uint32_t* frames, uint32_t frameCount, const uint8_t* marks,
-                    uint32_t markCount, int order, LOADFILEOPTION* loadOptions,
-                    FILEINFO* fileInfo);
-  // Set around a frames read: the walk keeps only the header boxes and decodes only the
-  // marked codestreams, leaving the others' records empty in their places.
-  const uint8_t* frameMarks = nullptr;
-  uint32_t frameMarkCount = 0;
+                    uint32_t markCount, const sDecodeRequest& request);
   // A file whose reader requirements and unregistered layer headers say it shows its
   // first codestream alone: its frames are that codestream, whatever is asked for.
   bool ShowsFirstCodestreamOnly() const;
-  // Which codestreams a frames walk decodes: decided box by box from what the walk has
-  // met (the marked ones, or only the first when the file shows it alone), or, on a second
-  // walk that the first one's guess did not serve, as the whole file says.
-  enum class eFrameWalk { kDecide, kMarked, kFirstOnly };
-  eFrameWalk frameWalk = eFrameWalk::kDecide;
-  bool frameSkippedMarked = false;  // a marked codestream was left out on that guess
 
   // ---- GML data (jpxgml.cpp) ----
   // The documents of every GML association box of the file, from the reader's position

@@ -7,34 +7,31 @@ namespace qz {
 
 int cJpxFormat::ReadFramesJpx(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite,
                               const uint32_t* frames, uint32_t frameCount, const uint8_t* marks,
-                              uint32_t markCount, int order, LOADFILEOPTION* loadOptions,
-                              FILEINFO* fileInfo) {
-  frameMarks = marks;
-  frameMarkCount = markCount;
-  frameWalk = eFrameWalk::kDecide;
-  frameSkippedMarked = false;
+                              uint32_t markCount, const sDecodeRequest& request) {
+  sJpxFramesRead chosen;
+  chosen.frames = frames;
+  chosen.frameCount = frameCount;
+  chosen.marks = marks;
+  chosen.markCount = markCount;
+  sJpxRead read(request, &chosen);
   const int64_t start = rd.file->Tell();
-  int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
+  int status = WalkJpxBoxes(rd, read);
   // Which codestreams the frames need is known for certain only at the end of the file;
   // the walk guessed from the boxes before each codestream. A file whose guess was wrong
   // (its reader requirements or layer headers after its codestreams) is walked again.
   if (status == QZ_SUCCESS) {
     const bool firstOnly = ShowsFirstCodestreamOnly();
-    const bool missed = firstOnly ? codestreams.Count() > 0 &&
-                                        !(codestreams[0].Image.Flags & QZK_BMF_ALLOCATED)
-                                  : frameSkippedMarked;
+    const bool missed = firstOnly ? read.codestreams.Count() > 0 &&
+                                        !(read.codestreams[0].Image.Flags & QZK_BMF_ALLOCATED)
+                                  : chosen.skippedMarked;
     if (missed) {
-      frameWalk = firstOnly ? eFrameWalk::kFirstOnly : eFrameWalk::kMarked;
-      status = rd.file->Seek(start, QZK_SEEK_SET) == start
-                   ? WalkJpxBoxes(rd, order, loadOptions, fileInfo)
-                   : int(QZ_ERR_READ_FAILED);
+      chosen.walk = firstOnly ? sJpxFramesRead::eWalk::kFirstOnly : sJpxFramesRead::eWalk::kMarked;
+      status = rd.file->Seek(start, QZK_SEEK_SET) == start ? WalkJpxBoxes(rd, read)
+                                                           : int(QZ_ERR_READ_FAILED);
     }
   }
-  frameMarks = nullptr;
-  frameMarkCount = 0;
-  frameWalk = eFrameWalk::kDecide;
-  if (status == QZ_SUCCESS) status = BuildLayers(frames, frameCount);
-  if (status == QZ_SUCCESS) status = HandOverComposite(composite);
+  if (status == QZ_SUCCESS) status = BuildLayers(read);
+  if (status == QZ_SUCCESS) status = HandOverComposite(read, composite);
   return status;
 }
 

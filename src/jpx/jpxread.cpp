@@ -10,7 +10,6 @@
 #include "jpx/jpxformat.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
-#include "platform/window.h"
 
 namespace qz {
 
@@ -148,118 +147,134 @@ int cJpxFormat::AllocateComposite(QZ_JP2_JPXCOMPOSITE* composite, uint32_t count
 
 // ---- the walk ----------------------------------------------------------------------------
 
-int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* loadOptions,
-                             FILEINFO* fileInfo) {
-  const QZ_LOADCALLBACK callback = loadCallback;
-  void* const user = loadUserData;
-  ResetJpx();
-  loadCallback = callback;
-  loadUserData = user;
-  int status = codestreams.Allocate(sJpxLayerSet::kStep);
-  if (status != QZ_SUCCESS) return status;
-  walkReader = &rd;
+namespace {
 
-  cTopLevelWalk walk(rd);
-  sTopBox box;
+// The decoder's part of a read's request for codestream c: the coded form in blue, green,
+// red order, no rows (they go to the caller from the built layers).
+sDecodeRequest CodecRequest(const sDecodeRequest& request, uint32_t c) {
+  sDecodeRequest codec = request;
+  codec.codestream = c;
+  codec.bitsPerPixel = 0;
+  codec.order = QZK_ORDER_BGR_OR_GRAY;
+  codec.callback = nullptr;
+  codec.user = nullptr;
+  return codec;
+}
+
+// The next codestream decoded into the next record, which counts only when it holds an
+// image.
+template <class Decode>
+int DecodeNext(sJpxLayerSet& codestreams, Decode decode) {
+  int made = codestreams.MakeRoom();
+  if (made != QZ_SUCCESS) return made;
+  const uint32_t i = codestreams.Count();
+  BITMAPHANDLE* image = &codestreams[i].Image;
+  made = decode(i, image);
+  if (made == QZ_SUCCESS && !Allocated(*image)) made = QZ_ERR_NO_IMAGE;
+  if (made == QZ_SUCCESS)
+    codestreams.records.uLayerCount = i + 1;
+  else
+    FreeSlots(codestreams[i]);
+  return made;
+}
+
+// A codestream the read does not decode keeps its place, empty.
+int KeepPlace(sJpxLayerSet& codestreams) {
+  const int status = codestreams.MakeRoom();
+  if (status == QZ_SUCCESS) codestreams.records.uLayerCount += 1;
+  return status;
+}
+
+// Whether a frames read leaves codestream i out. While the file may still turn out to
+// show its first codestream alone, that one is decoded too.
+bool Unwanted(const cJpxFormat& store, sJpxFramesRead& frames, uint32_t i) {
+  using eWalk = sJpxFramesRead::eWalk;
+  const bool marked = i < frames.markCount && frames.marks[i];
+  const bool firstOnly = frames.walk == eWalk::kFirstOnly ||
+                         (frames.walk == eWalk::kDecide && store.ShowsFirstCodestreamOnly());
+  if (firstOnly) {
+    frames.skippedMarked = frames.skippedMarked || (i != 0 && marked);
+    return i != 0;
+  }
+  if (i == 0 && frames.walk == eWalk::kDecide && RequiresFirstCodestreamOnly(store.rreq))
+    return false;
+  return !marked;
+}
+
+// A contiguous or fragmented codestream decoded into the read's next record.
+int DecodeCodestreamBox(const cJpxFormat& store, cTopLevelWalk& walk, const sTopBox& box,
+                        cReaderEngine& rd, sJpxRead& read) {
+  if (box.tbox == boxtype::kCodestream) {
+    // The decoder reads the codestream in place through a window on the input.
+    return DecodeNext(read.codestreams, [&](uint32_t i, BITMAPHANDLE* image) {
+      return DecodeFromFile(CodecRequest(read.request, i), rd.file->descriptor, box.dataOffset,
+                            box.payload, image);
+    });
+  }
+  // Gathered into memory from its fragments, then decoded as a contiguous codestream is,
+  // so that how a codestream is stored never changes what it gives.
+  return DecodeNext(read.codestreams, [&](uint32_t i, BITMAPHANDLE* image) {
+    return ReadAndParse(walk, box, [&](uint32_t n) {
+      return DecodeFragmentTable(read.ftbl, rd, n, &store.dtbl, CodecRequest(read.request, i),
+                                 image);
+    });
+  });
+}
+
+// Any other box the store keeps, read into it; a single box only the first time.
+int ReadStoreBox(cJpxFormat& s, cTopLevelWalk& walk, const sTopBox& box, cReaderEngine& rd) {
   auto into = [&](auto& list) {
     return ReadAndParse(walk, box, [&](uint32_t n) { return ReadBoxInto(list, rd, n); });
   };
   auto once = [&](bool taken, auto& single) {
-    if (taken) return QZ_SUCCESS;
+    if (taken) return int(QZ_SUCCESS);
     return ReadAndParse(walk, box, [&](uint32_t n) { return single.Read(rd, n); });
   };
-  // The next codestream decoded into the next record, which counts only when it holds an image.
-  auto decodeNext = [&](auto decode) {
-    int made = codestreams.MakeRoom();
-    if (made != QZ_SUCCESS) return made;
-    const uint32_t i = codestreams.Count();
-    BITMAPHANDLE* image = &codestreams[i].Image;
-    made = decode(image);
-    if (made == QZ_SUCCESS && !Allocated(*image)) made = QZ_ERR_NO_IMAGE;
-    if (made == QZ_SUCCESS)
-      codestreams.records.uLayerCount = i + 1;
-    else
-      FreeSlots(codestreams[i]);
-    return made;
-  };
-  // A codestream a frames read does not want keeps its place, empty. While the file may
-  // still turn out to show its first codestream alone, that one is decoded too.
-  auto unwanted = [&]() {
-    if (!frameMarks) return false;
-    const uint32_t i = codestreams.Count();
-    const bool marked = i < frameMarkCount && frameMarks[i];
-    const bool firstOnly = frameWalk == eFrameWalk::kFirstOnly ||
-                           (frameWalk == eFrameWalk::kDecide && ShowsFirstCodestreamOnly());
-    if (firstOnly) {
-      frameSkippedMarked = frameSkippedMarked || (i != 0 && marked);
-      return i != 0;
-    }
-    if (i == 0 && frameWalk == eFrameWalk::kDecide && RequiresFirstCodestreamOnly(rreq))
-      return false;
-    return !marked;
-  };
+  switch (box.tbox) {
+    case boxtype::kJP2Header: return once(s.jp2h.colr.bPresent != 0, s.jp2h);
+    case boxtype::kIntellectualProperty: return once(s.jp2i.bPresent != 0, s.jp2i);
+    case boxtype::kDesiredReproduction: return once(s.drep.gtso.bPresent != 0, s.drep);
+    case boxtype::kComposition:
+      return once(s.comp.copt.bPresent && s.comp.inst.Count() > 0, s.comp);
+    case boxtype::kDataReference: return once(s.dtbl.urls.Count() > 0, s.dtbl);
+    case boxtype::kReaderRequirements: return once(false, s.rreq);
+    case boxtype::kCodestreamHeader: return ReadHeaderInto(s.jpch, walk, box, rd, s.dtbl);
+    case boxtype::kCompositingLayerHeader: return ReadHeaderInto(s.jplh, walk, box, rd, s.dtbl);
+    case boxtype::kXML: return into(s.xml);
+    case boxtype::kMPEG7: return into(s.mp7b);
+    case boxtype::kMediaData: return into(s.mdat);
+    case boxtype::kUUID: return into(s.uuid);
+    case boxtype::kUUIDInfo: return into(s.uinf);
+    case boxtype::kROI: return into(s.roid);
+    case boxtype::kFree: return into(s.freeBoxes);
+    case boxtype::kBinaryFilter: return into(s.bfil);
+    case boxtype::kDigitalSignature: return into(s.chck);
+    case boxtype::kAssociation: return into(s.asoc);
+    default: return int(QZ_SUCCESS);
+  }
+}
+
+}  // namespace
+
+int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, sJpxRead& read) {
+  ResetJpx();
+  int status = read.codestreams.Allocate(sJpxLayerSet::kStep);
+  if (status != QZ_SUCCESS) return status;
+  cTopLevelWalk walk(rd);
+  sTopBox box;
   while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
-    if (frameMarks && !KeptForFrames(box.tbox)) {
+    if (read.frames && !KeptForFrames(box.tbox)) {
       walk.Skip(box);
       continue;
     }
-    if ((box.tbox == boxtype::kCodestream || box.tbox == boxtype::kFragmentTable) &&
-        unwanted()) {
-      status = codestreams.MakeRoom();
-      if (status == QZ_SUCCESS) codestreams.records.uLayerCount += 1;
-      if (status == QZ_SUCCESS) walk.Skip(box);
-      continue;
-    }
-    switch (box.tbox) {
-      case boxtype::kJP2Header: status = once(jp2h.colr.bPresent != 0, jp2h); break;
-      case boxtype::kIntellectualProperty: status = once(jp2i.bPresent != 0, jp2i); break;
-      case boxtype::kDesiredReproduction: status = once(drep.gtso.bPresent != 0, drep); break;
-      case boxtype::kComposition:
-        status = once(comp.copt.bPresent && comp.inst.Count() > 0, comp);
-        break;
-      case boxtype::kDataReference: status = once(dtbl.urls.Count() > 0, dtbl); break;
-      case boxtype::kReaderRequirements: status = once(false, rreq); break;
-      case boxtype::kCodestreamHeader:
-        status = ReadHeaderInto(jpch, walk, box, rd, dtbl);
-        break;
-      case boxtype::kCompositingLayerHeader:
-        status = ReadHeaderInto(jplh, walk, box, rd, dtbl);
-        break;
-      case boxtype::kCodestream:
-        // The decoder reads the codestream in place through a window on the input.
-        status = decodeNext([&](BITMAPHANDLE* image) {
-          return CallThroughWindow(rd.file->descriptor, box.dataOffset, box.payload, [&]() {
-            return QzF_LoadFile(kRedirectedFileName, image, sizeof(BITMAPHANDLE), 0,
-                                QZK_ORDER_BGR_OR_GRAY, QZF_LOAD_ALLOCATE | QZF_LOAD_STORE,
-                                nullptr, nullptr, loadOptions, fileInfo);
-          });
-        });
-        break;
-      case boxtype::kFragmentTable:
-        // Gathered into memory from its fragments, then decoded as a contiguous codestream
-        // is, so that how a codestream is stored never changes what it gives.
-        status = decodeNext([&](BITMAPHANDLE* image) {
-          return ReadAndParse(walk, box, [&](uint32_t n) {
-            return DecodeFragmentTable(ftbl, rd, n, &dtbl, image, QZK_ORDER_BGR_OR_GRAY,
-                                       loadOptions, fileInfo);
-          });
-        });
-        break;
-      case boxtype::kXML: status = into(xml); break;
-      case boxtype::kMPEG7: status = into(mp7b); break;
-      case boxtype::kMediaData: status = into(mdat); break;
-      case boxtype::kUUID: status = into(uuid); break;
-      case boxtype::kUUIDInfo: status = into(uinf); break;
-      case boxtype::kROI: status = into(roid); break;
-      case boxtype::kFree: status = into(freeBoxes); break;
-      case boxtype::kBinaryFilter: status = into(bfil); break;
-      case boxtype::kDigitalSignature: status = into(chck); break;
-      case boxtype::kAssociation: status = into(asoc); break;
-      default: break;
-    }
+    if (box.tbox == boxtype::kCodestream || box.tbox == boxtype::kFragmentTable)
+      status = read.frames && Unwanted(*this, *read.frames, read.codestreams.Count())
+                   ? KeepPlace(read.codestreams)
+                   : DecodeCodestreamBox(*this, walk, box, rd, read);
+    else
+      status = ReadStoreBox(*this, walk, box, rd);
     if (status == QZ_SUCCESS) walk.Skip(box);
   }
-  walkReader = nullptr;
   return status;
 }
 
@@ -267,46 +282,169 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, int /*order*/, LOADFILEOPTION* l
 // A layer the file's boxes do not let us build keeps its place, empty, with its status;
 // running out of memory is not the file's doing and ends the read.
 
-int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
-  const uint32_t C = codestreams.Count(), N = jplh.Count();
-  // A frames read leaves the codestreams it does not want empty: it needs one decoded.
-  bool decodedAny = !frames && C > 0;
-  for (uint32_t c = 0; frames && c < C && !decodedAny; ++c)
-    decodedAny = Allocated(codestreams[c].Image);
-  if (!decodedAny) return QZ_ERR_BITMAP_MISSING;
-  cJp2BitmapProcessing& p = bitmapProcessing;
+namespace {
 
-  if (N == 0) {
-    // Every codestream is a layer, converted as a JP2 file's image is; chosen frames move
-    // into the layer set in the order asked for.
-    sJpxLayerSet& set = frames ? layers : codestreams;
-    const uint32_t n = frames ? frameCount : C;
-    if (frames) {
-      int status = layers.Allocate(n);
-      if (status != QZ_SUCCESS) return status;
-    }
-    output = &set;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t f = frames ? frames[i] : i;
-      if (frames && f < C) {
-        layers[i] = codestreams[f];
-        codestreams[f] = QZ_JP2_JPXLAYER();
-      }
-      QZ_JP2_JPXLAYER& r = set[i];
-      int status = QZ_ERR_BITMAP_MISSING;
-      if (Allocated(r.Image)) {
-        const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, f);
-        status = p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc, h.pclr,
-                                h.cmap, &jp2h.cdef);
-      }
-      if (status != QZ_SUCCESS) FreeSlots(r);
-      if (status == QZ_ERR_OUT_OF_MEMORY) return status;
-      set.pStatus[i] = status;
-      if (frames) layers.records.uLayerCount = i + 1;
-      if (status == QZ_SUCCESS) DeliverRows(&r.Image);
-    }
-    return QZ_SUCCESS;
+// A built layer's rows to the caller's callback, top-down; a callback that answers
+// anything but QZ_SUCCESS gets no more rows of that layer.
+void DeliverRows(const sDecodeRequest& request, BITMAPHANDLE* bitmap) {
+  if (!request.callback) return;
+  if (bitmap->BytesPerLine <= 0 || bitmap->Height <= 0) return;
+  auto* row = static_cast<uint8_t*>(QZ_ALLOC(size_t(bitmap->BytesPerLine), 1));
+  if (!row) return;
+  for (int32_t y = 0; y < bitmap->Height; ++y) {
+    QzK_BitmapGetRow(bitmap, row, y, uint32_t(bitmap->BytesPerLine));
+    uint32_t flags = QZF_ROW_DELIVERY;
+    if (y == 0) flags |= QZF_ROW_FIRST;
+    if (y == bitmap->Height - 1) flags |= QZF_ROW_LAST;
+    if (request.callback(nullptr, bitmap, row, flags, y, 1, request.user) != QZ_SUCCESS) break;
   }
+  QZ_FREE(row);
+}
+
+// The end of every layer's build, with the status of its conversion: record i of `set`
+// takes its status and counts, a built one goes to the row callback and a failed one is
+// emptied. QZ_SUCCESS, or QZ_ERR_OUT_OF_MEMORY to end the read.
+int EndLayer(sJpxRead& read, sJpxLayerSet& set, uint32_t i, int status) {
+  QZ_JP2_JPXLAYER& r = set[i];
+  if (status != QZ_SUCCESS) FreeSlots(r);
+  if (status == QZ_ERR_OUT_OF_MEMORY) return status;
+  set.pStatus[i] = status;
+  set.records.uLayerCount = std::max(set.records.uLayerCount, i + 1);
+  if (status == QZ_SUCCESS) DeliverRows(read.request, &r.Image);
+  return QZ_SUCCESS;
+}
+
+// The frames a read builds; null when it builds the file's own layers (a frames read
+// that names none builds those too).
+const uint32_t* ChosenFrames(const sJpxRead& read) {
+  return read.frames ? read.frames->frames : nullptr;
+}
+
+// Every codestream is a layer, converted as a JP2 file's image is; chosen frames move
+// into the layer set in the order asked for.
+int BuildCodestreamLayers(cJpxFormat& store, sJpxRead& read) {
+  const uint32_t* frames = ChosenFrames(read);
+  const uint32_t C = read.codestreams.Count();
+  sJpxLayerSet& set = frames ? read.layers : read.codestreams;
+  const uint32_t n = frames ? read.frames->frameCount : C;
+  if (frames) {
+    const int status = read.layers.Allocate(n);
+    if (status != QZ_SUCCESS) return status;
+  }
+  read.output = &set;
+  const cJP2HeaderBox& jp2h = store.jp2h;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t f = frames ? frames[i] : i;
+    if (frames && f < C) {
+      read.layers[i] = read.codestreams[f];
+      read.codestreams[f] = QZ_JP2_JPXLAYER();
+    }
+    QZ_JP2_JPXLAYER& r = set[i];
+    int status = QZ_ERR_BITMAP_MISSING;
+    if (Allocated(r.Image)) {
+      const sCodestreamHeaders h = CodestreamHeadersOf(store.jpch, jp2h, f);
+      status = store.bitmapProcessing.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res,
+                                                   h.bpcc, h.pclr, h.cmap, &jp2h.cdef);
+    }
+    status = EndLayer(read, set, i, status);
+    if (status != QZ_SUCCESS) return status;
+  }
+  return QZ_SUCCESS;
+}
+
+// One layer: the first codestream with the file's default header boxes. Nothing else
+// uses that record, so its image moves rather than being copied. A failure ends the read.
+int BuildFirstCodestreamLayer(cJpxFormat& store, sJpxRead& read) {
+  int status = read.layers.Allocate(store.jplh.Count());
+  if (status != QZ_SUCCESS) return status;
+  sJpxLayerSet& codestreams = read.codestreams;
+  if (codestreams.Count() == 0 || !Allocated(codestreams[0].Image)) return QZ_ERR_BITMAP_MISSING;
+  QZ_JP2_JPXLAYER& r = read.layers[0];
+  r.Image = codestreams[0].Image;
+  codestreams[0].Image = BITMAPHANDLE();
+  const cJP2HeaderBox& h = store.jp2h;
+  status = store.bitmapProcessing.ConvertImage(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc,
+                                               &h.pclr, &h.cmap, &h.cdef);
+  if (status != QZ_SUCCESS) {
+    FreeSlots(r);
+    return status;
+  }
+  return EndLayer(read, read.layers, 0, QZ_SUCCESS);
+}
+
+// Every layer composed through its registration from the codestreams it names.
+int BuildRegisteredLayers(cJpxFormat& store, sJpxRead& read) {
+  const uint32_t* frames = ChosenFrames(read);
+  const uint32_t C = read.codestreams.Count(), N = store.jplh.Count();
+  const uint32_t n = frames ? read.frames->frameCount : N;
+  int status = read.layers.Allocate(n);
+  cJp2BufferProcessData** cache = nullptr;
+  if (status == QZ_SUCCESS) status = cJp2BitmapProcessing::AllocateCache(&cache, C);
+  if (status != QZ_SUCCESS) return status;
+  // Layers composed from the same few codestreams may together hold no more than the
+  // bound each composed layer keeps: many small layer headers over one small codestream
+  // must not add up to gigabytes.
+  uint64_t decoded = 0, held = 0;
+  for (uint32_t c = 0; c < C; ++c) decoded += read.codestreams[c].Image.uDataSize;
+  const uint64_t budget = kComposedGrowth * std::max<uint64_t>(decoded, uint64_t(1) << 16);
+  for (uint32_t i = 0; i < n && status == QZ_SUCCESS; ++i) {
+    QZ_JP2_JPXLAYER& r = read.layers[i];
+    const uint32_t f = frames ? frames[i] : i;
+    const int built = held > budget || f >= N
+                          ? int(QZ_ERR_INVALID_DATA)
+                          : store.bitmapProcessing.ComposeLayer(cache, &read.codestreams.records,
+                                                                store.jpch, store.jp2h,
+                                                                store.jplh[f], &r);
+    if (built == QZ_SUCCESS)
+      held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
+    status = EndLayer(read, read.layers, i, built);
+  }
+  cJp2BitmapProcessing::FreeCache(cache, C);
+  return status;
+}
+
+// Layer f from codestream f, whose image moves into the layer's record and is converted
+// there through the layer's own boxes where it has them.
+int ConvertPairedLayer(cJpxFormat& store, sJpxRead& read, uint32_t f, QZ_JP2_JPXLAYER& r) {
+  const cJP2HeaderBox& jp2h = store.jp2h;
+  const cCompositingLayerHeaderBox* l = store.jplh[f];
+  const sCodestreamHeaders h = CodestreamHeadersOf(store.jpch, jp2h, f);
+  const cColourSpecificationBox* colr = l && l->cgrp.colr.bPresent ? &l->cgrp.colr : &jp2h.colr;
+  const cResolutionBox* res = l && l->res.bPresent ? &l->res : &jp2h.res;
+  const cChannelDefinitionBox* cdef = l && l->cdef.bPresent ? &l->cdef : &jp2h.cdef;
+  const cOpacityBox* opct = l && l->opct.bPresent ? &l->opct : nullptr;
+  r.Image = read.codestreams[f].Image;
+  read.codestreams[f].Image = BITMAPHANDLE();
+  return store.bitmapProcessing.ConvertLayer(&r.Image, &r, opct, h.ihdr, colr, res, h.bpcc,
+                                             h.pclr, h.cmap, cdef);
+}
+
+// Layer i takes codestream i, which no other layer uses.
+int BuildPairedLayers(cJpxFormat& store, sJpxRead& read) {
+  const uint32_t* frames = ChosenFrames(read);
+  const uint32_t natural = std::min(store.jplh.Count(), read.codestreams.Count());
+  const uint32_t n = frames ? read.frames->frameCount : natural;
+  int status = read.layers.Allocate(n);
+  for (uint32_t i = 0; i < n && status == QZ_SUCCESS; ++i) {
+    const uint32_t f = frames ? frames[i] : i;
+    int built = QZ_ERR_BITMAP_MISSING;
+    if (f < natural && Allocated(read.codestreams[f].Image))
+      built = ConvertPairedLayer(store, read, f, read.layers[i]);
+    status = EndLayer(read, read.layers, i, built);
+  }
+  return status;
+}
+
+}  // namespace
+
+int cJpxFormat::BuildLayers(sJpxRead& read) {
+  // A frames read leaves the codestreams it does not want empty: it needs one decoded.
+  const uint32_t C = read.codestreams.Count();
+  bool decodedAny = !ChosenFrames(read) && C > 0;
+  for (uint32_t c = 0; ChosenFrames(read) && c < C && !decodedAny; ++c)
+    decodedAny = Allocated(read.codestreams[c].Image);
+  if (!decodedAny) return QZ_ERR_BITMAP_MISSING;
+  if (jplh.Count() == 0) return BuildCodestreamLayers(*this, read);
 
   bool anyCreg = false, allCreg = true;
   for (cCompositingLayerHeaderBox* l : jplh) {
@@ -315,107 +453,10 @@ int cJpxFormat::BuildLayers(const uint32_t* frames, uint32_t frameCount) {
     allCreg = allCreg && has;
   }
   if (anyCreg != allCreg) return QZ_ERR_INVALID_DATA;
-  output = &layers;
-
-  if (frames && ShowsFirstCodestreamOnly()) {
-    // One layer: the first codestream with the file's default header boxes. Nothing else
-    // uses that record, so its image moves rather than being copied.
-    int status = layers.Allocate(N);
-    if (status != QZ_SUCCESS) return status;
-    QZ_JP2_JPXLAYER& r = layers[0];
-    if (C == 0 || !Allocated(codestreams[0].Image)) return QZ_ERR_BITMAP_MISSING;
-    r.Image = codestreams[0].Image;
-    codestreams[0].Image = BITMAPHANDLE();
-    status = p.ConvertImage(&r.Image, &jp2h.ihdr, &jp2h.colr, &jp2h.res, &jp2h.bpcc, &jp2h.pclr,
-                            &jp2h.cmap, &jp2h.cdef);
-    if (status != QZ_SUCCESS) {
-      FreeSlots(r);
-      return status;
-    }
-    layers.pStatus[0] = 1;
-    layers.records.uLayerCount = 1;
-    DeliverRows(&r.Image);
-    return QZ_SUCCESS;
-  }
-
-  if (allCreg) {
-    const uint32_t n = frames ? frameCount : N;
-    int status = layers.Allocate(n);
-    cJp2BufferProcessData** cache = nullptr;
-    if (status == QZ_SUCCESS) status = cJp2BitmapProcessing::AllocateCache(&cache, C);
-    if (status != QZ_SUCCESS) return status;
-    // Layers composed from the same few codestreams may together hold no more than the
-    // bound each composed layer keeps: many small layer headers over one small codestream
-    // must not add up to gigabytes.
-    uint64_t decoded = 0, held = 0;
-    for (uint32_t c = 0; c < C; ++c) decoded += codestreams[c].Image.uDataSize;
-    const uint64_t budget = kComposedGrowth * std::max<uint64_t>(decoded, uint64_t(1) << 16);
-    for (uint32_t i = 0; i < n; ++i) {
-      QZ_JP2_JPXLAYER& r = layers[i];
-      const uint32_t f = frames ? frames[i] : i;
-      status = held > budget || f >= N
-                   ? int(QZ_ERR_INVALID_DATA)
-                   : p.ComposeLayer(cache, &codestreams.records, jpch, jp2h, jplh[f], &r);
-      if (status == QZ_SUCCESS)
-        held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
-      if (status != QZ_SUCCESS) FreeSlots(r);
-      if (status == QZ_ERR_OUT_OF_MEMORY) break;
-      layers.pStatus[i] = status;
-      layers.records.uLayerCount = i + 1;
-      if (status == QZ_SUCCESS) DeliverRows(&r.Image);
-    }
-    cJp2BitmapProcessing::FreeCache(cache, C);
-    return status == QZ_ERR_OUT_OF_MEMORY ? status : 1;
-  }
-
-  // Layer i takes codestream i, which no other layer uses: its image moves into the layer
-  // and is converted there.
-  const uint32_t natural = std::min(N, C);
-  const uint32_t n = frames ? frameCount : natural;
-  int status = layers.Allocate(n);
-  if (status != QZ_SUCCESS) return status;
-  for (uint32_t i = 0; i < n; ++i) {
-    QZ_JP2_JPXLAYER& r = layers[i];
-    const uint32_t f = frames ? frames[i] : i;
-    if (f >= natural || !Allocated(codestreams[f].Image)) {
-      layers.pStatus[i] = QZ_ERR_BITMAP_MISSING;
-      layers.records.uLayerCount = i + 1;
-      continue;
-    }
-    const cCompositingLayerHeaderBox* l = jplh[f];
-    const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, f);
-    const cColourSpecificationBox* colr = l && l->cgrp.colr.bPresent ? &l->cgrp.colr : &jp2h.colr;
-    const cResolutionBox* res = l && l->res.bPresent ? &l->res : &jp2h.res;
-    const cChannelDefinitionBox* cdef = l && l->cdef.bPresent ? &l->cdef : &jp2h.cdef;
-    const cOpacityBox* opct = l && l->opct.bPresent ? &l->opct : nullptr;
-    r.Image = codestreams[f].Image;
-    codestreams[f].Image = BITMAPHANDLE();
-    status = p.ConvertLayer(&r.Image, &r, opct, h.ihdr, colr, res, h.bpcc, h.pclr, h.cmap, cdef);
-    if (status != QZ_SUCCESS) FreeSlots(r);
-    if (status == QZ_ERR_OUT_OF_MEMORY) return status;
-    layers.pStatus[i] = status;
-    layers.records.uLayerCount = i + 1;
-    if (status == QZ_SUCCESS) DeliverRows(&r.Image);
-  }
-  return QZ_SUCCESS;
-}
-
-int cJpxFormat::DeliverRows(BITMAPHANDLE* bitmap) {
-  if (!loadCallback) return QZ_SUCCESS;
-  if (!bitmap || bitmap->BytesPerLine <= 0 || bitmap->Height <= 0) return QZ_SUCCESS;
-  auto* row = static_cast<uint8_t*>(QZ_ALLOC(size_t(bitmap->BytesPerLine), 1));
-  if (!row) return QZ_ERR_OUT_OF_MEMORY;
-  int result = QZ_SUCCESS;
-  for (int32_t y = 0; y < bitmap->Height; ++y) {
-    QzK_BitmapGetRow(bitmap, row, y, uint32_t(bitmap->BytesPerLine));
-    uint32_t flags = 0x23;
-    if (y == 0) flags |= 0x04;
-    if (y == bitmap->Height - 1) flags |= 0x08;
-    result = loadCallback(nullptr, bitmap, row, flags, y, 1, loadUserData);
-    if (result != QZ_SUCCESS) break;
-  }
-  QZ_FREE(row);
-  return result;
+  read.output = &read.layers;
+  if (ChosenFrames(read) && ShowsFirstCodestreamOnly())
+    return BuildFirstCodestreamLayer(*this, read);
+  return allCreg ? BuildRegisteredLayers(*this, read) : BuildPairedLayers(*this, read);
 }
 
 // ---- what the reads hand back ------------------------------------------------------------
@@ -426,7 +467,7 @@ bool ApplyOpacity(const LOADFILEOPTION* loadOptions) {
   return !(loadOptions && (loadOptions->Flags & QZK_LOADOPT_NO_OPACITY));
 }
 
-// Layer r's image into *out, the engine's slot emptied, its opacity plane applied.
+// Layer r's image into *out, the read's slot emptied, its opacity plane applied.
 int HandOver(QZ_JP2_JPXLAYER& r, BITMAPHANDLE* out, const LOADFILEOPTION* loadOptions) {
   *out = r.Image;
   r.Image = BITMAPHANDLE();
@@ -437,21 +478,21 @@ int HandOver(QZ_JP2_JPXLAYER& r, BITMAPHANDLE* out, const LOADFILEOPTION* loadOp
 
 }  // namespace
 
-int cJpxFormat::WalkAndBuild(cReaderEngine& rd, int order, LOADFILEOPTION* loadOptions,
-                             FILEINFO* fileInfo) {
-  const int status = WalkJpxBoxes(rd, order, loadOptions, fileInfo);
-  return status == QZ_SUCCESS ? BuildLayers() : status;
+int cJpxFormat::WalkAndBuild(cReaderEngine& rd, sJpxRead& read) {
+  const int status = WalkJpxBoxes(rd, read);
+  return status == QZ_SUCCESS ? BuildLayers(read) : status;
 }
 
-int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, int order,
-                        LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
+int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, const sDecodeRequest& request) {
+  sJpxRead read(request);
+  int status = WalkAndBuild(rd, read);
   if (status != QZ_SUCCESS) return status;
   // No layer, or a first layer that could not be built: nothing to give.
-  if (output->Count() == 0) return QZ_ERR_BITMAP_MISSING;
-  if (output->pStatus[0] != QZ_SUCCESS) return output->pStatus[0];
+  const sJpxLayerSet& output = *read.output;
+  if (output.Count() == 0) return QZ_ERR_BITMAP_MISSING;
+  if (output.pStatus[0] != QZ_SUCCESS) return output.pStatus[0];
   BITMAPHANDLE image{};
-  status = HandOver((*output)[0], &image, loadOptions);
+  status = HandOver(output[0], &image, request.loadOptions);
   if (status != QZ_SUCCESS) {
     QzK_BitmapFree(&image);
     return status;
@@ -460,21 +501,22 @@ int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, int order,
   return QZ_SUCCESS;
 }
 
-int cJpxFormat::ReadJpxList(cReaderEngine& rd, HBITMAPLIST* list, int order,
-                            LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
+int cJpxFormat::ReadJpxList(cReaderEngine& rd, HBITMAPLIST* list, const sDecodeRequest& request) {
+  sJpxRead read(request);
+  int status = WalkAndBuild(rd, read);
   if (status != QZ_SUCCESS) return status;
-  const uint32_t count = output->Count();
+  const sJpxLayerSet& output = *read.output;
+  const uint32_t count = output.Count();
   if (count == 0) return QZ_ERR_BITMAP_MISSING;
   // A list has no place for a layer that could not be built: the read fails rather than
   // let the layers after it move up.
   for (uint32_t i = 0; i < count; ++i)
-    if (output->pStatus[i] != QZ_SUCCESS) return output->pStatus[i];
+    if (output.pStatus[i] != QZ_SUCCESS) return output.pStatus[i];
   HBITMAPLIST made = nullptr;
   status = QzK_ListCreate(&made);
   for (uint32_t i = 0; i < count && status == QZ_SUCCESS; ++i) {
     BITMAPHANDLE image{};
-    status = HandOver((*output)[i], &image, loadOptions);
+    status = HandOver(output[i], &image, request.loadOptions);
     if (status == QZ_SUCCESS) status = QzK_ListInsert(made, -1, &image);
     if (status != QZ_SUCCESS && Allocated(image)) QzK_BitmapFree(&image);
   }
@@ -486,25 +528,27 @@ int cJpxFormat::ReadJpxList(cReaderEngine& rd, HBITMAPLIST* list, int order,
   return QZ_SUCCESS;
 }
 
-int cJpxFormat::ReadJpxComposite(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite, int order,
-                                 LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
-  const int status = WalkAndBuild(rd, order, loadOptions, fileInfo);
-  return status == QZ_SUCCESS ? HandOverComposite(composite) : status;
+int cJpxFormat::ReadJpxComposite(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite,
+                                 const sDecodeRequest& request) {
+  sJpxRead read(request);
+  const int status = WalkAndBuild(rd, read);
+  return status == QZ_SUCCESS ? HandOverComposite(read, composite) : status;
 }
 
-int cJpxFormat::HandOverComposite(QZ_JP2_JPXCOMPOSITE* composite) {
-  const uint32_t count = output->Count();
+int cJpxFormat::HandOverComposite(sJpxRead& read, QZ_JP2_JPXCOMPOSITE* composite) {
+  const sJpxLayerSet& output = *read.output;
+  const uint32_t count = output.Count();
   if (count == 0) return QZ_ERR_BITMAP_MISSING;
   // A layer that could not be built keeps its place with empty slots; a file none of
   // whose layers can be built gives the first one's status.
   bool any = false;
-  for (uint32_t i = 0; i < count; ++i) any = any || output->pStatus[i] == QZ_SUCCESS;
-  if (!any) return output->pStatus[0];
+  for (uint32_t i = 0; i < count; ++i) any = any || output.pStatus[i] == QZ_SUCCESS;
+  if (!any) return output.pStatus[0];
   int status = AllocateComposite(composite, count);
   if (status != QZ_SUCCESS) return status;
   for (uint32_t i = 0; i < count; ++i) {
-    composite->pLayers[i] = (*output)[i];
-    (*output)[i] = QZ_JP2_JPXLAYER();
+    composite->pLayers[i] = output[i];
+    output[i] = QZ_JP2_JPXLAYER();
   }
   composite->uLayerCount = count;
   return QZ_SUCCESS;
