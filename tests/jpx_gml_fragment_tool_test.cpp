@@ -83,6 +83,49 @@ TEST(GmlTool, ReadListsAndWritesEachDocumentUnderASafeName) {
   EXPECT_EQ(2, qzt::RunTool({"gml", "append", file, "no-equals-sign"}).exit);
 }
 
+TEST(GmlTool, ReadMakesAMissingOutputDirectory) {
+  TempDir dir;
+  const std::string file = dir.path + "/in.jpx";
+  const Bytes jpx = jpxr::Jpx({Asoc({Label("gml.data"), Asoc({Label("doc"), Xml("<a/>")})})});
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(jpx.data(), 1, jpx.size(), f);
+  std::fclose(f);
+
+  // One level is made, with the mode mkdir gives it.
+  const mode_t mask = umask(022);
+  umask(mask);
+  const std::string out = dir.path + "/out";
+  qzt::ToolRun made = qzt::RunTool({"gml", "read", file, out});
+  EXPECT_EQ(0, made.exit) << made.err;
+  EXPECT_EQ("0\tdoc\t4 bytes\t" + out + "/doc.xml\n", made.out);
+  struct stat st;
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0777u & ~unsigned(mask), unsigned(st.st_mode & 0777));
+  EXPECT_EQ("<a/>", qzt::RunText("cat '" + out + "/doc.xml'").substr(0, 4));
+
+  struct Case {
+    std::string in, outdir;
+    const char* err;  // the start of the line
+  } cases[] = {
+      {file, dir.path + "/a/b", "qzjp2: QZ_ERR_OPEN_FAILED (-14): creating the directory "},
+      {file, file, "qzjp2: QZ_ERR_OPEN_FAILED (-14): writing into "},
+      {dir.path + "/missing.jpx", dir.path + "/never", "qzjp2: QZ_ERR_OPEN_FAILED (-14): reading the GML data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outdir);
+    qzt::ToolRun r = qzt::RunTool({"gml", "read", c.in, c.outdir});
+    EXPECT_EQ(1, r.exit);
+    EXPECT_EQ(0u, r.err.rfind(c.err, 0)) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+  EXPECT_FALSE(Exists(dir.path + "/a"));  // not made for a path deeper than one level
+  EXPECT_FALSE(Exists(dir.path + "/never"));  // nor for a file that could not be read
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(off_t(jpx.size()), st.st_size);
+}
+
 TEST(GmlTool, AppendThenReadGivesTheDocuments) {
   TempDir dir;
   const std::string png = dir.path + "/in.png", jpx = dir.path + "/out.jpx", doc = dir.path + "/d.xml";

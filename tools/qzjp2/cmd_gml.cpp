@@ -1,6 +1,8 @@
 // cmd_gml.cpp - `qzjp2 gml read FILE [OUTDIR] [--force]` and `qzjp2 gml append FILE
-// NAME=XMLFILE...`: the GML documents of a JPX file.
+// NAME=XMLFILE...`: the GML documents of a JPX file, listed, written into OUTDIR (made
+// when missing) or appended.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +74,20 @@ int WriteDocument(const std::string& path, const unsigned char* p, uint32_t n, b
   return status;
 }
 
+// The output directory, made when it is missing: one level, as mkdir makes it (0777 less
+// the umask). QZ_SUCCESS when `dir` is a directory then, else QZ_ERR_OPEN_FAILED.
+int MakeDirectory(const char* dir, std::string* what) {
+  struct stat st;
+  if (stat(dir, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return QZ_SUCCESS;
+    *what = std::string("writing into ") + dir + ": it is not a directory";
+    return QZ_ERR_OPEN_FAILED;
+  }
+  if (mkdir(dir, 0777) == 0) return QZ_SUCCESS;
+  *what = std::string("creating the directory ") + dir + ": " + std::strerror(errno);
+  return QZ_ERR_OPEN_FAILED;
+}
+
 bool ReadWholeFile(const char* path, std::vector<unsigned char>* out) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return false;
@@ -103,6 +119,7 @@ int RunGmlRead(int argc, char** argv) {
   QZ_JP2_GMLDATA gml{sizeof gml, nullptr, 0};
   std::string what = std::string("reading the GML data of ") + file;
   int status = Qz_Jp2ReadGMLData(h, file, &gml);
+  if (status == QZ_SUCCESS && dir) status = MakeDirectory(dir, &what);
   std::set<std::string> used;
   for (uint32_t i = 0; status == 1 && i < gml.uEntryCount; ++i) {
     const QZ_JP2_GMLENTRY& e = gml.pEntries[i];

@@ -67,8 +67,9 @@ const sCommand kCommands[] = {
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
      nullptr, {{"get", &RunBoxGet}, {"append", &RunBoxAppend}}, false},
     {"gml", "read FILE [OUTDIR] [--force] | append FILE NAME=XMLFILE...",
-     "list the GML documents of a JPX file (with OUTDIR: write each to a file named from its "
-     "label, made safe; an existing file is kept unless --force), or append documents",
+     "list the GML documents of a JPX file (with OUTDIR, made when missing: write each to a "
+     "file named from its label, made safe; an existing file is kept unless --force), or "
+     "append documents",
      nullptr, {{"read", &RunGmlRead}, {"append", &RunGmlAppend}}, false},
     {"fragment", "SRC OUT --codestream I --location L --offset O ... [--no-write-data]",
      "rewrite a JPX file with the codestreams named read from locations (a URL or a file; a "
