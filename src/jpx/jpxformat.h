@@ -187,7 +187,8 @@ class cJpxFormat {
   // Writes the source (reader) into the output (writer) with the codestreams the
   // fragments name replaced by fragment tables and a data reference box of the locations
   // before the first codestream; every other byte is copied unchanged. The caller has
-  // checked the arguments (no two fragments for one codestream). Leaves the engine reset.
+  // checked the arguments (no two fragments for one codestream). The engine is reset
+  // first; the rewrite keeps its own state.
   int FragmentJpx(cReaderEngine& reader, cWriterEngine& writer, const QZ_JP2_FILEINFO& info,
                   const QZ_JP2_UUID_URL_BOX* locations, uint32_t locationCount,
                   const QZ_JP2_FRAGMENT* fragments, uint32_t fragmentCount);
