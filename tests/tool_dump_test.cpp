@@ -98,7 +98,7 @@ TEST(ToolDump, ShowsEveryBoxOfAJpxFileWithItsFields) {
       "  creg at 313, 18 bytes (codestream registration): XS 1, YS 1, codestreams [{CDN 0, XR 1, YR 1, XO 0, YO 0}]\n"
       "  cdef at 331, 16 bytes (channel definition): channels [{Cn 0, Typ 0, Asoc 1}]\n"
       "asoc at 347, 58 bytes (association)\n"
-      "  nlst at 355, 12 bytes (number list): numbers [16777216]\n"
+      "  nlst at 355, 12 bytes (number list): numbers [codestream 0]\n"
       "  lbl  at 367, 16 bytes (label): label gml.data\n"
       "  xml  at 383, 22 bytes (XML): first_line <a>\n"
       "comp at 405, 49 bytes (composition)\n"
@@ -127,6 +127,25 @@ TEST(ToolDump, JsonNestsChildrenAndKeepsFieldsTyped) {
            "\n], \"stopped\": null, \"box_count\": 30}\n",
        })
     EXPECT_NE(std::string::npos, r.out.find(piece)) << piece << "\n" << r.out;
+}
+
+TEST(ToolDump, NumberListsNameWhatTheyAssociate) {
+  const Bytes file = B()
+                         .raw(Signature())
+                         .raw(FileType("jpx "))
+                         .raw(Box("asoc", Box("nlst", B().u32(0x01000007).u32(0x02000002).u32(0)
+                                                          .u32(0x00000005).u32(0x03000001))));
+  const qzt::ToolRun r = Dump(file);
+  EXPECT_EQ(0, r.exit) << r.err;
+  EXPECT_NE(std::string::npos,
+            r.out.find("  nlst at 44, 28 bytes (number list): numbers [codestream 7, compositing "
+                       "layer 2, rendered result, reserved 5, reserved 50331649]\n"))
+      << r.out;
+  const qzt::ToolRun j = Dump(file, true);
+  EXPECT_NE(std::string::npos,
+            j.out.find("\"fields\": {\"numbers\": [\"codestream 7\", \"compositing layer 2\", "
+                       "\"rendered result\", \"reserved 5\", \"reserved 50331649\"]}"))
+      << j.out;
 }
 
 TEST(ToolDump, DamagedFilesShowWhatCouldBeReadAndWhereTheWalkStopped) {

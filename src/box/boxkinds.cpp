@@ -2,6 +2,7 @@
 #include "box/boxkinds.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "box/userboxes.h"
 
@@ -46,6 +47,11 @@ int WriteMember(cBoxSequence<Box>& list, PutBoxFn put, void* context) {
 
 // ---- user kinds --------------------------------------------------------------------
 
+template <class Member>
+struct IsList : std::false_type {};
+template <class Box>
+struct IsList<cBoxSequence<Box>> : std::true_type {};
+
 // A kind an engine keeps in member M and exchanges as records of Record.
 template <class Member, Member* sUserBoxes::*M, class Record>
 struct tUserKind {
@@ -64,7 +70,8 @@ struct tUserKind {
   static int Write(const sUserBoxes& b, PutBoxFn put, void* context) {
     return WriteMember(*(b.*M), put, context);
   }
-  static constexpr sUserKind kKind = {sizeof(Record), &Set, &Get, &Release, &Read, &Write};
+  static constexpr sUserKind kKind = {sizeof(Record), !IsList<Member>::value, &Set, &Get, &Release,
+                                      &Read, &Write};
 };
 
 // A kind an engine keeps and writes but exchanges with no record.
@@ -76,7 +83,8 @@ struct tKeptKind {
   static int Write(const sUserBoxes& b, PutBoxFn put, void* context) {
     return WriteMember(*(b.*M), put, context);
   }
-  static constexpr sUserKind kKind = {0, nullptr, nullptr, nullptr, &Read, &Write};
+  static constexpr sUserKind kKind = {0, !IsList<Member>::value, nullptr, nullptr, nullptr, &Read,
+                                      &Write};
 };
 
 template <class Box>

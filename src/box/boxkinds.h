@@ -45,6 +45,7 @@ using PutBoxFn = int (*)(cBox& box, void* context);
 // conversions are those of userboxes.h, on the engine's member of the kind.
 struct sUserKind {
   uint32_t recordSize;  // sizeof the record the kind exchanges; 0: the kind has no record
+  bool one;             // an engine holds one box of the kind, not a list
   int (*set)(const sUserBoxes& boxes, const void* first, unsigned count);
   int (*get)(const sUserBoxes& boxes, void** records, unsigned* count);
   void (*release)(void* records, unsigned count);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "box/boxkinds.h"
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
 
@@ -12,32 +13,17 @@ namespace qzjp2tool {
 
 namespace {
 
-struct sKind {
-  const char* name;
-  int jp2;  // the record kind on a JP2 file; 0: none
-  int jpx;  // on a JPX file
-  QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*table;
-};
-
-const sKind kKinds[] = {
-    {"ipr", JP2_IPR_BOX, JPX_IPR_BOX, &QZ_JP2_FILEINFO::Ipr},
-    {"xml", JP2_XML_BOX, JPX_XML_BOX, &QZ_JP2_FILEINFO::Xml},
-    {"uuid", JP2_UUID_BOX, JPX_UUID_BOX, &QZ_JP2_FILEINFO::Uuids},
-    {"uinf", JP2_UUID_INFO_BOX, JPX_UUID_INFO_BOX, &QZ_JP2_FILEINFO::UuidInfos},
-    {"mpeg7", 0, JPX_MPEG7_BOX, &QZ_JP2_FILEINFO::Mpeg7},
-    {"free", 0, JPX_FREE_BOX, &QZ_JP2_FILEINFO::Free},
-    {"bfil", 0, JPX_BINARY_FILTER_BOX, &QZ_JP2_FILEINFO::BinaryFilters},
-    {"drep", 0, JPX_DESIRED_REPRODUCTION_BOX, &QZ_JP2_FILEINFO::DesiredReproductions},
-    {"comp", 0, JPX_COMPOSITION_BOX, &QZ_JP2_FILEINFO::Compositions},
-    {"chck", 0, JPX_DIGITAL_SIGNATURE_BOX, &QZ_JP2_FILEINFO::Signatures},
-    {"asoc", 0, JPX_ASSOCIATION_BOX, &QZ_JP2_FILEINFO::Associations},
-    {"mdat", 0, JPX_MEDIA_DATA_BOX, &QZ_JP2_FILEINFO::MediaData},
-};
-
-const sKind* FindKind(const char* name) {
-  for (const sKind& k : kKinds)
-    if (std::strcmp(k.name, name) == 0) return &k;
-  return nullptr;
+// The kinds `box get` takes, as the message of an unknown one lists them: those of JP2
+// files, then those of JPX files alone.
+std::string KindNames() {
+  std::string jp2, jpx;
+  for (size_t i = 0; i < qz::kBoxKindCount; ++i) {
+    const qz::sBoxKind& k = qz::kBoxKinds[i];
+    if (!k.kind) continue;
+    std::string& list = k.jp2Record ? jp2 : jpx;
+    list += (list.empty() ? "" : ", ") + std::string(k.kind);
+  }
+  return jp2 + "; on JPX files also " + jpx;
 }
 
 // Copies n bytes at offset of the file to out: 1, -14 or -7.
@@ -66,11 +52,8 @@ int RunBoxGet(int argc, char** argv) {
   parse.Text("-o", "a file name", &outPath).Positionals(2, 3, "FILE and KIND are needed", &args);
   if (int usage = parse.Parse(argc, argv)) return usage;
   const char* file = args[0];
-  const sKind* kind = FindKind(args[1]);
-  if (!kind)
-    return parse.Error("unknown KIND '%s' (ipr, xml, uuid, uinf; on JPX files also mpeg7, free, "
-                       "bfil, drep, comp, chck, asoc, mdat)",
-                       args[1]);
+  const qz::sBoxKind* kind = qz::FindKindName(args[1]);
+  if (!kind) return parse.Error("unknown KIND '%s' (%s)", args[1], KindNames().c_str());
   unsigned long index = 0;
   if (args.size() > 2 && !ParseCount(args[2], 0xFFFFFFFFul, &index))
     return parse.Error("INDEX must be a number, not '%s'", args[2]);
@@ -85,11 +68,11 @@ int RunBoxGet(int argc, char** argv) {
   int status = Qz_Jp2GetFileInfo(h, file, &info);
   int type = 0;
   if (status == 1) {
-    what = std::string("reading box ") + kind->name + " " + std::to_string(index) + " of " + file;
+    what = std::string("reading box ") + kind->kind + " " + std::to_string(index) + " of " + file;
     if (info.uFormat == JP2_FORMAT_JPX)
-      type = kind->jpx;
+      type = kind->jpxRecord;
     else if (info.uFormat == JP2_FORMAT_JP2)
-      type = kind->jp2;
+      type = kind->jp2Record;
     else
       status = QZ_ERR_UNSUPPORTED_CONTENT;  // neither JP2 nor JPX: no boxes to fetch
     if (status == 1 && type == 0) status = QZ_ERR_BAD_PARAMETER;  // a JPX-only kind

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "box/boxkinds.h"
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
 
@@ -16,28 +17,6 @@ namespace qzjp2tool {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-struct sKind {
-  const char* name;
-  eJP2BOXTYPE jp2;  // 0 when the kind exists on JPX files only
-  eJP2BOXTYPE jpx;
-  bool single;      // the handle holds one box of the kind
-};
-
-const sKind kKinds[] = {
-    {"ipr", JP2_IPR_BOX, JPX_IPR_BOX, true},
-    {"xml", JP2_XML_BOX, JPX_XML_BOX, false},
-    {"uuid", JP2_UUID_BOX, JPX_UUID_BOX, false},
-    {"uinf", JP2_UUID_INFO_BOX, JPX_UUID_INFO_BOX, false},
-    {"mpeg7", eJP2BOXTYPE(0), JPX_MPEG7_BOX, false},
-    {"free", eJP2BOXTYPE(0), JPX_FREE_BOX, false},
-    {"bfil", eJP2BOXTYPE(0), JPX_BINARY_FILTER_BOX, false},
-    {"drep", eJP2BOXTYPE(0), JPX_DESIRED_REPRODUCTION_BOX, true},
-    {"comp", eJP2BOXTYPE(0), JPX_COMPOSITION_BOX, true},
-    {"chck", eJP2BOXTYPE(0), JPX_DIGITAL_SIGNATURE_BOX, false},
-    {"asoc", eJP2BOXTYPE(0), JPX_ASSOCIATION_BOX, false},
-    {"mdat", eJP2BOXTYPE(0), JPX_MEDIA_DATA_BOX, false},
-};
 
 bool ReadWhole(const char* name, Bytes* out) {
   FILE* f = std::fopen(name, "rb");
@@ -266,13 +245,11 @@ int RunBoxAppend(int argc, char** argv) {
   args.Positionals(3, SIZE_MAX, "needs FILE KIND DATAFILE...", &words);
   if (int usage = args.Parse(argc, argv)) return usage;
   const char* file = words[0];
-  const sKind* kind = nullptr;
-  for (const sKind& k : kKinds)
-    if (std::strcmp(k.name, words[1]) == 0) kind = &k;
+  const qz::sBoxKind* kind = qz::FindKindName(words[1]);
   if (!kind) return args.Error("unknown kind '%s'", words[1]);
   const int dataFiles = int(words.size()) - 2;
-  if (kind->single && dataFiles > 1)
-    return args.Error("a file holds one %s box; give one data file", kind->name);
+  if (kind->user->one && dataFiles > 1)
+    return args.Error("a file holds one %s box; give one data file", kind->kind);
 
   // The record kind follows the file's format.
   HJP2FILEFORMAT h = Qz_Jp2Create();
@@ -286,10 +263,11 @@ int RunBoxAppend(int argc, char** argv) {
     Qz_Jp2Destroy(h);
     return Fail(status, "cannot read the file to append to");
   }
-  const eJP2BOXTYPE type = format == JP2_FORMAT_JPX ? kind->jpx : kind->jp2;
+  const eJP2BOXTYPE type =
+      eJP2BOXTYPE(format == JP2_FORMAT_JPX ? kind->jpxRecord : kind->jp2Record);
   if (type == 0) {
     Qz_Jp2Destroy(h);
-    return args.Error("kind '%s' needs a JPX file", kind->name);
+    return args.Error("kind '%s' needs a JPX file", kind->kind);
   }
 
   sRecords records;
@@ -309,7 +287,7 @@ int RunBoxAppend(int argc, char** argv) {
     }
     if (!AddRecord(type, b, records)) {
       Qz_Jp2Destroy(h);
-      what = std::string("the data file ") + name + " does not hold a " + kind->name + " payload";
+      what = std::string("the data file ") + name + " does not hold a " + kind->kind + " payload";
       return Fail(QZ_ERR_INVALID_DATA, what.c_str());
     }
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "box/boxkinds.h"
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
 
@@ -446,11 +447,21 @@ void ParseLabel(Payload& p, Fields& f) {
   f.Add("label", TextOf(std::string(reinterpret_cast<const char*>(p.data), p.held)));
 }
 
+// What a number of a number list names: the high byte the kind, the rest its index.
+std::string NumberName(uint32_t n) {
+  const uint32_t index = n & 0xFFFFFFu;
+  switch (n >> 24) {
+    case 0: return index == 0 ? "rendered result" : "reserved " + std::to_string(n);
+    case 1: return "codestream " + std::to_string(index);
+    case 2: return "compositing layer " + std::to_string(index);
+    default: return "reserved " + std::to_string(n);
+  }
+}
+
 void ParseNumberList(Payload& p, Fields& f) {
   if (p.length % 4) f.damage = "the payload is not a whole number of entries";
-  // 0: the whole file; 0x01000000 | i: codestream i; 0x02000000 | i: compositing layer i.
   Value list = Value::List(p.length / 4);
-  while (list.items.size() < kShownEntries && p.Has(4)) list.Add(Value::Int(p.u32()));
+  while (list.items.size() < kShownEntries && p.Has(4)) list.Add(Value::Text(NumberName(p.u32())));
   f.Add("numbers", list);
 }
 
@@ -588,66 +599,55 @@ void ParseCodestream(Payload& p, Fields& f) {
 
 // ---- the box table --------------------------------------------------------------------
 
-struct sBoxKind {
+// The fields the dump shows of a kind; its name, and whether it holds children, are the
+// registry's.
+struct sFieldKind {
   uint32_t type;
-  const char* name;
-  // Superboxes: bytes of fields before the children (dtbl's NDR, cref's Tcref); -1: a leaf.
-  int prefix;
-  void (*parse)(Payload&, Fields&);  // null: nothing beyond offset and length
-  size_t minimum;                    // the payload's least length for its fields
+  void (*parse)(Payload&, Fields&);
+  size_t minimum;  // the payload's least length for its fields
 };
 
 void ParseDataReferencePrefix(Payload& p, Fields& f) { f.Add("references", Value::Int(p.u16())); }
 void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value::Text(p.Bytes(4))); }
 
-const sBoxKind kKinds[] = {
-    {Type("jP  "), "signature", -1, &ParseSignature, 4},
-    {Type("ftyp"), "file type", -1, &ParseFileType, 8},
-    {Type("jp2h"), "JP2 header", 0, nullptr, 0},
-    {Type("ihdr"), "image header", -1, &ParseImageHeader, 14},
-    {Type("bpcc"), "bits per component", -1, &ParseBitsPerComponent, 0},
-    {Type("colr"), "colour", -1, &ParseColour, 3},
-    {Type("pclr"), "palette", -1, &ParsePalette, 3},
-    {Type("cmap"), "component mapping", -1, &ParseComponentMapping, 0},
-    {Type("cdef"), "channel definition", -1, &ParseChannelDefinition, 2},
-    {Type("res "), "resolution", 0, nullptr, 0},
-    {Type("resc"), "capture resolution", -1, &ParseResolution, 10},
-    {Type("resd"), "display resolution", -1, &ParseResolution, 10},
-    {Type("jp2c"), "contiguous codestream", -1, &ParseCodestream, 0},
-    {Type("jp2i"), "intellectual property", -1, &ParseSize, 0},
-    {Type("xml "), "XML", -1, &ParseXml, 0},
-    {Type("uuid"), "UUID", -1, &ParseUuid, 16},
-    {Type("uinf"), "UUID info", 0, nullptr, 0},
-    {Type("ulst"), "UUID list", -1, &ParseUuidList, 2},
-    {Type("url "), "data entry URL", -1, &ParseUrl, 4},
-    {Type("lbl "), "label", -1, &ParseLabel, 0},
-    {Type("nlst"), "number list", -1, &ParseNumberList, 0},
-    {Type("asoc"), "association", 0, nullptr, 0},
-    {Type("free"), "free", -1, &ParseSize, 0},
-    {Type("chck"), "digital signature", -1, &ParseSignatureBox, 2},
-    {Type("bfil"), "binary filter", -1, &ParseBinaryFilter, 16},
-    {Type("drep"), "desired reproductions", 0, nullptr, 0},
-    {Type("gtso"), "graphics technology standard output", -1, &ParseSize, 0},
-    {Type("mp7b"), "MPEG-7 binary", -1, &ParseSize, 0},
-    {Type("mdat"), "media data", -1, &ParseSize, 0},
-    {Type("roid"), "ROI description", -1, &ParseRoi, 1},
-    {Type("rreq"), "reader requirements", -1, &ParseReaderRequirements, 1},
-    {Type("ftbl"), "fragment table", 0, nullptr, 0},
-    {Type("flst"), "fragment list", -1, &ParseFragmentList, 2},
-    {Type("cref"), "cross-reference", 4, &ParseCrossReferencePrefix, 4},
-    {Type("dtbl"), "data reference", 2, &ParseDataReferencePrefix, 2},
-    {Type("jpch"), "codestream header", 0, nullptr, 0},
-    {Type("jplh"), "compositing layer header", 0, nullptr, 0},
-    {Type("cgrp"), "colour group", 0, nullptr, 0},
-    {Type("opct"), "opacity", -1, &ParseOpacity, 1},
-    {Type("creg"), "codestream registration", -1, &ParseRegistration, 4},
-    {Type("comp"), "composition", 0, nullptr, 0},
-    {Type("copt"), "composition options", -1, &ParseCompositionOptions, 9},
-    {Type("inst"), "instruction set", -1, &ParseInstructionSet, 8},
+const sFieldKind kFieldKinds[] = {
+    {Type("jP  "), &ParseSignature, 4},
+    {Type("ftyp"), &ParseFileType, 8},
+    {Type("ihdr"), &ParseImageHeader, 14},
+    {Type("bpcc"), &ParseBitsPerComponent, 0},
+    {Type("colr"), &ParseColour, 3},
+    {Type("pclr"), &ParsePalette, 3},
+    {Type("cmap"), &ParseComponentMapping, 0},
+    {Type("cdef"), &ParseChannelDefinition, 2},
+    {Type("resc"), &ParseResolution, 10},
+    {Type("resd"), &ParseResolution, 10},
+    {Type("jp2c"), &ParseCodestream, 0},
+    {Type("jp2i"), &ParseSize, 0},
+    {Type("xml "), &ParseXml, 0},
+    {Type("uuid"), &ParseUuid, 16},
+    {Type("ulst"), &ParseUuidList, 2},
+    {Type("url "), &ParseUrl, 4},
+    {Type("lbl "), &ParseLabel, 0},
+    {Type("nlst"), &ParseNumberList, 0},
+    {Type("free"), &ParseSize, 0},
+    {Type("chck"), &ParseSignatureBox, 2},
+    {Type("bfil"), &ParseBinaryFilter, 16},
+    {Type("gtso"), &ParseSize, 0},
+    {Type("mp7b"), &ParseSize, 0},
+    {Type("mdat"), &ParseSize, 0},
+    {Type("roid"), &ParseRoi, 1},
+    {Type("rreq"), &ParseReaderRequirements, 1},
+    {Type("flst"), &ParseFragmentList, 2},
+    {Type("cref"), &ParseCrossReferencePrefix, 4},
+    {Type("dtbl"), &ParseDataReferencePrefix, 2},
+    {Type("opct"), &ParseOpacity, 1},
+    {Type("creg"), &ParseRegistration, 4},
+    {Type("copt"), &ParseCompositionOptions, 9},
+    {Type("inst"), &ParseInstructionSet, 8},
 };
 
-const sBoxKind* FindKind(uint32_t type) {
-  for (const sBoxKind& k : kKinds)
+const sFieldKind* FindFields(uint32_t type) {
+  for (const sFieldKind& k : kFieldKinds)
     if (k.type == type) return &k;
   return nullptr;
 }
@@ -659,7 +659,8 @@ struct sBox {
   uint64_t offset, length;  // the whole box, header included
   uint32_t header;          // 8 or 16
   bool toEnd;               // LBox 0: the box runs to the end of what holds it
-  const sBoxKind* kind;
+  const qz::sBoxKind* kind;  // null: a kind the library does not know
+  const sFieldKind* fields;  // null: nothing shown beyond offset and length
   int depth;
 };
 
@@ -687,7 +688,7 @@ class cPrinter {
         PrintJson(f.values);
       }
       if (!f.damage.empty()) std::printf(", \"damage\": %s", JsonString(f.damage).c_str());
-      if (b.kind && b.kind->prefix >= 0) {
+      if (b.kind && b.kind->children >= 0) {
         std::fputs(", \"boxes\": [", stdout);
         first_ = true;
       } else {
@@ -784,7 +785,8 @@ class cWalk {
       b.offset = at;
       b.depth = depth;
       b.header = 8;
-      b.kind = FindKind(b.type);
+      b.kind = qz::FindBoxKind(b.type);
+      b.fields = FindFields(b.type);
       const uint64_t lbox = Be(h, 4);
       if (depth == 0 && at == 0 && (b.type != Type("jP  ") || lbox != 12)) {
         const char* what = Be(h, 4) == 0xFF4FFF51u ? " (it is a bare JPEG 2000 codestream)"
@@ -824,23 +826,23 @@ class cWalk {
   bool Box(const sBox& b) {
     const uint64_t payload = b.length - b.header;
     Fields f;
-    const bool super = b.kind && b.kind->prefix >= 0;
-    if (b.kind && b.kind->parse) {
+    const bool super = b.kind && b.kind->children >= 0;
+    if (b.fields) {
       // Boxes shown by their size alone need none of their bytes; a codestream, its SIZ.
-      const uint64_t want = super                           ? uint64_t(b.kind->prefix)
-                            : b.kind->parse == &ParseSize       ? 0
-                            : b.kind->parse == &ParseCodestream ? (payload < 42 ? payload : 42)
+      const uint64_t want = super                           ? uint64_t(b.kind->children)
+                            : b.fields->parse == &ParseSize       ? 0
+                            : b.fields->parse == &ParseCodestream ? (payload < 42 ? payload : 42)
                                                                 : payload;
       const size_t held = size_t(want < kFieldBytes ? want : kFieldBytes);
       buffer_.resize(held);
       if (held && !Read(b.offset + b.header, buffer_.data(), held))
         return Stop(b.offset, "the file could not be read here");
       Payload p{buffer_.data(), held, super ? want : payload};
-      if (payload < b.kind->minimum) {
+      if (payload < b.fields->minimum) {
         f.damage = std::to_string(payload) + " bytes are too few for its fields (" +
-                   std::to_string(b.kind->minimum) + ")";
+                   std::to_string(b.fields->minimum) + ")";
       } else {
-        b.kind->parse(p, f);
+        b.fields->parse(p, f);
         if (p.short_ && f.damage.empty()) f.damage = "its fields run past its payload";
       }
       if (!f.damage.empty() && firstDamage.empty())
@@ -850,8 +852,8 @@ class cWalk {
     if (!super) return true;
     if (b.depth + 1 >= kMaxDepth)
       return Stop(b.offset, "boxes nest deeper than " + std::to_string(kMaxDepth));
-    const uint64_t first = b.offset + b.header + uint64_t(b.kind->prefix);
-    const bool ok = payload < uint64_t(b.kind->prefix) ||
+    const uint64_t first = b.offset + b.header + uint64_t(b.kind->children);
+    const bool ok = payload < uint64_t(b.kind->children) ||
                     Level(first, b.offset + b.length, b.depth + 1, &b);
     out_.End(b);
     return ok;

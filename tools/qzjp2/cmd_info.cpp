@@ -4,36 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "box/boxkinds.h"
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
 
 namespace qzjp2tool {
 
 namespace {
-
-struct sTable {
-  const char* name;
-  QZ_JP2_BOX_LOCATIONS QZ_JP2_FILEINFO::*table;
-};
-
-const sTable kTables[] = {
-    {"Headers", &QZ_JP2_FILEINFO::Headers},
-    {"DataReferences", &QZ_JP2_FILEINFO::DataReferences},
-    {"Xml", &QZ_JP2_FILEINFO::Xml},
-    {"Free", &QZ_JP2_FILEINFO::Free},
-    {"Mpeg7", &QZ_JP2_FILEINFO::Mpeg7},
-    {"MediaData", &QZ_JP2_FILEINFO::MediaData},
-    {"Signatures", &QZ_JP2_FILEINFO::Signatures},
-    {"BinaryFilters", &QZ_JP2_FILEINFO::BinaryFilters},
-    {"Uuids", &QZ_JP2_FILEINFO::Uuids},
-    {"Ipr", &QZ_JP2_FILEINFO::Ipr},
-    {"UuidInfos", &QZ_JP2_FILEINFO::UuidInfos},
-    {"Associations", &QZ_JP2_FILEINFO::Associations},
-    {"DesiredReproductions", &QZ_JP2_FILEINFO::DesiredReproductions},
-    {"Compositions", &QZ_JP2_FILEINFO::Compositions},
-    {"Codestreams", &QZ_JP2_FILEINFO::Codestreams},
-    {"FragmentTables", &QZ_JP2_FILEINFO::FragmentTables},
-};
 
 const char* FormatName(uint32_t format) {
   return format == JP2_FORMAT_JP2 ? "JP2" : format == JP2_FORMAT_JPX ? "JPX" : "neither JP2 nor JPX";
@@ -51,7 +28,7 @@ void PrintJson(const QZ_JP2_FILEINFO& info, const QZ_JP2_RESOLUTION_BOX* res) {
   }
   std::printf("], \"boxes\": {");
   bool firstTable = true;
-  for (const sTable& t : kTables) {
+  for (const qz::sFileInfoTable& t : qz::kFileInfoTables) {
     const QZ_JP2_BOX_LOCATIONS& loc = info.*t.table;
     std::printf("%s\"%s\": [", firstTable ? "" : ", ", t.name);
     firstTable = false;
@@ -83,7 +60,7 @@ void PrintText(const char* file, const QZ_JP2_FILEINFO& info, const QZ_JP2_RESOL
   if (res)
     std::printf("resolution: capture %u x %u dpi, display %u x %u dpi\n", res->uCaptureXResolution,
                 res->uCaptureYResolution, res->uDisplayXResolution, res->uDisplayYResolution);
-  for (const sTable& t : kTables) {
+  for (const qz::sFileInfoTable& t : qz::kFileInfoTables) {
     const QZ_JP2_BOX_LOCATIONS& loc = info.*t.table;
     if (loc.uCount == 0) continue;
     std::printf("%s:\n", t.name);
