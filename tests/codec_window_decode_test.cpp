@@ -7,6 +7,7 @@
 #include "platform/qzfile.h"
 #include "platform/window.h"
 #include "stream/memfile.h"
+#include "kernel_support.h"
 #include "support.h"
 
 namespace {
@@ -21,16 +22,7 @@ bool IsPlainIO() {
          !now.pUser;
 }
 
-class Input {
- public:
-  explicit Input(const Bytes& bytes) { file_.Write(bytes); fd_ = QzK_Open(file_.c(), QZK_O_RDONLY, 0); }
-  ~Input() { if (fd_ >= 0) QzK_Close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  qzt::TempFile file_;
-  int fd_ = -1;
-};
+using Input = qzt::KernelInput;
 
 struct Image {
   BITMAPHANDLE bmp{};

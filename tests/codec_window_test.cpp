@@ -5,6 +5,7 @@
 
 #include "platform/window.h"
 #include "stream/memfile.h"
+#include "kernel_support.h"
 #include "support.h"
 
 namespace {
@@ -16,17 +17,7 @@ bool SameRedirection(const QZK_REDIRECTIO& a, const QZK_REDIRECTIO& b) {
          a.pfnSeek == b.pfnSeek && a.pfnClose == b.pfnClose && a.pUser == b.pUser;
 }
 
-// An input file opened through the kernel, closed at the end of the test.
-class Input {
- public:
-  explicit Input(const Bytes& bytes) { file_.Write(bytes); fd_ = QzK_Open(file_.c(), QZK_O_RDONLY, 0); }
-  ~Input() { if (fd_ >= 0) QzK_Close(fd_); }
-  int fd() const { return fd_; }
-
- private:
-  qzt::TempFile file_;
-  int fd_ = -1;
-};
+using Input = qzt::KernelInput;
 
 // Bytes 0..255 repeated: every position tells where a read came from.
 Bytes Ramp(size_t n) {

@@ -7,15 +7,12 @@
 #include <vector>
 
 #include "platform/memory.h"
+#include "kernel_support.h"
 #include "qzjp2/qzkernel.h"
 
 namespace {
 
-QZK_STATS Stats() {
-  QZK_STATS s{};
-  QzK_GetStats(&s);
-  return s;
-}
+using qzt::Stats;
 
 TEST(KernelAlloc, BlocksAreZeroedAndCounted) {
   QZK_STATS before = Stats();

@@ -4,15 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel_support.h"
 #include "qzjp2/qzkernel.h"
 
 namespace {
 
-QZK_STATS Stats() {
-  QZK_STATS s{};
-  QzK_GetStats(&s);
-  return s;
-}
+using qzt::Stats;
 
 int Alloc(BITMAPHANDLE* bm, int w, int h, int bpp, int order, const RGBQUAD* pal = nullptr) {
   return QzK_BitmapAllocate(bm, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, w, h, bpp, order, pal,

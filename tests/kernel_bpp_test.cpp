@@ -4,17 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel_support.h"
 #include "qzjp2/qzkernel.h"
 
 namespace {
 
 constexpr uint32_t kSize = sizeof(BITMAPHANDLE);
 
-QZK_STATS Stats() {
-  QZK_STATS s{};
-  QzK_GetStats(&s);
-  return s;
-}
+using qzt::Stats;
 
 // An owned bitmap freed at the end of the test.
 struct Bm {

@@ -3,17 +3,14 @@
 
 #include <vector>
 
+#include "kernel_support.h"
 #include "qzjp2/qzkernel.h"
 
 namespace {
 
 constexpr uint32_t kSize = sizeof(BITMAPHANDLE);
 
-QZK_STATS Stats() {
-  QZK_STATS s{};
-  QzK_GetStats(&s);
-  return s;
-}
+using qzt::Stats;
 
 BITMAPHANDLE Make(int width) {
   BITMAPHANDLE bm{};
