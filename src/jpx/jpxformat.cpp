@@ -2,10 +2,13 @@
 
 namespace qz {
 
-cJpxFormat::cJpxFormat() = default;
-cJpxFormat::~cJpxFormat() { ResetJpx(); }
+cJpxBoxStore::cJpxBoxStore() = default;
+cJpxBoxStore::~cJpxBoxStore() { ResetJpx(); }
 
-void cJpxFormat::ResetJpx() {
+cJpxFormat::cJpxFormat() = default;
+cJpxFormat::~cJpxFormat() = default;
+
+void cJpxBoxStore::ResetJpx() {
   rreq.Reset();
   jp2h.Reset();
   jp2i.Reset();

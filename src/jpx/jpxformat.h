@@ -1,7 +1,7 @@
-// jpxformat.h - cJpxFormat, the JPX engine of a handle: the store of JPX boxes (what the
-// last file held, or what a save will write) and the operations on it: reading, frames,
-// external data, GML data, fragmenting and writing. A read in progress keeps its state
-// in an object of its own (sJpxRead), passed to each of its steps.
+// jpxformat.h - the JPX engine of a handle: cJpxBoxStore, the JPX boxes (what the last
+// file held, or what a save will write), and cJpxFormat, the operations on them: reading,
+// frames, external data, GML data, fragmenting and writing. A read in progress keeps its
+// state in an object of its own (sJpxRead), passed to each of its steps.
 #ifndef QZJP2_JPX_JPXFORMAT_H
 #define QZJP2_JPX_JPXFORMAT_H
 
@@ -74,20 +74,22 @@ struct sJpxRead {
   cFragmentTableBox ftbl;  // the table of the fragmented codestream being assembled
 };
 
-class cJpxFormat {
+// The boxes of a JPX file: what the last file read held, or what was set for a save.
+class cJpxBoxStore {
  public:
-  cJpxFormat();
-  virtual ~cJpxFormat();
-  cJpxFormat(const cJpxFormat&) = delete;
-  cJpxFormat& operator=(const cJpxFormat&) = delete;
+  cJpxBoxStore();
+  virtual ~cJpxBoxStore();
+  cJpxBoxStore(const cJpxBoxStore&) = delete;
+  cJpxBoxStore& operator=(const cJpxBoxStore&) = delete;
 
-  // Releases every box the engine holds; what later members hold is released here too.
+  // Releases every box the store holds.
   void ResetJpx();
 
-  // Turns decoded codestreams into layer bitmaps.
-  cJp2BitmapProcessing bitmapProcessing;
+  // A file whose reader requirements and unregistered layer headers say it shows its
+  // first codestream alone: its frames are that codestream, whatever is asked for.
+  bool ShowsFirstCodestreamOnly() const;
 
-  // File-level single boxes: what the last file read held, or what was set for a save.
+  // File-level single boxes.
   cReaderRequirementsBox rreq;
   cJP2HeaderBox jp2h;  // the default header boxes; its res is the file's resolution
   cIntellectualPropertyBox jp2i;
@@ -112,6 +114,17 @@ class cJpxFormat {
   cBoxSequence<cCompositingLayerHeaderBox> jplh;
   cBoxSequence<cDigitalSignatureBox> chck;
   cBoxSequence<cAssociationBox> asoc;
+};
+
+// The operations on the store. Each keeps what it needs while it runs in an object of its
+// own, passed to its steps; between calls the engine holds the boxes and its converter.
+class cJpxFormat : public cJpxBoxStore {
+ public:
+  cJpxFormat();
+  ~cJpxFormat() override;
+
+  // Turns decoded codestreams into layer bitmaps.
+  cJp2BitmapProcessing bitmapProcessing;
 
   // ---- writing JPX files and appending frames (jpxwrite*.cpp, jpxappend.cpp) ----
   // The images of a save come as a composite; a list is a composite whose layers hold an
@@ -173,10 +186,6 @@ class cJpxFormat {
   int ReadFramesJpx(cReaderEngine& reader, QZ_JP2_JPXCOMPOSITE* composite,
                     const uint32_t* frames, uint32_t frameCount, const uint8_t* marks,
                     uint32_t markCount, const sDecodeRequest& request);
-  // A file whose reader requirements and unregistered layer headers say it shows its
-  // first codestream alone: its frames are that codestream, whatever is asked for.
-  bool ShowsFirstCodestreamOnly() const;
-
   // ---- GML data (jpxgml.cpp) ----
   // The documents of every GML association box of the file, from the reader's position
   // right after ftyp, copied into the caller's record (emptied first). Only association

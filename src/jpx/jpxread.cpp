@@ -85,7 +85,7 @@ bool RequiresFirstCodestreamOnly(const cReaderRequirementsBox& rreq) {
 
 }  // namespace
 
-bool cJpxFormat::ShowsFirstCodestreamOnly() const {
+bool cJpxBoxStore::ShowsFirstCodestreamOnly() const {
   if (jplh.Count() == 0 || !RequiresFirstCodestreamOnly(rreq)) return false;
   for (cCompositingLayerHeaderBox* l : jplh)
     if (l && l->creg.bPresent) return false;
@@ -187,7 +187,7 @@ int KeepPlace(sJpxLayerSet& codestreams) {
 
 // Whether a frames read leaves codestream i out. While the file may still turn out to
 // show its first codestream alone, that one is decoded too.
-bool Unwanted(const cJpxFormat& store, sJpxFramesRead& frames, uint32_t i) {
+bool Unwanted(const cJpxBoxStore& store, sJpxFramesRead& frames, uint32_t i) {
   using eWalk = sJpxFramesRead::eWalk;
   const bool marked = i < frames.markCount && frames.marks[i];
   const bool firstOnly = frames.walk == eWalk::kFirstOnly ||
@@ -202,7 +202,7 @@ bool Unwanted(const cJpxFormat& store, sJpxFramesRead& frames, uint32_t i) {
 }
 
 // A contiguous or fragmented codestream decoded into the read's next record.
-int DecodeCodestreamBox(const cJpxFormat& store, cTopLevelWalk& walk, const sTopBox& box,
+int DecodeCodestreamBox(const cJpxBoxStore& store, cTopLevelWalk& walk, const sTopBox& box,
                         cReaderEngine& rd, sJpxRead& read) {
   if (box.tbox == boxtype::kCodestream) {
     // The decoder reads the codestream in place through a window on the input.
@@ -222,7 +222,7 @@ int DecodeCodestreamBox(const cJpxFormat& store, cTopLevelWalk& walk, const sTop
 }
 
 // Any other box the store keeps, read into it; a single box only the first time.
-int ReadStoreBox(cJpxFormat& s, cTopLevelWalk& walk, const sTopBox& box, cReaderEngine& rd) {
+int ReadStoreBox(cJpxBoxStore& s, cTopLevelWalk& walk, const sTopBox& box, cReaderEngine& rd) {
   auto into = [&](auto& list) {
     return ReadAndParse(walk, box, [&](uint32_t n) { return ReadBoxInto(list, rd, n); });
   };
