@@ -28,7 +28,7 @@ int OnRows(FILEINFO*, BITMAPHANDLE* bitmap, unsigned char*, unsigned, int row, i
            void* user) {
   auto* p = static_cast<sProgress*>(user);
   if (!bitmap || bitmap->Height <= 0 || int64_t(bitmap->Width) * bitmap->Height < kLargeImage)
-    return 1;
+    return QZ_SUCCESS;
   const int done = int(int64_t(row + lines) * 100 / bitmap->Height);
   if (done != p->percent) {
     p->percent = done;
@@ -36,7 +36,7 @@ int OnRows(FILEINFO*, BITMAPHANDLE* bitmap, unsigned char*, unsigned, int row, i
     std::fprintf(stderr, "\rdecoding: %3d%%", done > 100 ? 100 : done);
     std::fflush(stderr);
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ int RunDecode(int argc, char** argv) {
   int status = Qz_Jp2ReadComposite(h, paths[0], &composite, int(bpp), QZK_ORDER_RGB, &load,
                                    nullptr, terminal ? &OnRows : nullptr, &progress);
   if (progress.shown) std::fputs("\r                \r", stderr);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     Qz_Jp2Destroy(h);
     return Fail(status, (std::string("decoding ") + paths[0]).c_str());
   }

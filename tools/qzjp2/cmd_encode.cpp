@@ -38,7 +38,7 @@ int RunEncode(int argc, char** argv) {
   sLoaded loaded;
   std::string what;
   int status = loaded.Load(inputs, args.planes, &what);
-  if (status != 1) return Fail(status, what.c_str());
+  if (status != QZ_SUCCESS) return Fail(status, what.c_str());
 
   sSaveProgress progress(loaded.TallestHeight());
   HJP2FILEFORMAT h = Qz_Jp2Create();
@@ -54,11 +54,11 @@ int RunEncode(int argc, char** argv) {
     HBITMAPLIST list = nullptr;
     status = QzK_ListCreate(&list);
     // The list takes the pixels: the layers give them up as they go in.
-    for (size_t i = 0; i < loaded.layers.size() && status == 1; ++i) {
+    for (size_t i = 0; i < loaded.layers.size() && status == QZ_SUCCESS; ++i) {
       status = QzK_ListInsert(list, -1, &loaded.layers[i].Image);
-      if (status == 1) std::memset(&loaded.layers[i].Image, 0, sizeof(BITMAPHANDLE));
+      if (status == QZ_SUCCESS) std::memset(&loaded.layers[i].Image, 0, sizeof(BITMAPHANDLE));
     }
-    if (status == 1)
+    if (status == QZ_SUCCESS)
       status = Qz_Jp2SaveList(h, out, list, JP2_FORMAT_JPX, args.bpp, args.quality, &save,
                               &ShowSaveProgress, &progress);
     if (list) QzK_ListDestroy(list);
@@ -68,7 +68,7 @@ int RunEncode(int argc, char** argv) {
   }
   progress.Finish();
   Qz_Jp2Destroy(h);
-  if (status != 1) return Fail(status, "cannot save the image");
+  if (status != QZ_SUCCESS) return Fail(status, "cannot save the image");
   return kExitOk;
 }
 

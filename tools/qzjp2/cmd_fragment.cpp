@@ -55,16 +55,16 @@ int PlaceBytes(const char* src, uint64_t from, uint64_t n, const std::string& ds
     close(in);
     return QZ_ERR_OPEN_FAILED;
   }
-  int status = 1;
+  int status = QZ_SUCCESS;
   std::vector<char> buf(1 << 20);
-  while (status == 1 && n > 0) {
+  while (status == QZ_SUCCESS && n > 0) {
     const size_t want = n < buf.size() ? size_t(n) : buf.size();
     const ssize_t got = pread(in, buf.data(), want, off_t(from));
     if (got <= 0) {
       status = QZ_ERR_READ_FAILED;
       break;
     }
-    for (ssize_t done = 0; status == 1 && done < got;) {
+    for (ssize_t done = 0; status == QZ_SUCCESS && done < got;) {
       const ssize_t w = pwrite(out, buf.data() + done, size_t(got - done), off_t(to + uint64_t(done)));
       if (w <= 0) status = QZ_ERR_WRITE_FAILED;
       else done += w;
@@ -74,7 +74,7 @@ int PlaceBytes(const char* src, uint64_t from, uint64_t n, const std::string& ds
     n -= uint64_t(got);
   }
   close(in);
-  if (close(out) != 0 && status == 1) status = QZ_ERR_WRITE_FAILED;
+  if (close(out) != 0 && status == QZ_SUCCESS) status = QZ_ERR_WRITE_FAILED;
   return status;
 }
 
@@ -151,23 +151,23 @@ int RunFragment(int argc, char** argv) {
   info.uStructSize = sizeof info;
   std::string what = std::string("reading the file information of ") + files[0];
   int status = Qz_Jp2GetFileInfo(h, files[0], &info);
-  if (status == 1) {
+  if (status == QZ_SUCCESS) {
     what = std::string("fragmenting ") + files[0] + " into " + out;
     status = Qz_Jp2FragmentJpxFile(h, files[0], out.c_str(), urls.data(), unsigned(urls.size()),
                                    fragments.data(), unsigned(fragments.size()));
   }
-  for (size_t i = 0; status == 1 && i < moves.size(); ++i) {
+  for (size_t i = 0; status == QZ_SUCCESS && i < moves.size(); ++i) {
     if (targets[i].empty()) continue;
     const uint32_t c = uint32_t(moves[i].codestream);
     what = "writing codestream " + std::to_string(c) + " into " + targets[i];
     status = PlaceBytes(files[0], info.Codestreams.pDataOffsets[c], info.Codestreams.pDataLengths[c],
                         targets[i], moves[i].offset);
-    if (status == 1) std::printf("codestream %u: %u bytes at %lu of %s\n", c, info.Codestreams.pDataLengths[c],
+    if (status == QZ_SUCCESS) std::printf("codestream %u: %u bytes at %lu of %s\n", c, info.Codestreams.pDataLengths[c],
                                  moves[i].offset, targets[i].c_str());
   }
   Qz_Jp2FreeFileInfo(h, &info);
   Qz_Jp2Destroy(h);
-  return status == 1 ? kExitOk : Fail(status, what.c_str());
+  return status == QZ_SUCCESS ? kExitOk : Fail(status, what.c_str());
 }
 
 }  // namespace qzjp2tool

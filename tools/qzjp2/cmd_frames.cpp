@@ -42,7 +42,7 @@ int RunFramesAppend(int argc, char** argv) {
   sLoaded loaded;
   std::string what;
   int status = loaded.Load(inputs, args.planes, &what);
-  if (status != 1) return Fail(status, what.c_str());
+  if (status != QZ_SUCCESS) return Fail(status, what.c_str());
   sSaveProgress progress(loaded.TallestHeight());
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
@@ -53,7 +53,7 @@ int RunFramesAppend(int argc, char** argv) {
                               &progress);
   progress.Finish();
   Qz_Jp2Destroy(h);
-  if (status != 1) return Fail(status, "cannot append the frames");
+  if (status != QZ_SUCCESS) return Fail(status, "cannot append the frames");
   return kExitOk;
 }
 
@@ -72,7 +72,7 @@ int RunFramesRead(int argc, char** argv) {
   QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
   int status = Qz_Jp2ReadFrames(h, file, &composite, frames.data(), unsigned(frames.size()), 0,
                                 QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     Qz_Jp2Destroy(h);
     if (status == QZ_ERR_BAD_PARAMETER)
       std::fprintf(stderr, "qzjp2: frames read: each frame number must be below the file's "
@@ -106,7 +106,7 @@ int RunFramesExtract(int argc, char** argv) {
     std::fprintf(stderr, "qzjp2: frames extract: each frame number must be below the file's "
                          "frame count (qzjp2 info lists them) and given once, and OUT must not "
                          "be FILE\n");
-  if (status != 1) return Fail(status, (std::string("extracting frames of ") + file).c_str());
+  if (status != QZ_SUCCESS) return Fail(status, (std::string("extracting frames of ") + file).c_str());
   return kExitOk;
 }
 

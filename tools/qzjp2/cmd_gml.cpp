@@ -58,14 +58,14 @@ std::string SafeName(const unsigned char* p, uint32_t n) {
 }
 
 // Writes the block to dir/name; an existing file is refused unless `force`, and a link
-// is never followed. 1, QZ_ERR_OPEN_FAILED (errno kept) or QZ_ERR_WRITE_FAILED.
+// is never followed. QZ_SUCCESS, QZ_ERR_OPEN_FAILED (errno kept) or QZ_ERR_WRITE_FAILED.
 int WriteDocument(const std::string& path, const unsigned char* p, uint32_t n, bool force) {
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
   const int fd = open(path.c_str(), flags, 0644);
   if (fd < 0) return QZ_ERR_OPEN_FAILED;
-  int status = 1;
+  int status = QZ_SUCCESS;
   uint32_t done = 0;
-  while (status == 1 && done < n) {
+  while (status == QZ_SUCCESS && done < n) {
     const ssize_t w = write(fd, p + done, n - done);
     if (w <= 0) status = QZ_ERR_WRITE_FAILED;
     else done += uint32_t(w);
@@ -121,7 +121,7 @@ int RunGmlRead(int argc, char** argv) {
   int status = Qz_Jp2ReadGMLData(h, file, &gml);
   if (status == QZ_SUCCESS && dir) status = MakeDirectory(dir, &what);
   std::set<std::string> used;
-  for (uint32_t i = 0; status == 1 && i < gml.uEntryCount; ++i) {
+  for (uint32_t i = 0; status == QZ_SUCCESS && i < gml.uEntryCount; ++i) {
     const QZ_JP2_GMLENTRY& e = gml.pEntries[i];
     std::printf("%u\t%s\t%u bytes", i, Printable(e.pLabel, e.uLabelSize).c_str(), e.uXmlSize);
     if (dir) {
@@ -133,7 +133,7 @@ int RunGmlRead(int argc, char** argv) {
       }
       const std::string path = std::string(dir) + "/" + name;
       status = WriteDocument(path, e.pXml, e.uXmlSize, force);
-      if (status != 1) {
+      if (status != QZ_SUCCESS) {
         what = "writing " + path +
                (errno == EEXIST ? " (it exists; --force overwrites it)" : std::string(": ") + std::strerror(errno));
       } else {
@@ -144,8 +144,8 @@ int RunGmlRead(int argc, char** argv) {
   }
   Qz_Jp2FreeGMLData(h, &gml);
   Qz_Jp2Destroy(h);
-  if (std::fflush(stdout) != 0 && status == 1) return Fail(QZ_ERR_WRITE_FAILED, "writing the list");
-  return status == 1 ? kExitOk : Fail(status, what.c_str());
+  if (std::fflush(stdout) != 0 && status == QZ_SUCCESS) return Fail(QZ_ERR_WRITE_FAILED, "writing the list");
+  return status == QZ_SUCCESS ? kExitOk : Fail(status, what.c_str());
 }
 
 int RunGmlAppend(int argc, char** argv) {
@@ -173,7 +173,7 @@ int RunGmlAppend(int argc, char** argv) {
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   const int status = Qz_Jp2AppendGMLData(h, file, &gml);
   Qz_Jp2Destroy(h);
-  return status == 1 ? kExitOk
+  return status == QZ_SUCCESS ? kExitOk
                      : Fail(status, (std::string("appending GML data to ") + file).c_str());
 }
 

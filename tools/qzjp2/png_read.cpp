@@ -111,7 +111,7 @@ bool ReadPng(FILE* f, sPngImage& img) {
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-// The bitmap of the decoded PNG; 1 or a kernel status.
+// The bitmap of the decoded PNG; QZ_SUCCESS or a kernel status.
 int MakeBitmap(const sPngImage& img, BITMAPHANDLE* bm) {
   int bpp, order = QZK_ORDER_BGR;
   const bool wide = img.depth == 16;
@@ -130,7 +130,7 @@ int MakeBitmap(const sPngImage& img, BITMAPHANDLE* bm) {
   int status = QzK_BitmapAllocate(bm, sizeof *bm, QZK_MEM_CONVENTIONAL, int32_t(img.width),
                                   int32_t(img.height), bpp, order,
                                   img.palette ? img.colours.data() : nullptr, 1, nullptr, 0);
-  if (status != 1) return status;
+  if (status != QZ_SUCCESS) return status;
   bm->XResolution = img.xDpi;
   bm->YResolution = img.yDpi;
   const int shift12 = 16 - 12;
@@ -168,11 +168,11 @@ int MakeBitmap(const sPngImage& img, BITMAPHANDLE* bm) {
         }
     }
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 // The bitmap of one PNG file; with `split`, an alpha channel becomes a grey plane of
-// its own (8 or 16 bits) and the image keeps its colours. 1, or a status with a message.
+// its own (8 or 16 bits) and the image keeps its colours. QZ_SUCCESS, or a status with a message.
 int LoadPng(const char* path, bool split, BITMAPHANDLE* image, BITMAPHANDLE* alpha,
             std::string* what) {
   FILE* f = std::fopen(path, "rb");
@@ -195,23 +195,23 @@ int LoadPng(const char* path, bool split, BITMAPHANDLE* image, BITMAPHANDLE* alp
   BITMAPHANDLE whole;
   std::memset(&whole, 0, sizeof whole);
   int status = MakeBitmap(img, &whole);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     *what = std::string("cannot make a bitmap of the PNG image ") + path;
     return status;
   }
   img.pixels.reset();
   if (!split || (whole.BitsPerPixel != 32 && whole.BitsPerPixel != 64)) {
     *image = whole;
-    return 1;
+    return QZ_SUCCESS;
   }
   // Channels are stored blue, green, red, alpha; the plane takes the fourth.
   const bool wide = whole.BitsPerPixel == 64;
   status = QzK_BitmapAllocate(image, sizeof *image, QZK_MEM_CONVENTIONAL, whole.Width, whole.Height,
                               wide ? 48 : 24, QZK_ORDER_BGR, nullptr, 1, nullptr, 0);
-  if (status == 1)
+  if (status == QZ_SUCCESS)
     status = QzK_BitmapAllocate(alpha, sizeof *alpha, QZK_MEM_CONVENTIONAL, whole.Width,
                                 whole.Height, wide ? 16 : 8, QZK_ORDER_GRAY, nullptr, 1, nullptr, 0);
-  if (status != 1) {
+  if (status != QZ_SUCCESS) {
     QzK_BitmapFree(image);
     QzK_BitmapFree(&whole);
     *what = std::string("cannot split the alpha channel of ") + path;
@@ -230,7 +230,7 @@ int LoadPng(const char* path, bool split, BITMAPHANDLE* image, BITMAPHANDLE* alp
     }
   }
   QzK_BitmapFree(&whole);
-  return 1;
+  return QZ_SUCCESS;
 }
 
 }  // namespace
@@ -247,9 +247,9 @@ int sLoaded::Load(const std::vector<const char*>& paths, bool split, std::string
     layers.push_back(QZ_JP2_JPXLAYER());
     QZ_JP2_JPXLAYER& l = layers.back();
     const int status = LoadPng(p, split, &l.Image, &l.Opacity, what);
-    if (status != 1) return status;
+    if (status != QZ_SUCCESS) return status;
   }
-  return 1;
+  return QZ_SUCCESS;
 }
 
 uint32_t sLoaded::TallestHeight() const {

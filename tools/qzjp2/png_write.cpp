@@ -82,7 +82,8 @@ void PngRow(const BITMAPHANDLE& b, int y, std::vector<png_byte>& out) {
 }
 
 // A PNG file of `width` x `height` written row by row: setup(png, info) before the header
-// goes out, row(y, bytes) for each row. 1, -14, -5 or -1; the file is removed on failure.
+// goes out, row(y, bytes) for each row. QZ_SUCCESS, QZ_ERR_OPEN_FAILED, QZ_ERR_WRITE_FAILED
+// or QZ_ERR_OUT_OF_MEMORY; the file is removed on failure.
 template <class Setup, class Row>
 int WritePngFile(const char* path, int width, int height, int colourType, int depth,
                  size_t rowBytes, Setup setup, Row rowOf) {
@@ -107,12 +108,12 @@ int WritePngFile(const char* path, int width, int height, int colourType, int de
         png_write_row(png, row.data());
       }
       png_write_end(png, info);
-      status = 1;
+      status = QZ_SUCCESS;
     }
   }
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
   if (std::fclose(f) != 0) status = QZ_ERR_WRITE_FAILED;
-  if (status != 1) std::remove(path);
+  if (status != QZ_SUCCESS) std::remove(path);
   return status;
 }
 
@@ -132,8 +133,8 @@ void SetupFor(png_structp png, png_infop info, const BITMAPHANDLE& b, int colour
   }
 }
 
-// Writes the bitmap; 1, -14 when the file cannot be created, -5 when writing fails, -13
-// for a form PNG cannot hold.
+// Writes the bitmap: QZ_SUCCESS, QZ_ERR_OPEN_FAILED when the file cannot be created,
+// QZ_ERR_WRITE_FAILED when writing fails, QZ_ERR_BAD_PARAMETER for a form PNG cannot hold.
 int WritePng(const BITMAPHANDLE& b, const char* path) {
   int colourType, depth;
   size_t rowBytes;
@@ -278,7 +279,7 @@ int WriteLayer(const QZ_JP2_JPXLAYER& layer, uint32_t index, ePlane plane, const
   } else {
     status = WritePng(*b, path);
   }
-  if (status != 1) return Fail(status, (std::string("writing ") + path).c_str());
+  if (status != QZ_SUCCESS) return Fail(status, (std::string("writing ") + path).c_str());
   return kExitOk;
 }
 

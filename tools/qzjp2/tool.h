@@ -39,7 +39,7 @@ int RunGmlAppend(int argc, char** argv);      // cmd_gml.cpp
 int RunFragment(int argc, char** argv);       // cmd_fragment.cpp
 int RunDump(int argc, char** argv);           // cmd_dump.cpp
 
-// Prints the box tree of `file` on stdout: 1 when every box was walked and read; otherwise
+// Prints the box tree of `file` on stdout: QZ_SUCCESS when every box was walked and read; otherwise
 // QZ_ERR_OPEN_FAILED, QZ_ERR_READ_FAILED (the walk stopped), QZ_ERR_INVALID_DATA (a box's
 // fields are damaged) or QZ_ERR_WRITE_FAILED, with `what` saying where and why.
 int DumpBoxes(const char* file, bool json, std::string* what);
