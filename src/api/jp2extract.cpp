@@ -30,22 +30,7 @@ bool SameFile(const char* a, const char* b) {
 }
 
 // Top-level boxes of one kind, in file order.
-struct sBoxList {
-  sTopBox* p = nullptr;
-  uint32_t n = 0, cap = 0;
-  ~sBoxList() { QZ_FREE(p); }
-  int Append(const sTopBox& b) {
-    if (n == cap) {
-      const uint32_t grown = cap ? cap * 2 : 64;
-      void* r = QZ_REALLOC(p, size_t(grown) * sizeof(sTopBox));
-      if (!r) return QZ_ERR_OUT_OF_MEMORY;
-      p = static_cast<sTopBox*>(r);
-      cap = grown;
-    }
-    p[n++] = b;
-    return QZ_SUCCESS;
-  }
-};
+using cBoxList = cArray<sTopBox, 64>;
 
 // Where the new file goes: the writer's file, or a caller block that grows as bytes come.
 struct sSink {
@@ -176,13 +161,12 @@ void Renumber(cCompositingLayerHeaderBox& h, const uint32_t* newNumber, uint32_t
 // file, put elsewhere or held in memory, may not reach. With newNumber, a registration's
 // codestream numbers are replaced by their new ones.
 template <class Header>
-int WriteResolved(cJp2FileFormat& e, sSink& wr, const sTopBox& box, const uint32_t* newNumber,
-                  uint32_t codestreams) {
-  cReaderEngine& rd = e.reader;
+int WriteResolved(cReaderEngine& rd, const cDataReferenceBox& dtbl, sSink& wr, const sTopBox& box,
+                  const uint32_t* newNumber, uint32_t codestreams) {
   uint32_t got = 0;
   int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
   Header header;
-  if (status == QZ_SUCCESS) status = header.Read(rd, got, &e.jpx.dtbl, &ResolveCrossReference);
+  if (status == QZ_SUCCESS) status = header.Read(rd, got, &dtbl, &ResolveCrossReference);
   if (status == QZ_SUCCESS && newNumber) Renumber(header, newNumber, codestreams);
   cWriterEngine out;
   if (status == QZ_SUCCESS) status = out.target->Allocate(got + 4096);
@@ -210,17 +194,17 @@ int CopyRenumbered(cReaderEngine& rd, sSink& wr, const sTopBox& box,
   return status == QZ_SUCCESS ? wr.Flush() : status;
 }
 
-// A fragmented codestream gathered into a codestream box.
-int WriteAssembled(cJp2FileFormat& e, sSink& wr, const sTopBox& box) {
-  cReaderEngine& rd = e.reader;
+// A fragmented codestream gathered into a codestream box; `table` is the working table.
+int WriteAssembled(cReaderEngine& rd, const cDataReferenceBox& dtbl, cFragmentTableBox& table,
+                   sSink& wr, const sTopBox& box) {
   if (box.payload > kCopyChunk) return QZ_ERR_INVALID_DATA;
   uint32_t got = 0;
   int status = rd.ReadAt(uint32_t(box.payload), box.dataOffset, &got);
   if (status == QZ_SUCCESS && got != box.payload) status = QZ_ERR_READ_FAILED;
-  if (status == QZ_SUCCESS) status = e.jpx.ftbl.Read(rd, got);
+  if (status == QZ_SUCCESS) status = table.Read(rd, got);
   uint8_t* block = nullptr;
   uint64_t length = 0;
-  if (status == QZ_SUCCESS) status = AssembleFragments(e.jpx.ftbl.flst, &e.jpx.dtbl, rd, &block, &length);
+  if (status == QZ_SUCCESS) status = AssembleFragments(table.flst, &dtbl, rd, &block, &length);
   sFreeBlock freeBlock{block};
   if (status == QZ_SUCCESS && length > 0xFFFFFFFFull - 8) status = QZ_ERR_NOT_SUPPORTED;
   if (status != QZ_SUCCESS) return status;
@@ -237,34 +221,175 @@ int WriteHead(sSink& wr, uint32_t brand) {
   return status == QZ_SUCCESS ? wr.Flush() : status;
 }
 
+// Where the boxes the new file needs lie in the source.
+struct sSourceBoxes {
+  cBoxList jpch, jplh, codestreams;
+  sTopBox jp2h, rreq, dtbl;
+  bool haveJp2h = false, haveRreq = false, haveDtbl = false;
+};
+
+// One extraction in progress: the file information, the codestreams the frames use with
+// their new numbers, where the boxes lie, and the data references and working table that
+// fragments and cross-references resolve through.
+class cExtraction {
+ public:
+  cExtraction(cJp2FileFormat& e, sSink& sink) : rd_(e.reader), sink_(sink) {
+    info_.uStructSize = sizeof info_;
+  }
+  ~cExtraction() {
+    FreeFileInfoArrays(&info_);
+    QZ_FREE(marks_);
+    QZ_FREE(newNumber_);
+  }
+  cExtraction(const cExtraction&) = delete;
+  cExtraction& operator=(const cExtraction&) = delete;
+
+  // The file information of `file`, and the codestreams the frames use numbered in order.
+  int Choose(cJp2FileFormat& e, const char* file, const unsigned* frames, unsigned count);
+  // One walk over the source (open, past ftyp) finds where the boxes lie and reads the
+  // first data reference box.
+  int Locate();
+  bool Jpx() const { return jpx_; }
+  // The new file: a JP2 file holds its header and first codestream.
+  int WriteJp2();
+  int WriteJpx(const unsigned* frames, unsigned count);
+
+ private:
+  // A header box, copied as it stands unless cross-references bring its children; a layer
+  // header's registration renumbered with `renumber`.
+  int CopyHeader(const sTopBox& box, bool renumber);
+  int WriteLayerHeaders(const unsigned* frames, unsigned count);
+  int WriteCodestreams();
+
+  cReaderEngine& rd_;
+  sSink& sink_;
+  QZ_JP2_FILEINFO info_{};
+  bool jpx_ = false;
+  uint8_t* marks_ = nullptr;
+  uint32_t* newNumber_ = nullptr;
+  uint32_t codestreams_ = 0;
+  sSourceBoxes at_;
+  cDataReferenceBox dtbl_;
+  cFragmentTableBox ftbl_;
+};
+
+int cExtraction::Choose(cJp2FileFormat& e, const char* file, const unsigned* frames,
+                        unsigned count) {
+  GetFileInfoOf(e, file, &info_, nullptr);
+  jpx_ = info_.uFormat == JP2_FORMAT_JPX;
+  if (!jpx_ && info_.uFormat != JP2_FORMAT_JP2) return QZ_ERR_UNSUPPORTED_CONTENT;
+  int status = MarkFramesOf(info_, frames, count, &marks_);
+  if (status != QZ_SUCCESS) return status;
+  const uint32_t C = codestreams_ = info_.Codestreams.uCount;
+  newNumber_ = static_cast<uint32_t*>(QZ_ALLOC(C ? C : 1, sizeof(uint32_t)));
+  if (!newNumber_) return QZ_ERR_OUT_OF_MEMORY;
+  for (uint32_t c = 0, next = 0; c < C; ++c) newNumber_[c] = marks_[c] ? next++ : UINT32_MAX;
+  return QZ_SUCCESS;
+}
+
+int cExtraction::Locate() {
+  cTopLevelWalk walk(rd_);
+  sTopBox box;
+  int status = QZ_SUCCESS;
+  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
+    switch (box.tbox) {
+      case boxtype::kJP2Header:
+        if (!at_.haveJp2h) at_.jp2h = box;
+        at_.haveJp2h = true;
+        break;
+      case boxtype::kReaderRequirements:
+        at_.rreq = box;  // each one replaces the one before
+        at_.haveRreq = true;
+        break;
+      case boxtype::kDataReference:
+        if (!at_.haveDtbl && jpx_) {
+          uint32_t held = 0;
+          status = walk.ReadPayload(box, &held);
+          if (status == QZ_SUCCESS) status = dtbl_.Read(rd_, held);
+          at_.dtbl = box;
+          at_.haveDtbl = true;
+        }
+        break;
+      case boxtype::kCodestreamHeader: status = at_.jpch.Append(box); break;
+      case boxtype::kCompositingLayerHeader: status = at_.jplh.Append(box); break;
+      case boxtype::kCodestream:
+      case boxtype::kFragmentTable:
+        if (jpx_ || at_.codestreams.Count() == 0) status = at_.codestreams.Append(box);
+        break;
+      default: break;
+    }
+    if (status == QZ_SUCCESS) walk.Skip(box);
+  }
+  if (status != QZ_SUCCESS) return status;
+  return at_.codestreams.Count() < codestreams_ ? QZ_ERR_INVALID_DATA : QZ_SUCCESS;
+}
+
+int cExtraction::WriteJp2() {
+  int status = WriteHead(sink_, kBrandJp2);
+  if (status == QZ_SUCCESS && at_.haveJp2h) status = CopyBox(rd_, sink_, at_.jp2h);
+  return status == QZ_SUCCESS ? CopyBox(rd_, sink_, at_.codestreams[0]) : status;
+}
+
+int cExtraction::WriteJpx(const unsigned* frames, unsigned count) {
+  int status = WriteHead(sink_, kBrandJpx);
+  if (status == QZ_SUCCESS && at_.haveRreq) status = CopyBox(rd_, sink_, at_.rreq);
+  if (status == QZ_SUCCESS && at_.haveJp2h) status = CopyBox(rd_, sink_, at_.jp2h);
+  for (uint32_t c = 0; status == QZ_SUCCESS && c < codestreams_ && c < at_.jpch.Count(); ++c)
+    if (marks_[c]) status = CopyHeader(at_.jpch[c], false);
+  if (status == QZ_SUCCESS) status = WriteLayerHeaders(frames, count);
+  if (status == QZ_SUCCESS && at_.haveDtbl) status = CopyBox(rd_, sink_, at_.dtbl);
+  return status == QZ_SUCCESS ? WriteCodestreams() : status;
+}
+
+int cExtraction::CopyHeader(const sTopBox& b, bool renumber) {
+  const uint32_t C = codestreams_;
+  if (HoldsCrossReference(rd_, b))
+    return b.tbox == boxtype::kCodestreamHeader
+               ? WriteResolved<cCodeStreamHeaderBox>(rd_, dtbl_, sink_, b, nullptr, C)
+               : WriteResolved<cCompositingLayerHeaderBox>(rd_, dtbl_, sink_, b,
+                                                           renumber ? newNumber_ : nullptr, C);
+  return renumber ? CopyRenumbered(rd_, sink_, b, newNumber_, C) : CopyBox(rd_, sink_, b);
+}
+
+// Registered layers name their codestreams and come in the order asked for; the others
+// pair with codestreams by place, so they keep the codestreams' ascending order. The file
+// information has checked that the layer headers agree on it.
+int cExtraction::WriteLayerHeaders(const unsigned* frames, unsigned count) {
+  const cBoxList& jplh = at_.jplh;
+  const uint32_t n = jplh.Count();
+  int status = QZ_SUCCESS;
+  if (n > 0 && HoldsRegistration(rd_, jplh[0])) {
+    for (uint32_t i = 0; status == QZ_SUCCESS && i < count; ++i)
+      if (frames[i] < n) status = CopyHeader(jplh[frames[i]], true);
+  } else {
+    for (uint32_t f = 0; status == QZ_SUCCESS && f < n && f < codestreams_; ++f)
+      if (marks_[f]) status = CopyHeader(jplh[f], false);
+  }
+  return status;
+}
+
+int cExtraction::WriteCodestreams() {
+  int status = QZ_SUCCESS;
+  for (uint32_t c = 0; status == QZ_SUCCESS && c < codestreams_; ++c) {
+    if (!marks_[c]) continue;
+    const sTopBox& cs = at_.codestreams[c];
+    status = cs.tbox == boxtype::kFragmentTable ? WriteAssembled(rd_, dtbl_, ftbl_, sink_, cs)
+                                                : CopyBox(rd_, sink_, cs);
+  }
+  return status;
+}
+
 // The extraction: everything is checked and the source walked before the output is
 // opened (outFile), or, with outFile null, the new file is gathered in memory.
 int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
-                      unsigned int* frames, unsigned int frameCount, sSink& writer) {
-  cReaderEngine& reader = e.reader;
-  cJpxFormat& jpx = e.jpx;
+                      unsigned int* frames, unsigned int frameCount, sSink& sink) {
   if (!frames || frameCount == 0) return QZ_ERR_BAD_PARAMETER;
   if (!file) return QZ_ERR_OPEN_FAILED;
   // Created anew, the output would be emptied before the source is read.
   if (outFile && SameFile(file, outFile)) return QZ_ERR_BAD_PARAMETER;
-  QZ_JP2_FILEINFO info{};
-  info.uStructSize = sizeof info;
-  GetFileInfoOf(e, file, &info, nullptr);
-  struct sFreeInfo {
-    QZ_JP2_FILEINFO& i;
-    ~sFreeInfo() { FreeFileInfoArrays(&i); }
-  } freeInfo{info};
-  const bool jpxFile = info.uFormat == JP2_FORMAT_JPX;
-  if (!jpxFile && info.uFormat != JP2_FORMAT_JP2) return QZ_ERR_UNSUPPORTED_CONTENT;
-  uint8_t* marks = nullptr;
-  int status = MarkFramesOf(info, frames, frameCount, &marks);
+  cExtraction extraction(e, sink);
+  int status = extraction.Choose(e, file, frames, frameCount);
   if (status != QZ_SUCCESS) return status;
-  sFreeBlock freeMarks{marks};
-  const uint32_t C = info.Codestreams.uCount;
-  auto* newNumber = static_cast<uint32_t*>(QZ_ALLOC(C ? C : 1, sizeof(uint32_t)));
-  if (!newNumber) return QZ_ERR_OUT_OF_MEMORY;
-  sFreeBlock freeNumbers{newNumber};
-  for (uint32_t c = 0, next = 0; c < C; ++c) newNumber[c] = marks[c] ? next++ : UINT32_MAX;
 
   status = OpenAndIdentify(e, file);
   if (status != QZ_SUCCESS) return status;
@@ -275,94 +400,14 @@ int ExtractFramesInto(cJp2FileFormat& e, const char* file, const char* outFile,
       e.reader.Close();
     }
   } closer{e};
-
-  // Where the boxes the new file needs lie; the first data reference read, for fragments.
-  sBoxList jpch, jplh, codestreams;
-  sTopBox jp2h, rreq, dtbl;
-  bool haveJp2h = false, haveRreq = false, haveDtbl = false;
-  cTopLevelWalk walk(reader);
-  sTopBox box;
-  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
-    switch (box.tbox) {
-      case boxtype::kJP2Header:
-        if (!haveJp2h) jp2h = box;
-        haveJp2h = true;
-        break;
-      case boxtype::kReaderRequirements:
-        rreq = box;  // each one replaces the one before
-        haveRreq = true;
-        break;
-      case boxtype::kDataReference:
-        if (!haveDtbl && jpxFile) {
-          uint32_t held = 0;
-          status = walk.ReadPayload(box, &held);
-          if (status == QZ_SUCCESS) status = jpx.dtbl.Read(reader, held);
-          dtbl = box;
-          haveDtbl = true;
-        }
-        break;
-      case boxtype::kCodestreamHeader: status = jpch.Append(box); break;
-      case boxtype::kCompositingLayerHeader:
-        status = jplh.Append(box);
-        break;
-      case boxtype::kCodestream:
-      case boxtype::kFragmentTable:
-        if (jpxFile || codestreams.n == 0) status = codestreams.Append(box);
-        break;
-      default: break;
-    }
-    if (status == QZ_SUCCESS) walk.Skip(box);
-  }
+  status = extraction.Locate();
   if (status != QZ_SUCCESS) return status;
-  if (codestreams.n < C) return QZ_ERR_INVALID_DATA;
-
-  {
-    if (outFile) {
-      status = OpenOutput(e.writer, outFile, nullptr);
-      if (status != QZ_SUCCESS) return status;
-      writer.writer = &e.writer;
-    }
-    if (!jpxFile) {
-      status = WriteHead(writer, kBrandJp2);
-      if (status == QZ_SUCCESS && haveJp2h) status = CopyBox(reader, writer, jp2h);
-      if (status == QZ_SUCCESS) status = CopyBox(reader, writer, codestreams.p[0]);
-      return status;
-    }
-    status = WriteHead(writer, kBrandJpx);
-    if (status == QZ_SUCCESS && haveRreq) status = CopyBox(reader, writer, rreq);
-    if (status == QZ_SUCCESS && haveJp2h) status = CopyBox(reader, writer, jp2h);
-    // A header box is copied as it stands unless cross-references bring its children.
-    auto copyHeader = [&](const sTopBox& b, bool renumber) {
-      if (HoldsCrossReference(reader, b))
-        return b.tbox == boxtype::kCodestreamHeader
-                   ? WriteResolved<cCodeStreamHeaderBox>(e, writer, b, nullptr, C)
-                   : WriteResolved<cCompositingLayerHeaderBox>(e, writer, b,
-                                                               renumber ? newNumber : nullptr, C);
-      return renumber ? CopyRenumbered(reader, writer, b, newNumber, C) : CopyBox(reader, writer, b);
-    };
-    for (uint32_t c = 0; status == QZ_SUCCESS && c < C && c < jpch.n; ++c)
-      if (marks[c]) status = copyHeader(jpch.p[c], false);
-    // Registered layers name their codestreams and come in the order asked for; the others
-    // pair with codestreams by place, so they keep the codestreams' ascending order.
-    // The file information has checked that the layer headers agree on it.
-    const bool registered = jplh.n > 0 && HoldsRegistration(reader, jplh.p[0]);
-    if (registered) {
-      for (uint32_t i = 0; status == QZ_SUCCESS && i < frameCount; ++i)
-        if (frames[i] < jplh.n)
-          status = copyHeader(jplh.p[frames[i]], true);
-    } else if (jplh.n > 0) {
-      for (uint32_t f = 0; status == QZ_SUCCESS && f < jplh.n && f < C; ++f)
-        if (marks[f]) status = copyHeader(jplh.p[f], false);
-    }
-    if (status == QZ_SUCCESS && haveDtbl) status = CopyBox(reader, writer, dtbl);
-    for (uint32_t c = 0; status == QZ_SUCCESS && c < C; ++c) {
-      if (!marks[c]) continue;
-      const sTopBox& cs = codestreams.p[c];
-      status = cs.tbox == boxtype::kFragmentTable ? WriteAssembled(e, writer, cs)
-                                                  : CopyBox(reader, writer, cs);
-    }
-    return status;
+  if (outFile) {
+    status = OpenOutput(e.writer, outFile, nullptr);
+    if (status != QZ_SUCCESS) return status;
+    sink.writer = &e.writer;
   }
+  return extraction.Jpx() ? extraction.WriteJpx(frames, frameCount) : extraction.WriteJp2();
 }
 
 }  // namespace
