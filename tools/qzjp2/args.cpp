@@ -164,4 +164,13 @@ SAVEFILEOPTION CodingSaveOptions() {
   return o;
 }
 
+int ParseJsonFile(const char* command, int argc, char** argv, bool* json, const char** file) {
+  std::vector<const char*> files;
+  cArgs args(command);
+  args.Flag("--json", json).Positionals(1, 1, "a FILE is needed", &files);
+  const int usage = args.Parse(argc, argv);
+  if (usage == kExitOk) *file = files[0];
+  return usage;
+}
+
 }  // namespace qzjp2tool

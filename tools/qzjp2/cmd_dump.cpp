@@ -902,11 +902,8 @@ int DumpBoxes(const char* file, bool json, std::string* what) {
 
 int RunDump(int argc, char** argv) {
   bool json = false;
-  std::vector<const char*> files;
-  cArgs args("dump");
-  args.Flag("--json", &json).Positionals(1, 1, "a FILE is needed", &files);
-  if (int usage = args.Parse(argc, argv)) return usage;
-  const char* file = files[0];
+  const char* file = nullptr;
+  if (int usage = ParseJsonFile("dump", argc, argv, &json, &file)) return usage;
 
   std::string what;
   const int status = DumpBoxes(file, json, &what);

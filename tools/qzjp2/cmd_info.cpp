@@ -74,11 +74,8 @@ void PrintText(const char* file, const QZ_JP2_FILEINFO& info, const QZ_JP2_RESOL
 
 int RunInfo(int argc, char** argv) {
   bool json = false;
-  std::vector<const char*> files;
-  cArgs args("info");
-  args.Flag("--json", &json).Positionals(1, 1, "a FILE is needed", &files);
-  if (int usage = args.Parse(argc, argv)) return usage;
-  const char* file = files[0];
+  const char* file = nullptr;
+  if (int usage = ParseJsonFile("info", argc, argv, &json, &file)) return usage;
 
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");

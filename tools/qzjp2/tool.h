@@ -100,6 +100,9 @@ class cArgs {
   std::vector<const char*>* positionals_ = nullptr;
 };
 
+// `COMMAND [--json] FILE`, the words of info and dump: kExitOk or the usage exit.
+int ParseJsonFile(const char* command, int argc, char** argv, bool* json, const char** file);
+
 // The options encode and frames append share (cmd_encode.cpp).
 struct sCodingArgs {
   std::vector<const char*> positional;
