@@ -5,6 +5,7 @@
 
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
+#include "jpx/jpxuserboxes.h"
 #include "jpx/jpxwrite.h"
 #include "platform/memory.h"
 #include "stream/memfile.h"
@@ -17,51 +18,15 @@ namespace {
 constexpr uint32_t kAppendBuffer = 0x100000;  // 1 MiB
 constexpr uint32_t kPatchBuffer = 256;
 
-// Writes `box` into the writer when it holds something; 1 otherwise.
-int PutPresent(cWriterEngine& writer, cBox& box) {
-  return box.bPresent ? box.Write(writer) : QZ_SUCCESS;
-}
-
-template <class T>
-int PutAll(cWriterEngine& writer, cBoxSequence<T>& list) {
-  for (T* box : list) {
-    int status = box->Write(writer);
-    if (status != QZ_SUCCESS) return status;
-  }
-  return QZ_SUCCESS;
-}
-
-// The boxes an append writes for `type`, into the writer's buffer; QZ_ERR_BAD_PARAMETER for a type
-// an append does not write.
+// The boxes an append writes for `type`, into the writer's buffer: every box of a list, a
+// single box when it holds something; QZ_ERR_BAD_PARAMETER for a type an append does not
+// write.
 int PutAppended(cJp2FileFormat& e, int type) {
-  cWriterEngine& w = e.writer;
-  cJp2UserBoxes& jp2 = e.jp2.userBoxes;
-  cJpxFormat& jpx = e.jpx;
-  switch (type) {
-    case JP2_IPR_BOX: return PutPresent(w, jp2.ipr);
-    case JP2_XML_BOX: return PutAll(w, jp2.xml);
-    case JP2_UUID_BOX: return PutAll(w, jp2.uuid);
-    case JP2_UUID_INFO_BOX: return PutAll(w, jp2.uuidInfo);
-    case JPX_IPR_BOX: return PutPresent(w, jpx.jp2i);
-    case JPX_XML_BOX: return PutAll(w, jpx.xml);
-    case JPX_UUID_BOX: return PutAll(w, jpx.uuid);
-    case JPX_UUID_INFO_BOX: return PutAll(w, jpx.uinf);
-    case JPX_MPEG7_BOX: return PutAll(w, jpx.mp7b);
-    case JPX_FREE_BOX: return PutAll(w, jpx.freeBoxes);
-    case JPX_BINARY_FILTER_BOX: return PutAll(w, jpx.bfil);
-    case JPX_DESIRED_REPRODUCTION_BOX:
-      return jpx.drep.gtso.bPresent ? jpx.drep.Write(w) : QZ_SUCCESS;
-    case JPX_COMPOSITION_BOX: {
-      // A composition needs its options and at least one instruction set to mean anything.
-      bool anySet = false;
-      for (cInstructionsSetBox* set : jpx.comp.inst) anySet = anySet || set->bPresent;
-      return jpx.comp.copt.bPresent && anySet ? jpx.comp.Write(w) : QZ_SUCCESS;
-    }
-    case JPX_DIGITAL_SIGNATURE_BOX: return PutAll(w, jpx.chck);
-    case JPX_ASSOCIATION_BOX: return PutAll(w, jpx.asoc);
-    case JPX_MEDIA_DATA_BOX: return PutAll(w, jpx.mdat);
-    default: return QZ_ERR_BAD_PARAMETER;
-  }
+  const sBoxKind* kind = FindRecordKind(type);
+  if (!kind || kind->type == boxtype::kResolution) return QZ_ERR_BAD_PARAMETER;
+  return kind->user->write(UserBoxesFor(e.jp2, e.jpx, *kind, type), [](cBox& box, void* writer) {
+    return box.Write(*static_cast<cWriterEngine*>(writer));
+  }, &e.writer);
 }
 
 bool IsAppendedType(int type) {

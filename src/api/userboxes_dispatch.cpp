@@ -11,10 +11,8 @@ namespace qz {
 
 namespace {
 
-// The boxes that hold record kind `type` on this handle: the JPX engine's for a JPX kind,
-// else the JP2 engine's.
 sUserBoxes BoxesOf(cJp2FileFormat& e, const sBoxKind& kind, int type) {
-  return kind.jpxRecord == type ? UserBoxesOf(e.jpx) : e.jp2.userBoxes.Lend(e.jp2.header.res);
+  return UserBoxesFor(e.jp2, e.jpx, kind, type);
 }
 
 // The first record's size field is the caller's declaration of the record.

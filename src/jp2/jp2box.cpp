@@ -1,4 +1,5 @@
 // jp2box.cpp - one user box of a JP2 file, read alone.
+#include "box/boxkinds.h"
 #include "jp2/filewalk.h"
 #include "jp2/jp2format.h"
 
@@ -8,38 +9,18 @@ int cJp2Format::ReadJp2Box(cReaderEngine& rd, const QZ_JP2_FILEINFO& info, void*
                            int type, unsigned index) {
   *records = nullptr;
   Reset();
-  const QZ_JP2_BOX_LOCATIONS* table;
-  switch (type) {
-    case JP2_RESOLUTION_BOX:
-      // The resolution is part of the header box; it is not fetched on its own.
-      return QZ_ERR_UNSUPPORTED_CONTENT;
-    case JP2_IPR_BOX: table = &info.Ipr; break;
-    case JP2_XML_BOX: table = &info.Xml; break;
-    case JP2_UUID_BOX: table = &info.Uuids; break;
-    case JP2_UUID_INFO_BOX: table = &info.UuidInfos; break;
-    default:
-      return QZ_ERR_BAD_PARAMETER;
-  }
-  if (index >= table->uCount) return QZ_ERR_BAD_PARAMETER;
+  // The resolution is part of the header box; it is not fetched on its own.
+  if (type == JP2_RESOLUTION_BOX) return QZ_ERR_UNSUPPORTED_CONTENT;
+  const sBoxKind* kind = FindRecordKind(type);
+  if (!kind || kind->jp2Record != type) return QZ_ERR_BAD_PARAMETER;
+  const QZ_JP2_BOX_LOCATIONS& table = info.*kind->table;
+  if (index >= table.uCount) return QZ_ERR_BAD_PARAMETER;
   uint32_t count = 0;
-  int status = rd.ReadAt(table->pDataLengths[index], table->pDataOffsets[index], &count);
-  if (status == QZ_SUCCESS) {
-    switch (type) {
-      case JP2_IPR_BOX: status = userBoxes.ipr.Read(rd, count); break;
-      case JP2_XML_BOX: status = ReadBoxInto(userBoxes.xml, rd, count); break;
-      case JP2_UUID_BOX: status = ReadBoxInto(userBoxes.uuid, rd, count); break;
-      default: status = ReadBoxInto(userBoxes.uuidInfo, rd, count); break;
-    }
-  }
+  int status = rd.ReadAt(table.pDataLengths[index], table.pDataOffsets[index], &count);
+  const sUserBoxes boxes = userBoxes.Lend(header.res);
+  if (status == QZ_SUCCESS) status = kind->user->read(boxes, rd, count);
   unsigned got = 0;
-  if (status == QZ_SUCCESS) {
-    switch (type) {
-      case JP2_IPR_BOX: status = GetUserRecords(userBoxes.ipr, records, &got); break;
-      case JP2_XML_BOX: status = GetUserRecords(userBoxes.xml, records, &got); break;
-      case JP2_UUID_BOX: status = GetUserRecords(userBoxes.uuid, records, &got); break;
-      default: status = GetUserRecords(userBoxes.uuidInfo, records, &got); break;
-    }
-  }
+  if (status == QZ_SUCCESS) status = kind->user->get(boxes, records, &got);
   return status;
 }
 

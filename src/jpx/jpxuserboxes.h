@@ -3,6 +3,7 @@
 #define QZJP2_JPX_JPXUSERBOXES_H
 
 #include "box/boxkinds.h"
+#include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"
 
 namespace qz {
@@ -24,6 +25,13 @@ inline sUserBoxes UserBoxesOf(cJpxFormat& jpx) {
   boxes.asoc = &jpx.asoc;
   boxes.chck = &jpx.chck;
   return boxes;
+}
+
+// The boxes that hold record kind `record` (of row `kind`) on a handle: the JPX engine's
+// for a JPX kind, else the JP2 engine's.
+inline sUserBoxes UserBoxesFor(cJp2Format& jp2, cJpxFormat& jpx, const sBoxKind& kind,
+                               int record) {
+  return kind.jpxRecord == record ? UserBoxesOf(jpx) : jp2.userBoxes.Lend(jp2.header.res);
 }
 
 }  // namespace qz
