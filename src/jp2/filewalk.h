@@ -157,6 +157,15 @@ int VisitTopLevel(cReaderEngine& reader, Visit visit) {
   return status;
 }
 
+// Reads the payload of the walk's current box and parses it with parse(held bytes): the
+// payload read's failure, or what parse answers.
+template <class Parse>
+int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
+  uint32_t held = 0;
+  const int status = walk.ReadPayload(box, &held);
+  return status == QZ_SUCCESS ? parse(held) : status;
+}
+
 // Room for one more entry in a box-location table whose count has reached its capacity
 // (a power of two): the arrays double. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 int GrowLocations(QZ_JP2_BOX_LOCATIONS& table);

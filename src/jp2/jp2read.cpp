@@ -10,14 +10,6 @@ namespace qz {
 
 namespace {
 
-// Reads the payload of the current box and parses it with parse(held bytes).
-template <class Parse>
-int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
-  uint32_t held = 0;
-  int status = walk.ReadPayload(box, &held);
-  return status == QZ_SUCCESS ? parse(held) : status;
-}
-
 bool Allocated(const BITMAPHANDLE* bitmap) { return (bitmap->Flags & QZK_BMF_ALLOCATED) != 0; }
 
 // The codestream of `box` decoded by the file library, which sees only the box's payload.

@@ -27,14 +27,6 @@ void FreeSlots(QZ_JP2_JPXLAYER& r) {
   r = QZ_JP2_JPXLAYER();
 }
 
-// Reads the payload of the current box and parses it with parse(held bytes).
-template <class Parse>
-int ReadAndParse(cTopLevelWalk& walk, const sTopBox& box, Parse parse) {
-  uint32_t held = 0;
-  int status = walk.ReadPayload(box, &held);
-  return status == QZ_SUCCESS ? parse(held) : status;
-}
-
 // A codestream or layer header box, read with the file's data references and appended.
 // An empty jpch keeps its place as a null entry; an empty jplh is read as a box with no
 // children.
