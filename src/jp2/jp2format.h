@@ -134,6 +134,14 @@ int BuildPaletteBoxes(const RGBQUAD* palette, uint32_t held, uint32_t entries, c
 // 0 when the components map to no bitmap depth.
 uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header);
 
+// The bitmap form of `channels` colour channels whose deepest is `depth` bits: grey for
+// one, four channels for four, else three.
+inline uint32_t BitmapForm(uint32_t channels, uint32_t depth) {
+  if (channels == 1) return depth <= 8 ? 8 : depth <= 12 ? 12 : 16;
+  if (channels == 4) return depth <= 8 ? 32 : 64;
+  return depth <= 8 ? 24 : 48;
+}
+
 }  // namespace qz
 
 #endif

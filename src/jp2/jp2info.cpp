@@ -15,13 +15,6 @@ uint32_t MaxOf(const uint32_t* depths, uint32_t count) {
   return m;
 }
 
-// The bitmap form of `channels` colour channels whose deepest is maxDepth bits.
-uint32_t FormFor(uint32_t channels, uint32_t maxDepth) {
-  if (channels == 1) return maxDepth <= 8 ? 8 : maxDepth <= 12 ? 12 : 16;
-  if (channels == 4) return maxDepth <= 8 ? 32 : 64;
-  return maxDepth <= 8 ? 24 : 48;
-}
-
 int FillFrame(const cJP2HeaderBox& header, QZ_JP2_FILEINFO* info) {
   const uint32_t bpp = Jp2BitsPerPixel(header);
   if (bpp == 0) return QZ_ERR_NO_BITMAP_DEPTH;
@@ -65,7 +58,7 @@ uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header) {
     for (uint32_t i = 0; i < count; ++i) depth[i] = d;
   }
   const cChannelDefinitionBox& cdef = header.cdef;
-  if (!cdef.bPresent) return FormFor(count, MaxOf(depth, count));
+  if (!cdef.bPresent) return BitmapForm(count, MaxOf(depth, count));
 
   constexpr uint32_t kNoType = 0xFFFFFFFFu;
   uint32_t type[kMax];
@@ -89,12 +82,11 @@ uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header) {
     }
   }
   if (opacity) return maxColour <= 8 ? 32 : 64;
-  return FormFor(colours, maxColour);
+  return BitmapForm(colours, maxColour);
 }
 
 int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
   Reset();
-  reader = &rd;
   int status = VisitTopLevel(rd, [&](cTopLevelWalk& walk, const sTopBox& box) {
     switch (box.tbox) {
       case boxtype::kUUIDInfo:
@@ -119,7 +111,6 @@ int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
     }
   });
   if (status == QZ_SUCCESS && info->Codestreams.uCount > 0) status = FillFrame(header, info);
-  reader = nullptr;
   return status;
 }
 

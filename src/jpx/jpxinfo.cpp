@@ -5,6 +5,7 @@
 #include "box/boxkinds.h"
 #include "box/userboxes.h"
 #include "jp2/filewalk.h"
+#include "jp2/jp2format.h"
 #include "jpx/jpxexternal.h"
 #include "jpx/jpxformat.h"
 #include "jpx/jpxinfo.h"
@@ -116,8 +117,6 @@ constexpr uint32_t kMaxChannels = 256;
 
 uint32_t Depth(uint8_t coded) { return (coded & 0x7Fu) + 1; }
 
-uint32_t GreyForm(uint32_t depth) { return depth <= 8 ? 8 : depth <= 12 ? 12 : 16; }
-
 // The header boxes that size and code codestream c.
 struct sHeaders {
   const sImageHeader* ihdr;
@@ -164,9 +163,7 @@ uint32_t SingleCodestreamBpp(const sHeaders& h, const sChannels& cdef) {
     if (!h.bpcc) break;  // every component has the ihdr's depth
   }
   if (!cdef.present || n > kMaxChannels) {
-    if (n == 1) return GreyForm(deepest);
-    if (n == 4) return deepest <= 8 ? 32 : 64;
-    return deepest <= 8 ? 24 : 48;
+    return BitmapForm(n, deepest);
   }
   uint16_t type[kMaxChannels] = {};
   for (uint32_t e = 0; e < cdef.N; ++e)
@@ -186,9 +183,7 @@ uint32_t SingleCodestreamBpp(const sHeaders& h, const sChannels& cdef) {
     }
   }
   if (opacity) return colourDepth <= 8 ? 32 : 64;
-  if (colours == 1) return GreyForm(colourDepth);
-  if (colours == 4) return colourDepth <= 8 ? 32 : 64;
-  return colourDepth > 8 ? 48 : 24;
+  return BitmapForm(colours, colourDepth);
 }
 
 struct sChannel {
