@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "box/box.h"
+#include "box/boxkinds.h"
 #include "jp2/filewalk.h"
 #include "jpx/jpxexternal.h"
 #include "jpx/jpxformat.h"
+#include "jpx/jpxuserboxes.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
 
@@ -215,9 +217,6 @@ int DecodeCodestreamBox(const cJpxBoxStore& store, cTopLevelWalk& walk, const sT
 
 // Any other box the store keeps, read into it; a single box only the first time.
 int ReadStoreBox(cJpxBoxStore& s, cTopLevelWalk& walk, const sTopBox& box, cReaderEngine& rd) {
-  auto into = [&](auto& list) {
-    return ReadAndParse(walk, box, [&](uint32_t n) { return ReadBoxInto(list, rd, n); });
-  };
   auto once = [&](bool taken, auto& single) {
     if (taken) return int(QZ_SUCCESS);
     return ReadAndParse(walk, box, [&](uint32_t n) { return single.Read(rd, n); });
@@ -232,17 +231,14 @@ int ReadStoreBox(cJpxBoxStore& s, cTopLevelWalk& walk, const sTopBox& box, cRead
     case boxtype::kReaderRequirements: return once(false, s.rreq);
     case boxtype::kCodestreamHeader: return ReadHeaderInto(s.jpch, walk, box, rd, s.dtbl);
     case boxtype::kCompositingLayerHeader: return ReadHeaderInto(s.jplh, walk, box, rd, s.dtbl);
-    case boxtype::kXML: return into(s.xml);
-    case boxtype::kMPEG7: return into(s.mp7b);
-    case boxtype::kMediaData: return into(s.mdat);
-    case boxtype::kUUID: return into(s.uuid);
-    case boxtype::kUUIDInfo: return into(s.uinf);
-    case boxtype::kROI: return into(s.roid);
-    case boxtype::kFree: return into(s.freeBoxes);
-    case boxtype::kBinaryFilter: return into(s.bfil);
-    case boxtype::kDigitalSignature: return into(s.chck);
-    case boxtype::kAssociation: return into(s.asoc);
-    default: return int(QZ_SUCCESS);
+    default: {
+      // The user boxes the store keeps in lists, each appended to its kind's.
+      const sBoxKind* kind = FindBoxKind(box.tbox);
+      if (!kind || !kind->user || kind->user->one) return int(QZ_SUCCESS);
+      return ReadAndParse(walk, box, [&](uint32_t n) {
+        return kind->user->read(UserBoxesOf(s), rd, n);
+      });
+    }
   }
 }
 

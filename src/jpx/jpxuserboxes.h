@@ -8,7 +8,7 @@
 
 namespace qz {
 
-inline sUserBoxes UserBoxesOf(cJpxFormat& jpx) {
+inline sUserBoxes UserBoxesOf(cJpxBoxStore& jpx) {
   sUserBoxes boxes;
   boxes.res = &jpx.jp2h.res;
   boxes.jp2i = &jpx.jp2i;
