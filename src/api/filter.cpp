@@ -228,7 +228,8 @@ int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool* take
   int status = OpenAndIdentify(engine, load->pszFile);
   if (status != QZ_SUCCESS) return status;
   FILEINFO own;
-  if (CodestreamInfo(engine, f.info, c, &own) != QZ_SUCCESS) return QZ_SUCCESS;  // the general path reports it
+  // A codestream the file library cannot describe is the general path's to report.
+  if (CodestreamInfo(engine, f.info, c, &own) != QZ_SUCCESS) return QZ_SUCCESS;
   if (uint32_t(own.Width) != frame.uWidth || uint32_t(own.Height) != frame.uHeight ||
       uint32_t(own.BitsPerPixel) != frame.uBitsPerPixel)
     return QZ_SUCCESS;
@@ -336,7 +337,8 @@ int fltInfo(QZ_FILTER_INFO* pInfo) {
   out->BitsPerPixel = int32_t(frame.uBitsPerPixel);
   if (options) out->PageNumber = options->PageNumber;
   out->ViewPerspective = 1;
-  out->Order = frame.uBitsPerPixel == 12 || frame.uBitsPerPixel == 16 ? QZK_ORDER_GRAY : QZK_ORDER_BGR;
+  const bool grey = frame.uBitsPerPixel == 12 || frame.uBitsPerPixel == 16;
+  out->Order = grey ? QZK_ORDER_GRAY : QZK_ORDER_BGR;
   // In 64 bits: an image of more than 2 GB has a size that 32 bits cannot hold.
   out->SizeMem = int64_t(uint64_t(frame.uBitsPerPixel) * frame.uHeight * frame.uWidth / 8);
   std::memset(out->Compression, 0, sizeof out->Compression);

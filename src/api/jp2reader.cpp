@@ -26,7 +26,8 @@ int ChangeBpp(BITMAPHANDLE* src, BITMAPHANDLE* dst, int bitsPerPixel) {
 }
 
 int ChangeInPlace(BITMAPHANDLE* bitmap, int bitsPerPixel) {
-  if (!(bitmap->Flags & QZK_BMF_ALLOCATED) || bitmap->BitsPerPixel == bitsPerPixel) return QZ_SUCCESS;
+  if (!(bitmap->Flags & QZK_BMF_ALLOCATED) || bitmap->BitsPerPixel == bitsPerPixel)
+    return QZ_SUCCESS;
   return ChangeBpp(bitmap, bitmap, bitsPerPixel);
 }
 
@@ -65,7 +66,8 @@ int FinishList(HBITMAPLIST list, int bitsPerPixel, int order) {
 int FinishLayers(QZ_JP2_JPXLAYER* layers, uint32_t count, int bitsPerPixel, int order) {
   int status = QZ_SUCCESS;
   for (uint32_t i = 0; i < count && status == QZ_SUCCESS; ++i)
-    for (BITMAPHANDLE* slot : {&layers[i].Image, &layers[i].Opacity, &layers[i].PremultipliedOpacity})
+    for (BITMAPHANDLE* slot :
+         {&layers[i].Image, &layers[i].Opacity, &layers[i].PremultipliedOpacity})
       if (status == QZ_SUCCESS) status = FinishBitmap(slot, bitsPerPixel, order);
   return status;
 }
@@ -117,6 +119,34 @@ int DecodeJp2AsLayer(cJp2FileFormat& e, QZ_JP2_JPXCOMPOSITE* made, const sDecode
   made->pLayers[0].Image = bitmap;
   made->uLayerCount = 1;
   return QZ_SUCCESS;
+}
+
+// The opened JP2 file's image as the one bitmap of a new list *made.
+int DecodeJp2AsList(cJp2FileFormat& e, HBITMAPLIST* made, const sDecodeRequest& request) {
+  BITMAPHANDLE bitmap{};
+  bitmap.uStructSize = sizeof bitmap;
+  int status = DecodeJp2(e, &bitmap, sJp2Read{request, false});
+  if (status != QZ_SUCCESS) return status;
+  status = QzK_ListCreate(made);
+  if (status == QZ_SUCCESS) status = QzK_ListInsert(*made, -1, &bitmap);
+  if (status != QZ_SUCCESS) {
+    FreeIfAllocated(&bitmap);
+    if (*made) QzK_ListDestroy(*made);
+    *made = nullptr;
+  }
+  return status;
+}
+
+// Opens and identifies the file, then runs the read of the engine that reads it, jpx()
+// or jp2(); the reader is closed when it ends. QZ_ERR_UNSUPPORTED_CONTENT for a file
+// neither reads.
+template <class Jpx, class Jp2>
+int ReadWithEngine(cJp2FileFormat& e, const char* file, Jpx jpx, Jp2 jp2) {
+  eEngine engine;
+  const int status = OpenForRead(e, file, &engine);
+  if (status != QZ_SUCCESS) return status;
+  sCloseReader closer{e.reader};
+  return engine == eEngine::kJpx ? jpx() : jp2();
 }
 
 // The caller's depth and colour order applied to the layers made, which then go to the
@@ -201,16 +231,11 @@ int cJp2FileFormat::ResetBoxes() {
 int cJp2FileFormat::Read(const char* file, BITMAPHANDLE* bitmap, const sDecodeRequest& request) {
   if (!bitmap) return QZ_ERR_NULL_POINTER;
   if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
-  eEngine engine;
-  int status = OpenForRead(*this, file, &engine);
-  if (status != QZ_SUCCESS) return status;
-  {
-    sCloseReader closer{reader};
-    // Rows handed to a callback and depth changes take the decoder's own order.
-    const bool asDecoded = !request.callback && request.bitsPerPixel <= 0;
-    status = engine == eEngine::kJpx ? jpx.ReadJpx(reader, bitmap, request)
-                                     : DecodeJp2(*this, bitmap, sJp2Read{request, asDecoded});
-  }
+  // Rows handed to a callback and depth changes take the decoder's own order.
+  const bool asDecoded = !request.callback && request.bitsPerPixel <= 0;
+  int status = ReadWithEngine(
+      *this, file, [&] { return jpx.ReadJpx(reader, bitmap, request); },
+      [&] { return DecodeJp2(*this, bitmap, sJp2Read{request, asDecoded}); });
   if (status == QZ_SUCCESS) {
     status = FinishBitmap(bitmap, request.bitsPerPixel, request.order);
     if (status != QZ_SUCCESS) FreeIfAllocated(bitmap);
@@ -227,29 +252,11 @@ int cJp2FileFormat::ReadMemory(const unsigned char* buffer, unsigned long size,
 int cJp2FileFormat::ReadList(const char* file, HBITMAPLIST* list, const sDecodeRequest& request) {
   if (!list) return QZ_ERR_NULL_POINTER;
   if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
-  eEngine engine;
-  int status = OpenForRead(*this, file, &engine);
-  if (status != QZ_SUCCESS) return status;
   HBITMAPLIST made = nullptr;
-  {
-    sCloseReader closer{reader};
-    if (engine == eEngine::kJpx) {
-      status = jpx.ReadJpxList(reader, &made, request);
-      if (status != QZ_SUCCESS) return status;
-    } else {
-      BITMAPHANDLE bitmap{};
-      bitmap.uStructSize = sizeof bitmap;
-      status = DecodeJp2(*this, &bitmap, sJp2Read{request, false});
-      if (status != QZ_SUCCESS) return status;
-      status = QzK_ListCreate(&made);
-      if (status == QZ_SUCCESS) status = QzK_ListInsert(made, -1, &bitmap);
-      if (status != QZ_SUCCESS) {
-        FreeIfAllocated(&bitmap);
-        if (made) QzK_ListDestroy(made);
-        return status;
-      }
-    }
-  }
+  int status = ReadWithEngine(
+      *this, file, [&] { return jpx.ReadJpxList(reader, &made, request); },
+      [&] { return DecodeJp2AsList(*this, &made, request); });
+  if (status != QZ_SUCCESS) return status;
   status = FinishList(made, request.bitsPerPixel, request.order);
   if (status != QZ_SUCCESS) {
     QzK_ListDestroy(made);
@@ -271,23 +278,14 @@ int cJp2FileFormat::ReadComposite(const char* file, QZ_JP2_JPXCOMPOSITE* composi
   composite->pLayers = nullptr;
   composite->uLayerCount = 0;
   if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
-  eEngine engine;
-  int status = OpenForRead(*this, file, &engine);
-  if (status != QZ_SUCCESS) return status;
   QZ_JP2_JPXCOMPOSITE made{};
   made.uStructSize = composite->uStructSize;
-  {
-    sCloseReader closer{reader};
-    if (engine == eEngine::kJpx) {
-      status = jpx.ReadJpxComposite(reader, &made, request);
-      if (status != QZ_SUCCESS) {
-        QZ_FREE(made.pLayers);
-        return status;
-      }
-    } else {
-      status = DecodeJp2AsLayer(*this, &made, request);
-      if (status != QZ_SUCCESS) return status;
-    }
+  const int status = ReadWithEngine(
+      *this, file, [&] { return jpx.ReadJpxComposite(reader, &made, request); },
+      [&] { return DecodeJp2AsLayer(*this, &made, request); });
+  if (status != QZ_SUCCESS) {
+    QZ_FREE(made.pLayers);
+    return status;
   }
   return HandOverLayers(made, composite, request.bitsPerPixel, request.order);
 }
@@ -367,26 +365,22 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
     uint8_t* p;
     ~sFreeMarks() { QZ_FREE(p); }
   } freeMarks{marks};
-  eEngine engine;
-  status = OpenForRead(*this, file, &engine);
-  if (status != QZ_SUCCESS) return status;
   QZ_JP2_JPXCOMPOSITE made{};
   made.uStructSize = composite->uStructSize;
-  {
-    sCloseReader closer{reader};
-    if (engine == eEngine::kJpx) {
-      status = jpx.ReadFramesJpx(reader, &made, frames, frameCount, marks,
+  status = ReadWithEngine(
+      *this, file,
+      [&] {
+        return jpx.ReadFramesJpx(reader, &made, frames, frameCount, marks,
                                  local.info.Codestreams.uCount, request);
-      if (status != QZ_SUCCESS) {
-        QZ_FREE(made.pLayers);
-        return status;
-      }
-    } else {
-      // The one image of a JP2 file is its frame 0, the only one the checks let through.
-      if (frameCount == 0) return QZ_ERR_BITMAP_MISSING;
-      status = DecodeJp2AsLayer(*this, &made, request);
-      if (status != QZ_SUCCESS) return status;
-    }
+      },
+      [&] {
+        // The one image of a JP2 file is its frame 0, the only one the checks let through.
+        if (frameCount == 0) return int(QZ_ERR_BITMAP_MISSING);
+        return DecodeJp2AsLayer(*this, &made, request);
+      });
+  if (status != QZ_SUCCESS) {
+    QZ_FREE(made.pLayers);
+    return status;
   }
   return HandOverLayers(made, composite, request.bitsPerPixel, request.order);
 }
