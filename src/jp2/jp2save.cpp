@@ -3,6 +3,7 @@
 // the search for an open-ended box before an append.
 #include <cstring>
 
+#include "box/boxkinds.h"
 #include "jp2/jp2format.h"
 #include "platform/qzfile.h"
 #include "qzjp2/qzjp2.h"
@@ -306,18 +307,19 @@ int cJp2Format::WriteCodestreamBox(sSaveJob& job, BITMAPHANDLE* bitmap, int bits
 }
 
 int cJp2Format::WriteTrailingBoxes(sSaveJob& job) {
-  cWriterEngine& writer = job.writer;
-  int status = QZ_SUCCESS;
-  auto put = [&](cBox& box) {
-    if (status != QZ_SUCCESS) return;
-    box.Write(writer);
-    status = writer.Flush();
-  };
-  if (userBoxes.ipr.bPresent) put(userBoxes.ipr);
-  for (cXMLBox* b : userBoxes.xml) put(*b);
-  for (cUUIDBox* b : userBoxes.uuid) put(*b);
-  for (cUUIDINFOBox* b : userBoxes.uuidInfo) put(*b);
-  return status;
+  // Each box flushed as it is written; a box's own refusal does not stop the others.
+  static constexpr uint32_t kOrder[] = {boxtype::kIntellectualProperty, boxtype::kXML,
+                                        boxtype::kUUID, boxtype::kUUIDInfo};
+  const sUserBoxes boxes = userBoxes.Lend(header.res);
+  for (uint32_t type : kOrder) {
+    const int status = FindBoxKind(type)->user->write(boxes, [](cBox& box, void* writer) {
+      cWriterEngine& w = *static_cast<cWriterEngine*>(writer);
+      box.Write(w);
+      return w.Flush();
+    }, &job.writer);
+    if (status != QZ_SUCCESS) return status;
+  }
+  return QZ_SUCCESS;
 }
 
 int cJp2Format::FindOpenEndedBox(cReaderEngine& reader, uint64_t* offset, uint32_t* lbox) {
