@@ -597,6 +597,40 @@ TEST(Jp2ReadDecode, CodestreamOnlyDecode) {
   }
 }
 
+// The decode request names the codestream a JP2 read decodes; the entry points ask for
+// the first.
+TEST(Jp2ReadDecode, RequestNamesTheCodestream) {
+  Source a(5, 9, 24);
+  Bmp other;
+  MakeImage(other, 5, 9, 24);
+  other.b.pData[0] ^= 0xFF;
+  const Bytes second = Encode(other.b);
+  qzt::TempFile f(".jp2");
+  f.Write(Jp2({Jp2hFor(5, 9, 3, 8), qzt::Box("jp2c", a.codestream), Xml("<between/>"),
+               qzt::Box("jp2c", second)}));
+  struct Case {
+    uint32_t codestream;
+    int status;
+    const BITMAPHANDLE* want;
+  } cases[] = {{0, 1, &a.img.b}, {1, 1, &other.b}, {2, QZ_ERR_NO_IMAGE, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codestream);
+    qz::cJp2FileFormat* e = qz::NewEngine(__LINE__, __FILE__);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(qz::OpenAndIdentify(*e, f.c()), 1);
+    qz::sJp2Read read;
+    read.request.codestream = c.codestream;
+    Bmp got;
+    EXPECT_EQ(e->jp2.DecodeJp2(e->reader, read, &got.b), c.status);
+    if (c.want) ExpectSamePixels(got.b, *c.want);
+    else EXPECT_FALSE(got.b.Flags & QZK_BMF_ALLOCATED);
+    // The walk read every box, whichever codestream it decoded.
+    EXPECT_EQ(e->jp2.userBoxes.xml.Count(), 1u);
+    e->reader.Close();
+    qz::DeleteEngine(e, __LINE__, __FILE__);
+  }
+}
+
 TEST(Jp2ReadDecode, MemoryFormsMatchTheFileForms) {
   for (const char* name : {"conformance/file4.jp2", "conformance/file9.jp2", "valid/reference.jp2"}) {
     SCOPED_TRACE(name);
