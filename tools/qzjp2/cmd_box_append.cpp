@@ -18,17 +18,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-bool ReadWhole(const char* name, Bytes* out) {
-  FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  unsigned char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-  const bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok && out->size() <= 0xFFFFFFFFu;
-}
-
 // Big-endian reads over one data file; every read is checked against its end.
 class cCursor {
  public:
@@ -281,7 +270,7 @@ int RunBoxAppend(int argc, char** argv) {
     const char* name = words[size_t(2 + i)];
     Bytes& b = records.files[size_t(i)];
     std::string what = std::string("cannot read the data file ") + name;
-    if (!ReadWhole(name, &b)) {
+    if (!ReadWholeFile(name, &b)) {
       Qz_Jp2Destroy(h);
       return Fail(QZ_ERR_OPEN_FAILED, what.c_str());
     }

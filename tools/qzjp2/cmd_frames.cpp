@@ -14,17 +14,32 @@ namespace qzjp2tool {
 
 namespace {
 
+int AppendFrames(sSaveJob& job) {
+  QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), job.layers->data(),
+                                uint32_t(job.layers->size())};
+  return Qz_Jp2AppendFrames(job.handle, job.target, &composite, job.bpp, job.quality, job.options,
+                            job.progress, job.progressData);
+}
+
 // FILE, OUT and the frame numbers of frames read and frames extract.
-int ParseFrames(const char* command, const char* missing, int argc, char** argv,
-                std::vector<const char*>* words, std::vector<unsigned>* frames) {
+struct sFrameArgs {
+  const char* file = nullptr;
+  const char* out = nullptr;
+  std::vector<unsigned> frames;
+};
+
+int ParseFrames(const char* command, const char* missing, int argc, char** argv, sFrameArgs* into) {
+  std::vector<const char*> words;
   cArgs args(command);
-  args.Positionals(3, SIZE_MAX, missing, words);
+  args.Positionals(3, SIZE_MAX, missing, &words);
   if (int usage = args.Parse(argc, argv)) return usage;
-  for (size_t i = 2; i < words->size(); ++i) {
+  into->file = words[0];
+  into->out = words[1];
+  for (size_t i = 2; i < words.size(); ++i) {
     unsigned long n = 0;
-    if (!ParseCount((*words)[i], 0xFFFFFFFFul, &n))
-      return args.Error("'%s' is not a frame number", (*words)[i]);
-    frames->push_back(unsigned(n));
+    if (!ParseCount(words[i], 0xFFFFFFFFul, &n))
+      return args.Error("'%s' is not a frame number", words[i]);
+    into->frames.push_back(unsigned(n));
   }
   return kExitOk;
 }
@@ -32,57 +47,34 @@ int ParseFrames(const char* command, const char* missing, int argc, char** argv,
 }  // namespace
 
 int RunFramesAppend(int argc, char** argv) {
-  sCodingArgs args;
-  cArgs parse("frames append");
-  DeclareCodingArgs(parse, false, &args);
-  parse.Positionals(2, SIZE_MAX, "needs FILE and IN.png...", &args.positional);
-  if (int usage = parse.Parse(argc, argv)) return usage;
-  const char* file = args.positional.front();
-  const std::vector<const char*> inputs(args.positional.begin() + 1, args.positional.end());
-  sLoaded loaded;
-  std::string what;
-  int status = loaded.Load(inputs, args.planes, &what);
-  if (status != QZ_SUCCESS) return Fail(status, what.c_str());
-  sSaveProgress progress(loaded.TallestHeight());
-  HJP2FILEFORMAT h = Qz_Jp2Create();
-  if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
-  QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), loaded.layers.data(),
-                                uint32_t(loaded.layers.size())};
-  SAVEFILEOPTION save = CodingSaveOptions();
-  status = Qz_Jp2AppendFrames(h, file, &composite, args.bpp, args.quality, &save, &ShowSaveProgress,
-                              &progress);
-  progress.Finish();
-  Qz_Jp2Destroy(h);
-  if (status != QZ_SUCCESS) return Fail(status, "cannot append the frames");
-  return kExitOk;
+  static const sSaveCommand kAppend = {"frames append", false, true, "needs FILE and IN.png...",
+                                       "cannot append the frames"};
+  return RunSave(kAppend, argc, argv, &AppendFrames);
 }
 
 // `qzjp2 frames read FILE OUT.png N...`: only the frames asked for are decoded, frame N
 // into OUT-N.png as `decode --all` names it.
 int RunFramesRead(int argc, char** argv) {
-  std::vector<const char*> words;
-  std::vector<unsigned> frames;
-  if (int usage = ParseFrames("frames read", "needs FILE, OUT.png and frame numbers", argc, argv,
-                              &words, &frames))
+  sFrameArgs a;
+  if (int usage =
+          ParseFrames("frames read", "needs FILE, OUT.png and frame numbers", argc, argv, &a))
     return usage;
-  const char* file = words[0];
-  const char* out = words[1];
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
-  int status = Qz_Jp2ReadFrames(h, file, &composite, frames.data(), unsigned(frames.size()), 0,
-                                QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
+  int status = Qz_Jp2ReadFrames(h, a.file, &composite, a.frames.data(),
+                                unsigned(a.frames.size()), 0, QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
   if (status != QZ_SUCCESS) {
     Qz_Jp2Destroy(h);
     if (status == QZ_ERR_BAD_PARAMETER)
       std::fprintf(stderr, "qzjp2: frames read: each frame number must be below the file's "
                            "frame count (qzjp2 info lists them) and given once\n");
-    return Fail(status, (std::string("reading frames of ") + file).c_str());
+    return Fail(status, (std::string("reading frames of ") + a.file).c_str());
   }
   int exit = kExitOk;
-  for (uint32_t i = 0; i < composite.uLayerCount && i < frames.size() && exit == kExitOk; ++i)
-    exit = WriteLayer(composite.pLayers[i], frames[i], ePlane::kDefault,
-                      LayerPath(out, frames[i]).c_str());
+  for (uint32_t i = 0; i < composite.uLayerCount && i < a.frames.size() && exit == kExitOk; ++i)
+    exit = WriteLayer(composite.pLayers[i], a.frames[i], ePlane::kDefault,
+                      LayerPath(a.out, a.frames[i]).c_str());
   FreeComposite(h, composite);
   Qz_Jp2Destroy(h);
   return exit;
@@ -91,22 +83,21 @@ int RunFramesRead(int argc, char** argv) {
 // `qzjp2 frames extract FILE OUT N...`: a new file of the frames asked for, their
 // codestreams copied as they are.
 int RunFramesExtract(int argc, char** argv) {
-  std::vector<const char*> words;
-  std::vector<unsigned> frames;
-  if (int usage = ParseFrames("frames extract", "needs FILE, OUT and frame numbers", argc, argv,
-                              &words, &frames))
+  sFrameArgs a;
+  if (int usage =
+          ParseFrames("frames extract", "needs FILE, OUT and frame numbers", argc, argv, &a))
     return usage;
-  const char* file = words[0];
-  const char* out = words[1];
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
-  const int status = Qz_Jp2ExtractFrames(h, file, out, frames.data(), unsigned(frames.size()));
+  const int status =
+      Qz_Jp2ExtractFrames(h, a.file, a.out, a.frames.data(), unsigned(a.frames.size()));
   Qz_Jp2Destroy(h);
   if (status == QZ_ERR_BAD_PARAMETER)
     std::fprintf(stderr, "qzjp2: frames extract: each frame number must be below the file's "
                          "frame count (qzjp2 info lists them) and given once, and OUT must not "
                          "be FILE\n");
-  if (status != QZ_SUCCESS) return Fail(status, (std::string("extracting frames of ") + file).c_str());
+  if (status != QZ_SUCCESS)
+    return Fail(status, (std::string("extracting frames of ") + a.file).c_str());
   return kExitOk;
 }
 

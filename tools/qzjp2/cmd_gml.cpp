@@ -88,21 +88,6 @@ int MakeDirectory(const char* dir, std::string* what) {
   return QZ_ERR_OPEN_FAILED;
 }
 
-bool ReadWholeFile(const char* path, std::vector<unsigned char>* out) {
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return false;
-  unsigned char buf[65536];
-  size_t got;
-  bool ok = true;
-  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    out->insert(out->end(), buf, buf + got);
-    if (out->size() > 0xFFFFFFFFull) ok = false;
-  }
-  if (std::ferror(f)) ok = false;
-  std::fclose(f);
-  return ok;
-}
-
 }  // namespace
 
 int RunGmlRead(int argc, char** argv) {

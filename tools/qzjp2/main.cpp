@@ -61,7 +61,8 @@ const sCommand kCommands[] = {
      "add PNG images to a JPX file as further layers (or its image to a JP2 file without one); "
      "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each; "
      "extract: a new file OUT holding only those frames",
-     nullptr, {{"append", &RunFramesAppend}, {"read", &RunFramesRead}, {"extract", &RunFramesExtract}},
+     nullptr,
+     {{"append", &RunFramesAppend}, {"read", &RunFramesRead}, {"extract", &RunFramesExtract}},
      true},
     {"box", "get FILE KIND [INDEX] [-o OUT] | append FILE KIND DATAFILE...",
      "get one box's payload, or append one box per data file (uuid, bfil: identifier, data)",
@@ -85,7 +86,8 @@ const sCommand kCommands[] = {
 // Runs the subcommand named by the command's first argument.
 int RunSubcommand(const sCommand& c, int argc, char** argv) {
   std::string names;
-  for (const sSubcommand& s : c.subcommands) names += (names.empty() ? "" : ", ") + std::string(s.name);
+  for (const sSubcommand& s : c.subcommands)
+    names += (names.empty() ? "" : ", ") + std::string(s.name);
   if (argc < 1) return UsageError("%s: needs a subcommand (%s)", c.name, names.c_str());
   for (const sSubcommand& s : c.subcommands)
     if (std::strcmp(s.name, argv[0]) == 0) return s.run(argc - 1, argv + 1);

@@ -73,7 +73,8 @@ class cArgs {
                unsigned long* value);
   // least..most positionals into `into`; fewer is refused with the message `missing`,
   // one more than `most` as an unexpected argument. Without this, none is taken.
-  cArgs& Positionals(size_t least, size_t most, const char* missing, std::vector<const char*>* into);
+  cArgs& Positionals(size_t least, size_t most, const char* missing,
+                     std::vector<const char*>* into);
 
   // Parses argv[0..argc): kExitOk or the usage exit, the error reported.
   int Parse(int argc, char** argv);
@@ -103,29 +104,34 @@ class cArgs {
 // `COMMAND [--json] FILE`, the words of info and dump: kExitOk or the usage exit.
 int ParseJsonFile(const char* command, int argc, char** argv, bool* json, const char** file);
 
-// The options encode and frames append share (cmd_encode.cpp).
-struct sCodingArgs {
-  std::vector<const char*> positional;
+// A save of PNG images, as encode and frames append make it (cmd_encode.cpp): the
+// command's options, the images loaded as layers, a handle, the coding save options and
+// the progress on a terminal.
+struct sSaveCommand {
+  const char* name;
+  bool jpxOption;       // takes --jpx
+  bool targetFirst;     // FILE IN.png... rather than IN.png... OUT
+  const char* missing;  // the usage error for fewer than two words
+  const char* failed;   // the error line's words when the save fails
+};
+struct sSaveJob {
+  const char* target = nullptr;
+  std::vector<const char*> inputs;
   bool jpx = false;
-  bool planes = false;
+  bool planes = false;  // each image's alpha an opacity plane of its own
   int quality = 0;
   int bpp = 0;
+  std::vector<QZ_JP2_JPXLAYER>* layers = nullptr;
+  HJP2FILEFORMAT handle = nullptr;
+  SAVEFILEOPTION* options = nullptr;
+  QZ_SAVECALLBACK progress = nullptr;
+  void* progressData = nullptr;
 };
-// Declares those options on `args` (--jpx only where `jpxOption`), kept in `into`.
-void DeclareCodingArgs(cArgs& args, bool jpxOption, sCodingArgs* into);
+// Parses, loads and runs `save` on the job: an exit status, every failure reported.
+int RunSave(const sSaveCommand& command, int argc, char** argv, int (*save)(sSaveJob& job));
 
-// The progress of a save on a terminal (progress.cpp), in rows of the tallest input;
-// ShowSaveProgress is its row callback.
-struct sSaveProgress {
-  bool show = false;
-  uint32_t height = 0;
-  int shown = -1;
-  explicit sSaveProgress(uint32_t rows);
-  // Ends a line left unfinished.
-  void Finish() const;
-};
-int ShowSaveProgress(BITMAPHANDLE*, unsigned char*, unsigned int row, unsigned int lines,
-                     void* user);
+// The whole of a file of at most 2^32 - 1 bytes (readfile.cpp); false when it cannot be read.
+bool ReadWholeFile(const char* path, std::vector<unsigned char>* out);
 
 // Options every command that codes takes, wherever they stand before a "--":
 // --threads N (0: every core). The dispatcher takes them out of the arguments of a command
