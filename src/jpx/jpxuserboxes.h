@@ -9,22 +9,10 @@
 namespace qz {
 
 inline sUserBoxes UserBoxesOf(cJpxBoxStore& jpx) {
-  sUserBoxes boxes;
-  boxes.res = &jpx.jp2h.res;
-  boxes.jp2i = &jpx.jp2i;
-  boxes.drep = &jpx.drep;
-  boxes.comp = &jpx.comp;
-  boxes.xml = &jpx.xml;
-  boxes.uuid = &jpx.uuid;
-  boxes.uinf = &jpx.uinf;
-  boxes.mp7b = &jpx.mp7b;
-  boxes.mdat = &jpx.mdat;
-  boxes.free = &jpx.freeBoxes;
-  boxes.bfil = &jpx.bfil;
-  boxes.roid = &jpx.roid;
-  boxes.asoc = &jpx.asoc;
-  boxes.chck = &jpx.chck;
-  return boxes;
+  // Every member of the record has a type of its own: the order is checked.
+  return {&jpx.jp2h.res, &jpx.jp2i, &jpx.drep, &jpx.comp,      &jpx.xml,
+          &jpx.uuid,     &jpx.uinf, &jpx.mp7b, &jpx.mdat,      &jpx.freeBoxes,
+          &jpx.bfil,     &jpx.roid, &jpx.asoc, &jpx.chck};
 }
 
 // The boxes that hold record kind `record` (of row `kind`) on a handle: the JPX engine's

@@ -80,11 +80,10 @@ struct sRecords {
   std::vector<std::vector<QZ_JP2_INSTRUCTION>> instructions;
 };
 
-bool ParseUuidInfo(const Bytes& b, sRecords& r) {
-  QZ_JP2_UUID_INFO_BOX rec{};
-  rec.uStructSize = sizeof rec;
-  std::vector<QZ_JP2_UUID> ids;
-  bool list = false, url = false;
+// visit(type, child, size) for each child box of a superbox's payload; false when a child
+// box is damaged or a visit refuses its child.
+template <class Visit>
+bool EachChild(const Bytes& b, Visit visit) {
   cCursor c(b.data(), b.size());
   while (c.Left()) {
     uint32_t type;
@@ -92,6 +91,17 @@ bool ParseUuidInfo(const Bytes& b, sRecords& r) {
     size_t n;
     if (!c.Box(&type, &p, &n)) return false;
     cCursor child(p, n);
+    if (!visit(type, child, n)) return false;
+  }
+  return true;
+}
+
+bool ParseUuidInfo(const Bytes& b, sRecords& r) {
+  QZ_JP2_UUID_INFO_BOX rec{};
+  rec.uStructSize = sizeof rec;
+  std::vector<QZ_JP2_UUID> ids;
+  bool list = false, url = false;
+  const bool read = EachChild(b, [&](uint32_t type, cCursor& child, size_t) {
     if (type == Code("ulst") && !list) {
       uint16_t count;
       if (!child.U16(&count) || child.Left() != size_t(count) * 16) return false;
@@ -106,8 +116,9 @@ bool ParseUuidInfo(const Bytes& b, sRecords& r) {
       rec.Url.uLocationSize = uint32_t(child.Left() - 3);
       url = true;
     }
-  }
-  if (!list || !url) return false;
+    return true;
+  });
+  if (!read || !list || !url) return false;
   r.ids.push_back(std::move(ids));
   rec.UuidList.uCount = uint16_t(r.ids.back().size());
   rec.UuidList.pUuids = r.ids.back().data();
@@ -119,15 +130,9 @@ bool ParseComposition(const Bytes& b, sRecords& r) {
   QZ_JP2_COMPOSITION_BOX& rec = r.comp;
   rec.uStructSize = sizeof rec;
   bool options = false;
-  cCursor c(b.data(), b.size());
   r.sets.reserve(b.size() / 16 + 1);
   r.instructions.reserve(b.size() / 16 + 1);
-  while (c.Left()) {
-    uint32_t type;
-    const unsigned char* p;
-    size_t n;
-    if (!c.Box(&type, &p, &n)) return false;
-    cCursor child(p, n);
+  const bool read = EachChild(b, [&](uint32_t type, cCursor& child, size_t n) {
     if (type == Code("copt") && !options) {
       if (n != 9 || !child.U32(&rec.Options.uHeight) || !child.U32(&rec.Options.uWidth) ||
           !child.U8(&rec.Options.uLoop))
@@ -160,8 +165,9 @@ bool ParseComposition(const Bytes& b, sRecords& r) {
       set.pInstructions = set.uCount ? r.instructions.back().data() : nullptr;
       r.sets.push_back(set);
     }
-  }
-  if (!options) return false;
+    return true;
+  });
+  if (!read || !options) return false;
   rec.Sets.pSets = r.sets.data();
   rec.Sets.uCount = uint32_t(r.sets.size());
   return true;
