@@ -1,5 +1,6 @@
 // jpxwrite.h - pieces shared by the JPX save and the append of frames: how one bitmap is
-// described and coded, and the working set of images a save writes.
+// described and coded, the working set of images a save writes, the checks before
+// anything is written, and the JPX steps of an append.
 #ifndef QZJP2_JPX_JPXWRITE_H
 #define QZJP2_JPX_JPXWRITE_H
 
