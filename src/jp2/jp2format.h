@@ -111,17 +111,25 @@ class cJp2Format {
   int FinishDecode(int status, BITMAPHANDLE* bitmap);
 };
 
-// Encodes `bitmap` at bitsPerPixel as a jp2c box after what the writer holds, the encoder
-// told whether to keep a palette bitmap's indices. `streamed` (a caller that flushes after
-// the box anyway) on a file that can seek: the held bytes and the codestream go to the file
-// as the encoder produces them and the box length is patched there, so the codestream is
-// never held; else the box ends up in the writer's buffer (grown when the codestream needs
-// more room than it has) and the caller flushes. Nothing reaches the file before the
-// encoder's first bytes. QZ_SUCCESS or the first failure.
-int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int bitsPerPixel,
-                              int quality, uint32_t flags, bool keepIndices,
-                              QZ_SAVECALLBACK callback, void* user,
-                              const SAVEFILEOPTION* saveOptions, bool streamed);
+// How one codestream of a save is coded.
+struct sCodestreamCoding {
+  int bitsPerPixel;
+  int quality;
+  uint32_t flags;    // QZF_SAVE_*
+  bool keepIndices;  // a palette bitmap's indices are coded, not its colours
+  bool showRows;     // the job's row callback sees the rows
+  // A caller that flushes after the box anyway: on a file that can seek, the held bytes
+  // and the codestream go to the file as the encoder produces them and the box length is
+  // patched there, so the codestream is never held.
+  bool streamed;
+};
+
+// Encodes `bitmap` as a jp2c box after what the job's writer holds, with the job's save
+// options. Unless streamed, the box ends up in the writer's buffer (grown when the
+// codestream needs more room than it has) and the caller flushes. Nothing reaches the file
+// before the encoder's first bytes. QZ_SUCCESS or the first failure.
+int WriteEncodedCodestreamBox(const sSaveJob& job, BITMAPHANDLE* bitmap,
+                              const sCodestreamCoding& coding);
 
 // pclr (three 8-bit columns of `entries` entries) and cmap (component 0 through each
 // column): the first `held` entries from the palette, the rest black; without a palette

@@ -243,18 +243,21 @@ int EncodeIntoBuffer(cBuffer& sink, BITMAPHANDLE* bitmap, int bitsPerPixel, int 
 
 }  // namespace
 
-int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int bitsPerPixel,
-                              int quality, uint32_t flags, bool keepIndices,
-                              QZ_SAVECALLBACK callback, void* user,
-                              const SAVEFILEOPTION* saveOptions, bool streamed) {
+int WriteEncodedCodestreamBox(const sSaveJob& job, BITMAPHANDLE* bitmap,
+                              const sCodestreamCoding& coding) {
+  cWriterEngine& writer = job.writer;
+  const int bitsPerPixel = coding.bitsPerPixel, quality = coding.quality;
+  const uint32_t flags = coding.flags;
+  const QZ_SAVECALLBACK callback = coding.showRows ? job.callback : nullptr;
+  void* const user = coding.showRows ? job.user : nullptr;
   SAVEFILEOPTION options;
-  if (saveOptions) {
-    std::memcpy(&options, saveOptions, sizeof options);
+  if (job.options) {
+    std::memcpy(&options, job.options, sizeof options);
   } else {
     int status = QzF_GetDefaultSaveOptions(&options, sizeof options);
     if (status != QZ_SUCCESS) return status;
   }
-  if (keepIndices)
+  if (coding.keepIndices)
     options.Flags |= QZK_SAVEOPT_KEEP_INDICES;
   else
     options.Flags &= ~QZK_SAVEOPT_KEEP_INDICES;
@@ -264,7 +267,7 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
   cBuffer& sink = *writer.target;
   if (sink.status != QZ_SUCCESS) return sink.status;
   // An output that cannot seek (a pipe) cannot take the length afterwards.
-  if (!streamed || !writer.targetFile || !OutputSeeks(writer.targetFile->descriptor)) {
+  if (!coding.streamed || !writer.targetFile || !OutputSeeks(writer.targetFile->descriptor)) {
     int status = EncodeIntoBuffer(sink, bitmap, bitsPerPixel, quality, flags, callback, user,
                                   &options);
     return status == QZ_SUCCESS ? box.EndBox() : status;
@@ -300,9 +303,8 @@ int WriteEncodedCodestreamBox(cWriterEngine& writer, BITMAPHANDLE* bitmap, int b
 int cJp2Format::WriteCodestreamBox(sSaveJob& job, BITMAPHANDLE* bitmap, int bitsPerPixel) {
   // Palette indices cannot be coded lossily: a changed index is another colour.
   const int codedQuality = bitsPerPixel <= 8 && header.pclr.bPresent ? 0 : job.quality;
-  int status = WriteEncodedCodestreamBox(job.writer, bitmap, bitsPerPixel, codedQuality,
-                                         QZF_SAVE_PLAIN, true, job.callback, job.user,
-                                         job.options, true);
+  int status = WriteEncodedCodestreamBox(
+      job, bitmap, {bitsPerPixel, codedQuality, QZF_SAVE_PLAIN, true, true, true});
   return status == QZ_SUCCESS ? job.writer.Flush() : status;
 }
 

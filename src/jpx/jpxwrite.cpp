@@ -381,9 +381,8 @@ int cJpxFormat::WriteListCodestreams(sSaveJob& job, const QZ_JP2_JPXCOMPOSITE& i
     const sSlotForm form = SlotForm(*b, quality > 0);
     uint32_t flags = form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN;
     if (quality > 0) flags |= QZF_SAVE_IRREVERSIBLE;
-    int status = WriteEncodedCodestreamBox(job.writer, b, b->BitsPerPixel, quality, flags,
-                                           form.palette, job.callback, job.user, job.options,
-                                           StreamsCodestreams(job));
+    int status = WriteEncodedCodestreamBox(
+        job, b, {b->BitsPerPixel, quality, flags, form.palette, true, StreamsCodestreams(job)});
     if (status == QZ_SUCCESS) status = FlushGroup(job);
     if (status != QZ_SUCCESS) return status;
   }
@@ -396,16 +395,16 @@ int cJpxFormat::WriteCompositeCodestreams(sSaveJob& job, const QZ_JP2_JPXCOMPOSI
   for (uint32_t i = 0; i < composite.uLayerCount; ++i) {
     QZ_JP2_JPXLAYER& l = composite.pLayers[i];
     const sSlotForm form = SlotForm(l.Image, quality > 0);
-    int status = WriteEncodedCodestreamBox(
-        job.writer, &l.Image, l.Image.BitsPerPixel, quality,
-        form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN, form.palette, job.callback,
-        job.user, job.options, StreamsCodestreams(job));
+    const uint32_t flags = form.expand ? QZF_SAVE_EXPAND_PALETTE : QZF_SAVE_PLAIN;
+    int status = WriteEncodedCodestreamBox(job, &l.Image,
+                                           {l.Image.BitsPerPixel, quality, flags, form.palette,
+                                            true, StreamsCodestreams(job)});
     if (status == QZ_SUCCESS) status = FlushGroup(job);
-    // Planes are coded losslessly, indices kept.
+    // Planes are coded losslessly, indices kept, their rows not shown.
     for (BITMAPHANDLE* p : {&l.Opacity, &l.PremultipliedOpacity}) {
       if (status != QZ_SUCCESS || !planes || !IsFilled(*p)) continue;
-      status = WriteEncodedCodestreamBox(job.writer, p, p->BitsPerPixel, 0, 0, true, nullptr,
-                                         nullptr, job.options, StreamsCodestreams(job));
+      status = WriteEncodedCodestreamBox(
+          job, p, {p->BitsPerPixel, 0, 0, true, false, StreamsCodestreams(job)});
       if (status == QZ_SUCCESS) status = FlushGroup(job);
     }
     if (status != QZ_SUCCESS) return status;
