@@ -1,4 +1,5 @@
-// main.cpp - the qzjp2 command-line tool: subcommand dispatch, help and version.
+// main.cpp - the qzjp2 command-line tool: the command table (the one list of the commands
+// and their subcommands), dispatch, help and version.
 #include <cstdio>
 #include <cstring>
 #include <string>
