@@ -2,6 +2,7 @@
 // names decoded in place through a window on the input, the conversion through the header
 // boxes.
 #include "box/box.h"
+#include "box/boxkinds.h"
 #include "jp2/filewalk.h"
 #include "jp2/jp2format.h"
 #include "platform/memory.h"
@@ -62,14 +63,13 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, const sJp2Read& read, BITMAPHANDLE*
                                                       &header.cdef);
         return DecodeCodestream(rd, box, CodecRequest(read.request, inCallersOrder), bitmap);
       }
-      case boxtype::kUUIDInfo:
-        return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.uuidInfo, rd, n); });
-      case boxtype::kUUID:
-        return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.uuid, rd, n); });
-      case boxtype::kXML:
-        return parse([&](uint32_t n) { return ReadBoxInto(userBoxes.xml, rd, n); });
-      default:
-        return QZ_SUCCESS;
+      default: {
+        // The user boxes a JP2 engine keeps in lists, each appended to its kind's.
+        const sBoxKind* kind = FindBoxKind(box.tbox);
+        if (!kind || !kind->jp2Record || kind->user->one) return QZ_SUCCESS;
+        return parse(
+            [&](uint32_t n) { return kind->user->read(userBoxes.Lend(header.res), rd, n); });
+      }
     }
   });
   return FinishDecode(status, bitmap);
