@@ -15,7 +15,6 @@ void cJpxBoxStore::ResetJpx() {
   drep.Reset();
   comp.Reset();
   dtbl.Reset();
-  ftbl.Reset();
   xml.Clear();
   uuid.Clear();
   uinf.Clear();

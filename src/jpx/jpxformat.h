@@ -96,7 +96,6 @@ class cJpxBoxStore {
   cDesiredReproductionBox drep;
   cComopositionBox comp;
   cDataReferenceBox dtbl;
-  cFragmentTableBox ftbl;  // working table while a fragmented codestream is assembled
 
   // File-level boxes that may repeat, in file order.
   cBoxSequence<cXMLBox> xml;
