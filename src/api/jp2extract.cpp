@@ -3,8 +3,6 @@
 // renumbered to the codestreams' new places; a codestream in fragments gathered into a
 // codestream box of its own, and a header's cross-referenced boxes written inline, since
 // bytes in the source file would be sought at the same offsets of the new one.
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "api/jp2fileformat.h"
@@ -22,12 +20,6 @@ namespace {
 
 constexpr uint8_t kSignature[12] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 constexpr uint32_t kCopyChunk = 8u << 20;
-
-bool SameFile(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // Top-level boxes of one kind, in file order.
 using cBoxList = cArray<sTopBox, 64>;

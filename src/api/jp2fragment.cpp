@@ -1,7 +1,5 @@
 // jp2fragment.cpp - the handle's fragmenting operation: a JPX file rewritten so that
 // chosen codestreams are read from other locations.
-#include <sys/stat.h>
-
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
 #include "jp2/filewalk.h"
@@ -10,13 +8,6 @@
 namespace qz {
 
 namespace {
-
-// The output names the source itself (created anew, it would be emptied before it is read).
-bool SameFile(const char* a, const char* b) {
-  struct stat sa, sb;
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // Every refusal that does not need the file: QZ_SUCCESS or the status.
 int CheckRecords(const QZ_JP2_UUID_URL_BOX* locations, unsigned locationCount,

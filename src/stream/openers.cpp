@@ -1,5 +1,7 @@
 #include "stream/openers.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "platform/memory.h"
@@ -81,6 +83,12 @@ int OpenOutput(cWriterEngine& writer, const char* name, const BITMAPHANDLE* bitm
 
 int OpenForUpdate(cWriterEngine& writer, const char* name, uint32_t size) {
   return OpenWriter(writer, name, QZK_O_RDWR, size);
+}
+
+bool SameFile(const char* a, const char* b) {
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace qz
