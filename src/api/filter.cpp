@@ -107,12 +107,6 @@ int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
 
 bool Filled(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }
 
-void FreeLayer(QZ_JP2_JPXLAYER& layer) {
-  QzK_BitmapFree(&layer.Image);
-  QzK_BitmapFree(&layer.Opacity);
-  QzK_BitmapFree(&layer.PremultipliedOpacity);
-}
-
 // The rows of the layer's image to the caller's callback, then rows of 0xFF bytes up to
 // the height the caller's file information asks for.
 int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
@@ -181,8 +175,7 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
       layer = composite.pLayers[0];
       composite.pLayers[0] = QZ_JP2_JPXLAYER{};
     }
-    for (uint32_t i = 0; i < composite.uLayerCount; ++i) FreeLayer(composite.pLayers[i]);
-    QZ_FREE(composite.pLayers);
+    FreeComposite(composite);
   } else if (f.info.uFormat == JP2_FORMAT_JP2) {
     status = engine.Read(load->pszFile, &layer.Image, request);
   } else {
@@ -198,7 +191,7 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
     }
   }
   if (status == QZ_SUCCESS) status = DeliverLayer(load, layer);
-  FreeLayer(layer);
+  FreeLayerSlots(layer);
   return status;
 }
 

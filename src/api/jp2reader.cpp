@@ -1,5 +1,6 @@
-// jp2reader.cpp - the engine's reading operations: identification, file information, box
-// reading and the reset of the boxes.
+// jp2reader.cpp - the engine's reading operations: identification, the reads of an image,
+// a list, a composite and chosen frames, file information, box reading and the reset of
+// the boxes.
 #include "api/jp2reader.h"
 
 #include "jp2/filewalk.h"
@@ -155,12 +156,7 @@ int HandOverLayers(QZ_JP2_JPXCOMPOSITE& made, QZ_JP2_JPXCOMPOSITE* composite, in
                    int order) {
   int status = FinishLayers(made.pLayers, made.uLayerCount, bitsPerPixel, order);
   if (status != QZ_SUCCESS) {
-    for (uint32_t i = 0; i < made.uLayerCount; ++i) {
-      QZ_JP2_JPXLAYER& layer = made.pLayers[i];
-      for (BITMAPHANDLE* slot : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
-        FreeIfAllocated(slot);
-    }
-    QZ_FREE(made.pLayers);
+    FreeComposite(made);
     return status;
   }
   composite->pLayers = made.pLayers;

@@ -21,6 +21,11 @@ namespace qz {
 struct sSaveJob;
 struct sLayerTarget;
 
+// Frees the filled slots of a layer record and empties it.
+void FreeLayerSlots(QZ_JP2_JPXLAYER& layer);
+// Frees what a composite holds (filled slots, records) and empties it.
+void FreeComposite(QZ_JP2_JPXCOMPOSITE& composite);
+
 // Layer records of a read: the composite-shaped record (size, records, count), room for
 // more, and per record the status of its build (1: built; otherwise the slots are empty).
 struct sJpxLayerSet {

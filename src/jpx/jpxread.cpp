@@ -23,12 +23,6 @@ bool Allocated(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 
 // bound a single composed layer or component buffer keeps.
 constexpr uint64_t kComposedGrowth = 16;
 
-void FreeSlots(QZ_JP2_JPXLAYER& r) {
-  for (BITMAPHANDLE* b : {&r.Image, &r.Opacity, &r.PremultipliedOpacity})
-    if (Allocated(*b)) QzK_BitmapFree(b);
-  r = QZ_JP2_JPXLAYER();
-}
-
 // A codestream or layer header box, read with the file's data references and appended.
 // An empty jpch keeps its place as a null entry; an empty jplh is read as a box with no
 // children.
@@ -86,7 +80,21 @@ bool cJpxBoxStore::ShowsFirstCodestreamOnly() const {
   return true;
 }
 
-// ---- layer sets ----------------------------------------------------------------------
+// ---- layer records and sets ------------------------------------------------------------
+
+void FreeLayerSlots(QZ_JP2_JPXLAYER& layer) {
+  for (BITMAPHANDLE* b : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
+    if (Allocated(*b)) QzK_BitmapFree(b);
+  layer = QZ_JP2_JPXLAYER();
+}
+
+void FreeComposite(QZ_JP2_JPXCOMPOSITE& composite) {
+  for (uint32_t i = 0; composite.pLayers && i < composite.uLayerCount; ++i)
+    FreeLayerSlots(composite.pLayers[i]);
+  QZ_FREE(composite.pLayers);
+  composite.pLayers = nullptr;
+  composite.uLayerCount = 0;
+}
 
 int sJpxLayerSet::Allocate(uint32_t count) {
   Release();
@@ -118,7 +126,7 @@ int sJpxLayerSet::MakeRoom() {
 }
 
 void sJpxLayerSet::Release() {
-  for (uint32_t i = 0; records.pLayers && i < uCapacity; ++i) FreeSlots(records.pLayers[i]);
+  for (uint32_t i = 0; records.pLayers && i < uCapacity; ++i) FreeLayerSlots(records.pLayers[i]);
   QZ_FREE(records.pLayers);
   QZ_FREE(pStatus);
   records.pLayers = nullptr;
@@ -128,12 +136,7 @@ void sJpxLayerSet::Release() {
 }
 
 int cJpxFormat::AllocateComposite(QZ_JP2_JPXCOMPOSITE* composite, uint32_t count) {
-  if (composite->pLayers) {
-    for (uint32_t i = 0; i < composite->uLayerCount; ++i) FreeSlots(composite->pLayers[i]);
-    QZ_FREE(composite->pLayers);
-    composite->pLayers = nullptr;
-  }
-  composite->uLayerCount = 0;
+  FreeComposite(*composite);
   composite->pLayers =
       static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(count ? count : 1, sizeof(QZ_JP2_JPXLAYER)));
   return composite->pLayers ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY;
@@ -168,7 +171,7 @@ int DecodeNext(sJpxLayerSet& codestreams, Decode decode) {
   if (made == QZ_SUCCESS)
     codestreams.records.uLayerCount = i + 1;
   else
-    FreeSlots(codestreams[i]);
+    FreeLayerSlots(codestreams[i]);
   return made;
 }
 
@@ -294,7 +297,7 @@ void DeliverRows(const sDecodeRequest& request, BITMAPHANDLE* bitmap) {
 // emptied. QZ_SUCCESS, or QZ_ERR_OUT_OF_MEMORY to end the read.
 int EndLayer(sJpxRead& read, sJpxLayerSet& set, uint32_t i, int status) {
   QZ_JP2_JPXLAYER& r = set[i];
-  if (status != QZ_SUCCESS) FreeSlots(r);
+  if (status != QZ_SUCCESS) FreeLayerSlots(r);
   if (status == QZ_ERR_OUT_OF_MEMORY) return status;
   set.pStatus[i] = status;
   set.records.uLayerCount = std::max(set.records.uLayerCount, i + 1);
@@ -354,7 +357,7 @@ int BuildFirstCodestreamLayer(cJpxFormat& store, sJpxRead& read) {
   status = store.bitmapProcessing.ConvertImage(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc,
                                                &h.pclr, &h.cmap, &h.cdef);
   if (status != QZ_SUCCESS) {
-    FreeSlots(r);
+    FreeLayerSlots(r);
     return status;
   }
   return EndLayer(read, read.layers, 0, QZ_SUCCESS);
