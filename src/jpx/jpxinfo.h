@@ -83,18 +83,6 @@ struct sJpxDescription {
     ++layers;
     return QZ_SUCCESS;
   }
-
-  void Clear() {
-    defaults = sCodestreamHeader();
-    defaultChannels = sRun();
-    defaultCdef = false;
-    jpch.Clear();
-    layers = 0;
-    jplh.Clear();
-    bytes.Clear();
-    words.Clear();
-    entries.Clear();
-  }
 };
 
 }  // namespace qz
