@@ -96,9 +96,9 @@ int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
       case boxtype::kXML:
         return AppendLocation(info->Xml, box);
       case boxtype::kCodestream:
-        return info->Codestreams.uCount ? 1 : AppendLocation(info->Codestreams, box);
+        return info->Codestreams.uCount ? QZ_SUCCESS : AppendLocation(info->Codestreams, box);
       case boxtype::kIntellectualProperty:
-        return info->Ipr.uCount ? 1 : AppendLocation(info->Ipr, box);
+        return info->Ipr.uCount ? QZ_SUCCESS : AppendLocation(info->Ipr, box);
       case boxtype::kJP2Header: {
         if (header.colr.bPresent) return QZ_SUCCESS;
         int status = AppendLocation(info->Headers, box);

@@ -27,7 +27,7 @@ void FreeLayerSlots(QZ_JP2_JPXLAYER& layer);
 void FreeComposite(QZ_JP2_JPXCOMPOSITE& composite);
 
 // Layer records of a read: the composite-shaped record (size, records, count), room for
-// more, and per record the status of its build (1: built; otherwise the slots are empty).
+// more, and per record the status of its build (QZ_SUCCESS: built; otherwise the slots are empty).
 struct sJpxLayerSet {
   QZ_JP2_JPXCOMPOSITE records{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
   uint32_t uCapacity = 0;
