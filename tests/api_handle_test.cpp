@@ -73,10 +73,13 @@ struct Op {
 };
 
 // One row per operation: the exported function and the method with the same arguments.
-#define OP(name, ...)                                                                  \
-  Op {                                                                                 \
-    #name, [](HJP2FILEFORMAT h, Args& a) { return Qz_Jp2##name(h, ##__VA_ARGS__); },   \
-        [](QzJp2FileFormat& o, Args& a) { return o.name(__VA_ARGS__); }                \
+#define OP(name, ...)                                                                   \
+  Op {                                                                                  \
+    #name,                                                                              \
+        [](HJP2FILEFORMAT h, [[maybe_unused]] Args& a) {                                \
+          return Qz_Jp2##name(h, ##__VA_ARGS__);                                        \
+        },                                                                              \
+        [](QzJp2FileFormat& o, [[maybe_unused]] Args& a) { return o.name(__VA_ARGS__); } \
   }
 
 const std::vector<Op>& Operations() {

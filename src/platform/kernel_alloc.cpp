@@ -178,7 +178,7 @@ BlockHeader* HeaderOf(void* block) { return static_cast<BlockHeader*>(block) - 1
 // Checks a block handed back for the kind expected. A block of the other kind is a
 // caller's mistake that debug builds stop on; release builds free it by its real kind so
 // the counters stay true. Anything else is not ours and is left alone.
-BlockHeader* CheckBlock(void* block, uint32_t expected, int line, const char* file) {
+BlockHeader* CheckBlock(void* block, uint32_t expected, [[maybe_unused]] int line, [[maybe_unused]] const char* file) {
   BlockHeader* h = HeaderOf(block);
   bool known = (h->kind == kPlain || h->kind == kCaller) && h->check == uint16_t(~h->kind);
   if (!known) {
