@@ -591,7 +591,6 @@ TEST(Jp2ReadDecode, CodestreamOnlyDecode) {
     // Nothing else of the file was read, nothing held was dropped.
     ASSERT_EQ(e->jp2.userBoxes.xml.Count(), 1u);
     EXPECT_EQ(e->jp2.userBoxes.xml[0]->Size(), 7u);
-    EXPECT_EQ(e->jp2.reader, nullptr);
     e->reader.Close();
     qz::DeleteEngine(e, __LINE__, __FILE__);
   }

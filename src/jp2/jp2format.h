@@ -53,8 +53,6 @@ class cJp2Format {
   // What the last file read held, or what was set for the next save.
   cJP2HeaderBox header;
   cJp2UserBoxes userBoxes;
-  // The reader of the running box read; null between operations.
-  cReaderEngine* reader = nullptr;
 
   // Drops the header box and the user boxes.
   void Reset();
