@@ -151,7 +151,8 @@ constexpr sBoxKind kBoxKinds[] = {
     {bt::kSignature, "signature", kLeaf, nullptr, 0, 0, nullptr, nullptr, false},
     {bt::kFileType, "file type", kLeaf, nullptr, 0, 0, nullptr, nullptr, false},
     {bt::kJP2Header, "JP2 header", 0, nullptr, 0, 0, nullptr, &I::Headers, false},
-    {bt::kImageHeader, "image header", kLeaf, nullptr, 0, 0, nullptr, nullptr, false},
+    {bt::kImageHeader, "image header", kLeaf, nullptr, 0, 0, nullptr, nullptr, false,
+     &kImageHeaderFields},
     {bt::kBitsPerComponent, "bits per component", kLeaf, nullptr, 0, 0, nullptr, nullptr,
      false},
     {bt::kColourSpecification, "colour", kLeaf, nullptr, 0, 0, nullptr, nullptr, false},
@@ -189,7 +190,7 @@ constexpr sBoxKind kBoxKinds[] = {
     {bt::kCodestreamRegistration, "codestream registration", kLeaf, nullptr, 0, 0, nullptr,
      nullptr, false},
     {bt::kCompositionOptions, "composition options", kLeaf, nullptr, 0, 0, nullptr, nullptr,
-     false},
+     false, &kCompositionOptionsFields},
     {bt::kInstructionSet, "instruction set", kLeaf, nullptr, 0, 0, nullptr, nullptr, false},
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "box/box.h"
+#include "box/boxfields.h"
 #include "box/jp2header.h"
 #include "box/jpxboxes.h"
 #include "box/metadata.h"
@@ -68,6 +69,7 @@ struct sBoxKind {
   const sUserKind* user;  // how an engine keeps it; null: not as a user box
   tLocationTable table;   // where a JPX file's information records it; null: nowhere
   bool firstOnly;         // only the file's first box of the kind is recorded
+  const sFieldPrinter* fields = nullptr;  // what the dump shows of it; null: the tool's own
 };
 
 // Every kind; those with a user kind first, in the order the tool lists them.

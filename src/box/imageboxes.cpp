@@ -19,6 +19,11 @@ void ReadByteArray(cPayloadReader& in, uint32_t n, uint8_t** array, uint32_t* le
 
 int cImageHeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
   cPayloadReader in(reader, payload);
+  Parse(in);
+  return EndRead(*this, in.Finish());
+}
+
+void cImageHeaderBox::Parse(cPayloadReader& in) {
   in.U32(&uHeight);
   in.U32(&uWidth);
   in.U16(&NC);
@@ -26,7 +31,6 @@ int cImageHeaderBox::Read(cReaderEngine& reader, uint32_t payload) {
   in.U8(&C);
   in.U8(&UnkC);
   in.U8(&IPR);
-  return EndRead(*this, in.Finish());
 }
 
 void cImageHeaderBox::Reset() {

@@ -22,6 +22,9 @@ class cImageHeaderBox : public cBox {
   cImageHeaderBox& operator=(const cImageHeaderBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  // The fields as far as the payload holds them, with no length check and no reset: what
+  // Read takes, and what the dump shows of a damaged box.
+  void Parse(cPayloadReader& in);
   void Reset();
   int Write(cWriterEngine& writer) override;
   // From a bitmap: 8/12/16 grey, 24/48 three components, 32/64 four; QZ_ERR_BITS_PER_PIXEL_RANGE

@@ -363,10 +363,14 @@ int cCompositionOptionsBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   in.RequireWhole();
+  Parse(in);
+  return EndRead(*this, in.Finish());
+}
+
+void cCompositionOptionsBox::Parse(cPayloadReader& in) {
   in.U32(&HEIGHT);
   in.U32(&WIDTH);
   in.U8(&LOOP);
-  return EndRead(*this, in.Finish());
 }
 
 int cCompositionOptionsBox::Write(cWriterEngine& writer) {

@@ -299,6 +299,7 @@ class cCompositingLayerHeaderBox : public cJpxHeaderBox {
 class cCompositionOptionsBox : public cBox {
  public:
   int Read(cReaderEngine& reader, uint32_t payload);  // exactly 9 bytes, else QZ_ERR_READ_FAILED
+  void Parse(cPayloadReader& in);  // as far as the payload holds them; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   void Build(uint32_t height, uint32_t width, uint8_t loop);

@@ -233,8 +233,9 @@ struct Fields {
 };
 
 Value Depth(uint8_t b) {
-  if (b == 255) return Value::Text("varies");
-  return Value::Text(std::to_string((b & 0x7F) + 1) + ((b & 0x80) ? " signed" : " unsigned"));
+  char text[16];
+  qz::DepthText(b, text);
+  return Value::Text(text);
 }
 
 // A text field: up to the first NUL (or the whole payload), shortened.
@@ -242,12 +243,6 @@ Value TextOf(const std::string& s) {
   std::string t = s.substr(0, s.find('\0'));
   if (t.size() > kShownText) t = t.substr(0, kShownText) + "...";
   return Value::Text(t);
-}
-
-const char* CompressionName(uint8_t c) {
-  static const char* names[] = {"uncompressed", "MH", "MR", "MMR", "JBIG bi-level", "JPEG",
-                                "JPEG-LS", "JPEG 2000", "JBIG2", "JBIG"};
-  return c < sizeof names / sizeof names[0] ? names[c] : "unknown";
 }
 
 const char* EnumCSName(uint32_t cs) {
@@ -291,21 +286,6 @@ void ParseSignature(Payload& p, Fields& f) {
   const bool ok = s == 0x0D0A870Au && p.length == 4;
   f.Add("signature", Value::Text(ok ? "valid" : "invalid"));
   if (!ok) f.damage = "the signature is not 0d0a870a";
-}
-
-void ParseImageHeader(Payload& p, Fields& f) {
-  const uint32_t height = p.u32(), width = p.u32();
-  const uint16_t nc = p.u16();
-  const uint8_t bpc = p.u8(), c = p.u8(), unkc = p.u8(), ipr = p.u8();
-  if (p.short_) return;
-  f.Add("height", Value::Int(height));
-  f.Add("width", Value::Int(width));
-  f.Add("components", Value::Int(nc));
-  f.Add("depth", Depth(bpc));
-  f.Add("compression", Value::Int(c));
-  f.Add("compression_name", Value::Text(CompressionName(c)));
-  f.Add("unknown_colourspace", Value::Int(unkc));
-  f.Add("ipr", Value::Int(ipr));
 }
 
 void ParseBitsPerComponent(Payload& p, Fields& f) {
@@ -532,15 +512,6 @@ void ParseRegistration(Payload& p, Fields& f) {
   f.Add("codestreams", list);
 }
 
-void ParseCompositionOptions(Payload& p, Fields& f) {
-  const uint32_t h = p.u32(), w = p.u32();
-  const uint8_t loop = p.u8();
-  if (p.short_) return;
-  f.Add("height", Value::Int(h));
-  f.Add("width", Value::Int(w));
-  f.Add("loop", Value::Int(loop));
-}
-
 void ParseInstructionSet(Payload& p, Fields& f) {
   const uint16_t ityp = p.u16(), rept = p.u16();
   const uint32_t tick = p.u32();
@@ -597,10 +568,21 @@ void ParseCodestream(Payload& p, Fields& f) {
   f.Add("components", Value::Int(csiz));
 }
 
+// A registry printer's fields, into the dump's values.
+class cSink : public qz::cFieldSink {
+ public:
+  explicit cSink(Fields& f) : f_(f) {}
+  void Int(const char* key, int64_t value) override { f_.Add(key, Value::Int(value)); }
+  void Text(const char* key, const char* text) override { f_.Add(key, Value::Text(text)); }
+
+ private:
+  Fields& f_;
+};
+
 // ---- the box table --------------------------------------------------------------------
 
-// The fields the dump shows of a kind; its name, and whether it holds children, are the
-// registry's.
+// The fields the dump shows of a kind whose registry row has no printer yet; its name, and
+// whether it holds children, are the registry's.
 struct sFieldKind {
   uint32_t type;
   void (*parse)(Payload&, Fields&);
@@ -613,7 +595,6 @@ void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value:
 const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
     {Type("ftyp"), &ParseFileType, 8},
-    {Type("ihdr"), &ParseImageHeader, 14},
     {Type("bpcc"), &ParseBitsPerComponent, 0},
     {Type("colr"), &ParseColour, 3},
     {Type("pclr"), &ParsePalette, 3},
@@ -642,7 +623,6 @@ const sFieldKind kFieldKinds[] = {
     {Type("dtbl"), &ParseDataReferencePrefix, 2},
     {Type("opct"), &ParseOpacity, 1},
     {Type("creg"), &ParseRegistration, 4},
-    {Type("copt"), &ParseCompositionOptions, 9},
     {Type("inst"), &ParseInstructionSet, 8},
 };
 
@@ -823,11 +803,35 @@ class cWalk {
     return true;
   }
 
+  // The fields of a leaf by its registry row's printer, from the library's parse.
+  bool Printed(const sBox& b, const qz::sFieldPrinter& printer, uint64_t payload, Fields& f) {
+    const size_t held = size_t(payload < kFieldBytes ? payload : kFieldBytes);
+    buffer_.resize(held);
+    if (held && !Read(b.offset + b.header, buffer_.data(), held))
+      return Stop(b.offset, "the file could not be read here");
+    cSink sink(f);
+    if (payload < printer.minimum)
+      f.damage = std::to_string(payload) + " bytes are too few for its fields (" +
+                 std::to_string(printer.minimum) + ")";
+    else if (!qz::PrintFields(printer, buffer_.data(), uint32_t(held),
+                              uint32_t(payload < UINT32_MAX ? payload : UINT32_MAX), sink))
+      f.damage = "its fields run past its payload";
+    NoteDamage(b, f);
+    return true;
+  }
+
+  void NoteDamage(const sBox& b, const Fields& f) {
+    if (!f.damage.empty() && firstDamage.empty())
+      firstDamage = "the " + Name(b.type) + " box at " + std::to_string(b.offset) + ": " + f.damage;
+  }
+
   bool Box(const sBox& b) {
     const uint64_t payload = b.length - b.header;
     Fields f;
     const bool super = b.kind && b.kind->children >= 0;
-    if (b.fields) {
+    if (b.kind && b.kind->fields) {
+      if (!Printed(b, *b.kind->fields, payload, f)) return false;
+    } else if (b.fields) {
       // Boxes shown by their size alone need none of their bytes; a codestream, its SIZ.
       const uint64_t want = super                           ? uint64_t(b.kind->children)
                             : b.fields->parse == &ParseSize       ? 0
@@ -845,8 +849,7 @@ class cWalk {
         b.fields->parse(p, f);
         if (p.short_ && f.damage.empty()) f.damage = "its fields run past its payload";
       }
-      if (!f.damage.empty() && firstDamage.empty())
-        firstDamage = "the " + Name(b.type) + " box at " + std::to_string(b.offset) + ": " + f.damage;
+      NoteDamage(b, f);
     }
     out_.Box(b, f);
     if (!super) return true;
