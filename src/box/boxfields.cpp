@@ -2,15 +2,19 @@
 #include "box/boxfields.h"
 
 #include <cstdio>
-#include <cstring>
 
+#include "box/filetype.h"
 #include "box/jp2header.h"
 #include "box/jpxboxes.h"
+#include "box/metadata.h"
 #include "stream/stream.h"
 
 namespace qz {
 
 namespace {
+
+constexpr uint32_t kShownEntries = 16;  // entries of a table shown before "more"
+constexpr size_t kShownText = 200;      // characters of a text shown
 
 const char* CompressionName(uint8_t c) {
   static const char* const names[] = {"uncompressed", "MH",        "MR",    "MMR",
@@ -19,9 +23,45 @@ const char* CompressionName(uint8_t c) {
   return c < sizeof names / sizeof names[0] ? names[c] : "unknown";
 }
 
-bool PrintImageHeader(cReaderEngine& reader, uint32_t payload, cFieldSink& out) {
+void Hex(cFieldSink& out, const char* key, const uint8_t (&id)[16]) {
+  char text[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", id[i]);
+  out.Bytes(key, text, 32);
+}
+
+// A text up to its first NUL (or its end), shortened.
+void ShownText(cFieldSink& out, const char* key, const uint8_t* text, size_t size) {
+  const void* nul = size ? std::memchr(text, 0, size) : nullptr;
+  if (nul) size = size_t(static_cast<const uint8_t*>(nul) - text);
+  char shown[kShownText + 3];
+  if (size <= kShownText) {
+    out.Bytes(key, reinterpret_cast<const char*>(text), size);
+    return;
+  }
+  std::memcpy(shown, text, kShownText);
+  std::memcpy(shown + kShownText, "...", 3);
+  out.Bytes(key, shown, sizeof shown);
+}
+
+bool PrintFileType(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cFileTypeBox box;
+  box.Parse(in);
+  const char brand[4] = {char(box.BR >> 24), char(box.BR >> 16), char(box.BR >> 8), char(box.BR)};
+  out.Bytes("brand", brand, 4);
+  out.Int("minor_version", box.MinV);
+  if ((payload - 8) % 4) out.Damage("compatibility list is not a whole number of brands");
+  out.BeginList("compatibility", (payload - 8) / 4);
+  for (uint32_t i = 0; i < box.NCL && i < 32; ++i) {
+    const uint32_t c = box.CL[i];
+    const char name[4] = {char(c >> 24), char(c >> 16), char(c >> 8), char(c)};
+    out.Bytes(nullptr, name, 4);
+  }
+  out.End();
+  return true;
+}
+
+bool PrintImageHeader(cPayloadReader& in, uint64_t, cFieldSink& out) {
   cImageHeaderBox box;
-  cPayloadReader in(reader, payload);
   box.Parse(in);
   if (!in.Ok()) return false;
   char depth[16];
@@ -37,14 +77,116 @@ bool PrintImageHeader(cReaderEngine& reader, uint32_t payload, cFieldSink& out) 
   return true;
 }
 
-bool PrintCompositionOptions(cReaderEngine& reader, uint32_t payload, cFieldSink& out) {
-  cCompositionOptionsBox box;
-  cPayloadReader in(reader, payload);
+bool PrintComponentMapping(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cComponentMappingBox box;
   box.Parse(in);
-  if (!in.Ok()) return false;
+  if (payload % 4) out.Damage("the payload is not a whole number of entries");
+  out.BeginList("channels", payload / 4);
+  for (uint32_t i = 0; i < box.uCount && i < kShownEntries; ++i) {
+    out.BeginEntry();
+    out.Int("CMP", box.pEntries[i].CMP);
+    out.Int("MTYP", box.pEntries[i].MTYP);
+    out.Int("PCOL", box.pEntries[i].PCOL);
+    out.End();
+  }
+  out.End();
+  return true;
+}
+
+template <class Box>
+bool PrintIdentified(cPayloadReader& in, uint64_t payload, cFieldSink& out, const char* key) {
+  Box box;
+  box.Parse(in);
+  Hex(out, key, box.ID);
+  out.Int("data_size", int64_t(payload - 16));
+  return true;
+}
+
+bool PrintUUID(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  return PrintIdentified<cUUIDBox>(in, payload, out, "uuid");
+}
+
+bool PrintBinaryFilter(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  return PrintIdentified<cBinaryFilterBox>(in, payload, out, "filter");
+}
+
+bool PrintURL(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cDataEntryURLBox box;
+  const uint32_t held = in.Payload();
+  box.Parse(in);
+  out.Int("version", box.VERS);
+  out.Int("flags", int64_t(box.FLAG[0]) << 16 | int64_t(box.FLAG[1]) << 8 | box.FLAG[2]);
+  const uint32_t size = box.uLocationSize;
+  if (held == payload && (!size || !std::memchr(box.pLocation, 0, size)))
+    out.Damage("the location has no terminating NUL");
+  ShownText(out, "location", box.pLocation, size);
+  return true;
+}
+
+bool PrintDigitalSignature(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  cDigitalSignatureBox box;
+  box.Parse(in);
+  out.Int("signature_type", box.STYP);
+  out.Int("pointer_type", box.PTYP);
+  if (box.PTYP != 1) return true;
+  if (in.Consumed() < 18) return false;
+  out.Int("offset", int64_t(box.OFF));
+  out.Int("length", int64_t(box.LEN));
+  return true;
+}
+
+bool PrintOpacity(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  static const char* const names[] = {"last channel is opacity",
+                                      "last channel is premultiplied opacity", "chroma key"};
+  cOpacityBox box;
+  box.Parse(in);
+  out.Int("type", box.OTYP);
+  out.Text("type_name", box.OTYP < 3 ? names[box.OTYP] : "unknown");
+  if (box.OTYP != cOpacityBox::kChromaKey) return true;
+  if (in.Consumed() < 2) return false;
+  out.Int("channels", box.NCH);
+  return true;
+}
+
+bool PrintRegistration(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cCodeStreamRegistrationBox box;
+  box.Parse(in);
+  out.Int("XS", box.XS);
+  out.Int("YS", box.YS);
+  if ((payload - 4) % 6) out.Damage("the payload is not a whole number of entries");
+  out.BeginList("codestreams", (payload - 4) / 6);
+  for (uint32_t i = 0; i < box.uCount && i < kShownEntries; ++i) {
+    const sRegistration& e = box.pEntries[i];
+    out.BeginEntry();
+    out.Int("CDN", e.CDN);
+    out.Int("XR", e.XR);
+    out.Int("YR", e.YR);
+    out.Int("XO", e.XO);
+    out.Int("YO", e.YO);
+    out.End();
+  }
+  out.End();
+  return true;
+}
+
+bool PrintCompositionOptions(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  cCompositionOptionsBox box;
+  box.Parse(in);
+  if (in.Consumed() < 9) return false;
   out.Int("height", box.HEIGHT);
   out.Int("width", box.WIDTH);
   out.Int("loop", box.LOOP);
+  return true;
+}
+
+bool PrintInstructionSet(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cInstructionsSetBox box;
+  box.Parse(in);
+  if (in.Consumed() < 8) return false;
+  out.Int("ITyp", box.ITYP);
+  out.Int("REPT", box.REPT);
+  out.Int("TICK", box.TICK);
+  out.Int("instruction_bytes", int64_t(payload - 8));
   return true;
 }
 
@@ -59,18 +201,27 @@ void DepthText(uint8_t depth, char (&text)[16]) {
 }
 
 bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t held,
-                 uint32_t payload, cFieldSink& out) {
+                 uint64_t payload, cFieldSink& out) {
   cBuffer buffer;
   if (buffer.Allocate(held) != QZ_SUCCESS) return false;
   if (held) std::memcpy(buffer.data, bytes, held);
   buffer.length = held;
   cReaderEngine reader;
   reader.AttachBuffer(&buffer);
-  const bool ok = printer.print(reader, payload, out);
-  return ok;
+  cPayloadReader in(reader, held);
+  return printer.print(in, payload, out);
 }
 
+const sFieldPrinter kFileTypeFields = {&PrintFileType, 8};
 const sFieldPrinter kImageHeaderFields = {&PrintImageHeader, 14};
+const sFieldPrinter kComponentMappingFields = {&PrintComponentMapping, 0};
+const sFieldPrinter kUUIDFields = {&PrintUUID, 16};
+const sFieldPrinter kBinaryFilterFields = {&PrintBinaryFilter, 16};
+const sFieldPrinter kURLFields = {&PrintURL, 4};
+const sFieldPrinter kDigitalSignatureFields = {&PrintDigitalSignature, 2};
+const sFieldPrinter kOpacityFields = {&PrintOpacity, 1};
+const sFieldPrinter kRegistrationFields = {&PrintRegistration, 4};
 const sFieldPrinter kCompositionOptionsFields = {&PrintCompositionOptions, 9};
+const sFieldPrinter kInstructionSetFields = {&PrintInstructionSet, 8};
 
 }  // namespace qz

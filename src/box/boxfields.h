@@ -2,28 +2,37 @@
 // parses the payload with the box's own class and tells a sink what the object holds.
 //
 // The dump must show a damaged box as far as it parses, so a printer takes the class's
-// Parse, which keeps what it read before a failure, not its Read, which clears the box.
+// Parse, which keeps what it read before a failure, not its Read, which clears the box
+// and refuses what the library would not use.
 #ifndef QZJP2_BOX_BOXFIELDS_H
 #define QZJP2_BOX_BOXFIELDS_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qz {
 
-class cReaderEngine;
+class cPayloadReader;
 
-// Where a printer puts the fields, in the order they are shown.
+// Where a printer puts the fields, in the order they are shown. Inside a list, values
+// have no key (null).
 class cFieldSink {
  public:
   virtual ~cFieldSink() = default;
   virtual void Int(const char* key, int64_t value) = 0;
-  virtual void Text(const char* key, const char* text) = 0;
+  virtual void Bytes(const char* key, const char* text, size_t size) = 0;  // shown as text
+  virtual void BeginList(const char* key, uint64_t total) = 0;  // total: entries in the file
+  virtual void BeginEntry() = 0;  // a group of keyed values, as one entry of a list
+  virtual void End() = 0;         // of the last list or entry begun
+  virtual void Damage(const char* what) = 0;
+  void Text(const char* key, const char* text) { Bytes(key, text, std::strlen(text)); }
 };
 
 struct sFieldPrinter {
-  // The fields of the payload at the reader's position (the buffer may hold less of it
-  // than `payload`); false when they run past what is held.
-  bool (*print)(cReaderEngine& reader, uint32_t payload, cFieldSink& out);
+  // The fields of a payload of `payload` bytes, of which `in` spans the part the dump
+  // holds; false when they run past it.
+  bool (*print)(cPayloadReader& in, uint64_t payload, cFieldSink& out);
   uint32_t minimum;  // the payload's least length for its fields
 };
 
@@ -31,12 +40,21 @@ struct sFieldPrinter {
 void DepthText(uint8_t depth, char (&text)[16]);
 
 // The fields of `payload` bytes of which the first `held` are at `bytes`, by the kind's
-// printer; false when they run past the held bytes or cannot be parsed (no memory).
+// printer; false when they run past the held bytes or no memory was left to hold them.
 bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t held,
-                 uint32_t payload, cFieldSink& out);
+                 uint64_t payload, cFieldSink& out);
 
+extern const sFieldPrinter kFileTypeFields;
 extern const sFieldPrinter kImageHeaderFields;
+extern const sFieldPrinter kComponentMappingFields;
+extern const sFieldPrinter kUUIDFields;
+extern const sFieldPrinter kBinaryFilterFields;
+extern const sFieldPrinter kURLFields;
+extern const sFieldPrinter kDigitalSignatureFields;
+extern const sFieldPrinter kOpacityFields;
+extern const sFieldPrinter kRegistrationFields;
 extern const sFieldPrinter kCompositionOptionsFields;
+extern const sFieldPrinter kInstructionSetFields;
 
 }  // namespace qz
 

@@ -15,16 +15,19 @@ void cFileTypeBox::Reset() {
 int cFileTypeBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole(8) && in.U32(&BR) && in.U32(&MinV)) {
-    const uint32_t count = in.Unread() / 4;
-    if (in.Entries(&CL, count, 4)) {
-      for (uint32_t i = 0; i < count; ++i) in.U32(&CL[i]);
-      NCL = count;
-    }
-    // Bytes after the last whole entry are ignored.
-    in.Skip(in.Unread());
-  }
+  if (in.RequireWhole(8)) Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cFileTypeBox::Parse(cPayloadReader& in) {
+  if (!in.U32(&BR) || !in.U32(&MinV)) return;
+  const uint32_t count = in.Unread() / 4;
+  if (in.Entries(&CL, count, 4)) {
+    for (uint32_t i = 0; i < count; ++i) in.U32(&CL[i]);
+    NCL = count;
+  }
+  // Bytes after the last whole entry are ignored.
+  in.Skip(in.Unread());
 }
 
 int cFileTypeBox::Write(cWriterEngine& writer) {

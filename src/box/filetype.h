@@ -16,6 +16,7 @@ class cFileTypeBox : public cBox {
   cFileTypeBox& operator=(const cFileTypeBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_NOT_SET when absent
   // Brand, minor version and a copy of `count` compatibility codes (null allowed when 0).

@@ -249,16 +249,19 @@ cComponentMappingBox::~cComponentMappingBox() { Reset(); }
 int cComponentMappingBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  const uint32_t n = payload / 4;
-  if (in.Entries(&pEntries, n, 4)) {
-    uCount = n;
-    for (sEntry* e = pEntries; e != pEntries + n; ++e) {
-      in.U16(&e->CMP);
-      in.U8(&e->MTYP);
-      in.U8(&e->PCOL);
-    }
-  }
+  Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cComponentMappingBox::Parse(cPayloadReader& in) {
+  const uint32_t n = in.Payload() / 4;
+  if (!in.Entries(&pEntries, n, 4)) return;
+  uCount = n;
+  for (sEntry* e = pEntries; e != pEntries + n; ++e) {
+    in.U16(&e->CMP);
+    in.U8(&e->MTYP);
+    in.U8(&e->PCOL);
+  }
 }
 
 void cComponentMappingBox::Reset() {

@@ -129,6 +129,7 @@ class cComponentMappingBox : public cBox {
   cComponentMappingBox& operator=(const cComponentMappingBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;
 

@@ -255,12 +255,16 @@ void cOpacityBox::Reset() {
 int cOpacityBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole() && in.U8(&OTYP) && OTYP == kChromaKey && in.U8(&NCH)) {
+  if (in.RequireWhole()) Parse(in);
+  return EndRead(*this, in.Finish());
+}
+
+void cOpacityBox::Parse(cPayloadReader& in) {
+  if (in.U8(&OTYP) && OTYP == kChromaKey && in.U8(&NCH)) {
     // The key values are every byte after OTYP and NCH.
     uValuesSize = in.Unread();
     in.NewBytes(uValuesSize, &pValues);
   }
-  return EndRead(*this, in.Finish());
 }
 
 int cOpacityBox::Write(cWriterEngine& writer) {
@@ -306,19 +310,21 @@ int cCodeStreamRegistrationBox::Read(cReaderEngine& reader, uint32_t payload) {
   cPayloadReader in(reader, payload);
   // The entries fill the payload after XS and YS; a part entry can never be consumed.
   if (payload < 4 || (payload - 4) % kEntryBytes != 0) in.Fail(QZ_ERR_READ_FAILED);
-  if (in.RequireWhole() && in.U16(&XS) && in.U16(&YS)) {
-    uCount = in.Unread() / kEntryBytes;
-    if (in.Entries(&pEntries, uCount, kEntryBytes)) {
-      for (sRegistration* e = pEntries; e != pEntries + uCount; ++e) {
-        in.U16(&e->CDN);
-        in.U8(&e->XR);
-        in.U8(&e->YR);
-        in.U8(&e->XO);
-        in.U8(&e->YO);
-      }
-    }
-  }
+  if (in.RequireWhole()) Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cCodeStreamRegistrationBox::Parse(cPayloadReader& in) {
+  if (!in.U16(&XS) || !in.U16(&YS)) return;
+  uCount = in.Unread() / kEntryBytes;
+  if (!in.Entries(&pEntries, uCount, kEntryBytes)) return;
+  for (sRegistration* e = pEntries; e != pEntries + uCount; ++e) {
+    in.U16(&e->CDN);
+    in.U8(&e->XR);
+    in.U8(&e->YR);
+    in.U8(&e->XO);
+    in.U8(&e->YO);
+  }
 }
 
 int cCodeStreamRegistrationBox::Write(cWriterEngine& writer) {
@@ -411,40 +417,42 @@ void cInstructionsSetBox::Reset() {
 int cInstructionsSetBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole() && in.U16(&ITYP) && in.U16(&REPT) && in.U32(&TICK)) {
-    const uint32_t size = InstructionBytes(ITYP);
-    // Instructions fill the rest of the payload; a part instruction can never be consumed.
-    if (size && in.Unread() % size != 0) in.Fail(QZ_ERR_READ_FAILED);
-    const uint32_t count = in.Ok() && size ? in.Unread() / size : 0;
-    if (in.Entries(&pInstructions, count, size)) {
-      uCount = count;
-      for (uint32_t i = 0; i < count; ++i) {
-        QZ_JP2_INSTRUCTION& ins = pInstructions[i];
-        if (ITYP & kOffset) {
-          in.U32(&ins.uXO);
-          in.U32(&ins.uYO);
-        }
-        if (ITYP & kSize) {
-          in.U32(&ins.uWidth);
-          in.U32(&ins.uHeight);
-        }
-        if (ITYP & kLife) {
-          uint32_t life = 0;
-          in.U32(&life);
-          in.U32(&ins.uNextUse);
-          ins.bPersist = (life & kPersistBit) ? 1 : 0;
-          ins.uLife = life & ~kPersistBit;
-        }
-        if (ITYP & kCrop) {
-          in.U32(&ins.uXC);
-          in.U32(&ins.uYC);
-          in.U32(&ins.uWC);
-          in.U32(&ins.uHC);
-        }
-      }
+  if (in.RequireWhole()) Parse(in);
+  return EndRead(*this, in.Finish());
+}
+
+void cInstructionsSetBox::Parse(cPayloadReader& in) {
+  if (!in.U16(&ITYP) || !in.U16(&REPT) || !in.U32(&TICK)) return;
+  const uint32_t size = InstructionBytes(ITYP);
+  // Instructions fill the rest of the payload; a part instruction can never be consumed.
+  if (size && in.Unread() % size != 0) in.Fail(QZ_ERR_READ_FAILED);
+  const uint32_t count = in.Ok() && size ? in.Unread() / size : 0;
+  if (!in.Entries(&pInstructions, count, size)) return;
+  uCount = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    QZ_JP2_INSTRUCTION& ins = pInstructions[i];
+    if (ITYP & kOffset) {
+      in.U32(&ins.uXO);
+      in.U32(&ins.uYO);
+    }
+    if (ITYP & kSize) {
+      in.U32(&ins.uWidth);
+      in.U32(&ins.uHeight);
+    }
+    if (ITYP & kLife) {
+      uint32_t life = 0;
+      in.U32(&life);
+      in.U32(&ins.uNextUse);
+      ins.bPersist = (life & kPersistBit) ? 1 : 0;
+      ins.uLife = life & ~kPersistBit;
+    }
+    if (ITYP & kCrop) {
+      in.U32(&ins.uXC);
+      in.U32(&ins.uYC);
+      in.U32(&ins.uWC);
+      in.U32(&ins.uHC);
     }
   }
-  return EndRead(*this, in.Finish());
 }
 
 int cInstructionsSetBox::Write(cWriterEngine& writer) {

@@ -149,6 +149,7 @@ class cOpacityBox : public cBox {
   cOpacityBox& operator=(const cOpacityBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // OTYP; for a chroma key also NCH and a copy of the key values. 1 (present) or
@@ -177,6 +178,7 @@ class cCodeStreamRegistrationBox : public cBox {
   cCodeStreamRegistrationBox& operator=(const cCodeStreamRegistrationBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // Grid spacing and a copy of `count` entries (null allowed when 0); 1 (present) or
@@ -327,6 +329,7 @@ class cInstructionsSetBox : public cBox {
   static uint32_t InstructionBytes(uint16_t ityp);
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // ITYP, REPT, TICK and a copy of `count` instruction records. A set of no instructions

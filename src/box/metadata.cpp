@@ -93,8 +93,13 @@ template <uint32_t Type>
 int cIdentifiedDataBox<Type>::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole(16) && in.Bytes(ID, 16)) data.Read(in);
+  if (in.RequireWhole(16)) Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+template <uint32_t Type>
+void cIdentifiedDataBox<Type>::Parse(cPayloadReader& in) {
+  if (in.Bytes(ID, 16)) data.Read(in);
 }
 
 template <uint32_t Type>
@@ -174,12 +179,15 @@ void cDataEntryURLBox::Reset() {
 int cDataEntryURLBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole(4) && in.U8(&VERS) && in.Bytes(FLAG, 3)) {
-    const uint32_t size = in.Unread();
-    // One byte more than the location, left zero, so the string always ends in the array.
-    if (in.NewBytes(size, &pLocation, 1) == QZ_SUCCESS) uLocationSize = size;
-  }
+  if (in.RequireWhole(4)) Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cDataEntryURLBox::Parse(cPayloadReader& in) {
+  if (!in.U8(&VERS) || !in.Bytes(FLAG, 3)) return;
+  const uint32_t size = in.Unread();
+  // One byte more than the location, left zero, so the string always ends in the array.
+  if (in.NewBytes(size, &pLocation, 1) == QZ_SUCCESS) uLocationSize = size;
 }
 
 int cDataEntryURLBox::Write(cWriterEngine& writer) {
@@ -258,11 +266,14 @@ void cDigitalSignatureBox::Reset() {
 int cDigitalSignatureBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole(2) && in.U8(&STYP) && in.U8(&PTYP)) {
-    // OFF and LEN are stored unless the whole file is signed.
-    if (PTYP == 0 || (in.Fits(2, 8) && in.U64(&OFF) && in.U64(&LEN))) data.Read(in);
-  }
+  if (in.RequireWhole(2)) Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cDigitalSignatureBox::Parse(cPayloadReader& in) {
+  if (!in.U8(&STYP) || !in.U8(&PTYP)) return;
+  // OFF and LEN are stored unless the whole file is signed.
+  if (PTYP == 0 || (in.Fits(2, 8) && in.U64(&OFF) && in.U64(&LEN))) data.Read(in);
 }
 
 int cDigitalSignatureBox::Write(cWriterEngine& writer) {

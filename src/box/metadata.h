@@ -74,6 +74,7 @@ class cIdentifiedDataBox : public cBox {
   cIdentifiedDataBox& operator=(const cIdentifiedDataBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);  // QZ_ERR_READ_FAILED when under 16 bytes
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(const uint8_t id[16], const void* data, uint32_t size);
@@ -117,6 +118,7 @@ class cDataEntryURLBox : public cBox {
   cDataEntryURLBox& operator=(const cDataEntryURLBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(uint8_t version, const uint8_t flags[3], const void* location, uint32_t size);
@@ -162,6 +164,7 @@ class cDigitalSignatureBox : public cBox {
   cDigitalSignatureBox& operator=(const cDigitalSignatureBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(uint8_t styp, uint8_t ptyp, uint64_t off, uint64_t len, const void* data,

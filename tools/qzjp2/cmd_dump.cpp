@@ -270,16 +270,6 @@ const char* EnumCSName(uint32_t cs) {
   }
 }
 
-void ParseFileType(Payload& p, Fields& f) {
-  f.Add("brand", Value::Text(p.Bytes(4)));
-  f.Add("minor_version", Value::Int(p.u32()));
-  if (p.short_) return;
-  if ((p.length - 8) % 4) f.damage = "compatibility list is not a whole number of brands";
-  Value list = Value::List((p.length - 8) / 4);
-  while (list.items.size() < 32 && p.Has(4)) list.Add(Value::Text(p.Bytes(4)));
-  f.Add("compatibility", list);
-}
-
 void ParseSignature(Payload& p, Fields& f) {
   const uint32_t s = p.u32();
   if (p.short_) return;
@@ -356,17 +346,6 @@ void ParsePalette(Payload& p, Fields& f) {
   f.Add("palette", rows);
 }
 
-void ParseComponentMapping(Payload& p, Fields& f) {
-  if (p.length % 4) f.damage = "the payload is not a whole number of entries";
-  Value list = Value::List(p.length / 4);
-  while (list.items.size() < kShownEntries && p.Has(4)) {
-    Value e = Value::Object();
-    e.Add("CMP", Value::Int(p.u16())).Add("MTYP", Value::Int(p.u8())).Add("PCOL", Value::Int(p.u8()));
-    list.Add(e);
-  }
-  f.Add("channels", list);
-}
-
 void ParseChannelDefinition(Payload& p, Fields& f) {
   const uint16_t n = p.u16();
   if (p.short_) return;
@@ -400,11 +379,6 @@ void ParseXml(Payload& p, Fields& f) {
   f.Add("first_line", TextOf(s.substr(start, end == std::string::npos ? std::string::npos : end - start)));
 }
 
-void ParseUuid(Payload& p, Fields& f) {
-  f.Add("uuid", Value::Text(p.Uuid()));
-  if (!p.short_) f.Add("data_size", Value::Int(int64_t(p.length - 16)));
-}
-
 void ParseUuidList(Payload& p, Fields& f) {
   const uint16_t n = p.u16();
   if (p.short_) return;
@@ -412,15 +386,6 @@ void ParseUuidList(Payload& p, Fields& f) {
   Value list = Value::List(n);
   while (list.items.size() < kShownEntries && list.items.size() < n && p.Has(16)) list.Add(Value::Text(p.Uuid()));
   f.Add("uuids", list);
-}
-
-void ParseUrl(Payload& p, Fields& f) {
-  f.Add("version", Value::Int(p.u8()));
-  f.Add("flags", Value::Int(int64_t(p.Take(3))));
-  if (p.short_) return;
-  const std::string rest(reinterpret_cast<const char*>(p.data + p.at), p.held - p.at);
-  if (rest.find('\0') == std::string::npos && p.held == p.length) f.damage = "the location has no terminating NUL";
-  f.Add("location", TextOf(rest));
 }
 
 void ParseLabel(Payload& p, Fields& f) {
@@ -483,63 +448,6 @@ void ParseFragmentList(Payload& p, Fields& f) {
   f.Add("fragments", list);
 }
 
-void ParseOpacity(Payload& p, Fields& f) {
-  const uint8_t otyp = p.u8();
-  if (p.short_) return;
-  static const char* names[] = {"last channel is opacity", "last channel is premultiplied opacity",
-                                "chroma key"};
-  f.Add("type", Value::Int(otyp));
-  f.Add("type_name", Value::Text(otyp < 3 ? names[otyp] : "unknown"));
-  if (otyp == 2) {
-    const uint8_t nch = p.u8();
-    if (!p.short_) f.Add("channels", Value::Int(nch));
-  }
-}
-
-void ParseRegistration(Payload& p, Fields& f) {
-  const uint16_t xs = p.u16(), ys = p.u16();
-  if (p.short_) return;
-  f.Add("XS", Value::Int(xs));
-  f.Add("YS", Value::Int(ys));
-  if ((p.length - 4) % 6) f.damage = "the payload is not a whole number of entries";
-  Value list = Value::List((p.length - 4) / 6);
-  while (list.items.size() < kShownEntries && p.Has(6)) {
-    Value e = Value::Object();
-    e.Add("CDN", Value::Int(p.u16())).Add("XR", Value::Int(p.u8())).Add("YR", Value::Int(p.u8()));
-    e.Add("XO", Value::Int(p.u8())).Add("YO", Value::Int(p.u8()));
-    list.Add(e);
-  }
-  f.Add("codestreams", list);
-}
-
-void ParseInstructionSet(Payload& p, Fields& f) {
-  const uint16_t ityp = p.u16(), rept = p.u16();
-  const uint32_t tick = p.u32();
-  if (p.short_) return;
-  f.Add("ITyp", Value::Int(ityp));
-  f.Add("REPT", Value::Int(rept));
-  f.Add("TICK", Value::Int(tick));
-  f.Add("instruction_bytes", Value::Int(int64_t(p.length - 8)));
-}
-
-void ParseSignatureBox(Payload& p, Fields& f) {
-  const uint8_t styp = p.u8(), ptyp = p.u8();
-  if (p.short_) return;
-  f.Add("signature_type", Value::Int(styp));
-  f.Add("pointer_type", Value::Int(ptyp));
-  if (ptyp == 1) {
-    const uint64_t off = p.u64(), len = p.u64();
-    if (p.short_) return;
-    f.Add("offset", Value::Int(int64_t(off)));
-    f.Add("length", Value::Int(int64_t(len)));
-  }
-}
-
-void ParseBinaryFilter(Payload& p, Fields& f) {
-  f.Add("filter", Value::Text(p.Uuid()));
-  if (!p.short_) f.Add("data_size", Value::Int(int64_t(p.length - 16)));
-}
-
 void ParseRoi(Payload& p, Fields& f) {
   const uint8_t nr = p.u8();
   if (p.short_) return;
@@ -572,11 +480,36 @@ void ParseCodestream(Payload& p, Fields& f) {
 class cSink : public qz::cFieldSink {
  public:
   explicit cSink(Fields& f) : f_(f) {}
-  void Int(const char* key, int64_t value) override { f_.Add(key, Value::Int(value)); }
-  void Text(const char* key, const char* text) override { f_.Add(key, Value::Text(text)); }
+  void Int(const char* key, int64_t value) override { Put(key, Value::Int(value)); }
+  void Bytes(const char* key, const char* text, size_t size) override {
+    Put(key, Value::Text(std::string(text, size)));
+  }
+  void BeginList(const char* key, uint64_t total) override { open_.push_back({key, Value::List(total)}); }
+  void BeginEntry() override { open_.push_back({"", Value::Object()}); }
+  void End() override {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    Put(done.key.c_str(), std::move(done.value));
+  }
+  void Damage(const char* what) override { f_.damage = what; }
 
  private:
+  struct Open {
+    std::string key;
+    Value value;
+  };
+
+  void Put(const char* key, Value v) {
+    if (open_.empty())
+      f_.Add(key, std::move(v));
+    else if (open_.back().value.kind == Value::kList)
+      open_.back().value.Add(std::move(v));
+    else
+      open_.back().value.Add(key, std::move(v));
+  }
+
   Fields& f_;
+  std::vector<Open> open_;  // lists and entries begun and not yet ended
 };
 
 // ---- the box table --------------------------------------------------------------------
@@ -594,25 +527,19 @@ void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value:
 
 const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
-    {Type("ftyp"), &ParseFileType, 8},
     {Type("bpcc"), &ParseBitsPerComponent, 0},
     {Type("colr"), &ParseColour, 3},
     {Type("pclr"), &ParsePalette, 3},
-    {Type("cmap"), &ParseComponentMapping, 0},
     {Type("cdef"), &ParseChannelDefinition, 2},
     {Type("resc"), &ParseResolution, 10},
     {Type("resd"), &ParseResolution, 10},
     {Type("jp2c"), &ParseCodestream, 0},
     {Type("jp2i"), &ParseSize, 0},
     {Type("xml "), &ParseXml, 0},
-    {Type("uuid"), &ParseUuid, 16},
     {Type("ulst"), &ParseUuidList, 2},
-    {Type("url "), &ParseUrl, 4},
     {Type("lbl "), &ParseLabel, 0},
     {Type("nlst"), &ParseNumberList, 0},
     {Type("free"), &ParseSize, 0},
-    {Type("chck"), &ParseSignatureBox, 2},
-    {Type("bfil"), &ParseBinaryFilter, 16},
     {Type("gtso"), &ParseSize, 0},
     {Type("mp7b"), &ParseSize, 0},
     {Type("mdat"), &ParseSize, 0},
@@ -621,9 +548,6 @@ const sFieldKind kFieldKinds[] = {
     {Type("flst"), &ParseFragmentList, 2},
     {Type("cref"), &ParseCrossReferencePrefix, 4},
     {Type("dtbl"), &ParseDataReferencePrefix, 2},
-    {Type("opct"), &ParseOpacity, 1},
-    {Type("creg"), &ParseRegistration, 4},
-    {Type("inst"), &ParseInstructionSet, 8},
 };
 
 const sFieldKind* FindFields(uint32_t type) {
@@ -813,8 +737,8 @@ class cWalk {
     if (payload < printer.minimum)
       f.damage = std::to_string(payload) + " bytes are too few for its fields (" +
                  std::to_string(printer.minimum) + ")";
-    else if (!qz::PrintFields(printer, buffer_.data(), uint32_t(held),
-                              uint32_t(payload < UINT32_MAX ? payload : UINT32_MAX), sink))
+    else if (!qz::PrintFields(printer, buffer_.data(), uint32_t(held), payload, sink) &&
+             f.damage.empty())
       f.damage = "its fields run past its payload";
     NoteDamage(b, f);
     return true;
