@@ -23,6 +23,31 @@ const char* CompressionName(uint8_t c) {
   return c < sizeof names / sizeof names[0] ? names[c] : "unknown";
 }
 
+const char* EnumCSName(uint32_t cs) {
+  switch (cs) {
+    case 0: return "bi-level";
+    case 1: return "YCbCr(1)";
+    case 3: return "YCbCr(2)";
+    case 4: return "YCbCr(3)";
+    case 9: return "PhotoYCC";
+    case 11: return "CMY";
+    case 12: return "CMYK";
+    case 13: return "YCCK";
+    case 14: return "CIELab";
+    case 15: return "bi-level(2)";
+    case 16: return "sRGB";
+    case 17: return "greyscale";
+    case 18: return "sYCC";
+    case 19: return "CIEJab";
+    case 20: return "e-sRGB";
+    case 21: return "ROMM-RGB";
+    case 22: return "YPbPr(1125/60)";
+    case 23: return "YPbPr(1250/50)";
+    case 24: return "e-sYCC";
+    default: return "unknown";
+  }
+}
+
 void Hex(cFieldSink& out, const char* key, const uint8_t (&id)[16]) {
   char text[33];
   for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", id[i]);
@@ -190,6 +215,74 @@ bool PrintInstructionSet(cPayloadReader& in, uint64_t payload, cFieldSink& out) 
   return true;
 }
 
+bool PrintBitsPerComponent(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cBitsPerComponentBox box;
+  box.Parse(in);
+  out.BeginList("depths", payload);
+  char depth[16];
+  for (uint32_t i = 0; i < box.uLength && i < kShownEntries; ++i) {
+    DepthText(box.BPC[i], depth);
+    out.Text(nullptr, depth);
+  }
+  out.End();
+  return true;
+}
+
+bool PrintColour(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cColourSpecificationBox box;
+  box.Parse(in);
+  out.Int("method", box.METH);
+  out.Int("precedence", int8_t(box.PREC));
+  out.Int("approximation", box.APPROX);
+  if (box.METH == 1) {
+    if (in.Consumed() < 7) return false;
+    out.Int("colourspace", box.EnumCS);
+    out.Text("colourspace_name", EnumCSName(box.EnumCS));
+    if (payload > 7) out.Int("parameter_bytes", int64_t(payload - 7));
+  } else if (box.METH == 2 || box.METH == 3) {
+    out.Int("profile_size", int64_t(payload - 3));
+    // The profile header names its device class and colour space.
+    if (box.uIccLength >= 20) {
+      out.Bytes("profile_class", reinterpret_cast<const char*>(box.pICC + 12), 4);
+      out.Bytes("profile_colourspace", reinterpret_cast<const char*>(box.pICC + 16), 4);
+    }
+  } else if (box.METH == 4) {
+    if (in.Consumed() < 19) {
+      out.Text("vendor_colour", "");
+      return false;
+    }
+    Hex(out, "vendor_colour", box.VCLR);
+  }
+  return true;
+}
+
+// The first line of the document, after a byte order mark and blank lines.
+bool PrintXML(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  cXMLBox box;
+  box.payload.Read(in);
+  const uint8_t* text = box.payload.pData;
+  size_t size = box.payload.uDataSize < 4096 ? box.payload.uDataSize : 4096;
+  size_t start = size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+  while (start < size && (text[start] == '\r' || text[start] == '\n' || text[start] == ' ')) ++start;
+  size_t end = start;
+  while (end < size && text[end] != '\r' && text[end] != '\n') ++end;
+  ShownText(out, "first_line", text + start, end - start);
+  return true;
+}
+
+bool PrintLabel(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  cLabelBox box;
+  box.payload.Read(in);
+  ShownText(out, "label", box.payload.pData, box.payload.uDataSize);
+  return true;
+}
+
+// Boxes shown by their size alone: nothing of the payload is parsed.
+bool PrintSize(cPayloadReader&, uint64_t payload, cFieldSink& out) {
+  out.Int("data_size", int64_t(payload));
+  return true;
+}
+
 }  // namespace
 
 void DepthText(uint8_t depth, char (&text)[16]) {
@@ -213,6 +306,11 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
 }
 
 const sFieldPrinter kFileTypeFields = {&PrintFileType, 8};
+const sFieldPrinter kBitsPerComponentFields = {&PrintBitsPerComponent, 0};
+const sFieldPrinter kColourFields = {&PrintColour, 3};
+const sFieldPrinter kXMLFields = {&PrintXML, 0};
+const sFieldPrinter kLabelFields = {&PrintLabel, 0};
+const sFieldPrinter kSizeFields = {&PrintSize, 0, 0};
 const sFieldPrinter kImageHeaderFields = {&PrintImageHeader, 14};
 const sFieldPrinter kComponentMappingFields = {&PrintComponentMapping, 0};
 const sFieldPrinter kUUIDFields = {&PrintUUID, 16};

@@ -34,6 +34,7 @@ struct sFieldPrinter {
   // holds; false when they run past it.
   bool (*print)(cPayloadReader& in, uint64_t payload, cFieldSink& out);
   uint32_t minimum;  // the payload's least length for its fields
+  uint32_t looks = UINT32_MAX;  // the most payload bytes the fields need to be held
 };
 
 // A depth byte in words: "8 unsigned", "12 signed", or "varies" for 255.
@@ -45,6 +46,11 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
                  uint64_t payload, cFieldSink& out);
 
 extern const sFieldPrinter kFileTypeFields;
+extern const sFieldPrinter kBitsPerComponentFields;
+extern const sFieldPrinter kColourFields;
+extern const sFieldPrinter kXMLFields;
+extern const sFieldPrinter kLabelFields;
+extern const sFieldPrinter kSizeFields;  // a payload shown by its length
 extern const sFieldPrinter kImageHeaderFields;
 extern const sFieldPrinter kComponentMappingFields;
 extern const sFieldPrinter kUUIDFields;

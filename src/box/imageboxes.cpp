@@ -90,8 +90,12 @@ int cBitsPerComponentBox::Read(cReaderEngine& reader, uint32_t payload, uint32_t
   if (nc == 0) return QZ_ERR_BAD_PARAMETER;
   if (payload != nc) return QZ_ERR_INVALID_DATA;
   cPayloadReader in(reader, payload);
-  ReadByteArray(in, nc, &BPC, &uLength);
+  Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cBitsPerComponentBox::Parse(cPayloadReader& in) {
+  ReadByteArray(in, in.Payload(), &BPC, &uLength);
 }
 
 void cBitsPerComponentBox::Reset() {
@@ -116,23 +120,24 @@ cColourSpecificationBox::~cColourSpecificationBox() { Reset(); }
 int cColourSpecificationBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.U8(&METH) && in.U8(&PREC) && in.U8(&APPROX)) {
-    if (METH == 1) {
-      if (in.U32(&EnumCS)) {
-        if (EnumCS == kEnumCIELab) {
-          for (uint32_t* f : {&lab.RL, &lab.OL, &lab.RA, &lab.OA, &lab.RB, &lab.OB, &lab.IL})
-            in.U32(f);
-        } else if (EnumCS == kEnumCIEJab) {
-          for (uint32_t* f : {&jab.RJ, &jab.OJ, &jab.RA, &jab.OA, &jab.RB, &jab.OB}) in.U32(f);
-        }
-      }
-    } else if (METH == 2 || METH == 3) {
-      ReadByteArray(in, in.Unread(), &pICC, &uIccLength);
-    } else if (METH == 4) {
-      if (in.Bytes(VCLR, 16)) ReadByteArray(in, in.Unread(), &pVendorParams, &uVendorParamsLength);
-    }
-  }
+  Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cColourSpecificationBox::Parse(cPayloadReader& in) {
+  if (!in.U8(&METH) || !in.U8(&PREC) || !in.U8(&APPROX)) return;
+  if (METH == 1) {
+    if (!in.U32(&EnumCS)) return;
+    if (EnumCS == kEnumCIELab) {
+      for (uint32_t* f : {&lab.RL, &lab.OL, &lab.RA, &lab.OA, &lab.RB, &lab.OB, &lab.IL}) in.U32(f);
+    } else if (EnumCS == kEnumCIEJab) {
+      for (uint32_t* f : {&jab.RJ, &jab.OJ, &jab.RA, &jab.OA, &jab.RB, &jab.OB}) in.U32(f);
+    }
+  } else if (METH == 2 || METH == 3) {
+    ReadByteArray(in, in.Unread(), &pICC, &uIccLength);
+  } else if (METH == 4) {
+    if (in.Bytes(VCLR, 16)) ReadByteArray(in, in.Unread(), &pVendorParams, &uVendorParamsLength);
+  }
 }
 
 void cColourSpecificationBox::Reset() {

@@ -50,6 +50,7 @@ class cBitsPerComponentBox : public cBox {
 
   // NC is the component count of the image header read before this box (0: none yet).
   int Read(cReaderEngine& reader, uint32_t payload, uint32_t NC);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;
 
@@ -66,6 +67,7 @@ class cColourSpecificationBox : public cBox {
   cColourSpecificationBox& operator=(const cColourSpecificationBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;
   // Greyscale (17) for 8/12/16 bits per pixel, sRGB (16) for 24/32/48/64;

@@ -27,7 +27,6 @@ constexpr uint32_t Type(const char (&s)[5]) {
 
 constexpr size_t kFieldBytes = 64 * 1024;  // payload bytes held to show a box's fields
 constexpr size_t kShownEntries = 16;       // entries of a table shown before "more"
-constexpr size_t kShownText = 200;         // characters of a text shown
 constexpr int kMaxDepth = 64;              // deeper nesting ends the walk
 
 // ---- values: one model printed as text or as JSON -------------------------------------
@@ -238,77 +237,12 @@ Value Depth(uint8_t b) {
   return Value::Text(text);
 }
 
-// A text field: up to the first NUL (or the whole payload), shortened.
-Value TextOf(const std::string& s) {
-  std::string t = s.substr(0, s.find('\0'));
-  if (t.size() > kShownText) t = t.substr(0, kShownText) + "...";
-  return Value::Text(t);
-}
-
-const char* EnumCSName(uint32_t cs) {
-  switch (cs) {
-    case 0: return "bi-level";
-    case 1: return "YCbCr(1)";
-    case 3: return "YCbCr(2)";
-    case 4: return "YCbCr(3)";
-    case 9: return "PhotoYCC";
-    case 11: return "CMY";
-    case 12: return "CMYK";
-    case 13: return "YCCK";
-    case 14: return "CIELab";
-    case 15: return "bi-level(2)";
-    case 16: return "sRGB";
-    case 17: return "greyscale";
-    case 18: return "sYCC";
-    case 19: return "CIEJab";
-    case 20: return "e-sRGB";
-    case 21: return "ROMM-RGB";
-    case 22: return "YPbPr(1125/60)";
-    case 23: return "YPbPr(1250/50)";
-    case 24: return "e-sYCC";
-    default: return "unknown";
-  }
-}
-
 void ParseSignature(Payload& p, Fields& f) {
   const uint32_t s = p.u32();
   if (p.short_) return;
   const bool ok = s == 0x0D0A870Au && p.length == 4;
   f.Add("signature", Value::Text(ok ? "valid" : "invalid"));
   if (!ok) f.damage = "the signature is not 0d0a870a";
-}
-
-void ParseBitsPerComponent(Payload& p, Fields& f) {
-  Value list = Value::List(p.length);
-  while (list.items.size() < kShownEntries && p.Has(1)) list.Add(Depth(p.u8()));
-  f.Add("depths", list);
-}
-
-void ParseColour(Payload& p, Fields& f) {
-  const uint8_t meth = p.u8();
-  const int8_t prec = int8_t(p.u8());
-  const uint8_t approx = p.u8();
-  if (p.short_) return;
-  f.Add("method", Value::Int(meth));
-  f.Add("precedence", Value::Int(prec));
-  f.Add("approximation", Value::Int(approx));
-  if (meth == 1) {
-    const uint32_t cs = p.u32();
-    if (p.short_) return;
-    f.Add("colourspace", Value::Int(cs));
-    f.Add("colourspace_name", Value::Text(EnumCSName(cs)));
-    if (p.length > 7) f.Add("parameter_bytes", Value::Int(int64_t(p.length - 7)));
-  } else if (meth == 2 || meth == 3) {
-    f.Add("profile_size", Value::Int(int64_t(p.length - 3)));
-    // The profile header names its device class and colour space.
-    if (p.Has(20)) {
-      p.at += 12;
-      f.Add("profile_class", Value::Text(p.Bytes(4)));
-      f.Add("profile_colourspace", Value::Text(p.Bytes(4)));
-    }
-  } else if (meth == 4) {
-    f.Add("vendor_colour", Value::Text(p.Uuid()));
-  }
 }
 
 void ParsePalette(Payload& p, Fields& f) {
@@ -371,14 +305,6 @@ void ParseResolution(Payload& p, Fields& f) {
   f.Add("horizontal", h);
 }
 
-void ParseXml(Payload& p, Fields& f) {
-  std::string s(reinterpret_cast<const char*>(p.data), p.held < 4096 ? p.held : 4096);
-  size_t start = s.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;  // a byte order mark
-  while (start < s.size() && (s[start] == '\r' || s[start] == '\n' || s[start] == ' ')) ++start;
-  const size_t end = s.find_first_of("\r\n", start);
-  f.Add("first_line", TextOf(s.substr(start, end == std::string::npos ? std::string::npos : end - start)));
-}
-
 void ParseUuidList(Payload& p, Fields& f) {
   const uint16_t n = p.u16();
   if (p.short_) return;
@@ -386,10 +312,6 @@ void ParseUuidList(Payload& p, Fields& f) {
   Value list = Value::List(n);
   while (list.items.size() < kShownEntries && list.items.size() < n && p.Has(16)) list.Add(Value::Text(p.Uuid()));
   f.Add("uuids", list);
-}
-
-void ParseLabel(Payload& p, Fields& f) {
-  f.Add("label", TextOf(std::string(reinterpret_cast<const char*>(p.data), p.held)));
 }
 
 // What a number of a number list names: the high byte the kind, the rest its index.
@@ -527,22 +449,13 @@ void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value:
 
 const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
-    {Type("bpcc"), &ParseBitsPerComponent, 0},
-    {Type("colr"), &ParseColour, 3},
     {Type("pclr"), &ParsePalette, 3},
     {Type("cdef"), &ParseChannelDefinition, 2},
     {Type("resc"), &ParseResolution, 10},
     {Type("resd"), &ParseResolution, 10},
     {Type("jp2c"), &ParseCodestream, 0},
-    {Type("jp2i"), &ParseSize, 0},
-    {Type("xml "), &ParseXml, 0},
     {Type("ulst"), &ParseUuidList, 2},
-    {Type("lbl "), &ParseLabel, 0},
     {Type("nlst"), &ParseNumberList, 0},
-    {Type("free"), &ParseSize, 0},
-    {Type("gtso"), &ParseSize, 0},
-    {Type("mp7b"), &ParseSize, 0},
-    {Type("mdat"), &ParseSize, 0},
     {Type("roid"), &ParseRoi, 1},
     {Type("rreq"), &ParseReaderRequirements, 1},
     {Type("flst"), &ParseFragmentList, 2},
@@ -729,7 +642,8 @@ class cWalk {
 
   // The fields of a leaf by its registry row's printer, from the library's parse.
   bool Printed(const sBox& b, const qz::sFieldPrinter& printer, uint64_t payload, Fields& f) {
-    const size_t held = size_t(payload < kFieldBytes ? payload : kFieldBytes);
+    const uint64_t want = payload < printer.looks ? payload : printer.looks;
+    const size_t held = size_t(want < kFieldBytes ? want : kFieldBytes);
     buffer_.resize(held);
     if (held && !Read(b.offset + b.header, buffer_.data(), held))
       return Stop(b.offset, "the file could not be read here");
