@@ -142,6 +142,7 @@ class cPayloadReader {
   bool U32(uint32_t* v) { return Ok() && Take(reader_.ReadU32(v)); }
   bool U64(uint64_t* v) { return Ok() && Take(reader_.ReadU64(v)); }
   bool Bytes(void* dst, uint32_t n) {
+    if (partial_ && Ok() && n > Left()) reader_.ReadBytes(dst, Left());  // then fails
     return Ok() && (n == 0 || Take(reader_.ReadBytes(dst, n) == n));
   }
   bool Skip(uint32_t n) { return Ok() && Take(reader_.Skip(n)); }
@@ -151,7 +152,8 @@ class cPayloadReader {
   template <class T>
   bool Entries(T** array, uint64_t count, uint32_t entryBytes, size_t extra = 0) {
     *array = nullptr;
-    if (!Fits(count, entryBytes)) return false;
+    if (!(partial_ && Ok() && count * entryBytes <= kPartialBytes) && !Fits(count, entryBytes))
+      return false;
     return Check(NewArray(array, size_t(count), extra) ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY);
   }
   // `n` bytes into a new kernel array followed by `extra` zero bytes, null when both are 0.
@@ -161,6 +163,11 @@ class cPayloadReader {
     if (Entries(array, n, 1, extra)) Bytes(*array, n);
     return status_;
   }
+
+  // For the dump, which shows a damaged box as far as it is held: arrays are made for
+  // counts the held bytes do not cover (up to kPartialBytes), and a byte field gets what
+  // is held of it before the reader fails. The library's own reads never set this.
+  void KeepPartial() { partial_ = true; }
 
   // The leaf length check: the first failure, else QZ_SUCCESS when exactly the payload was
   // consumed, else QZ_ERR_READ_FAILED.
@@ -182,6 +189,8 @@ class cPayloadReader {
   uint32_t payload_;
   uint32_t saved_ = 0;
   int status_ = QZ_SUCCESS;
+  bool partial_ = false;
+  static constexpr uint64_t kPartialBytes = 16u << 20;
 };
 
 // Ends a Read: the box present when `status` is 1; otherwise reset, so that a failed read

@@ -283,6 +283,105 @@ bool PrintSize(cPayloadReader&, uint64_t payload, cFieldSink& out) {
   return true;
 }
 
+bool PrintPalette(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cPaletteBox box;
+  const uint32_t held = in.Payload();
+  box.Parse(in);
+  const uint32_t npc = box.NPC;
+  out.Int("entries", box.NE);
+  out.Int("columns", npc);
+  const uint32_t columns = held - 3 < npc ? held - 3 : npc;  // the depths held
+  uint8_t bytes[256];
+  uint64_t entryBytes = 0;
+  char depth[16];
+  out.BeginList("depths", npc);
+  for (uint32_t i = 0; i < columns; ++i) {
+    bytes[i] = uint8_t(((box.B[i] & 0x7F) + 8) / 8);
+    entryBytes += bytes[i];
+    DepthText(box.B[i], depth);
+    if (i < kShownEntries) out.Text(nullptr, depth);
+  }
+  out.End();
+  if (columns < npc) return false;
+  if (payload != 3 + uint64_t(npc) + uint64_t(box.NE) * entryBytes) {
+    char what[64];
+    std::snprintf(what, sizeof what, "the payload does not hold %u entries", unsigned(box.NE));
+    out.Damage(what);
+  }
+  out.BeginList("palette", box.NE);
+  const uint8_t* at = box.pEntries;
+  for (uint32_t e = 0; e < box.NE && e < kShownEntries / 2; ++e) {
+    if (uint64_t(box.pEntries + box.uEntriesLength - at) < entryBytes) break;
+    out.BeginList(nullptr, npc);
+    for (uint32_t k = 0; k < npc; ++k) {
+      uint64_t v = 0;  // wider columns keep their low 64 bits
+      for (uint8_t b = 0; b < bytes[k]; ++b) v = v << 8 | *at++;
+      if (k < kShownEntries) out.Int(nullptr, int64_t(v));
+    }
+    out.End();
+  }
+  out.End();
+  return true;
+}
+
+bool PrintChannelDefinition(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cChannelDefinitionBox box;
+  const uint32_t held = in.Payload();
+  box.Parse(in);
+  const uint32_t n = box.N;
+  if (payload != 2 + 6 * uint64_t(n)) {
+    char what[64];
+    std::snprintf(what, sizeof what, "the payload does not hold %u channels", n);
+    out.Damage(what);
+  }
+  const uint32_t shown = (held - 2) / 6;
+  out.BeginList("channels", n);
+  for (uint32_t i = 0; i < n && i < shown && i < kShownEntries; ++i) {
+    out.BeginEntry();
+    out.Int("Cn", box.pEntries[i].Cn);
+    out.Int("Typ", box.pEntries[i].Typ);
+    out.Int("Asoc", box.pEntries[i].Asoc);
+    out.End();
+  }
+  out.End();
+  return true;
+}
+
+bool PrintFragmentList(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cFragmentListBox box;
+  const uint32_t held = in.Payload();
+  box.Parse(in);
+  const uint32_t n = box.NF;
+  if (payload != 2 + 14 * uint64_t(n)) {
+    char what[64];
+    std::snprintf(what, sizeof what, "the payload does not hold %u fragments", n);
+    out.Damage(what);
+  }
+  const uint32_t shown = (held - 2) / 14;
+  out.BeginList("fragments", n);
+  for (uint32_t i = 0; i < n && i < shown && i < kShownEntries; ++i) {
+    out.BeginEntry();
+    out.Int("OFF", int64_t(box.pFragments[i].OFF));
+    out.Int("LEN", box.pFragments[i].LEN);
+    out.Int("DR", box.pFragments[i].DR);
+    out.End();
+  }
+  out.End();
+  return true;
+}
+
+bool PrintROI(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cROIBox box;
+  box.Parse(in);
+  out.Int("regions", box.NR);
+  if (payload != 1 + 19 * uint64_t(box.NR)) {
+    char what[64];
+    std::snprintf(what, sizeof what, "the payload does not hold %u regions", unsigned(box.NR));
+    out.Damage(what);
+  }
+  return true;
+}
+
 }  // namespace
 
 void DepthText(uint8_t depth, char (&text)[16]) {
@@ -302,10 +401,15 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
   cReaderEngine reader;
   reader.AttachBuffer(&buffer);
   cPayloadReader in(reader, held);
+  in.KeepPartial();
   return printer.print(in, payload, out);
 }
 
 const sFieldPrinter kFileTypeFields = {&PrintFileType, 8};
+const sFieldPrinter kPaletteFields = {&PrintPalette, 3};
+const sFieldPrinter kChannelDefinitionFields = {&PrintChannelDefinition, 2};
+const sFieldPrinter kFragmentListFields = {&PrintFragmentList, 2};
+const sFieldPrinter kROIFields = {&PrintROI, 1};
 const sFieldPrinter kBitsPerComponentFields = {&PrintBitsPerComponent, 0};
 const sFieldPrinter kColourFields = {&PrintColour, 3};
 const sFieldPrinter kXMLFields = {&PrintXML, 0};

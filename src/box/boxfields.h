@@ -46,6 +46,10 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
                  uint64_t payload, cFieldSink& out);
 
 extern const sFieldPrinter kFileTypeFields;
+extern const sFieldPrinter kPaletteFields;
+extern const sFieldPrinter kChannelDefinitionFields;
+extern const sFieldPrinter kFragmentListFields;
+extern const sFieldPrinter kROIFields;
 extern const sFieldPrinter kBitsPerComponentFields;
 extern const sFieldPrinter kColourFields;
 extern const sFieldPrinter kXMLFields;

@@ -217,11 +217,14 @@ cPaletteBox::~cPaletteBox() { Reset(); }
 int cPaletteBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.U16(&NE) && in.U8(&NPC)) {
-    uColumns = NPC;
-    if (in.Bytes(B, NPC)) ReadByteArray(in, in.Unread(), &pEntries, &uEntriesLength);
-  }
+  Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cPaletteBox::Parse(cPayloadReader& in) {
+  if (!in.U16(&NE) || !in.U8(&NPC)) return;
+  uColumns = NPC;
+  if (in.Bytes(B, NPC)) ReadByteArray(in, in.Unread(), &pEntries, &uEntriesLength);
 }
 
 void cPaletteBox::Reset() {
@@ -295,16 +298,19 @@ cChannelDefinitionBox::~cChannelDefinitionBox() { Reset(); }
 int cChannelDefinitionBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  uint16_t n = 0;
-  if (in.U16(&n) && in.Entries(&pEntries, n, 6)) {
-    N = n;
-    for (sEntry* e = pEntries; e != pEntries + n; ++e) {
-      in.U16(&e->Cn);
-      in.U16(&e->Typ);
-      in.U16(&e->Asoc);
-    }
-  }
+  Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cChannelDefinitionBox::Parse(cPayloadReader& in) {
+  uint16_t n = 0;
+  if (!in.U16(&n) || !in.Entries(&pEntries, n, 6)) return;
+  N = n;
+  for (sEntry* e = pEntries; e != pEntries + n; ++e) {
+    in.U16(&e->Cn);
+    in.U16(&e->Typ);
+    in.U16(&e->Asoc);
+  }
 }
 
 void cChannelDefinitionBox::Reset() {

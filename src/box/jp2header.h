@@ -105,6 +105,7 @@ class cPaletteBox : public cBox {
   cPaletteBox& operator=(const cPaletteBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;
 
@@ -154,6 +155,7 @@ class cChannelDefinitionBox : public cBox {
   cChannelDefinitionBox& operator=(const cChannelDefinitionBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;
   // A default definition: count colour channels, or three colours and an opacity channel

@@ -130,14 +130,17 @@ void cFragmentListBox::Reset() {
 int cFragmentListBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  if (in.RequireWhole() && in.U16(&NF) && in.Entries(&pFragments, NF, kFragmentBytes)) {
-    for (sFragment* f = pFragments; f != pFragments + NF; ++f) {
-      in.U64(&f->OFF);
-      in.U32(&f->LEN);
-      in.U16(&f->DR);
-    }
-  }
+  if (in.RequireWhole()) Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cFragmentListBox::Parse(cPayloadReader& in) {
+  if (!in.U16(&NF) || !in.Entries(&pFragments, NF, kFragmentBytes)) return;
+  for (sFragment* f = pFragments; f != pFragments + NF; ++f) {
+    in.U64(&f->OFF);
+    in.U32(&f->LEN);
+    in.U16(&f->DR);
+  }
 }
 
 int cFragmentListBox::Write(cWriterEngine& writer) {

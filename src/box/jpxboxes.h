@@ -76,6 +76,7 @@ class cFragmentListBox : public cBox {
   cFragmentListBox& operator=(const cFragmentListBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // A copy of `count` fragments (null allowed when 0); 1 (present) or QZ_ERR_OUT_OF_MEMORY.

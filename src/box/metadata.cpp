@@ -346,20 +346,23 @@ void cROIBox::Reset() {
 int cROIBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  uint8_t count = 0;
-  if (in.RequireWhole(1) && in.U8(&count) && in.Entries(&pRegions, count, kRegionBytes)) {
-    for (sROIRegion* r = pRegions; r != pRegions + count; ++r) {
-      in.U8(&r->Rstatic);
-      in.U8(&r->Rtyp);
-      in.U8(&r->Rcp);
-      in.U32(&r->Rlcx);
-      in.U32(&r->Rlcy);
-      in.U32(&r->Rwidth);
-      in.U32(&r->Rheight);
-    }
-    NR = count;
-  }
+  if (in.RequireWhole(1)) Parse(in);
   return EndRead(*this, in.Finish());
+}
+
+void cROIBox::Parse(cPayloadReader& in) {
+  uint8_t count = 0;
+  if (!in.U8(&count) || !in.Entries(&pRegions, count, kRegionBytes)) return;
+  for (sROIRegion* r = pRegions; r != pRegions + count; ++r) {
+    in.U8(&r->Rstatic);
+    in.U8(&r->Rtyp);
+    in.U8(&r->Rcp);
+    in.U32(&r->Rlcx);
+    in.U32(&r->Rlcy);
+    in.U32(&r->Rwidth);
+    in.U32(&r->Rheight);
+  }
+  NR = count;
 }
 
 int cROIBox::Write(cWriterEngine& writer) {

@@ -219,6 +219,7 @@ class cROIBox : public cBox {
   cROIBox& operator=(const cROIBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   int Build(const sROIRegion* regions, uint8_t count);

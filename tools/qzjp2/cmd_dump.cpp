@@ -231,66 +231,12 @@ struct Fields {
   void Add(const char* key, Value v) { values.Add(key, std::move(v)); }
 };
 
-Value Depth(uint8_t b) {
-  char text[16];
-  qz::DepthText(b, text);
-  return Value::Text(text);
-}
-
 void ParseSignature(Payload& p, Fields& f) {
   const uint32_t s = p.u32();
   if (p.short_) return;
   const bool ok = s == 0x0D0A870Au && p.length == 4;
   f.Add("signature", Value::Text(ok ? "valid" : "invalid"));
   if (!ok) f.damage = "the signature is not 0d0a870a";
-}
-
-void ParsePalette(Payload& p, Fields& f) {
-  const uint16_t ne = p.u16();
-  const uint8_t npc = p.u8();
-  if (p.short_) return;
-  f.Add("entries", Value::Int(ne));
-  f.Add("columns", Value::Int(npc));
-  std::vector<int> bytes;
-  Value depths = Value::List(npc);
-  uint64_t entryBytes = 0;
-  for (uint8_t i = 0; i < npc && p.Has(1); ++i) {
-    const uint8_t b = p.u8();
-    bytes.push_back(((b & 0x7F) + 8) / 8);
-    entryBytes += uint64_t(bytes.back());
-    if (depths.items.size() < kShownEntries) depths.Add(Depth(b));
-  }
-  f.Add("depths", depths);
-  if (bytes.size() < npc) {
-    p.short_ = true;
-    return;
-  }
-  if (p.length != 3 + uint64_t(npc) + uint64_t(ne) * entryBytes)
-    f.damage = "the payload does not hold " + std::to_string(ne) + " entries";
-  Value rows = Value::List(ne);
-  for (uint32_t e = 0; e < ne && rows.items.size() < kShownEntries / 2; ++e) {
-    if (!p.Has(entryBytes)) break;
-    Value row = Value::List(npc);
-    for (size_t k = 0; k < bytes.size(); ++k) {
-      const uint64_t v = p.Take(bytes[k]);
-      if (row.items.size() < kShownEntries) row.Add(Value::Int(int64_t(v)));
-    }
-    rows.Add(row);
-  }
-  f.Add("palette", rows);
-}
-
-void ParseChannelDefinition(Payload& p, Fields& f) {
-  const uint16_t n = p.u16();
-  if (p.short_) return;
-  if (p.length != 2 + 6 * uint64_t(n)) f.damage = "the payload does not hold " + std::to_string(n) + " channels";
-  Value list = Value::List(n);
-  while (list.items.size() < kShownEntries && list.items.size() < n && p.Has(6)) {
-    Value e = Value::Object();
-    e.Add("Cn", Value::Int(p.u16())).Add("Typ", Value::Int(p.u16())).Add("Asoc", Value::Int(p.u16()));
-    list.Add(e);
-  }
-  f.Add("channels", list);
 }
 
 void ParseResolution(Payload& p, Fields& f) {
@@ -357,26 +303,6 @@ void ParseReaderRequirements(Payload& p, Fields& f) {
   if (p.length != p.at + uint64_t(nvf) * (16 + uint64_t(ml))) f.damage = "the payload does not hold its vendor features";
 }
 
-void ParseFragmentList(Payload& p, Fields& f) {
-  const uint16_t nf = p.u16();
-  if (p.short_) return;
-  if (p.length != 2 + 14 * uint64_t(nf)) f.damage = "the payload does not hold " + std::to_string(nf) + " fragments";
-  Value list = Value::List(nf);
-  while (list.items.size() < kShownEntries && list.items.size() < nf && p.Has(14)) {
-    Value e = Value::Object();
-    e.Add("OFF", Value::Int(int64_t(p.u64()))).Add("LEN", Value::Int(p.u32())).Add("DR", Value::Int(p.u16()));
-    list.Add(e);
-  }
-  f.Add("fragments", list);
-}
-
-void ParseRoi(Payload& p, Fields& f) {
-  const uint8_t nr = p.u8();
-  if (p.short_) return;
-  f.Add("regions", Value::Int(nr));
-  if (p.length != 1 + 19 * uint64_t(nr)) f.damage = "the payload does not hold " + std::to_string(nr) + " regions";
-}
-
 void ParseSize(Payload& p, Fields& f) { f.Add("data_size", Value::Int(int64_t(p.length))); }
 
 // The codestream's first marker segments: SOC, then SIZ with the image's grid.
@@ -406,7 +332,9 @@ class cSink : public qz::cFieldSink {
   void Bytes(const char* key, const char* text, size_t size) override {
     Put(key, Value::Text(std::string(text, size)));
   }
-  void BeginList(const char* key, uint64_t total) override { open_.push_back({key, Value::List(total)}); }
+  void BeginList(const char* key, uint64_t total) override {
+    open_.push_back({key ? key : "", Value::List(total)});
+  }
   void BeginEntry() override { open_.push_back({"", Value::Object()}); }
   void End() override {
     Open done = std::move(open_.back());
@@ -449,16 +377,12 @@ void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value:
 
 const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
-    {Type("pclr"), &ParsePalette, 3},
-    {Type("cdef"), &ParseChannelDefinition, 2},
     {Type("resc"), &ParseResolution, 10},
     {Type("resd"), &ParseResolution, 10},
     {Type("jp2c"), &ParseCodestream, 0},
     {Type("ulst"), &ParseUuidList, 2},
     {Type("nlst"), &ParseNumberList, 0},
-    {Type("roid"), &ParseRoi, 1},
     {Type("rreq"), &ParseReaderRequirements, 1},
-    {Type("flst"), &ParseFragmentList, 2},
     {Type("cref"), &ParseCrossReferencePrefix, 4},
     {Type("dtbl"), &ParseDataReferencePrefix, 2},
 };
