@@ -48,7 +48,7 @@ const char* EnumCSName(uint32_t cs) {
   }
 }
 
-void Hex(cFieldSink& out, const char* key, const uint8_t (&id)[16]) {
+void Hex(cFieldSink& out, const char* key, const uint8_t* id) {
   char text[33];
   for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", id[i]);
   out.Bytes(key, text, 32);
@@ -382,6 +382,42 @@ bool PrintROI(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
   return true;
 }
 
+bool PrintUUIDList(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cUUIDListBox box;
+  const uint32_t held = in.Payload();
+  box.Parse(in);
+  const uint32_t n = box.NU;
+  if (payload != 2 + 16 * uint64_t(n)) {
+    char what[64];
+    std::snprintf(what, sizeof what, "the payload does not hold %u identifiers", n);
+    out.Damage(what);
+  }
+  const uint32_t shown = box.IDs ? (held - 2) / 16 : 0;
+  out.BeginList("uuids", n);
+  for (uint32_t i = 0; i < n && i < shown && i < kShownEntries; ++i)
+    Hex(out, nullptr, box.Id(uint16_t(i)));
+  out.End();
+  return true;
+}
+
+// Grid points per metre: numerator / denominator x 10^exponent.
+bool PrintResolution(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  cResolutionBox box;
+  if (!box.ParseRecord(in)) return false;
+  const cResolutionBox::sRecord& r = box.record;
+  out.BeginList("vertical", 3);
+  out.Int(nullptr, r.VRN);
+  out.Int(nullptr, r.VRD);
+  out.Int(nullptr, r.VRE);
+  out.End();
+  out.BeginList("horizontal", 3);
+  out.Int(nullptr, r.HRN);
+  out.Int(nullptr, r.HRD);
+  out.Int(nullptr, r.HRE);
+  out.End();
+  return true;
+}
+
 }  // namespace
 
 void DepthText(uint8_t depth, char (&text)[16]) {
@@ -406,6 +442,8 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
 }
 
 const sFieldPrinter kFileTypeFields = {&PrintFileType, 8};
+const sFieldPrinter kUUIDListFields = {&PrintUUIDList, 2};
+const sFieldPrinter kResolutionFields = {&PrintResolution, 10};
 const sFieldPrinter kPaletteFields = {&PrintPalette, 3};
 const sFieldPrinter kChannelDefinitionFields = {&PrintChannelDefinition, 2};
 const sFieldPrinter kFragmentListFields = {&PrintFragmentList, 2};

@@ -191,6 +191,9 @@ class cResolutionBox : public cBox {
   static uint32_t Decode(uint16_t numerator, uint16_t denominator, int8_t exponent);
 
   sRecord record = {};  // the last values coded or decoded
+  // The ten bytes of a resc or resd payload into record; false (record kept) when the
+  // payload does not hold them.
+  bool ParseRecord(cPayloadReader& in);
   uint32_t uDisplayHorizontal = 0;
   uint32_t uDisplayVertical = 0;
   uint32_t uCaptureHorizontal = 0;

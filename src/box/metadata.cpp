@@ -139,11 +139,14 @@ void cUUIDListBox::Reset() {
 int cUUIDListBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
-  uint16_t count = 0;
-  if (in.RequireWhole(2) && in.U16(&count) && in.NewBytes(uint32_t(count) * 16, &IDs) == QZ_SUCCESS)
-    NU = count;
+  if (in.RequireWhole(2)) Parse(in);
   // Bytes after the identifiers make the list unreadable.
   return EndRead(*this, in.Finish());
+}
+
+void cUUIDListBox::Parse(cPayloadReader& in) {
+  // NU stands even when the identifiers are not all there: a failed Read resets the box.
+  if (in.U16(&NU)) in.NewBytes(uint32_t(NU) * 16, &IDs);
 }
 
 int cUUIDListBox::Write(cWriterEngine& writer) {

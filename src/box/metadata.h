@@ -99,6 +99,7 @@ class cUUIDListBox : public cBox {
   cUUIDListBox& operator=(const cUUIDListBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
   // NU identifiers of 16 bytes each, contiguous in `ids` (null: all zero, for filling).

@@ -49,14 +49,18 @@ int cResolutionBox::ReadRecord(cReaderEngine& reader, uint32_t payload, uint32_t
   // A child whose LBox is 0 runs to the end of the "res " payload (where the walk has
   // narrowed the buffer); any other child of payload length 0 is empty and holds no record.
   cPayloadReader in(reader, RunsToEnd(reader, payload, type) ? reader.Remaining() : payload);
-  sRecord r = record;
-  if (in.U16(&r.VRN) && in.U16(&r.VRD) && in.U16(&r.HRN) && in.U16(&r.HRD) && in.I8(&r.VRE) &&
-      in.I8(&r.HRE)) {
-    record = r;
-    // Bytes after the ten of the record are not ours to interpret; step over them.
-    in.Skip(in.Unread());
-  }
+  // Bytes after the ten of the record are not ours to interpret; step over them.
+  if (ParseRecord(in)) in.Skip(in.Unread());
   return in.Finish();
+}
+
+bool cResolutionBox::ParseRecord(cPayloadReader& in) {
+  sRecord r = record;
+  if (!in.U16(&r.VRN) || !in.U16(&r.VRD) || !in.U16(&r.HRN) || !in.U16(&r.HRD) ||
+      !in.I8(&r.VRE) || !in.I8(&r.HRE))
+    return false;
+  record = r;
+  return true;
 }
 
 template <uint32_t Type, uint32_t cResolutionBox::*Horizontal,

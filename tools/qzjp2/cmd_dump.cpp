@@ -239,27 +239,6 @@ void ParseSignature(Payload& p, Fields& f) {
   if (!ok) f.damage = "the signature is not 0d0a870a";
 }
 
-void ParseResolution(Payload& p, Fields& f) {
-  const uint16_t vn = p.u16(), vd = p.u16(), hn = p.u16(), hd = p.u16();
-  const int8_t ve = int8_t(p.u8()), he = int8_t(p.u8());
-  if (p.short_) return;
-  // Grid points per metre: numerator / denominator x 10^exponent.
-  Value v = Value::List(3), h = Value::List(3);
-  v.Add(Value::Int(vn)).Add(Value::Int(vd)).Add(Value::Int(ve));
-  h.Add(Value::Int(hn)).Add(Value::Int(hd)).Add(Value::Int(he));
-  f.Add("vertical", v);
-  f.Add("horizontal", h);
-}
-
-void ParseUuidList(Payload& p, Fields& f) {
-  const uint16_t n = p.u16();
-  if (p.short_) return;
-  if (p.length != 2 + 16 * uint64_t(n)) f.damage = "the payload does not hold " + std::to_string(n) + " identifiers";
-  Value list = Value::List(n);
-  while (list.items.size() < kShownEntries && list.items.size() < n && p.Has(16)) list.Add(Value::Text(p.Uuid()));
-  f.Add("uuids", list);
-}
-
 // What a number of a number list names: the high byte the kind, the rest its index.
 std::string NumberName(uint32_t n) {
   const uint32_t index = n & 0xFFFFFFu;
@@ -377,10 +356,7 @@ void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value:
 
 const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
-    {Type("resc"), &ParseResolution, 10},
-    {Type("resd"), &ParseResolution, 10},
     {Type("jp2c"), &ParseCodestream, 0},
-    {Type("ulst"), &ParseUuidList, 2},
     {Type("nlst"), &ParseNumberList, 0},
     {Type("rreq"), &ParseReaderRequirements, 1},
     {Type("cref"), &ParseCrossReferencePrefix, 4},
