@@ -126,7 +126,7 @@ class cPayloadReader {
   // `count` entries of `size` bytes each fit in what is left; else fails. Checked before
   // anything is allocated for a count from the file.
   bool Fits(uint64_t count, uint64_t size) {
-    if (Ok() && count * size <= Left()) return true;
+    if (Ok() && (count * size <= Left() || (partial_ && count * size <= kPartialBytes))) return true;
     Fail(QZ_ERR_READ_FAILED);
     return false;
   }
@@ -152,8 +152,7 @@ class cPayloadReader {
   template <class T>
   bool Entries(T** array, uint64_t count, uint32_t entryBytes, size_t extra = 0) {
     *array = nullptr;
-    if (!(partial_ && Ok() && count * entryBytes <= kPartialBytes) && !Fits(count, entryBytes))
-      return false;
+    if (!Fits(count, entryBytes)) return false;
     return Check(NewArray(array, size_t(count), extra) ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY);
   }
   // `n` bytes into a new kernel array followed by `extra` zero bytes, null when both are 0.
@@ -164,9 +163,10 @@ class cPayloadReader {
     return status_;
   }
 
-  // For the dump, which shows a damaged box as far as it is held: arrays are made for
-  // counts the held bytes do not cover (up to kPartialBytes), and a byte field gets what
-  // is held of it before the reader fails. The library's own reads never set this.
+  // For the dump, which shows a damaged box as far as it is held: entries fit that the
+  // held bytes do not cover (up to kPartialBytes), so their arrays are made and filled as
+  // far as the bytes go, and a byte field gets what is held of it before the reader
+  // fails. The library's own reads never set this.
   void KeepPartial() { partial_ = true; }
 
   // The leaf length check: the first failure, else QZ_SUCCESS when exactly the payload was
@@ -190,7 +190,7 @@ class cPayloadReader {
   uint32_t saved_ = 0;
   int status_ = QZ_SUCCESS;
   bool partial_ = false;
-  static constexpr uint64_t kPartialBytes = 16u << 20;
+  static constexpr uint64_t kPartialBytes = uint64_t(64) << 20;
 };
 
 // Ends a Read: the box present when `status` is 1; otherwise reset, so that a failed read

@@ -418,6 +418,31 @@ bool PrintResolution(cPayloadReader& in, uint64_t, cFieldSink& out) {
   return true;
 }
 
+bool PrintReaderRequirements(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cReaderRequirementsBox box;
+  const uint32_t held = in.Payload();
+  box.Parse(in);
+  const uint32_t ml = box.ML;
+  out.Int("mask_length", ml);
+  uint64_t at = 1 + 2 * uint64_t(ml);  // past the masks
+  if (at + 2 > held) return false;
+  const uint32_t nsf = box.NSF;
+  at += 2;
+  const uint64_t whole = (held - at) / (2 + ml);  // features the held bytes cover
+  const uint32_t read = box.pStandardFeatures ? uint32_t(whole < nsf ? whole : nsf) : 0;
+  out.BeginList("standard_features", nsf);
+  for (uint32_t i = 0; i < read && i < 2 * kShownEntries; ++i)
+    out.Int(nullptr, box.pStandardFeatures[i].SF);
+  out.End();
+  if (read < nsf) return false;
+  at += uint64_t(nsf) * (2 + ml);
+  if (at + 2 > held) return false;
+  out.Int("vendor_features", box.NVF);
+  if (payload != at + 2 + uint64_t(box.NVF) * (16 + ml))
+    out.Damage("the payload does not hold its vendor features");
+  return true;
+}
+
 }  // namespace
 
 void DepthText(uint8_t depth, char (&text)[16]) {
@@ -442,6 +467,7 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
 }
 
 const sFieldPrinter kFileTypeFields = {&PrintFileType, 8};
+const sFieldPrinter kReaderRequirementsFields = {&PrintReaderRequirements, 1};
 const sFieldPrinter kUUIDListFields = {&PrintUUIDList, 2};
 const sFieldPrinter kResolutionFields = {&PrintResolution, 10};
 const sFieldPrinter kPaletteFields = {&PrintPalette, 3};

@@ -182,7 +182,7 @@ constexpr sBoxKind kBoxKinds[] = {
     {bt::kGraphicsTechnology, "graphics technology standard output", kLeaf, nullptr, 0, 0,
      nullptr, nullptr, false, &kSizeFields},
     {bt::kReaderRequirements, "reader requirements", kLeaf, nullptr, 0, 0, nullptr,
-     &I::Headers, false},
+     &I::Headers, false, &kReaderRequirementsFields},
     {bt::kFragmentTable, "fragment table", 0, nullptr, 0, 0, nullptr, &I::FragmentTables,
      false},
     {bt::kFragmentList, "fragment list", kLeaf, nullptr, 0, 0, nullptr, nullptr, false,

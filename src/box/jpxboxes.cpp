@@ -72,8 +72,13 @@ int cReaderRequirementsBox::AllocateVendorFeatures() {
 int cReaderRequirementsBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
+  if (in.RequireWhole()) Parse(in);
+  return EndRead(*this, in.Finish());
+}
+
+void cReaderRequirementsBox::Parse(cPayloadReader& in) {
   // Every read after a failure fails too, so the parts follow one another unguarded.
-  if (in.RequireWhole() && in.U8(&ML) && in.Fits(2, ML) && in.Check(AllocateMasks())) {
+  if (in.U8(&ML) && in.Fits(2, ML) && in.Check(AllocateMasks())) {
     ReadMask(in, FUAM, ML);
     ReadMask(in, DCM, ML);
   }
@@ -91,7 +96,6 @@ int cReaderRequirementsBox::Read(cReaderEngine& reader, uint32_t payload) {
       ReadMask(in, f.VM, ML);
     }
   }
-  return EndRead(*this, in.Finish());
 }
 
 int cReaderRequirementsBox::Write(cWriterEngine& writer) {

@@ -39,6 +39,7 @@ class cReaderRequirementsBox : public cBox {
   cReaderRequirementsBox& operator=(const cReaderRequirementsBox&) = delete;
 
   int Read(cReaderEngine& reader, uint32_t payload);
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
   void Reset();
   int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
 

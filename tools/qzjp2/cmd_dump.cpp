@@ -257,31 +257,6 @@ void ParseNumberList(Payload& p, Fields& f) {
   f.Add("numbers", list);
 }
 
-void ParseReaderRequirements(Payload& p, Fields& f) {
-  const uint8_t ml = p.u8();
-  if (p.short_) return;
-  f.Add("mask_length", Value::Int(ml));
-  p.Bytes(2 * size_t(ml));  // FUAM, DCM
-  const uint16_t nsf = p.u16();
-  if (p.short_) return;
-  Value sf = Value::List(nsf);
-  uint32_t read = 0;
-  for (; read < nsf && p.Has(2 + uint64_t(ml)); ++read) {
-    const uint16_t feature = p.u16();
-    p.Bytes(ml);
-    if (sf.items.size() < kShownEntries * 2) sf.Add(Value::Int(feature));
-  }
-  f.Add("standard_features", sf);
-  if (read < nsf) {
-    p.short_ = true;
-    return;
-  }
-  const uint16_t nvf = p.u16();
-  if (p.short_) return;
-  f.Add("vendor_features", Value::Int(nvf));
-  if (p.length != p.at + uint64_t(nvf) * (16 + uint64_t(ml))) f.damage = "the payload does not hold its vendor features";
-}
-
 void ParseSize(Payload& p, Fields& f) { f.Add("data_size", Value::Int(int64_t(p.length))); }
 
 // The codestream's first marker segments: SOC, then SIZ with the image's grid.
@@ -358,7 +333,6 @@ const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
     {Type("jp2c"), &ParseCodestream, 0},
     {Type("nlst"), &ParseNumberList, 0},
-    {Type("rreq"), &ParseReaderRequirements, 1},
     {Type("cref"), &ParseCrossReferencePrefix, 4},
     {Type("dtbl"), &ParseDataReferencePrefix, 2},
 };
