@@ -443,6 +443,34 @@ bool PrintReaderRequirements(cPayloadReader& in, uint64_t payload, cFieldSink& o
   return true;
 }
 
+// What a number of a number list names.
+void NumberName(uint32_t n, char (&text)[40]) {
+  const uint32_t index = n & 0xFFFFFFu;
+  const uint32_t kind = n >> 24;
+  if (kind == 1)
+    std::snprintf(text, sizeof text, "codestream %u", index);
+  else if (kind == 2)
+    std::snprintf(text, sizeof text, "compositing layer %u", index);
+  else if (kind == 0 && index == 0)
+    std::snprintf(text, sizeof text, "rendered result");
+  else
+    std::snprintf(text, sizeof text, "reserved %u", n);
+}
+
+bool PrintNumberList(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
+  cNumberListBox box;
+  box.Parse(in);
+  if (payload % 4) out.Damage("the payload is not a whole number of entries");
+  char name[40];
+  out.BeginList("numbers", payload / 4);
+  for (uint32_t i = 0; i < box.uCount && i < kShownEntries; ++i) {
+    NumberName(box.pNumbers[i], name);
+    out.Text(nullptr, name);
+  }
+  out.End();
+  return true;
+}
+
 }  // namespace
 
 void DepthText(uint8_t depth, char (&text)[16]) {
@@ -467,6 +495,7 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
 }
 
 const sFieldPrinter kFileTypeFields = {&PrintFileType, 8};
+const sFieldPrinter kNumberListFields = {&PrintNumberList, 0};
 const sFieldPrinter kReaderRequirementsFields = {&PrintReaderRequirements, 1};
 const sFieldPrinter kUUIDListFields = {&PrintUUIDList, 2};
 const sFieldPrinter kResolutionFields = {&PrintResolution, 10};

@@ -46,6 +46,7 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
                  uint64_t payload, cFieldSink& out);
 
 extern const sFieldPrinter kFileTypeFields;
+extern const sFieldPrinter kNumberListFields;
 extern const sFieldPrinter kReaderRequirementsFields;
 extern const sFieldPrinter kUUIDListFields;
 extern const sFieldPrinter kResolutionFields;  // resc and resd

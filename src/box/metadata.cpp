@@ -395,4 +395,36 @@ int cROIBox::Build(const sROIRegion* src, uint8_t count) {
   return QZ_SUCCESS;
 }
 
+// ---- cNumberListBox --------------------------------------------------------------------
+
+cNumberListBox::~cNumberListBox() { Reset(); }
+
+void cNumberListBox::Reset() {
+  FreeArray(pNumbers);
+  uCount = 0;
+  bPresent = 0;
+}
+
+int cNumberListBox::Read(cReaderEngine& reader, uint32_t payload) {
+  Reset();
+  cPayloadReader in(reader, payload);
+  Parse(in);
+  return EndRead(*this, in.Finish());
+}
+
+void cNumberListBox::Parse(cPayloadReader& in) {
+  const uint32_t n = in.Payload() / 4;
+  if (!in.Entries(&pNumbers, n, 4)) return;
+  uCount = n;
+  for (uint32_t i = 0; i < n; ++i) in.U32(&pNumbers[i]);
+}
+
+int cNumberListBox::Write(cWriterEngine& writer) {
+  if (!bPresent || Missing(pNumbers, uCount)) return QZ_ERR_BOX_INCOMPLETE;
+  return WriteBox(writer, boxtype::kNumberList, [this](cWriterEngine& w) {
+    for (uint32_t i = 0; i < uCount; ++i) w.PutU32(pNumbers[i]);
+    return QZ_SUCCESS;
+  });
+}
+
 }  // namespace qz

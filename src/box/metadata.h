@@ -229,6 +229,24 @@ class cROIBox : public cBox {
   sROIRegion* pRegions = nullptr;
 };
 
+// nlst: what an association is about. A number's high byte says the kind (1 a codestream,
+// 2 a compositing layer, 0 with index 0 the rendered result), the low three bytes its index.
+class cNumberListBox : public cBox {
+ public:
+  cNumberListBox() = default;
+  ~cNumberListBox() override;
+  cNumberListBox(const cNumberListBox&) = delete;
+  cNumberListBox& operator=(const cNumberListBox&) = delete;
+
+  int Read(cReaderEngine& reader, uint32_t payload);  // whole numbers only
+  void Parse(cPayloadReader& in);  // the fields the payload holds, unchecked; no reset
+  void Reset();
+  int Write(cWriterEngine& writer) override;  // QZ_ERR_BOX_INCOMPLETE when absent
+
+  uint32_t uCount = 0;
+  uint32_t* pNumbers = nullptr;
+};
+
 }  // namespace qz
 
 #endif

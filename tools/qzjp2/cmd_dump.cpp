@@ -239,24 +239,6 @@ void ParseSignature(Payload& p, Fields& f) {
   if (!ok) f.damage = "the signature is not 0d0a870a";
 }
 
-// What a number of a number list names: the high byte the kind, the rest its index.
-std::string NumberName(uint32_t n) {
-  const uint32_t index = n & 0xFFFFFFu;
-  switch (n >> 24) {
-    case 0: return index == 0 ? "rendered result" : "reserved " + std::to_string(n);
-    case 1: return "codestream " + std::to_string(index);
-    case 2: return "compositing layer " + std::to_string(index);
-    default: return "reserved " + std::to_string(n);
-  }
-}
-
-void ParseNumberList(Payload& p, Fields& f) {
-  if (p.length % 4) f.damage = "the payload is not a whole number of entries";
-  Value list = Value::List(p.length / 4);
-  while (list.items.size() < kShownEntries && p.Has(4)) list.Add(Value::Text(NumberName(p.u32())));
-  f.Add("numbers", list);
-}
-
 void ParseSize(Payload& p, Fields& f) { f.Add("data_size", Value::Int(int64_t(p.length))); }
 
 // The codestream's first marker segments: SOC, then SIZ with the image's grid.
@@ -332,7 +314,6 @@ void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value:
 const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
     {Type("jp2c"), &ParseCodestream, 0},
-    {Type("nlst"), &ParseNumberList, 0},
     {Type("cref"), &ParseCrossReferencePrefix, 4},
     {Type("dtbl"), &ParseDataReferencePrefix, 2},
 };
