@@ -471,6 +471,23 @@ bool PrintNumberList(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
   return true;
 }
 
+// The fields of superboxes before their children.
+bool PrintCrossReference(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  cCrossReferenceBox box;
+  box.ParseFields(in);
+  const uint32_t t = box.Tcref;
+  const char type[4] = {char(t >> 24), char(t >> 16), char(t >> 8), char(t)};
+  out.Bytes("box_type", type, 4);
+  return in.Ok();
+}
+
+bool PrintDataReference(cPayloadReader& in, uint64_t, cFieldSink& out) {
+  cDataReferenceBox box;
+  box.ParseFields(in);
+  out.Int("references", box.NDR);
+  return in.Ok();
+}
+
 }  // namespace
 
 void DepthText(uint8_t depth, char (&text)[16]) {
@@ -495,6 +512,8 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
 }
 
 const sFieldPrinter kFileTypeFields = {&PrintFileType, 8};
+const sFieldPrinter kCrossReferenceFields = {&PrintCrossReference, 4};
+const sFieldPrinter kDataReferenceFields = {&PrintDataReference, 2};
 const sFieldPrinter kNumberListFields = {&PrintNumberList, 0};
 const sFieldPrinter kReaderRequirementsFields = {&PrintReaderRequirements, 1};
 const sFieldPrinter kUUIDListFields = {&PrintUUIDList, 2};

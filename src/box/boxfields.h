@@ -30,8 +30,9 @@ class cFieldSink {
 };
 
 struct sFieldPrinter {
-  // The fields of a payload of `payload` bytes, of which `in` spans the part the dump
-  // holds; false when they run past it.
+  // The fields of a payload of `payload` bytes (of a superbox: of its own fields before
+  // its children), of which `in` spans the part the dump holds; false when they run past
+  // it.
   bool (*print)(cPayloadReader& in, uint64_t payload, cFieldSink& out);
   uint32_t minimum;  // the payload's least length for its fields
   uint32_t looks = UINT32_MAX;  // the most payload bytes the fields need to be held
@@ -46,6 +47,8 @@ bool PrintFields(const sFieldPrinter& printer, const uint8_t* bytes, uint32_t he
                  uint64_t payload, cFieldSink& out);
 
 extern const sFieldPrinter kFileTypeFields;
+extern const sFieldPrinter kCrossReferenceFields;  // a superbox: the fields before its children
+extern const sFieldPrinter kDataReferenceFields;   // a superbox too
 extern const sFieldPrinter kNumberListFields;
 extern const sFieldPrinter kReaderRequirementsFields;
 extern const sFieldPrinter kUUIDListFields;

@@ -173,18 +173,18 @@ int cFragmentListBox::Build(const sFragment* fragments, uint16_t count) {
 
 namespace {
 
-// ftbl and cref: for a cref its Tcref (`type`), then the first flst child. A payload of 0
+// ftbl and cref: for a cref its Tcref (kFields), then the first flst child. A payload of 0
 // runs to the end of the data held.
-template <class Box>
-int ReadFragmentListHolder(Box& box, cReaderEngine& reader, uint32_t payload, uint32_t* type) {
+template <bool kFields, class Box>
+int ReadFragmentListHolder(Box& box, cReaderEngine& reader, uint32_t payload) {
   static const cChildRule kRules[] = {
       {boxtype::kFragmentList, &ReadOnce<Box, cFragmentListBox, &Box::flst>},
   };
   box.Reset();
   if (payload == 0) payload = reader.Remaining();
   cPayloadReader in(reader, payload);
-  in.RequireWhole(type ? 4 : 0);
-  if (type) in.U32(type);
+  in.RequireWhole(kFields ? 4 : 0);
+  if constexpr (kFields) box.ParseFields(in);
   return EndRead(box, WalkSuperbox(box, in, kRules));
 }
 
@@ -193,7 +193,7 @@ int ReadFragmentListHolder(Box& box, cReaderEngine& reader, uint32_t payload, ui
 cFragmentTableBox::~cFragmentTableBox() = default;
 
 int cFragmentTableBox::Read(cReaderEngine& reader, uint32_t payload) {
-  return ReadFragmentListHolder(*this, reader, payload, nullptr);
+  return ReadFragmentListHolder<false>(*this, reader, payload);
 }
 
 void cFragmentTableBox::Reset() {
@@ -211,7 +211,7 @@ int cFragmentTableBox::Write(cWriterEngine& writer) {
 cCrossReferenceBox::~cCrossReferenceBox() = default;
 
 int cCrossReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
-  return ReadFragmentListHolder(*this, reader, payload, &Tcref);
+  return ReadFragmentListHolder<true>(*this, reader, payload);
 }
 
 void cCrossReferenceBox::Reset() {

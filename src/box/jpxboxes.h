@@ -113,6 +113,7 @@ class cCrossReferenceBox : public cBox {
   // Tcref and the first flst child of `payload` bytes at the reader's position (0: the
   // rest of the data held); QZ_SUCCESS or QZ_ERR_READ_FAILED.
   int Read(cReaderEngine& reader, uint32_t payload);
+  void ParseFields(cPayloadReader& in) { in.U32(&Tcref); }  // its own, before the list
   void Reset();
   int Write(cWriterEngine& writer) override;  // Tcref and the list; no test of bPresent
   int Build(uint32_t type, const sFragment* fragments, uint16_t count);
@@ -202,6 +203,7 @@ class cDataReferenceBox : public cBox {
   ~cDataReferenceBox() override;
 
   int Read(cReaderEngine& reader, uint32_t payload);  // QZ_ERR_READ_FAILED unless NDR URL children
+  void ParseFields(cPayloadReader& in) { in.U16(&NDR); }  // its own, before the URLs
   void Reset();
   // QZ_ERR_BOX_INCOMPLETE when NDR exceeds the URLs held.
   int Write(cWriterEngine& writer) override;

@@ -21,7 +21,7 @@ int cDataReferenceBox::Read(cReaderEngine& reader, uint32_t payload) {
   Reset();
   cPayloadReader in(reader, payload);
   in.RequireWhole();
-  in.U16(&NDR);
+  ParseFields(in);
   int status = WalkSuperbox(*this, in, kRules);
   // The entries are numbered by their children: a count that disagrees makes every
   // reference ambiguous, and a damaged table must not resolve any reference.

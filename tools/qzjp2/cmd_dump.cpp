@@ -308,14 +308,10 @@ struct sFieldKind {
   size_t minimum;  // the payload's least length for its fields
 };
 
-void ParseDataReferencePrefix(Payload& p, Fields& f) { f.Add("references", Value::Int(p.u16())); }
-void ParseCrossReferencePrefix(Payload& p, Fields& f) { f.Add("box_type", Value::Text(p.Bytes(4))); }
 
 const sFieldKind kFieldKinds[] = {
     {Type("jP  "), &ParseSignature, 4},
     {Type("jp2c"), &ParseCodestream, 0},
-    {Type("cref"), &ParseCrossReferencePrefix, 4},
-    {Type("dtbl"), &ParseDataReferencePrefix, 2},
 };
 
 const sFieldKind* FindFields(uint32_t type) {
@@ -495,9 +491,11 @@ class cWalk {
     return true;
   }
 
-  // The fields of a leaf by its registry row's printer, from the library's parse.
-  bool Printed(const sBox& b, const qz::sFieldPrinter& printer, uint64_t payload, Fields& f) {
-    const uint64_t want = payload < printer.looks ? payload : printer.looks;
+  // The fields by the registry row's printer, from the library's parse; of a superbox,
+  // those of the `length` bytes before its children.
+  bool Printed(const sBox& b, const qz::sFieldPrinter& printer, uint64_t payload, uint64_t length,
+               Fields& f) {
+    const uint64_t want = length < printer.looks ? length : printer.looks;
     const size_t held = size_t(want < kFieldBytes ? want : kFieldBytes);
     buffer_.resize(held);
     if (held && !Read(b.offset + b.header, buffer_.data(), held))
@@ -506,7 +504,7 @@ class cWalk {
     if (payload < printer.minimum)
       f.damage = std::to_string(payload) + " bytes are too few for its fields (" +
                  std::to_string(printer.minimum) + ")";
-    else if (!qz::PrintFields(printer, buffer_.data(), uint32_t(held), payload, sink) &&
+    else if (!qz::PrintFields(printer, buffer_.data(), uint32_t(held), length, sink) &&
              f.damage.empty())
       f.damage = "its fields run past its payload";
     NoteDamage(b, f);
@@ -523,11 +521,11 @@ class cWalk {
     Fields f;
     const bool super = b.kind && b.kind->children >= 0;
     if (b.kind && b.kind->fields) {
-      if (!Printed(b, *b.kind->fields, payload, f)) return false;
+      const uint64_t length = super ? uint64_t(b.kind->children) : payload;
+      if (!Printed(b, *b.kind->fields, payload, length, f)) return false;
     } else if (b.fields) {
       // Boxes shown by their size alone need none of their bytes; a codestream, its SIZ.
       const uint64_t want = super                           ? uint64_t(b.kind->children)
-                            : b.fields->parse == &ParseSize       ? 0
                             : b.fields->parse == &ParseCodestream ? (payload < 42 ? payload : 42)
                                                                 : payload;
       const size_t held = size_t(want < kFieldBytes ? want : kFieldBytes);
