@@ -124,6 +124,44 @@ TEST(PayloadReader, CountsAreCheckedBeforeAnythingIsAllocated) {
   EXPECT_EQ(QZ_ERR_READ_FAILED, three.Finish());
 }
 
+// The dump's mode: entries a count claims past the held bytes still fit (so a damaged
+// array is made and filled as far as the bytes go), a byte field takes what is held of it;
+// the failure is kept all the same. Without the mode nothing of the kind is allowed.
+TEST(PayloadReader, KeepPartialFillsWhatIsHeldAndStillFails) {
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial);
+    Held held(B().u8(1).u8(2).u8(3).bytes());
+    qz::cPayloadReader in(held.reader, 3);
+    if (partial) in.KeepPartial();
+    uint8_t* array = nullptr;
+    EXPECT_EQ(QZ_ERR_READ_FAILED, in.NewBytes(5, &array));
+    EXPECT_EQ(partial, array != nullptr);
+    if (array) {
+      EXPECT_EQ(1, array[0]);
+      EXPECT_EQ(3, array[2]);
+      EXPECT_EQ(0, array[3]);  // past the held bytes: left zero
+      QZ_FREE(array);
+    }
+    EXPECT_EQ(QZ_ERR_READ_FAILED, in.Finish());
+
+    Held again(B().u8(7).u8(8).bytes());
+    qz::cPayloadReader bytes(again.reader, 2);
+    if (partial) bytes.KeepPartial();
+    uint8_t field[4] = {};
+    EXPECT_FALSE(bytes.Bytes(field, 4));
+    EXPECT_EQ(partial ? 7 : 0, field[0]);
+    EXPECT_EQ(partial ? 8 : 0, field[1]);
+
+    // A claim past what the dump may make is refused in either mode.
+    Held counts(B().u8(0).bytes());
+    qz::cPayloadReader claims(counts.reader, 1);
+    if (partial) claims.KeepPartial();
+    EXPECT_EQ(partial, claims.Fits(1000, 4));
+    EXPECT_FALSE(claims.Fits(uint64_t(1) << 32, 1u << 16));
+    EXPECT_FALSE(claims.Ok());
+  }
+}
+
 // A superbox of two child kinds: "once" children counted, the second and later skipped;
 // "fail" children end the walk with the status they carry in their first byte.
 struct cTestParent : qz::cBox {

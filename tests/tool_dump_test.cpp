@@ -148,6 +148,43 @@ TEST(ToolDump, NumberListsNameWhatTheyAssociate) {
       << j.out;
 }
 
+// A box whose counts claim more than its payload holds is shown as far as it is held, with
+// the damage named.
+TEST(ToolDump, DamagedTablesShowTheEntriesTheyHold) {
+  const Bytes head = B().raw(Signature()).raw(FileType("jpx "));  // 36 bytes
+  struct Case {
+    const char* name;
+    Bytes box;
+    const char* line;
+  } cases[] = {
+      {"cdef", Box("cdef", B().u16(9).u16(0).u16(0).u16(1).u16(1).u16(0)),
+       "cdef at 36, 20 bytes (channel definition): channels [{Cn 0, Typ 0, Asoc 1}, ... 9 in all] "
+       "[damaged: the payload does not hold 9 channels]"},
+      {"pclr", Box("pclr", B().u16(2).u8(5).u8(7).u8(0x8F)),
+       "pclr at 36, 13 bytes (palette): entries 2, columns 5, depths [8 unsigned, 16 signed, ... 5 in all] "
+       "[damaged: its fields run past its payload]"},
+      {"ulst", Box("ulst", B().u16(3).fill(16, 0xAB)),
+       "ulst at 36, 26 bytes (UUID list): uuids [abababababababababababababababab, ... 3 in all] "
+       "[damaged: the payload does not hold 3 identifiers]"},
+      {"flst", Box("flst", B().u16(4).u64(10).u32(20).u16(1)),
+       "flst at 36, 24 bytes (fragment list): fragments [{OFF 10, LEN 20, DR 1}, ... 4 in all] "
+       "[damaged: the payload does not hold 4 fragments]"},
+      {"rreq", Box("rreq", B().u8(1).u8(0x80).u8(0x80).u16(5).u16(3).u8(0x80)),
+       "rreq at 36, 16 bytes (reader requirements): mask_length 1, standard_features [3, ... 5 in all] "
+       "[damaged: its fields run past its payload]"},
+      {"url ", Box("url ", B().u8(0).u8(0).u8(0).u8(1).str("http://x")),
+       "url  at 36, 20 bytes (data entry URL): version 0, flags 1, location http://x "
+       "[damaged: the location has no terminating NUL]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qzt::ToolRun r = Dump(B().raw(head).raw(c.box));
+    EXPECT_EQ(1, r.exit);
+    const std::string body = r.out.substr(0, r.out.size() - 1);
+    EXPECT_EQ(c.line, body.substr(body.rfind('\n') + 1));
+  }
+}
+
 TEST(ToolDump, DamagedFilesShowWhatCouldBeReadAndWhereTheWalkStopped) {
   const Bytes head = B().raw(Signature()).raw(FileType("jp2 "));  // 36 bytes
   const Bytes ihdr = Ihdr(4, 6, 3, 7);

@@ -1,11 +1,14 @@
 // cmd_dump.cpp - `qzjp2 dump FILE [--json]`: every box of a JP2 or JPX file, the children of
 // superboxes included, with its offset, length and main fields.
 //
-// A diagnostic must show damaged files as far as they can be read, so this is a walk of its
-// own over the file's bytes rather than the library's reader, which refuses a damaged box
-// as a whole. It only reads: every length from the file is checked against the bytes of the
-// enclosing box before anything is read, and at most kFieldBytes of a payload are held.
-// Boxes are printed as they are met, so a file of millions of boxes costs no memory.
+// A diagnostic must show damaged files as far as they can be read, so the walk over the
+// boxes is this file's own rather than the library's reader, which refuses a damaged box
+// as a whole. The fields of a box are the library's: its registry row's printer parses the
+// held payload with the box's class and says what the object holds (box/boxfields.h). Only
+// the signature and the codestream's first marker segments, which have no box class, are
+// read here. The walk only reads: every length from the file is checked against the bytes
+// of the enclosing box before anything is read, and at most kFieldBytes of a payload are
+// held. Boxes are printed as they are met, so a file of millions of boxes costs no memory.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +29,6 @@ constexpr uint32_t Type(const char (&s)[5]) {
 }
 
 constexpr size_t kFieldBytes = 64 * 1024;  // payload bytes held to show a box's fields
-constexpr size_t kShownEntries = 16;       // entries of a table shown before "more"
 constexpr int kMaxDepth = 64;              // deeper nesting ends the walk
 
 // ---- values: one model printed as text or as JSON -------------------------------------
@@ -169,16 +171,6 @@ std::string TypeText(uint32_t t) {
 // A box type as words may show it: non-text bytes by their value.
 std::string Name(uint32_t t) { return PlainString(TypeText(t)); }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    s += b;
-  }
-  return s;
-}
-
 // ---- payload fields -------------------------------------------------------------------
 
 // The held bytes of one payload (at most kFieldBytes) and its length in the file. Reads
@@ -200,28 +192,8 @@ struct Payload {
     for (int i = 0; i < n; ++i) v = v << 8 | data[at++];
     return v;
   }
-  uint8_t u8() { return uint8_t(Take(1)); }
   uint16_t u16() { return uint16_t(Take(2)); }
   uint32_t u32() { return uint32_t(Take(4)); }
-  uint64_t u64() { return Take(8); }
-  std::string Bytes(size_t n) {
-    if (!Has(n)) {
-      short_ = true;
-      return std::string();
-    }
-    std::string s(reinterpret_cast<const char*>(data + at), n);
-    at += n;
-    return s;
-  }
-  std::string Uuid() {
-    if (!Has(16)) {
-      short_ = true;
-      return std::string();
-    }
-    std::string s = Hex(data + at, 16);
-    at += 16;
-    return s;
-  }
 };
 
 // What a parser reports besides its fields: a damaged payload, in words.
@@ -300,8 +272,8 @@ class cSink : public qz::cFieldSink {
 
 // ---- the box table --------------------------------------------------------------------
 
-// The fields the dump shows of a kind whose registry row has no printer yet; its name, and
-// whether it holds children, are the registry's.
+// The fields the dump shows of a kind the library has no class for; its name, and whether
+// it holds children, are the registry's.
 struct sFieldKind {
   uint32_t type;
   void (*parse)(Payload&, Fields&);
