@@ -324,26 +324,33 @@ bool PrintPalette(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
   return true;
 }
 
+// A table counted by its payload's first two bytes: the damage when the payload is not
+// exactly the count's entries, then the entries the held bytes cover.
+template <class PrintEntry>
+void PrintCounted(cFieldSink& out, uint64_t payload, uint32_t held, uint32_t n, uint32_t entryBytes,
+                  const char* key, const char* noun, PrintEntry entry) {
+  if (payload != 2 + uint64_t(entryBytes) * n) {
+    char what[64];
+    std::snprintf(what, sizeof what, "the payload does not hold %u %s", n, noun);
+    out.Damage(what);
+  }
+  const uint32_t shown = (held - 2) / entryBytes;
+  out.BeginList(key, n);
+  for (uint32_t i = 0; i < n && i < shown && i < kShownEntries; ++i) entry(i);
+  out.End();
+}
+
 bool PrintChannelDefinition(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
   cChannelDefinitionBox box;
   const uint32_t held = in.Payload();
   box.Parse(in);
-  const uint32_t n = box.N;
-  if (payload != 2 + 6 * uint64_t(n)) {
-    char what[64];
-    std::snprintf(what, sizeof what, "the payload does not hold %u channels", n);
-    out.Damage(what);
-  }
-  const uint32_t shown = (held - 2) / 6;
-  out.BeginList("channels", n);
-  for (uint32_t i = 0; i < n && i < shown && i < kShownEntries; ++i) {
+  PrintCounted(out, payload, held, box.N, 6, "channels", "channels", [&](uint32_t i) {
     out.BeginEntry();
     out.Int("Cn", box.pEntries[i].Cn);
     out.Int("Typ", box.pEntries[i].Typ);
     out.Int("Asoc", box.pEntries[i].Asoc);
     out.End();
-  }
-  out.End();
+  });
   return true;
 }
 
@@ -351,22 +358,13 @@ bool PrintFragmentList(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
   cFragmentListBox box;
   const uint32_t held = in.Payload();
   box.Parse(in);
-  const uint32_t n = box.NF;
-  if (payload != 2 + 14 * uint64_t(n)) {
-    char what[64];
-    std::snprintf(what, sizeof what, "the payload does not hold %u fragments", n);
-    out.Damage(what);
-  }
-  const uint32_t shown = (held - 2) / 14;
-  out.BeginList("fragments", n);
-  for (uint32_t i = 0; i < n && i < shown && i < kShownEntries; ++i) {
+  PrintCounted(out, payload, held, box.NF, 14, "fragments", "fragments", [&](uint32_t i) {
     out.BeginEntry();
     out.Int("OFF", int64_t(box.pFragments[i].OFF));
     out.Int("LEN", box.pFragments[i].LEN);
     out.Int("DR", box.pFragments[i].DR);
     out.End();
-  }
-  out.End();
+  });
   return true;
 }
 
@@ -386,17 +384,10 @@ bool PrintUUIDList(cPayloadReader& in, uint64_t payload, cFieldSink& out) {
   cUUIDListBox box;
   const uint32_t held = in.Payload();
   box.Parse(in);
+  // No identifiers at all when there was no memory for them.
   const uint32_t n = box.NU;
-  if (payload != 2 + 16 * uint64_t(n)) {
-    char what[64];
-    std::snprintf(what, sizeof what, "the payload does not hold %u identifiers", n);
-    out.Damage(what);
-  }
-  const uint32_t shown = box.IDs ? (held - 2) / 16 : 0;
-  out.BeginList("uuids", n);
-  for (uint32_t i = 0; i < n && i < shown && i < kShownEntries; ++i)
-    Hex(out, nullptr, box.Id(uint16_t(i)));
-  out.End();
+  PrintCounted(out, payload, box.IDs ? held : 2, n, 16, "uuids", "identifiers",
+               [&](uint32_t i) { Hex(out, nullptr, box.Id(uint16_t(i))); });
   return true;
 }
 
