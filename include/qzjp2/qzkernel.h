@@ -32,6 +32,9 @@ extern "C" {
 #define QZF_ERR_NO_ROOM (-2003)      /* encoding: the destination is too small; *pWritten holds the bytes needed */
 #define QZF_ERR_FORMAT (-2004)       /* the data is not a format the file library codes */
 #define QZF_ERR_UNSUPPORTED (-2005)  /* a codestream feature or bitmap form the file library does not code */
+#define QZF_ERR_REGION (-2006)       /* decode request: the region lies outside the image */
+#define QZF_ERR_REDUCE (-2007)       /* decode request: more reductions than decomposition levels */
+#define QZF_ERR_COMPONENT (-2008)    /* decode request: a component the codestream does not have */
 
 /* ---- records ------------------------------------------------------------- */
 
@@ -104,6 +107,23 @@ typedef struct QZK_BITMAPLIST* HBITMAPLIST;
 
 /* Load options. Flags bits: */
 #define QZK_LOADOPT_NO_OPACITY 0x02000000u /* return layers without applying their opacity planes */
+#define QZK_LOADOPT_REGION 0x04000000u     /* RegionX..RegionHeight name the part to decode */
+
+/* The decode request: part of the image at a chosen resolution. Its fields are read only
+ * when uStructSize covers them; a record of the earlier size (QZK_LOADOPTION_SIZE_V1, up
+ * to Flags2) decodes the whole image at full resolution as before.
+ * - Reduce: each step halves width and height (0: full size); more steps than the
+ *   codestream's decomposition levels are refused (QZF_ERR_REDUCE).
+ * - Region (with QZK_LOADOPT_REGION): x, y, width, height in full-resolution image
+ *   coordinates, (0, 0) the image's top-left sample. A region that crosses an edge is
+ *   clipped; one wholly outside is refused (QZF_ERR_REGION); a zero width or height is
+ *   refused (QZ_ERR_BAD_PARAMETER). At reduction R the part decoded is the region's
+ *   footprint at that resolution. In a JPX layer the region is in the layer's coordinates.
+ * - QualityLayers: the first N quality layers (0: all).
+ * - ComponentCount and pComponents: decode these codestream components only, placed in
+ *   the given order as grey (one), colour (three) or four channels (two or four); the
+ *   header boxes' palette, channel definitions and colour space are not applied to such
+ *   a subset. A component the codestream lacks is refused (QZF_ERR_COMPONENT). */
 typedef struct LOADFILEOPTION {
   uint32_t uStructSize;
   int32_t PageNumber; /* 1-based; 0 means the first page */
@@ -113,7 +133,16 @@ typedef struct LOADFILEOPTION {
   int32_t Threads;    /* threads of a read: 0 every core, N at most N at a time (see above) */
   uint32_t Reserved[3];
   uint32_t Flags2;
+  uint32_t Reduce;
+  uint32_t RegionX;
+  uint32_t RegionY;
+  uint32_t RegionWidth;
+  uint32_t RegionHeight;
+  uint32_t QualityLayers;
+  uint32_t ComponentCount;
+  const uint32_t* pComponents;
 } LOADFILEOPTION;
+#define QZK_LOADOPTION_SIZE_V1 44u /* the record up to Flags2: no decode request */
 
 /* Save options. Flags bits (the last field): */
 #define QZK_SAVEOPT_KEEP_INDICES 0x40u /* 8-bit palette bitmaps: code the indices, not the colours */

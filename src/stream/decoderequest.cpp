@@ -2,6 +2,7 @@
 
 #include "platform/qzfile.h"
 #include "platform/window.h"
+#include "stream/tileindex.h"
 
 namespace qz {
 
@@ -9,12 +10,29 @@ namespace {
 
 constexpr uint32_t kAllocateAndStore = QZF_LOAD_ALLOCATE | QZF_LOAD_STORE;
 
-// Of the load options the decoder reads the threads alone: a codestream has one page.
+// Of the load options the decoder reads the threads and the window: a codestream has one
+// page.
 LOADFILEOPTION ThreadsOf(const sDecodeRequest& request) {
   LOADFILEOPTION options{};
   options.uStructSize = sizeof options;
   options.Threads = request.threads;
+  const sDecodeWindow& w = request.window;
+  options.Reduce = w.reduce;
+  if (w.region) {
+    options.Flags |= QZK_LOADOPT_REGION;
+    options.RegionX = w.x;
+    options.RegionY = w.y;
+    options.RegionWidth = w.width;
+    options.RegionHeight = w.height;
+  }
+  options.QualityLayers = w.layers;
+  options.ComponentCount = w.componentCount;
+  options.pComponents = w.components;
   return options;
+}
+
+bool CoversRequest(const LOADFILEOPTION* options) {
+  return options && options->uStructSize >= sizeof(LOADFILEOPTION);
 }
 
 }  // namespace
@@ -26,6 +44,20 @@ sDecodeRequest DecodeRequestOf(int bitsPerPixel, int order, LOADFILEOPTION* load
   request.order = order;
   request.loadOptions = loadOptions;
   request.threads = loadOptions ? loadOptions->Threads : 0;
+  if (CoversRequest(loadOptions)) {
+    sDecodeWindow& w = request.window;
+    w.reduce = loadOptions->Reduce;
+    w.region = (loadOptions->Flags & QZK_LOADOPT_REGION) != 0;
+    if (w.region) {
+      w.x = loadOptions->RegionX;
+      w.y = loadOptions->RegionY;
+      w.width = loadOptions->RegionWidth;
+      w.height = loadOptions->RegionHeight;
+    }
+    w.layers = loadOptions->QualityLayers;
+    w.componentCount = loadOptions->ComponentCount;
+    w.components = loadOptions->pComponents;
+  }
   request.fileInfo = fileInfo;
   request.callback = callback;
   request.user = user;
@@ -34,6 +66,10 @@ sDecodeRequest DecodeRequestOf(int bitsPerPixel, int order, LOADFILEOPTION* load
 
 int DecodeFromFile(const sDecodeRequest& request, int fd, uint64_t start, uint64_t length,
                    BITMAPHANDLE* image) {
+  // A part of a tiled codestream is decoded from its index: only the tiles it touches.
+  int status = QZ_SUCCESS;
+  if (request.window.Partial() && DecodeThroughIndex(request, fd, start, length, image, &status))
+    return status;
   LOADFILEOPTION options = ThreadsOf(request);
   // The decoder reads the codestream in place, through a window on the input.
   return CallThroughWindow(fd, start, length, [&]() {

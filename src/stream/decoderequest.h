@@ -11,6 +11,21 @@
 
 namespace qz {
 
+class cCodestreamCache;
+
+// Which part of a codestream to decode: the load options' decode request, or the part of a
+// JPX layer's request that falls on one of its codestreams.
+struct sDecodeWindow {
+  uint32_t reduce = 0;
+  bool region = false;  // x, y, width, height hold a region in image coordinates
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  uint32_t layers = 0;  // quality layers; 0: all
+  uint32_t componentCount = 0;
+  const uint32_t* components = nullptr;
+  // Whether anything short of the whole image at full resolution is asked for.
+  bool Partial() const { return reduce != 0 || region || layers != 0 || componentCount != 0; }
+};
+
 struct sDecodeRequest {
   // Which image: the file's codestream by number (a JP2 file's image is its first).
   uint32_t codestream = 0;
@@ -26,9 +41,14 @@ struct sDecodeRequest {
   // Where the rows go (null: nowhere), with the caller's data.
   QZ_LOADCALLBACK callback = nullptr;
   void* user = nullptr;
+  // The part to decode; the whole image unless the load options ask for less.
+  sDecodeWindow window;
+  // What the handle keeps of the files it read (their codestreams' indexes), or null.
+  cCodestreamCache* cache = nullptr;
 };
 
-// The request of a read's caller: the threads are those of the load options (0 without).
+// The request of a read's caller: the threads and the window are those of the load options
+// (0 and the whole image without them, or with a record of the earlier size).
 sDecodeRequest DecodeRequestOf(int bitsPerPixel, int order, LOADFILEOPTION* loadOptions,
                                FILEINFO* fileInfo, QZ_LOADCALLBACK callback, void* user);
 
