@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/filelib_private.h"
+#include "platform/filelib_window.h"
 #include "platform/kernel_internal.h"
 #include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
@@ -229,6 +231,7 @@ struct Decoder {
   opj_codec_t* codec = nullptr;
   opj_image_t* image = nullptr;
   int threads = 1;  // OpenJPEG's, then the placement's: never more at a time
+  bool tooFewLevels = false;  // a tile header has fewer levels than the reduction
   Decoder() = default;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -238,23 +241,27 @@ struct Decoder {
   }
 };
 
-uint32_t CeilDivPow2(uint32_t v, uint32_t e) { return uint32_t((uint64_t(v) + (uint64_t(1) << e) - 1) >> e); }
 
-// Reads the main header; with reduce and layers the settings of this thread, and
-// `threads` (0: every core) the decode's threads.
-int ReadHeader(Input& in, Decoder& dec, bool applySettings, int threads = 0) {
+// Reads the main header; with `layers` the quality layers to decode and `threads` (0:
+// every core) the decode's threads. The reduction is set after the header, once it can be
+// held against the decomposition levels.
+int ReadHeader(Input& in, Decoder& dec, bool applySettings, int threads = 0, uint32_t layers = 0) {
   uint64_t samples = 0;
   int st = CheckGrid(in, samples);
   if (st != QZ_SUCCESS) return st;
   dec.codec = opj_create_decompress(OPJ_CODEC_J2K);
   if (!dec.codec) return QZ_ERR_OUT_OF_MEMORY;
   filelib::SilenceCodec(dec.codec);
+  // The one error worth telling apart: a tile that cannot be reduced as far as asked.
+  opj_set_error_handler(
+      dec.codec,
+      [](const char* message, void* user) {
+        if (std::strstr(message, "resolutions to remove")) static_cast<Decoder*>(user)->tooFewLevels = true;
+      },
+      &dec);
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
-  if (applySettings) {
-    params.cp_reduce = uint32_t(std::max(t_reduce, 0));
-    params.cp_layer = uint32_t(std::max(t_layers, 0));
-  }
+  if (applySettings) params.cp_layer = layers;
   if (!opj_setup_decoder(dec.codec, &params)) return QZF_ERR_DECODE;
   // Threads must be chosen before the header is read.
   if (applySettings) {
@@ -276,20 +283,21 @@ struct Layout {
   int32_t width = 0;
   int32_t height = 0;
   uint32_t placed = 0;     // components placed: at most 4
+  uint32_t code[4] = {};   // the codestream component of each placed channel
   uint32_t prec = 0;       // largest precision of the placed components
   bool signedGrey = false;
 };
 
-int ComputeLayout(const opj_image_t* img, uint32_t reduce, Layout& out) {
-  uint64_t w = uint64_t(CeilDivPow2(img->x1, reduce)) - CeilDivPow2(img->x0, reduce);
-  uint64_t h = uint64_t(CeilDivPow2(img->y1, reduce)) - CeilDivPow2(img->y0, reduce);
+// The layout of a w x h part of img whose channels hold codestream components code[0..n).
+int ComputeLayout(const opj_image_t* img, uint64_t w, uint64_t h, const uint32_t* code, uint32_t n, Layout& out) {
   if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return QZF_ERR_DECODE;
   out.width = int32_t(w);
   out.height = int32_t(h);
-  out.placed = std::min<uint32_t>(img->numcomps, 4);
+  out.placed = std::min<uint32_t>(n, 4);
   out.prec = 0;
   for (uint32_t c = 0; c < out.placed; ++c) {
-    const opj_image_comp_t& comp = img->comps[c];
+    out.code[c] = code[c];
+    const opj_image_comp_t& comp = img->comps[code[c]];
     if (comp.prec == 0 || comp.prec > 38 || comp.dx == 0 || comp.dy == 0) return QZF_ERR_DECODE;
     out.prec = std::max(out.prec, std::min<uint32_t>(comp.prec, 16));
   }
@@ -297,7 +305,7 @@ int ComputeLayout(const opj_image_t* img, uint32_t reduce, Layout& out) {
     out.form.channels = 1;
     out.form.channelBits = out.prec <= 8 ? 8 : out.prec <= 12 ? 12 : 16;
     out.form.bitsPerPixel = out.form.channelBits;
-    out.signedGrey = img->comps[0].sgnd != 0;
+    out.signedGrey = img->comps[code[0]].sgnd != 0;
   } else {
     // Two components take channels 0 and 1 of a four-channel form; the rest stay 0.
     out.form.channels = out.placed == 3 ? 3 : 4;
@@ -307,14 +315,31 @@ int ComputeLayout(const opj_image_t* img, uint32_t reduce, Layout& out) {
   return QZ_SUCCESS;
 }
 
-// Refuses images whose memory the codestream cannot plausibly stand for.
-int CheckPlausible(const opj_image_t* img, const Layout& lay, uint64_t length) {
+// The whole image at full size, components 0 to 3.
+int WholeLayout(const opj_image_t* img, Layout& out) {
+  const uint32_t code[4] = {0, 1, 2, 3};
+  return ComputeLayout(img, uint64_t(img->x1) - img->x0, uint64_t(img->y1) - img->y0, code,
+                       std::min<uint32_t>(img->numcomps, 4), out);
+}
+
+// The area of the reference grid a load decodes, at its reduction, and the components it
+// decodes (empty: all of them).
+struct Area {
+  uint64_t imageX0 = 0, imageY0 = 0, imageX1 = 0, imageY1 = 0;  // the image's own
+  uint64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  uint32_t reduce = 0;
+  std::vector<uint32_t> components;
+};
+
+// Refuses images whose memory the codestream cannot plausibly stand for: the decoder's
+// planes of the area and the bitmap of the part.
+int CheckPlausible(const opj_image_t* img, const Area& area, const Layout& lay, uint64_t length) {
   uint64_t samples = 0;
-  for (uint32_t c = 0; c < img->numcomps; ++c) {
-    const opj_image_comp_t& comp = img->comps[c];
-    uint64_t cw = (uint64_t(img->x1) + comp.dx - 1) / comp.dx - (uint64_t(img->x0) + comp.dx - 1) / comp.dx;
-    uint64_t ch = (uint64_t(img->y1) + comp.dy - 1) / comp.dy - (uint64_t(img->y0) + comp.dy - 1) / comp.dy;
-    samples += cw * ch;
+  const uint32_t n = area.components.empty() ? img->numcomps : uint32_t(area.components.size());
+  for (uint32_t k = 0; k < n; ++k) {
+    const opj_image_comp_t& comp = img->comps[area.components.empty() ? k : area.components[k]];
+    samples += filelib::SamplesOver(area.x0, area.x1, comp.dx, area.reduce) *
+               filelib::SamplesOver(area.y0, area.y1, comp.dy, area.reduce);
     if (samples > (uint64_t(1) << 40)) return QZF_ERR_DECODE;
   }
   uint64_t bytes = samples * 4;
@@ -347,14 +372,24 @@ void FillInfo(FILEINFO* info, const Layout& lay, const char* name) {
 struct Placement {
   const int32_t* data;
   uint32_t w, h, dx, dy;
+  // A part of the image: its first column and row in the whole image at the reduction, the
+  // index in the whole component of the first sample held, and the whole component's
+  // samples. Pixel x takes sample (x0 + x) / dx of the whole component (its last beyond it).
+  uint32_t x0 = 0, y0 = 0, bx = 0, by = 0, ww = 0, wh = 0;
   int32_t lo, hi;
   uint32_t down, mask, up;
   uint32_t offset;  // channel position in the pixel
 };
 
-int BuildPlacements(const opj_image_t* img, const Layout& lay, int32_t order, Placement* pl) {
+// Whether pixel (x, y) of the part takes sample (x, y) of the held data.
+inline bool OneToOne(const Placement& p) { return p.dx == 1 && p.dy == 1 && p.x0 == p.bx && p.y0 == p.by; }
+
+// src[c]: the decoded image's component of placed channel c; the part starts at (x0, y0) of
+// the whole image at the reduction of `area`.
+int BuildPlacements(const opj_image_t* img, const Layout& lay, int32_t order, const uint32_t* src,
+                    const Area& area, uint32_t x0, uint32_t y0, Placement* pl) {
   for (uint32_t c = 0; c < lay.placed; ++c) {
-    const opj_image_comp_t& comp = img->comps[c];
+    const opj_image_comp_t& comp = img->comps[src[c]];
     if (!comp.data || comp.w == 0 || comp.h == 0) return QZF_ERR_DECODE;
     Placement& p = pl[c];
     p.data = comp.data;
@@ -362,6 +397,13 @@ int BuildPlacements(const opj_image_t* img, const Layout& lay, int32_t order, Pl
     p.h = comp.h;
     p.dx = comp.dx;
     p.dy = comp.dy;
+    p.x0 = x0;
+    p.y0 = y0;
+    p.bx = uint32_t(filelib::SamplesOver(area.imageX0, area.x0, comp.dx, area.reduce));
+    p.by = uint32_t(filelib::SamplesOver(area.imageY0, area.y0, comp.dy, area.reduce));
+    p.ww = uint32_t(filelib::SamplesOver(area.imageX0, area.imageX1, comp.dx, area.reduce));
+    p.wh = uint32_t(filelib::SamplesOver(area.imageY0, area.imageY1, comp.dy, area.reduce));
+    if (p.ww == 0 || p.wh == 0 || p.bx >= p.ww || p.by >= p.wh) return QZF_ERR_DECODE;
     uint32_t prec = std::min<uint32_t>(comp.prec, 31);
     if (comp.sgnd) {
       p.lo = int32_t(-(int64_t(1) << (prec - 1)));
@@ -382,9 +424,17 @@ int BuildPlacements(const opj_image_t* img, const Layout& lay, int32_t order, Pl
   return QZ_SUCCESS;
 }
 
+// The index in the held data of the sample that pixel i (column or row) of the part takes.
+inline uint32_t HeldIndex(uint32_t i, uint32_t origin, uint32_t factor, uint32_t whole, uint32_t first,
+                          uint32_t held) {
+  uint32_t k = uint32_t((uint64_t(origin) + i) / factor);
+  if (k >= whole) k = whole - 1;
+  k = k > first ? k - first : 0;
+  return k < held ? k : held - 1;
+}
+
 inline uint32_t SampleAt(const Placement& p, uint32_t x, const int32_t* row) {
-  uint32_t cx = x / p.dx;
-  if (cx >= p.w) cx = p.w - 1;
+  const uint32_t cx = HeldIndex(x, p.x0, p.dx, p.ww, p.bx, p.w);
   int32_t v = row[cx];
   v = v < p.lo ? p.lo : v > p.hi ? p.hi : v;
   v >>= p.down;
@@ -396,10 +446,9 @@ void PlaceRow(const Layout& lay, const Placement* pl, uint32_t y, uint8_t* out) 
   const uint32_t ch = uint32_t(lay.form.channels);
   for (uint32_t c = 0; c < lay.placed; ++c) {
     const Placement& p = pl[c];
-    uint32_t cy = y / p.dy;
-    if (cy >= p.h) cy = p.h - 1;
+    const uint32_t cy = HeldIndex(y, p.y0, p.dy, p.wh, p.by, p.h);
     const int32_t* row = p.data + size_t(cy) * p.w;
-    if (lay.form.channelBits == 8 && p.dx == 1 && p.w >= width && p.down == 0) {
+    if (lay.form.channelBits == 8 && p.dx == 1 && p.x0 == p.bx && p.w >= width && p.down == 0) {
       // The common case: a full-width component of at most 8 bits.
       uint8_t* o = out + p.offset;
       const int32_t lo = p.lo, hi = p.hi;
@@ -436,7 +485,7 @@ bool Interleavable8(const Layout& lay, const Placement* pl) {
   if (lay.form.channelBits != 8 || lay.form.channels < 3 || lay.placed != uint32_t(lay.form.channels)) return false;
   for (uint32_t c = 0; c < lay.placed; ++c) {
     const Placement& p = pl[c];
-    if (p.dx != 1 || p.dy != 1 || p.w < uint32_t(lay.width) || p.h < uint32_t(lay.height) || p.down != 0)
+    if (!OneToOne(p) || p.w < uint32_t(lay.width) || p.h < uint32_t(lay.height) || p.down != 0)
       return false;
   }
   return true;
@@ -554,7 +603,7 @@ bool FreedToSystem(const void* block) {
 bool PlanesWorthReleasing(const Layout& lay, const Placement* pl) {
   uint64_t bytes = 0;
   for (uint32_t c = 0; c < lay.placed; ++c) {
-    if (pl[c].dy != 1 || pl[c].h < uint32_t(lay.height) || !FreedToSystem(pl[c].data)) return false;
+    if (!OneToOne(pl[c]) || pl[c].h < uint32_t(lay.height) || !FreedToSystem(pl[c].data)) return false;
     bytes += uint64_t(pl[c].w) * pl[c].h * sizeof(int32_t);
   }
   return bytes >= (uint64_t(4) << 20);
@@ -582,6 +631,7 @@ struct LoadRequest {
   FILEINFO* fileInfo;
   const char* name;
   int threads;  // 0: every core
+  filelib::sWindow window;
 };
 
 // Hands every row of a finished bitmap to the load callback.
@@ -614,6 +664,86 @@ int Reform(BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t order) {
   return QZ_SUCCESS;
 }
 
+// Holds the window against the main header (components, levels, the image's extent), sets
+// the decoder's reduction, components and area, and gives the layout of the part, the
+// area, the decoded image's component of each placed channel and the part's place in
+// the whole image at the reduction.
+int PlanDecode(Decoder& dec, const filelib::sWindow& w, Layout& lay, Area& area, uint32_t* src,
+               filelib::sAxisPlan& px, filelib::sAxisPlan& py) {
+  const opj_image_t* img = dec.image;
+  const uint32_t numcomps = img->numcomps;
+  for (uint32_t k = 0; k < w.count; ++k)
+    if (w.components[k] >= numcomps) return QZF_ERR_COMPONENT;
+  uint32_t code[4];
+  const uint32_t placed = std::min<uint32_t>(w.count ? w.count : numcomps, 4);
+  for (uint32_t k = 0; k < placed; ++k) code[k] = w.count ? w.components[k] : k;
+
+  opj_codestream_info_v2_t* ci = opj_get_cstr_info(dec.codec);
+  if (!ci || !ci->m_default_tile_info.tccp_info) {
+    if (ci) opj_destroy_cstr_info(&ci);
+    return QZF_ERR_DECODE;
+  }
+  bool tooFar = false;
+  for (uint32_t k = 0; k < placed; ++k)
+    tooFar = tooFar || w.reduce >= ci->m_default_tile_info.tccp_info[code[k]].numresolutions;
+  const bool mct = ci->m_default_tile_info.mct != 0;
+  opj_destroy_cstr_info(&ci);
+  if (tooFar) return QZF_ERR_REDUCE;
+  if (w.reduce != 0 && !opj_set_decoded_resolution_factor(dec.codec, w.reduce)) return QZF_ERR_REDUCE;
+
+  // The decoder gives a subset without the inverse component transform; a subset that
+  // names one of the transformed components is taken from a decode of them all, so that
+  // it holds the components themselves.
+  area.components.clear();
+  bool subset = w.count != 0;
+  if (subset && mct && numcomps >= 3)
+    for (uint32_t k = 0; k < placed; ++k) subset = subset && code[k] >= 3;
+  for (uint32_t k = 0; k < placed; ++k) {
+    if (!subset) {
+      src[k] = code[k];
+      continue;
+    }
+    // The decoder refuses a component named twice: each is decoded once and placed as often
+    // as asked.
+    auto at = std::find(area.components.begin(), area.components.end(), code[k]);
+    src[k] = uint32_t(at - area.components.begin());
+    if (at == area.components.end()) area.components.push_back(code[k]);
+  }
+
+  area.reduce = w.reduce;
+  area.imageX0 = img->x0;
+  area.imageY0 = img->y0;
+  area.imageX1 = img->x1;
+  area.imageY1 = img->y1;
+  uint32_t dx[4], dy[4];
+  for (uint32_t k = 0; k < placed; ++k) {
+    dx[k] = img->comps[code[k]].dx;
+    dy[k] = img->comps[code[k]].dy;
+    if (dx[k] == 0 || dy[k] == 0) return QZF_ERR_DECODE;
+  }
+  int st = filelib::PlanAxis(img->x0, img->x1, w.region, w.x, w.width, w.reduce, dx, placed, px);
+  if (st == QZ_SUCCESS) st = filelib::PlanAxis(img->y0, img->y1, w.region, w.y, w.height, w.reduce, dy, placed, py);
+  if (st != QZ_SUCCESS) return st;
+  area.x0 = px.areaLo;
+  area.x1 = px.areaHi;
+  area.y0 = py.areaLo;
+  area.y1 = py.areaHi;
+  st = ComputeLayout(img, px.count, py.count, code, placed, lay);
+  if (st != QZ_SUCCESS) return st;
+
+  if (!area.components.empty() &&
+      !opj_set_decoded_components(dec.codec, uint32_t(area.components.size()), area.components.data(), OPJ_FALSE))
+    return QZF_ERR_DECODE;
+  const bool whole = area.x0 == img->x0 && area.y0 == img->y0 && area.x1 == img->x1 && area.y1 == img->y1;
+  if (!whole) {
+    if (area.x1 > 0x7FFFFFFF || area.y1 > 0x7FFFFFFF) return QZF_ERR_UNSUPPORTED;
+    if (!opj_set_decode_area(dec.codec, dec.image, OPJ_INT32(area.x0), OPJ_INT32(area.y0), OPJ_INT32(area.x1),
+                             OPJ_INT32(area.y1)))
+      return QZF_ERR_DECODE;
+  }
+  return QZ_SUCCESS;
+}
+
 int Decode(Input& in, const LoadRequest& rq) {
   if (!rq.bitmap) return QZ_ERR_BAD_PARAMETER;
   const uint32_t store = rq.flags & QZF_LOAD_STORE;
@@ -622,26 +752,27 @@ int Decode(Input& in, const LoadRequest& rq) {
     return QZ_ERR_BAD_PARAMETER;
 
   Decoder dec;
-  int st = ReadHeader(in, dec, true, rq.threads);
+  int st = ReadHeader(in, dec, true, rq.threads, rq.window.layers);
   if (st != QZ_SUCCESS) return st;
   Layout lay;
-  uint32_t reduce = uint32_t(std::max(t_reduce, 0));
-  st = ComputeLayout(dec.image, reduce, lay);
+  Area area;
+  uint32_t src[4] = {};
+  filelib::sAxisPlan px, py;
+  st = PlanDecode(dec, rq.window, lay, area, src, px, py);
   if (st != QZ_SUCCESS) return st;
-  st = CheckPlausible(dec.image, lay, in.real);
+  st = CheckPlausible(dec.image, area, lay, in.real);
   if (st != QZ_SUCCESS) return st;
 
   if (!opj_decode(dec.codec, in.stream, dec.image) || !opj_end_decompress(dec.codec, in.stream))
-    return QZF_ERR_DECODE;
+    return dec.tooFewLevels ? QZF_ERR_REDUCE : QZF_ERR_DECODE;
   // The codec's threads end with it, before the placement starts threads of its own.
   opj_destroy_codec(dec.codec);
   dec.codec = nullptr;
-  // The decoder reports the component sizes it produced; the grid follows them.
-  st = ComputeLayout(dec.image, dec.image->comps[0].factor, lay);
-  if (st != QZ_SUCCESS) return st;
+  for (uint32_t c = 0; c < lay.placed; ++c)
+    if (src[c] >= dec.image->numcomps || dec.image->comps[src[c]].factor != area.reduce) return QZF_ERR_DECODE;
 
   Placement pl[4];
-  st = BuildPlacements(dec.image, lay, rq.order, pl);
+  st = BuildPlacements(dec.image, lay, rq.order, src, area, px.first, py.first, pl);
   if (st != QZ_SUCCESS) return st;
 
   // Decode straight into the caller's bitmap when it is to be allocated and kept as is.
@@ -665,7 +796,7 @@ int Decode(Input& in, const LoadRequest& rq) {
   const size_t used = size_t(lay.width) * size_t(lay.form.bitsPerPixel / 8);
   const size_t padding = whole ? size_t(bm->BytesPerLine) - used : 0;
   if (lay.form.channels == 1) {
-    bm->LowBit = lay.form.channelBits - int32_t(std::min<uint32_t>(dec.image->comps[0].prec, 16));
+    bm->LowBit = lay.form.channelBits - int32_t(std::min<uint32_t>(dec.image->comps[src[0]].prec, 16));
     bm->HighBit = lay.form.channelBits - 1;
     if (lay.signedGrey) bm->Flags |= QZK_BMF_SIGNED;
   } else {
@@ -732,7 +863,7 @@ int Info(Input& in, FILEINFO* info, const char* name) {
   int st = ReadHeader(in, dec, false);
   if (st != QZ_SUCCESS) return st;
   Layout lay;
-  st = ComputeLayout(dec.image, 0, lay);
+  st = WholeLayout(dec.image, lay);
   if (st != QZ_SUCCESS) return st;
   FillInfo(info, lay, name);
   return QZ_SUCCESS;
@@ -756,14 +887,17 @@ QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t struct
                          int32_t order, uint32_t flags, QZ_LOADCALLBACK cb, void* user,
                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   ++tLoads;
-  // Of the load options only the threads apply: a codestream has one page.
+  // Of the load options the threads and the decode request apply: a codestream has one page.
   const int threads = loadOptions ? loadOptions->Threads : 0;
   if (!bitmap || !name || threads < 0) return QZ_ERR_BAD_PARAMETER;
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
-  Input in;
-  int st = OpenFileInput(name, in);
+  LoadRequest rq{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, name, threads, {}};
+  int st = filelib::WindowOf(loadOptions, t_reduce, t_layers, rq.window);
   if (st != QZ_SUCCESS) return st;
-  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, name, threads});
+  Input in;
+  st = OpenFileInput(name, in);
+  if (st != QZ_SUCCESS) return st;
+  return Decode(in, rq);
 }
 
 QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t structSize,
@@ -774,10 +908,13 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
   const int threads = loadOptions ? loadOptions->Threads : 0;
   if (!bitmap || !buffer || threads < 0) return QZ_ERR_BAD_PARAMETER;
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
-  Input in;
-  int st = OpenMemoryInput(buffer, bufferSize, in);
+  LoadRequest rq{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, nullptr, threads, {}};
+  int st = filelib::WindowOf(loadOptions, t_reduce, t_layers, rq.window);
   if (st != QZ_SUCCESS) return st;
-  return Decode(in, LoadRequest{bitmap, bitsPerPixel, order, flags, cb, user, fileInfo, nullptr, threads});
+  Input in;
+  st = OpenMemoryInput(buffer, bufferSize, in);
+  if (st != QZ_SUCCESS) return st;
+  return Decode(in, rq);
 }
 
 QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, uint32_t flags,
@@ -870,7 +1007,7 @@ QZK_API int QzF_EnumDimensions(const char* name, QZ_DIMENSIONCALLBACK cb, void* 
   st = ReadHeader(in, dec, false);
   if (st != QZ_SUCCESS) return st;
   Layout lay;
-  st = ComputeLayout(dec.image, 0, lay);
+  st = WholeLayout(dec.image, lay);
   if (st != QZ_SUCCESS) return st;
   int32_t levels = 0;
   opj_codestream_info_v2_t* ci = opj_get_cstr_info(dec.codec);

@@ -32,7 +32,10 @@ extern "C" {
  * gives 8-, 12- or 16-bit grey, three give 24 or 48 bits, four give 32 or 64 bits;
  * samples are left-aligned in their channel width; subsampled components are
  * replicated onto the full grid. bitsPerPixel 0 keeps the coded form. The callback,
- * when given, is called once per decoded row. */
+ * when given, is called once per decoded row. The decode request of the load options
+ * (qzkernel.h) gives the part: the bitmap holds that part alone, equal to the crop of
+ * the whole image at the same reduction; the request's reduction and layers, when
+ * nonzero, take the place of this thread's settings. */
 QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t structSize,
                          int32_t bitsPerPixel, int32_t order, uint32_t flags,
                          QZ_LOADCALLBACK cb, void* user, LOADFILEOPTION* loadOptions,
