@@ -301,7 +301,7 @@ TEST(Jp2ReadTool, Errors) {
       {{"info"}, 2, "qzjp2: info: a FILE is needed"},
       {{"info", "--xml", jp2.path()}, 2, "qzjp2: info: unknown option '--xml'"},
       {{"info", missing}, 1, "qzjp2: QZ_ERR_OPEN_FAILED (-14): reading the file information of "},
-      {{"decode", jp2.path()}, 2, "qzjp2: decode: FILE and OUT.png are needed"},
+      {{"decode", jp2.path()}, 2, "qzjp2: decode: FILE and OUT are needed"},
       {{"decode", jp2.path(), "/tmp/x.png", "--bpp", "7"}, 2, "qzjp2: decode: --bpp takes"},
       {{"decode", jp2.path(), "/tmp/x.png", "--bpp"}, 2, "qzjp2: decode: --bpp needs a value"},
       {{"decode", jp2.path(), "/tmp/qzjp2-never.png"}, 1, "qzjp2: QZ_ERR_NO_IMAGE (-12): decoding "},

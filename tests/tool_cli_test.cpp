@@ -102,8 +102,8 @@ TEST(ToolCli, ArgumentsOfEveryCommand) {
       {{"frames", "read", "a", "b", "1", "--threads", "257"}, 2,
        "qzjp2: frames: --threads takes 0 (every core) to 256, not '257' (try 'qzjp2 --help')\n"},
       // commands without options take every word as it is
-      {{"frames", "read", "a", "b", "-1"}, 2,
-       "qzjp2: frames read: '-1' is not a frame number (try 'qzjp2 --help')\n"},
+      {{"frames", "extract", "a", "b", "-1"}, 2,
+       "qzjp2: frames extract: '-1' is not a frame number (try 'qzjp2 --help')\n"},
       {{"gml", "append", "a", "--x"}, 2, "qzjp2: gml append: '--x' is not NAME=XMLFILE (try 'qzjp2 --help')\n"},
       // "--" ends the options: what follows is a file name
       {{"encode", "--", "--jpx", "out.jp2"}, 1, "qzjp2: QZ_ERR_OPEN_FAILED (-14): cannot open the PNG image --jpx\n"},

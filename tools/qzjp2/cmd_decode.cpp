@@ -1,5 +1,6 @@
-// cmd_decode.cpp - `qzjp2 decode FILE OUT.png [--layer N | --all] [--plane P] [--bpp N]`: a
-// layer of Qz_Jp2ReadComposite as PNG, its opacity plane as alpha where PNG can hold it.
+// cmd_decode.cpp - `qzjp2 decode FILE OUT [--layer N | --all] [--plane P] [--bpp N]` and the
+// decode options: a layer of Qz_Jp2ReadComposite, or a part of it at a reduced resolution,
+// as PNG, PGM, PPM or PAM, its opacity plane as alpha where the format can hold it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decodeoptions.h"
 #include "pngfiles.h"
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
@@ -75,9 +77,12 @@ int RunDecode(int argc, char** argv) {
       }
     return args.Error("--plane takes image, opacity or premultiplied, not '%s'", v);
   });
-  args.Positionals(2, 2, "FILE and OUT.png are needed", &paths);
+  sDecodeOptions decode;
+  DeclareDecodeOptions(args, &decode);
+  args.Positionals(2, 2, "FILE and OUT are needed", &paths);
   if (int usage = args.Parse(argc, argv)) return usage;
   if (all && layerGiven) return args.Error("--layer and --all exclude each other");
+  if (int usage = ChooseOutput(args, &decode, paths[1], !all)) return usage;
 
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
@@ -86,6 +91,7 @@ int RunDecode(int argc, char** argv) {
   QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
   // PNG rows are red, green, blue. A JP2 file is one layer, the image Qz_Jp2Read gives.
   LOADFILEOPTION load = CodingLoadOptions();
+  ApplyDecodeOptions(decode, &load);
   int status = Qz_Jp2ReadComposite(h, paths[0], &composite, int(bpp), QZK_ORDER_RGB, &load,
                                    nullptr, terminal ? &OnRows : nullptr, &progress);
   if (progress.shown) std::fputs("\r                \r", stderr);
@@ -99,10 +105,11 @@ int RunDecode(int argc, char** argv) {
                  composite.uLayerCount);
     exit = kExitFailed;
   } else if (!all) {
-    exit = WriteLayer(composite.pLayers[layer], uint32_t(layer), plane, paths[1]);
+    exit = WriteLayer(composite.pLayers[layer], uint32_t(layer), plane, decode.output, paths[1]);
   } else {
     for (uint32_t i = 0; i < composite.uLayerCount && exit == kExitOk; ++i)
-      exit = WriteLayer(composite.pLayers[i], i, plane, LayerPath(paths[1], i).c_str());
+      exit = WriteLayer(composite.pLayers[i], i, plane, decode.output,
+                        LayerPath(paths[1], i).c_str());
   }
   FreeComposite(h, composite);
   Qz_Jp2Destroy(h);

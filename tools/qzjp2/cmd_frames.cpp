@@ -1,11 +1,13 @@
 // cmd_frames.cpp - `qzjp2 frames append FILE IN.png...`: PNG images added to a file as
-// further layers; `frames read FILE OUT.png N...`: only the frames asked for decoded, each
-// into a PNG file; `frames extract FILE OUT N...`: a new file of those frames.
+// further layers; `frames read FILE OUT N...`: only the frames asked for decoded (or a part
+// of each, with the decode options), each into an image file; `frames extract FILE OUT N...`: a new file of those frames.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "decodeoptions.h"
 #include "pngfiles.h"
 #include "qzjp2/qzjp2.h"
 #include "tool.h"
@@ -28,9 +30,13 @@ struct sFrameArgs {
   std::vector<unsigned> frames;
 };
 
-int ParseFrames(const char* command, const char* missing, int argc, char** argv, sFrameArgs* into) {
+// With `decode`, the command takes the decode options; without, none (every word is a
+// positional).
+int ParseFrames(const char* command, const char* missing, int argc, char** argv, sFrameArgs* into,
+                sDecodeOptions* decode = nullptr) {
   std::vector<const char*> words;
   cArgs args(command);
+  if (decode) DeclareDecodeOptions(args, decode);
   args.Positionals(3, SIZE_MAX, missing, &words);
   if (int usage = args.Parse(argc, argv)) return usage;
   into->file = words[0];
@@ -41,7 +47,7 @@ int ParseFrames(const char* command, const char* missing, int argc, char** argv,
       return args.Error("'%s' is not a frame number", words[i]);
     into->frames.push_back(unsigned(n));
   }
-  return kExitOk;
+  return decode ? ChooseOutput(args, decode, into->out, into->frames.size() == 1) : kExitOk;
 }
 
 }  // namespace
@@ -52,18 +58,23 @@ int RunFramesAppend(int argc, char** argv) {
   return RunSave(kAppend, argc, argv, &AppendFrames);
 }
 
-// `qzjp2 frames read FILE OUT.png N...`: only the frames asked for are decoded, frame N
-// into OUT-N.png as `decode --all` names it.
+// `qzjp2 frames read FILE OUT N...`: only the frames asked for are decoded, frame N into
+// OUT-N.png (or the extension OUT has) as `decode --all` names it; "-" writes one frame to
+// standard output.
 int RunFramesRead(int argc, char** argv) {
   sFrameArgs a;
-  if (int usage =
-          ParseFrames("frames read", "needs FILE, OUT.png and frame numbers", argc, argv, &a))
+  sDecodeOptions decode;
+  if (int usage = ParseFrames("frames read", "needs FILE, OUT and frame numbers", argc, argv, &a,
+                              &decode))
     return usage;
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
+  LOADFILEOPTION load = CodingLoadOptions();
+  ApplyDecodeOptions(decode, &load);
   int status = Qz_Jp2ReadFrames(h, a.file, &composite, a.frames.data(),
-                                unsigned(a.frames.size()), 0, QZK_ORDER_RGB, nullptr, nullptr, nullptr, nullptr);
+                                unsigned(a.frames.size()), 0, QZK_ORDER_RGB, &load, nullptr,
+                                nullptr, nullptr);
   if (status != QZ_SUCCESS) {
     Qz_Jp2Destroy(h);
     if (status == QZ_ERR_BAD_PARAMETER)
@@ -73,8 +84,8 @@ int RunFramesRead(int argc, char** argv) {
   }
   int exit = kExitOk;
   for (uint32_t i = 0; i < composite.uLayerCount && i < a.frames.size() && exit == kExitOk; ++i)
-    exit = WriteLayer(composite.pLayers[i], a.frames[i], ePlane::kDefault,
-                      LayerPath(a.out, a.frames[i]).c_str());
+    exit = WriteLayer(composite.pLayers[i], a.frames[i], ePlane::kDefault, decode.output,
+                      std::strcmp(a.out, "-") == 0 ? a.out : LayerPath(a.out, a.frames[i]).c_str());
   FreeComposite(h, composite);
   Qz_Jp2Destroy(h);
   return exit;

@@ -49,18 +49,28 @@ int RunVersion(int argc, char** argv) {
 const sCommand kCommands[] = {
     {"info", "[--json] FILE", "describe a JP2 or JPX file: its frames and where its boxes lie",
      &RunInfo, {}, false},
-    {"decode", "FILE OUT.png [--layer N | --all] [--plane image|opacity|premultiplied] [--bpp N]",
-     "decode a layer (JP2: the image) into a PNG file, its opacity as alpha; --all: every "
-     "layer into OUT-0.png, OUT-1.png, ...", &RunDecode, {}, true},
+    {"decode",
+     "FILE OUT [--layer N | --all] [--plane image|opacity|premultiplied] [--bpp N] "
+     "[--reduce R] [--region X,Y,W,H] [--components I,J...] [--quality-layers N] "
+     "[--format png|pgm|ppm|pam] [--png-compression N]",
+     "decode a layer (JP2: the image) into an image file, its opacity as alpha where the "
+     "format holds one; --all: every layer into OUT-0.png, OUT-1.png, ... OUT by its "
+     "extension: .png, .pgm (grey), .ppm (grey or colour), .pam (with alpha); '-' with "
+     "--format: standard output. --reduce R halves the size R times; --region X,Y,W,H (in "
+     "full-resolution coordinates) decodes that part, clipped to the image; --components "
+     "decodes those codestream components only; --quality-layers the first N layers; "
+     "--png-compression 0 to 9 (default 1) trades time for smaller PNG files",
+     &RunDecode, {}, true},
     {"encode", "IN.png... OUT [--jpx] [--opacity-planes] [--quality Q] [--bpp N]",
      "save PNG images as a JPEG 2000 file: one as JP2, several (or --jpx) as a JPX file of one "
      "layer each, --opacity-planes each alpha as a plane of its own (quality 0: lossless; in "
      "a JP2 file palette images are always saved losslessly, their indices cannot be coded "
      "lossily; in a JPX file they are coded lossily as their colours)",
      &RunEncode, {}, true},
-    {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes] | read FILE OUT.png N... | extract FILE OUT N...",
+    {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes] | read FILE OUT N... [--reduce R] [--region X,Y,W,H] [--components I,J...] [--quality-layers N] [--format F] [--png-compression N] | extract FILE OUT N...",
      "add PNG images to a JPX file as further layers (or its image to a JP2 file without one); "
-     "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each; "
+     "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each (or "
+     "OUT's extension), with decode's options; "
      "extract: a new file OUT holding only those frames",
      nullptr,
      {{"append", &RunFramesAppend}, {"read", &RunFramesRead}, {"extract", &RunFramesExtract}},

@@ -5,7 +5,6 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "pngfiles.h"
@@ -81,14 +80,12 @@ void PngRow(const BITMAPHANDLE& b, int y, std::vector<png_byte>& out) {
   }
 }
 
-// A PNG file of `width` x `height` written row by row: setup(png, info) before the header
-// goes out, row(y, bytes) for each row. QZ_SUCCESS, QZ_ERR_OPEN_FAILED, QZ_ERR_WRITE_FAILED
-// or QZ_ERR_OUT_OF_MEMORY; the file is removed on failure.
+// A PNG image of `width` x `height` written row by row at zlib level `level`: setup(png,
+// info) before the header goes out, row(y, bytes) for each row. QZ_SUCCESS,
+// QZ_ERR_WRITE_FAILED or QZ_ERR_OUT_OF_MEMORY.
 template <class Setup, class Row>
-int WritePngFile(const char* path, int width, int height, int colourType, int depth,
+int WritePngFile(FILE* f, int level, int width, int height, int colourType, int depth,
                  size_t rowBytes, Setup setup, Row rowOf) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return QZ_ERR_OPEN_FAILED;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   std::vector<png_byte> row(rowBytes + 8);
@@ -101,6 +98,10 @@ int WritePngFile(const char* path, int width, int height, int colourType, int de
       png_init_io(png, f);
       png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), depth, colourType,
                    PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+      png_set_compression_level(png, level);
+      // Fast levels take one cheap filter (see kDefaultPngLevel); no compression, none.
+      if (colourType != PNG_COLOR_TYPE_PALETTE && depth >= 8 && level <= 3)
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, level == 0 ? PNG_FILTER_NONE : PNG_FILTER_AVG);
       setup(png, info);
       png_write_info(png, info);
       for (int y = 0; y < height; ++y) {
@@ -112,8 +113,6 @@ int WritePngFile(const char* path, int width, int height, int colourType, int de
     }
   }
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-  if (std::fclose(f) != 0) status = QZ_ERR_WRITE_FAILED;
-  if (status != QZ_SUCCESS) std::remove(path);
   return status;
 }
 
@@ -133,9 +132,9 @@ void SetupFor(png_structp png, png_infop info, const BITMAPHANDLE& b, int colour
   }
 }
 
-// Writes the bitmap: QZ_SUCCESS, QZ_ERR_OPEN_FAILED when the file cannot be created,
-// QZ_ERR_WRITE_FAILED when writing fails, QZ_ERR_BAD_PARAMETER for a form PNG cannot hold.
-int WritePng(const BITMAPHANDLE& b, const char* path) {
+// Writes the bitmap: QZ_SUCCESS, QZ_ERR_WRITE_FAILED when writing fails,
+// QZ_ERR_BAD_PARAMETER for a form PNG cannot hold.
+int WritePngImage(const BITMAPHANDLE& b, int level, FILE* out) {
   int colourType, depth;
   size_t rowBytes;
   const size_t w = size_t(b.Width);
@@ -157,7 +156,7 @@ int WritePng(const BITMAPHANDLE& b, const char* path) {
   }
   if (b.Width <= 0 || b.Height <= 0 || !b.pData) return QZ_ERR_BAD_PARAMETER;
   return WritePngFile(
-      path, b.Width, b.Height, colourType, depth, rowBytes,
+      out, level, b.Width, b.Height, colourType, depth, rowBytes,
       [&](png_structp png, png_infop info) { SetupFor(png, info, b, colourType, depth); },
       [&](int y, std::vector<png_byte>& row) { PngRow(b, y, row); });
 }
@@ -206,21 +205,7 @@ int ColoursOf(const BITMAPHANDLE& b) {
   return 3;
 }
 
-// Whether every colour of the image takes the same opacity from the plane.
-bool SharedOpacity(const BITMAPHANDLE& image, const BITMAPHANDLE& plane) {
-  const int colours = ColoursOf(image);
-  if (colours == 0 || plane.Width != image.Width || plane.Height != image.Height) return false;
-  if (colours == 1) return true;
-  const int bits = plane.BitsPerPixel == 48 || plane.BitsPerPixel == 64 ? 16 : 8;
-  for (int y = 0; y < plane.Height; ++y)
-    for (int x = 0; x < plane.Width; ++x) {
-      const uint32_t a = Channel(plane, x, y, 0, bits);
-      if (Channel(plane, x, y, 1, bits) != a || Channel(plane, x, y, 2, bits) != a) return false;
-    }
-  return true;
-}
-
-int WritePngWithAlpha(const BITMAPHANDLE& image, const BITMAPHANDLE& plane, const char* path) {
+int WritePngWithAlpha(const BITMAPHANDLE& image, const BITMAPHANDLE& plane, int level, FILE* out) {
   const int colours = ColoursOf(image);
   const bool deep = image.BitsPerPixel == 12 || image.BitsPerPixel == 16 ||
                     image.BitsPerPixel == 48 || plane.BitsPerPixel == 48;
@@ -228,7 +213,7 @@ int WritePngWithAlpha(const BITMAPHANDLE& image, const BITMAPHANDLE& plane, cons
   const int colourType = colours == 1 ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_RGB_ALPHA;
   const size_t samples = size_t(colours + 1);
   return WritePngFile(
-      path, image.Width, image.Height, colourType, depth,
+      out, level, image.Width, image.Height, colourType, depth,
       size_t(image.Width) * samples * size_t(depth / 8), [](png_structp, png_infop) {},
       [&](int y, std::vector<png_byte>& row) {
         size_t n = 0;
@@ -245,50 +230,21 @@ int WritePngWithAlpha(const BITMAPHANDLE& image, const BITMAPHANDLE& plane, cons
 
 }  // namespace
 
-// Where layer i goes: OUT.png becomes OUT-i.png (OUT-i without the extension).
-std::string LayerPath(const std::string& out, uint32_t i) {
-  const size_t dot = out.rfind('.');
-  const size_t slash = out.rfind('/');
-  const bool ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string n = "-" + std::to_string(i);
-  return ext ? out.substr(0, dot) + n + out.substr(dot) : out + n;
-}
-
-// Writes one layer: the image (with the opacity plane as alpha where its colours share
-// one), or the plane asked for.
-int WriteLayer(const QZ_JP2_JPXLAYER& layer, uint32_t index, ePlane plane, const char* path) {
-  const BITMAPHANDLE* b = &layer.Image;
-  const char* name = "image";
-  if (plane == ePlane::kOpacity) b = &layer.Opacity, name = "opacity plane";
-  if (plane == ePlane::kPremultiplied) b = &layer.PremultipliedOpacity, name = "premultiplied opacity plane";
-  if (!(b->Flags & QZK_BMF_ALLOCATED)) {
-    std::fprintf(stderr, "qzjp2: decode: layer %u has no %s%s\n", index, name,
-                 plane == ePlane::kDefault || plane == ePlane::kImage ? " (it could not be built)" : "");
-    return kExitFailed;
-  }
-  int status;
-  if (plane == ePlane::kDefault && (layer.Opacity.Flags & QZK_BMF_ALLOCATED)) {
-    if (SharedOpacity(layer.Image, layer.Opacity)) {
-      status = WritePngWithAlpha(layer.Image, layer.Opacity, path);
-    } else {
-      std::fprintf(stderr,
-                   "qzjp2: decode: layer %u: its colours do not share one opacity; the image is "
-                   "written without it (--plane opacity writes the plane)\n", index);
-      status = WritePng(*b, path);
+bool SharedOpacity(const BITMAPHANDLE& image, const BITMAPHANDLE& plane) {
+  const int colours = ColoursOf(image);
+  if (colours == 0 || plane.Width != image.Width || plane.Height != image.Height) return false;
+  if (colours == 1) return true;
+  const int bits = plane.BitsPerPixel == 48 || plane.BitsPerPixel == 64 ? 16 : 8;
+  for (int y = 0; y < plane.Height; ++y)
+    for (int x = 0; x < plane.Width; ++x) {
+      const uint32_t a = Channel(plane, x, y, 0, bits);
+      if (Channel(plane, x, y, 1, bits) != a || Channel(plane, x, y, 2, bits) != a) return false;
     }
-  } else {
-    status = WritePng(*b, path);
-  }
-  if (status != QZ_SUCCESS) return Fail(status, (std::string("writing ") + path).c_str());
-  return kExitOk;
+  return true;
 }
 
-void FreeComposite(HJP2FILEFORMAT h, QZ_JP2_JPXCOMPOSITE& c) {
-  for (uint32_t i = 0; i < c.uLayerCount; ++i)
-    for (BITMAPHANDLE* b : {&c.pLayers[i].Image, &c.pLayers[i].Opacity,
-                            &c.pLayers[i].PremultipliedOpacity})
-      if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
-  if (c.pLayers) Qz_Jp2FreeComposite(h, &c);
+int WritePng(const BITMAPHANDLE& image, const BITMAPHANDLE* plane, int level, FILE* out) {
+  return plane ? WritePngWithAlpha(image, *plane, level, out) : WritePngImage(image, level, out);
 }
 
 }  // namespace qzjp2tool
