@@ -4,6 +4,7 @@
 // must do). The picture is 16384 x 16384 RGB in 1024 x 1024 tiles, made once per run by
 // OpenJPEG's encoder tile by tile; the same codestream is kept with and without TLM markers.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +288,16 @@ opj_image_t* OpjWindow(const std::string& file, int threads, uint32_t reduce, co
   return img;
 }
 
+// One read on a new handle: a handle that kept the file's index from the read before would
+// not pay what a single read pays.
+int QzOnce(const std::string& file, int threads, uint32_t reduce, const Rect* rect) {
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return -1;
+  const int st = QzWindow(h, file, threads, reduce, rect);
+  Qz_Jp2Destroy(h);
+  return st;
+}
+
 int OpjPart(const std::string& file, int threads, uint32_t reduce, const Rect* rect) {
   opj_image_t* img = OpjWindow(file, threads, reduce, rect);
   if (!img) return -1;
@@ -314,7 +325,7 @@ Measured Part(Run& r, uint32_t reduce, const Rect* rect, const char* figure, con
   int st = Honoured(r, in.tlm, reduce, rect);
   if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
   Samples tq, to;
-  st = Pair(r.o.reps, [&] { return Time([&] { return QzWindow(r.h, in.tlm, r.o.threads, reduce, rect); }); },
+  st = Pair(r.o.reps, [&] { return Time([&] { return QzOnce(in.tlm, r.o.threads, reduce, rect); }); },
             [&] { return Time([&] { return OpjPart(in.tlm, r.o.threads, reduce, rect); }); }, tq, to);
   if (st != 1) return Failed("Qz_Jp2Read or OpenJPEG's decode", st);
   return Value(Report(figure, a, b, tq, to));
@@ -548,6 +559,11 @@ int SotWalk(const std::string& file, size_t codestreamAt, size_t mainHeader) {
   return parts > 0 ? 1 : -1;
 }
 
+long MinorFaults() {
+  rusage u;
+  return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
+}
+
 template <class F>
 double MedianMs(int n, F f) {
   std::vector<double> t;
@@ -568,6 +584,8 @@ double MedianMs(int n, F f) {
 // - decode: OpenJPEG's decode of the window from a codestream in memory holding only the
 //   main header and the tiles it touches;
 // - placement: a new bitmap and the decoded planes interleaved into it.
+// Page faults per window (minor, of the whole process) show what fresh memory costs each
+// side: the allocator hands large blocks back to the system at every free.
 // The figure is the library's median window on one handle, in milliseconds.
 Measured Split(Run& r) {
   const Inputs& in = Made(r);
@@ -588,13 +606,16 @@ Measured Split(Run& r) {
   if (OpjDecodeTouched(touched[0], in.windows[0], r.o.threads, &img) != 1) return Failed("OpenJPEG's decode", -1);
   const double place = MedianMs(n, [&](int) { return Place(img); });
   opj_image_destroy(img);
+  long faults = MinorFaults();
   const double perCodec = MedianMs(n, [&](int i) { return OpjPart(in.tlm, r.o.threads, 0, &in.windows[size_t(i)]); });
+  const double perCodecFaults = double(MinorFaults() - faults) / n;
   Line("window_openjpeg_header_ms", "%.2f", header);
   Line("window_openjpeg_header_no_tlm_ms", "%.2f", headerPlain);
   Line("window_sot_walk_ms", "%.2f", sot);
   Line("window_openjpeg_decode_touched_ms", "%.2f", decode);
   Line("window_placement_ms", "%.2f", place);
   Line("window_codec_per_window_ms", "%.2f", perCodec);
+  Line("window_codec_per_window_page_faults", "%.0f", perCodecFaults);
 
   int st = Honoured(r, in.tlm, 0, &in.windows[0]);
   if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
@@ -615,10 +636,13 @@ Measured Split(Run& r) {
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return Failed("Qz_Jp2Create", -1);
   QzWindow(h, in.tlm, r.o.threads, 0, &in.windows[0]);
+  faults = MinorFaults();
   const double window = MedianMs(n, [&](int i) { return QzWindow(h, in.tlm, r.o.threads, 0, &in.windows[size_t(i)]); });
+  const double windowFaults = double(MinorFaults() - faults) / n;
   Qz_Jp2Destroy(h);
   if (window < 0) return Failed("Qz_Jp2Read", -1);
   Line("window_one_handle_ms", "%.2f", window);
+  Line("window_one_handle_page_faults", "%.0f", windowFaults);
   Line("window_one_handle_beyond_decode_and_placement_ms", "%.2f", window - decode - place);
   return Value(window);
 }
