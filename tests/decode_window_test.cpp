@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "jpxread_support.h"
+#include "openjpeg_files.h"
 #include "platform/qzfile.h"
 #include "qzjp2/qzjp2.h"
 #include "support.h"
@@ -208,7 +209,9 @@ void ExpectCropOf(const opj_image_t& whole, const BITMAPHANDLE& got, uint32_t sx
         const uint32_t cy = std::min((sy + uint32_t(y)) / comp.dy, ch - 1);
         int bits = 0;
         const uint32_t ours = Sample(got, x, y, int(k), &bits);
-        const uint32_t theirs = uint32_t(comp.data[size_t(cy) * comp.w + cx]) << (bits - int(comp.prec));
+        // Signed samples keep their two's complement pattern in the channel.
+        const uint32_t mask = (1u << comp.prec) - 1;
+        const uint32_t theirs = (uint32_t(comp.data[size_t(cy) * comp.w + cx]) & mask) << (bits - int(comp.prec));
         if (ours != theirs && bad++ < 5)
           ADD_FAILURE() << "channel " << k << " at " << x << "," << y << ": " << ours << " vs " << theirs;
       }
@@ -232,7 +235,10 @@ void ExpectSameAsCrop(const BITMAPHANDLE& whole, const BITMAPHANDLE& part, uint3
   EXPECT_EQ(bad, 0);
 }
 
-int ChannelsOf(const BITMAPHANDLE& b) { return b.BitsPerPixel <= 16 ? 1 : b.BitsPerPixel == 24 || b.BitsPerPixel == 48 ? 3 : 4; }
+int ChannelsOf(const BITMAPHANDLE& b) {
+  if (b.BitsPerPixel == 8 && b.Order != QZK_ORDER_GRAY) return 3;  // through the palette
+  return b.BitsPerPixel <= 16 ? 1 : b.BitsPerPixel == 24 || b.BitsPerPixel == 48 ? 3 : 4;
+}
 
 const Coding kCodings[] = {
     {"untiled grey", 61, 47, {{8}}},
@@ -502,6 +508,224 @@ TEST(DecodeWindow, PlausibilityJudgesThePart) {
   ASSERT_EQ(part.b.Height, 9);
   for (int y = 0; y < 9; ++y)
     for (int x = 0; x < 16; ++x) ASSERT_EQ(Sample(part.b, x, y, 0), 128u);
+}
+
+// ---- JP2 files ------------------------------------------------------------------------
+
+// The payload of the first top-level jp2c box.
+bool FirstCodestream(const Bytes& file, Bytes& cs) {
+  size_t at = 0;
+  while (at + 8 <= file.size()) {
+    uint64_t len = uint64_t(file[at]) << 24 | uint64_t(file[at + 1]) << 16 | uint64_t(file[at + 2]) << 8 | file[at + 3];
+    size_t head = 8;
+    if (len == 1) {
+      if (at + 16 > file.size()) return false;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = len << 8 | file[at + 8 + size_t(i)];
+      head = 16;
+    } else if (len == 0) {
+      len = file.size() - at;
+    }
+    if (len < head || at + len > file.size()) return false;
+    if (std::memcmp(&file[at + 4], "jp2c", 4) == 0) {
+      cs.assign(file.begin() + long(at + head), file.begin() + long(at + len));
+      return true;
+    }
+    at += size_t(len);
+  }
+  return false;
+}
+
+// The image's place on the reference grid and its fewest decomposition levels, as
+// OpenJPEG reads them from the main header.
+struct MainHeader {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0, comps = 0, levels = 0;
+};
+bool ReadMainHeader(const Bytes& cs, MainHeader& out) {
+  qzt::TempFile f(".j2k");
+  f.Write(cs);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(f.path().c_str(), OPJ_TRUE);
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_J2K);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  opj_image_t* image = nullptr;
+  bool ok = opj_setup_decoder(codec, &params) && opj_read_header(stream, codec, &image);
+  if (ok) {
+    out = MainHeader{image->x0, image->y0, image->x1, image->y1, image->numcomps, 33};
+    opj_codestream_info_v2_t* ci = opj_get_cstr_info(codec);
+    ok = ci && ci->m_default_tile_info.tccp_info;
+    for (uint32_t c = 0; ok && c < image->numcomps; ++c)
+      out.levels = std::min(out.levels, ci->m_default_tile_info.tccp_info[c].numresolutions - 1);
+    if (ci) opj_destroy_cstr_info(&ci);
+  }
+  if (image) opj_image_destroy(image);
+  opj_destroy_codec(codec);
+  opj_stream_destroy(stream);
+  return ok;
+}
+
+bool ListsJpx(const Bytes& file) {
+  return file.size() > 64 && std::search(file.begin(), file.begin() + 64, std::begin("jpx "), std::begin("jpx ") + 4) !=
+                                 file.begin() + 64;
+}
+
+int ReadPart(const std::string& path, LOADFILEOPTION* o, Bmp& out, int order = QZK_ORDER_RGB) {
+  jp2t::Handle h;
+  return Qz_Jp2Read(h, path.c_str(), &out.b, 0, order, o, nullptr, nullptr, nullptr);
+}
+
+// The crop property over one file at each reduction its levels allow (up to 3): the
+// codestream's part equals OpenJPEG's reduced decode cropped; the file's part, read from
+// the file and from memory, equals the crop of the whole file read at that reduction
+// (palette, channel definitions, sYCC and opacity applied to the part as to the whole).
+void CheckFileParts(const std::string& path) {
+  const Bytes file = qzt::ReadFile(path);
+  Bytes cs;
+  ASSERT_TRUE(FirstCodestream(file, cs));
+  MainHeader hd;
+  ASSERT_TRUE(ReadMainHeader(cs, hd));
+  const uint32_t W = hd.x1 - hd.x0, H = hd.y1 - hd.y0;
+  const std::vector<Region> regions = {
+      {W / 4, H / 3, W / 3 + 1, H / 4 + 1}, {W - W / 5, H - H / 6, W, H}, {1, 0, W, H - 1},
+      {W / 2, H / 2, 1, 1}, {0, 0, 3, 2}};
+  std::vector<uint32_t> code;
+  for (uint32_t c = 0; c < std::min(hd.comps, 4u); ++c) code.push_back(c);
+  const bool jp2 = !ListsJpx(file);
+  for (uint32_t r : {0u, 1u, 3u}) {
+    if (r > hd.levels) continue;
+    SCOPED_TRACE("reduce " + std::to_string(r));
+    OpjImage whole;
+    OpjRequest wr;
+    wr.reduce = r;
+    ASSERT_TRUE(OpjDecode(cs, wr, whole));
+    LOADFILEOPTION wo = Request(r);
+    Bmp fileWhole;
+    if (jp2) {
+      ASSERT_EQ(1, ReadPart(path, &wo, fileWhole));
+    }
+    const Grid grid{hd.x0, hd.y0, hd.x1, hd.y1, r};
+    for (const Region& g : regions) {
+      const Span sx = PartOf(hd.x0, W, g.x, g.w, r), sy = PartOf(hd.y0, H, g.y, g.h, r);
+      if (sx.end <= sx.first || sy.end <= sy.first) continue;
+      SCOPED_TRACE("region " + std::to_string(g.x) + "," + std::to_string(g.y) + " " + std::to_string(g.w) + "x" +
+                   std::to_string(g.h));
+      LOADFILEOPTION o = Request(r, &g);
+      Bmp part;
+      ASSERT_EQ(1, Load(cs, &o, part));
+      ExpectCropOf(*whole.image, part.b, sx.first, sy.first, code, &grid);
+      if (!jp2) continue;
+      Bmp filePart, memoryPart;
+      ASSERT_EQ(1, ReadPart(path, &o, filePart));
+      ASSERT_EQ(filePart.b.Width, int(sx.end - sx.first));
+      ASSERT_EQ(filePart.b.Height, int(sy.end - sy.first));
+      ExpectSameAsCrop(fileWhole.b, filePart.b, sx.first, sy.first, ChannelsOf(filePart.b));
+      jp2t::Handle h;
+      ASSERT_EQ(1, Qz_Jp2ReadMemory(h, file.data(), file.size(), &memoryPart.b, 0, QZK_ORDER_RGB, &o, nullptr,
+                                    nullptr, nullptr));
+      ASSERT_EQ(memoryPart.b.BitsPerPixel, filePart.b.BitsPerPixel);
+      ExpectSameAsCrop(filePart.b, memoryPart.b, 0, 0, ChannelsOf(filePart.b));
+    }
+  }
+}
+
+class CorpusParts : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CorpusParts, EqualTheCropOfTheWholeAtEachReduction) { CheckFileParts(qzt::Corpus(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Files, CorpusParts,
+                         ::testing::Values("conformance/file1.jp2", "conformance/file2.jp2", "conformance/file3.jp2",
+                                           "conformance/file4.jp2", "conformance/file5.jp2", "conformance/file6.jp2",
+                                           "conformance/file7.jp2", "conformance/file8.jp2", "conformance/file9.jp2",
+                                           "valid/is_jpx.jp2", "valid/openJPEG15.jp2", "valid/palettedImage.jp2",
+                                           "valid/reference.jp2", "malformed/issue411-ycc420.jp2",
+                                           "malformed/issue411-ycc444.jp2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string n = info.param;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// Files of OpenJPEG's JP2 writer: opacity named by a channel definition, subsampled sYCC,
+// grey with opacity.
+TEST(DecodeWindow, OpenJpegFilesWithOpacityAndSubsampling) {
+  using qzt::OpjFileComponent;
+  struct Case {
+    const char* what;
+    std::vector<OpjFileComponent> comps;
+    OPJ_COLOR_SPACE space;
+  } cases[] = {
+      {"colour and opacity", {{8}, {8}, {8}, {8, 1, 1, true}}, OPJ_CLRSPC_SRGB},
+      {"sYCC 4:2:0", {{8}, {8, 2, 2}, {8, 2, 2}}, OPJ_CLRSPC_SYCC},
+      {"grey and opacity", {{12}, {12, 1, 1, true}}, OPJ_CLRSPC_GRAY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = qzt::OpenJpegJp2(c.comps, c.space, 37, 29);
+    ASSERT_FALSE(file.empty());
+    qzt::TempFile f(".jp2");
+    f.Write(file);
+    CheckFileParts(f.path());
+  }
+}
+
+// A component subset of a JP2 file is the components themselves: a palette image's
+// indices, not its colours, as the codestream's own subset decode gives them.
+TEST(DecodeWindow, Jp2ComponentSubsetSkipsTheHeaderBoxes) {
+  const std::string path = qzt::Corpus("valid/palettedImage.jp2");
+  Bytes cs;
+  ASSERT_TRUE(FirstCodestream(qzt::ReadFile(path), cs));
+  const uint32_t zero[1] = {0};
+  const Region g{10, 20, 30, 17};
+  LOADFILEOPTION o = Request(1, &g);
+  o.ComponentCount = 1;
+  o.pComponents = zero;
+  Bmp indices;
+  ASSERT_EQ(1, ReadPart(path, &o, indices));
+  EXPECT_EQ(indices.b.BitsPerPixel, 8);
+  EXPECT_EQ(indices.b.Order, QZK_ORDER_GRAY);
+  OpjImage whole;
+  OpjRequest wr;
+  wr.reduce = 1;
+  ASSERT_TRUE(OpjDecode(cs, wr, whole));
+  ExpectCropOf(*whole.image, indices.b, PartOf(0, whole.image->x1, g.x, g.w, 1).first,
+               PartOf(0, whole.image->y1, g.y, g.h, 1).first, {0});
+}
+
+// The filter's load delivers the rows of the part the load options ask for, on its
+// direct path (a plain codestream) and its general one (a palette).
+TEST(DecodeWindow, FilterLoadDeliversThePart) {
+  struct Rows {
+    size_t line = 0;
+    std::vector<Bytes> rows;
+    static int Take(FILEINFO*, BITMAPHANDLE*, unsigned char* p, unsigned, int, int, void* user) {
+      auto* self = static_cast<Rows*>(user);
+      self->rows.emplace_back(p, p + self->line);
+      return 1;
+    }
+  };
+  for (const char* name : {"conformance/file1.jp2", "valid/palettedImage.jp2"}) {
+    SCOPED_TRACE(name);
+    const std::string path = qzt::Corpus(name);
+    const Region g{33, 17, 40, 21};
+    LOADFILEOPTION o = Request(1, &g);
+    Bmp want;
+    ASSERT_EQ(1, ReadPart(path, &o, want, QZK_ORDER_BGR));
+    Rows got;
+    got.line = size_t(want.b.Width) * size_t(want.b.BitsPerPixel) / 8;
+    BITMAPHANDLE target{};
+    target.uStructSize = sizeof target;
+    QZ_FILTER_LOAD rec{path.c_str(), &target, &Rows::Take, &got, nullptr, &o};
+    ASSERT_EQ(1, fltLoad(&rec));
+    if (target.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&target);
+    ASSERT_EQ(got.rows.size(), size_t(want.b.Height));
+    const size_t used = size_t(want.b.Width) * size_t(want.b.BitsPerPixel) / 8;
+    for (int y = 0; y < want.b.Height; ++y) {
+      ASSERT_GE(got.rows[size_t(y)].size(), used);
+      ASSERT_EQ(0, std::memcmp(got.rows[size_t(y)].data(), want.b.pData + size_t(y) * size_t(want.b.BytesPerLine), used))
+          << "row " << y;
+    }
+  }
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
 bool Filled(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }
 
 // The rows of the layer's image to the caller's callback, then rows of 0xFF bytes up to
-// the height the caller's file information asks for.
-int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
+// the height the caller's file information asks for (a part has its own height).
+int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer, bool part) {
   BITMAPHANDLE& image = layer.Image;
   const bool keepOpacity = load->pLoadOptions && (load->pLoadOptions->Flags & kLoadNoOpacity);
   if (!keepOpacity && Filled(layer.Opacity)) {
@@ -127,7 +127,7 @@ int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer) {
   const uint32_t line = uint32_t(image.BytesPerLine);
   uint8_t* row = static_cast<uint8_t*>(QzK_CallerAlloc(1, line, __LINE__, __FILE__));
   if (!row) return QZ_ERR_OUT_OF_MEMORY;
-  const int32_t height = load->pFileInfo ? load->pFileInfo->Height : image.Height;
+  const int32_t height = load->pFileInfo && !part ? load->pFileInfo->Height : image.Height;
   auto flagsOf = [&](int32_t r) {
     return QZF_ROW_DELIVERY | (r == 0 ? QZF_ROW_FIRST : 0u) | (r == height - 1 ? QZF_ROW_LAST : 0u);
   };
@@ -158,11 +158,12 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
                 int32_t order) {
   cJp2FileFormat& engine = *f.engine;
   // The decoded depth, changed below; the rows go to the caller from the finished image,
-  // not from the decoder. Of the caller's options the decode takes the thread count; the
-  // page and the opacity are handled here.
+  // not from the decoder. Of the caller's options the decode takes the thread count and
+  // the decode request; the page and the opacity are handled here.
   sDecodeRequest request;
   request.order = order == QZK_ORDER_RGB || order == QZK_ORDER_BGR ? order : QZK_ORDER_BGR_OR_GRAY;
   request.threads = load->pLoadOptions ? load->pLoadOptions->Threads : 0;
+  request.window = DecodeRequestOf(0, request.order, load->pLoadOptions, nullptr, nullptr, nullptr).window;
   QZ_JP2_JPXLAYER layer{};
   int status = QZ_SUCCESS;
   if (f.info.uFormat == JP2_FORMAT_JPX) {
@@ -190,7 +191,7 @@ int LoadGeneral(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, int32_t b
                                    nullptr, 0, nullptr, nullptr);
     }
   }
-  if (status == QZ_SUCCESS) status = DeliverLayer(load, layer);
+  if (status == QZ_SUCCESS) status = DeliverLayer(load, layer, request.window.Partial());
   FreeLayerSlots(layer);
   return status;
 }

@@ -105,8 +105,10 @@ class cJp2Format {
 
  private:
   // The end of both decodes: no codestream gives QZ_ERR_NO_IMAGE, a decoded bitmap is
-  // converted through the header boxes, and on failure nothing decoded stays allocated.
-  int FinishDecode(int status, BITMAPHANDLE* bitmap);
+  // converted through the header boxes (a part as the whole is; a component subset not at
+  // all, the boxes describing the whole set), and on failure nothing decoded stays
+  // allocated.
+  int FinishDecode(int status, BITMAPHANDLE* bitmap, const sDecodeWindow& window);
 };
 
 // How one codestream of a save is coded.

@@ -6,12 +6,20 @@
 #include "jp2/filewalk.h"
 #include "jp2/jp2format.h"
 #include "platform/memory.h"
+#include "platform/qzfile.h"
 
 namespace qz {
 
 namespace {
 
 bool Allocated(const BITMAPHANDLE* bitmap) { return (bitmap->Flags & QZK_BMF_ALLOCATED) != 0; }
+
+// Whether this thread's codestream settings reduce every decode: the image is then a part
+// of the header's size too.
+bool ThreadReduces() {
+  int32_t reduce = 0;
+  return QzF_GetSettings(QZF_FORMAT_J2K, &reduce, nullptr) == QZ_SUCCESS && reduce > 0;
+}
 
 // The codestream of `box` decoded by the file library, which sees only the box's payload.
 int DecodeCodestream(cReaderEngine& rd, const sTopBox& box, const sDecodeRequest& request,
@@ -30,13 +38,19 @@ sDecodeRequest CodecRequest(const sDecodeRequest& request, bool inCallersOrder) 
 
 }  // namespace
 
-int cJp2Format::FinishDecode(int status, BITMAPHANDLE* bitmap) {
+int cJp2Format::FinishDecode(int status, BITMAPHANDLE* bitmap, const sDecodeWindow& window) {
   // A file without a codestream has no image to give, whatever its header says.
   if (status == QZ_SUCCESS && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
-  if (status == QZ_SUCCESS)
+  if (status == QZ_SUCCESS && window.componentCount != 0) {
+    if (header.res.bPresent) bitmapProcessing.ApplyResolution(bitmap, &header.res);
+  } else if (status == QZ_SUCCESS && (window.reduce != 0 || window.region || ThreadReduces())) {
+    status = bitmapProcessing.ConvertPart(bitmap, &header.ihdr, &header.colr, &header.res,
+                                          &header.bpcc, &header.pclr, &header.cmap, &header.cdef);
+  } else if (status == QZ_SUCCESS) {
     status = bitmapProcessing.ConvertImage(bitmap, &header.ihdr, &header.colr, &header.res,
                                            &header.bpcc, &header.pclr, &header.cmap,
                                            &header.cdef);
+  }
   if (status != QZ_SUCCESS && Allocated(bitmap)) QzK_BitmapFree(bitmap);
   return status;
 }
@@ -72,7 +86,7 @@ int cJp2Format::DecodeJp2(cReaderEngine& rd, const sJp2Read& read, BITMAPHANDLE*
       }
     }
   });
-  return FinishDecode(status, bitmap);
+  return FinishDecode(status, bitmap, read.request.window);
 }
 
 int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
@@ -90,7 +104,7 @@ int cJp2Format::DecodeJp2Codestream(cReaderEngine& rd, BITMAPHANDLE* bitmap,
     }
     return QZ_SUCCESS;
   });
-  return FinishDecode(status, bitmap);
+  return FinishDecode(status, bitmap, request.window);
 }
 
 }  // namespace qz

@@ -209,6 +209,24 @@ int cJp2BitmapProcessing::ConvertImage(BITMAPHANDLE* bitmap, const cImageHeaderB
   return status;
 }
 
+int cJp2BitmapProcessing::ConvertPart(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
+                                      const cColourSpecificationBox* colr,
+                                      const cResolutionBox* res, const cBitsPerComponentBox* bpcc,
+                                      const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                                      const cChannelDefinitionBox* cdef) {
+  if (!bitmap || !ihdr || !ihdr->bPresent) return ConvertImage(bitmap, ihdr, colr, res, bpcc, pclr, cmap, cdef);
+  cImageHeaderBox part;
+  part.bPresent = true;
+  part.uWidth = bitmap->Width > 0 ? uint32_t(bitmap->Width) : 0;
+  part.uHeight = bitmap->Height > 0 ? uint32_t(bitmap->Height) : 0;
+  part.NC = ihdr->NC;
+  part.BPC = ihdr->BPC;
+  part.C = ihdr->C;
+  part.UnkC = ihdr->UnkC;
+  part.IPR = ihdr->IPR;
+  return ConvertImage(bitmap, &part, colr, res, bpcc, pclr, cmap, cdef);
+}
+
 bool cJp2BitmapProcessing::OpacityFillsItsChannel(const BITMAPHANDLE* bitmap,
                                                   const cImageHeaderBox* ihdr) {
   if (!ihdr || ihdr->NC < 4 || (bitmap->BitsPerPixel != 32 && bitmap->BitsPerPixel != 64))

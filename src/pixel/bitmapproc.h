@@ -48,6 +48,13 @@ class cJp2BitmapProcessing {
                    const cColourSpecificationBox* colr, const cResolutionBox* res,
                    const cBitsPerComponentBox* bpcc, const cPaletteBox* pclr,
                    const cComponentMappingBox* cmap, const cChannelDefinitionBox* cdef);
+  // ConvertImage for a part of the image (a region, a reduction): the image header's
+  // components and depths over the decoded bitmap's own size, so that the part is
+  // converted exactly as the whole is and never padded to the whole's size.
+  int ConvertPart(BITMAPHANDLE* bitmap, const cImageHeaderBox* ihdr,
+                  const cColourSpecificationBox* colr, const cResolutionBox* res,
+                  const cBitsPerComponentBox* bpcc, const cPaletteBox* pclr,
+                  const cComponentMappingBox* cmap, const cChannelDefinitionBox* cdef);
   // Whether ConvertImage would keep the decoded colour channels as they are (sRGB without
   // depths, palette or channel definitions that move them), so that the decoder may place
   // them in the caller's colour order at once. A bitmap placed so and converted otherwise
