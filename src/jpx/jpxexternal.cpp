@@ -231,13 +231,15 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
 
 int DecodeFragmentTable(cFragmentTableBox& table, cReaderEngine& reader, uint32_t payload,
                         const cDataReferenceBox* dataReference, const sDecodeRequest& request,
-                        BITMAPHANDLE* bitmap) {
+                        BITMAPHANDLE* bitmap, const cCodestreamPlanner* planner) {
   int status = table.Read(reader, payload);
   if (status != QZ_SUCCESS) return status;
   uint8_t* block = nullptr;
   uint64_t length = 0;
   status = AssembleFragments(table.flst, dataReference, reader, &block, &length);
-  if (status == QZ_SUCCESS) status = DecodeFromMemory(request, block, length, bitmap);
+  sDecodeRequest planned = request;
+  if (status == QZ_SUCCESS && planner) status = planner->Plan(block, length, &planned);
+  if (status == QZ_SUCCESS) status = DecodeFromMemory(planned, block, length, bitmap);
   QZ_FREE(block);
   return status;
 }

@@ -37,9 +37,20 @@ char* ResolveLocation(const char* location, const char* directory);
 // QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
 // reached, QZ_ERR_OUT_OF_MEMORY, or the decoder's status. The list stays in the table until
 // its next Reset.
+// A read of part of a codestream chooses the part from the codestream's first bytes
+// (`held` of them), once they are at hand: Plan changes the request's window, and answers
+// QZ_SUCCESS or the status that ends the decode.
+class cCodestreamPlanner {
+ public:
+  virtual int Plan(const uint8_t* head, uint64_t held, sDecodeRequest* request) const = 0;
+
+ protected:
+  ~cCodestreamPlanner() = default;
+};
+
 int DecodeFragmentTable(cFragmentTableBox& table, cReaderEngine& reader, uint32_t payload,
                         const cDataReferenceBox* dataReference, const sDecodeRequest& request,
-                        BITMAPHANDLE* bitmap);
+                        BITMAPHANDLE* bitmap, const cCodestreamPlanner* planner = nullptr);
 
 // The resolver that header boxes of a file are read with (a CrossReferenceResolver): reads
 // `cref`, then the box it names, assembled from its fragments, into `owner` (a jpch or jplh,

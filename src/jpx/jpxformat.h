@@ -32,6 +32,8 @@ struct sJpxLayerSet {
   QZ_JP2_JPXCOMPOSITE records{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
   uint32_t uCapacity = 0;
   int32_t* pStatus = nullptr;
+  // Per record, where the part of its codestream it holds lies (reads of layer parts).
+  sCodestreamPart* pParts = nullptr;
 
   uint32_t Count() const { return records.uLayerCount; }
   QZ_JP2_JPXLAYER& operator[](uint32_t i) const { return records.pLayers[i]; }
@@ -77,6 +79,11 @@ struct sJpxRead {
   sJpxLayerSet layers;       // the compositing layers built from them
   sJpxLayerSet* output = &codestreams;  // whichever set the build produced
   cFragmentTableBox ftbl;  // the table of the fragmented codestream being assembled
+  // A read of a part or at a reduction walks twice: the header boxes first, then the
+  // codestreams, each decoding the part its layers take (`placed`: registered layers).
+  enum class ePass { kWhole, kHeaders, kCodestreams };
+  ePass pass = ePass::kWhole;
+  bool placed = false;
 };
 
 // The boxes of a JPX file: what the last file read held, or what was set for a save.
@@ -176,6 +183,13 @@ class cJpxFormat : public cJpxBoxStore {
   int BuildLayers(sJpxRead& read);
   // The walk, then the build of every layer: the start of the three whole-file reads.
   int WalkAndBuild(cReaderEngine& reader, sJpxRead& read);
+  // The walk of a read as its request needs it: one pass for the whole file at full
+  // size, else the header pass, the check of the request against the layers, and the
+  // codestream pass.
+  int WalkForRequest(cReaderEngine& reader, sJpxRead& read);
+  // After the header pass: whether the read places parts of registered layers, and
+  // whether the request fits each layer it builds (QZF_ERR_REGION, QZ_ERR_BAD_PARAMETER).
+  int PlanLayerParts(sJpxRead& read);
   // Moves the output set's records into the caller's composite; QZ_SUCCESS or a status.
   static int HandOverComposite(sJpxRead& read, QZ_JP2_JPXCOMPOSITE* composite);
   // Frees what the composite holds (filled slots, records) and gives it count empty

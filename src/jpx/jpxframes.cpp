@@ -15,7 +15,7 @@ int cJpxFormat::ReadFramesJpx(cReaderEngine& rd, QZ_JP2_JPXCOMPOSITE* composite,
   chosen.markCount = markCount;
   sJpxRead read(request, &chosen);
   const int64_t start = rd.file->Tell();
-  int status = WalkJpxBoxes(rd, read);
+  int status = WalkForRequest(rd, read);
   // Which codestreams the frames need is known for certain only at the end of the file;
   // the walk guessed from the boxes before each codestream. A file whose guess was wrong
   // (its reader requirements or layer headers after its codestreams) is walked again.

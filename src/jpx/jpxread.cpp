@@ -10,6 +10,7 @@
 #include "jpx/jpxexternal.h"
 #include "jpx/jpxformat.h"
 #include "jpx/jpxuserboxes.h"
+#include "jpx/jpxwindow.h"
 #include "platform/memory.h"
 #include "platform/qzfile.h"
 
@@ -101,7 +102,8 @@ int sJpxLayerSet::Allocate(uint32_t count) {
   const size_t n = count ? count : 1;
   records.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(n, sizeof(QZ_JP2_JPXLAYER)));
   pStatus = static_cast<int32_t*>(QZ_ALLOC(n, sizeof(int32_t)));
-  if (!records.pLayers || !pStatus) {
+  pParts = static_cast<sCodestreamPart*>(QZ_ALLOC(n, sizeof(sCodestreamPart)));
+  if (!records.pLayers || !pStatus || !pParts) {
     Release();
     return QZ_ERR_OUT_OF_MEMORY;
   }
@@ -121,6 +123,10 @@ int sJpxLayerSet::MakeRoom() {
   if (!s) return QZ_ERR_OUT_OF_MEMORY;  // the records' room stays; the count decides
   pStatus = static_cast<int32_t*>(s);
   std::memset(pStatus + uCapacity, 0, size_t(kStep) * sizeof(int32_t));
+  void* p = QZ_REALLOC(pParts, size_t(grown) * sizeof(sCodestreamPart));
+  if (!p) return QZ_ERR_OUT_OF_MEMORY;
+  pParts = static_cast<sCodestreamPart*>(p);
+  for (uint32_t k = uCapacity; k < grown; ++k) pParts[k] = sCodestreamPart();
   uCapacity = grown;
   return QZ_SUCCESS;
 }
@@ -129,9 +135,11 @@ void sJpxLayerSet::Release() {
   for (uint32_t i = 0; records.pLayers && i < uCapacity; ++i) FreeLayerSlots(records.pLayers[i]);
   QZ_FREE(records.pLayers);
   QZ_FREE(pStatus);
+  QZ_FREE(pParts);
   records.pLayers = nullptr;
   records.uLayerCount = 0;
   pStatus = nullptr;
+  pParts = nullptr;
   uCapacity = 0;
 }
 
@@ -198,9 +206,115 @@ bool Unwanted(const cJpxBoxStore& store, sJpxFramesRead& frames, uint32_t i) {
   return !marked;
 }
 
+// The registered layers a read builds, by layer header number: the frames asked for, or
+// every layer.
+uint32_t BuiltLayerCount(const cJpxBoxStore& store, const sJpxRead& read) {
+  return read.frames && read.frames->frames ? read.frames->frameCount : store.jplh.Count();
+}
+uint32_t BuiltLayer(const sJpxRead& read, uint32_t k) {
+  return read.frames && read.frames->frames ? read.frames->frames[k] : k;
+}
+
+// Whether a layer the read builds names codestream c.
+bool NamedByBuiltLayer(const cJpxBoxStore& store, const sJpxRead& read, uint32_t c) {
+  for (uint32_t k = 0, n = BuiltLayerCount(store, read); k < n; ++k) {
+    const uint32_t f = BuiltLayer(read, k);
+    const cCompositingLayerHeaderBox* l = f < store.jplh.Count() ? store.jplh[f] : nullptr;
+    for (uint32_t e = 0; l && l->creg.pEntries && e < l->creg.uCount; ++e)
+      if (l->creg.pEntries[e].CDN == c) return true;
+  }
+  return false;
+}
+
+// Chooses the part of codestream c that the built layers' parts take, and records where
+// it lies.
+class cLayerPartPlanner final : public cCodestreamPlanner {
+ public:
+  cLayerPartPlanner(const cJpxBoxStore& store, sJpxRead& read, uint32_t c)
+      : store_(store), read_(read), c_(c) {}
+
+  int Plan(const uint8_t* head, uint64_t held, sDecodeRequest* request) const override {
+    sCodestreamGrid grid;
+    if (!ReadCodestreamGrid(head, held, &grid)) return QZ_ERR_INVALID_DATA;
+    uint32_t count = 0;
+    ForEachEntry(request->window, [&](const sRegistration&, const sLayerPart&) { ++count; });
+    auto* named = static_cast<sNamedEntry*>(QZ_ALLOC(count ? count : 1, sizeof(sNamedEntry)));
+    auto* parts = static_cast<sLayerPart*>(QZ_ALLOC(count ? count : 1, sizeof(sLayerPart)));
+    if (!named || !parts) {
+      QZ_FREE(named);
+      QZ_FREE(parts);
+      return QZ_ERR_OUT_OF_MEMORY;
+    }
+    uint32_t k = 0;
+    ForEachEntry(request->window, [&](const sRegistration& e, const sLayerPart& part) {
+      parts[k] = part;
+      named[k] = {&e, &parts[k]};
+      ++k;
+    });
+    PlanCodestreamPart(grid, request->window.reduce, named, count, &read_.codestreams.pParts[c_],
+                       &request->window);
+    QZ_FREE(named);
+    QZ_FREE(parts);
+    return QZ_SUCCESS;
+  }
+
+ private:
+  // visit(entry, layer part) for each registration entry of a built layer naming c.
+  template <class Visit>
+  void ForEachEntry(const sDecodeWindow& w, Visit visit) const {
+    for (uint32_t k = 0, n = BuiltLayerCount(store_, read_); k < n; ++k) {
+      const uint32_t f = BuiltLayer(read_, k);
+      const cCompositingLayerHeaderBox* l = f < store_.jplh.Count() ? store_.jplh[f] : nullptr;
+      sLayerPart part;
+      if (!l || !l->creg.pEntries || LayerPartOf(w, l->creg.XS, l->creg.YS, &part) != QZ_SUCCESS)
+        continue;
+      for (uint32_t e = 0; e < l->creg.uCount; ++e)
+        if (l->creg.pEntries[e].CDN == c_) visit(l->creg.pEntries[e], part);
+    }
+  }
+
+  const cJpxBoxStore& store_;
+  sJpxRead& read_;
+  uint32_t c_;
+};
+
+// Codestream i of a read that places layer parts: its part planned from its first bytes,
+// decoded, and checked (a decoder that gave other samples would have them placed wrong);
+// a codestream no built layer names is not decoded.
+int DecodeCodestreamPart(const cJpxBoxStore& store, cTopLevelWalk& walk, const sTopBox& box,
+                         cReaderEngine& rd, sJpxRead& read) {
+  const uint32_t c = read.codestreams.Count();
+  if (!NamedByBuiltLayer(store, read, c)) return KeepPlace(read.codestreams);
+  const cLayerPartPlanner planner(store, read, c);
+  return DecodeNext(read.codestreams, [&](uint32_t i, BITMAPHANDLE* image) {
+    const sDecodeRequest request = CodecRequest(read.request, i);
+    int status;
+    if (box.tbox == boxtype::kCodestream) {
+      uint8_t head[kGridBytes] = {};
+      const uint32_t n = box.payload < kGridBytes ? uint32_t(box.payload) : uint32_t(kGridBytes);
+      const int64_t at = int64_t(box.dataOffset);
+      const bool got = rd.file->Seek(at, QZK_SEEK_SET) == at && rd.file->Read(head, n) == n;
+      sDecodeRequest planned = request;
+      status = got ? planner.Plan(head, n, &planned) : int(QZ_ERR_READ_FAILED);
+      if (status == QZ_SUCCESS)
+        status = DecodeFromFile(planned, rd.file->descriptor, box.dataOffset, box.payload, image);
+    } else {
+      status = ReadAndParse(walk, box, [&](uint32_t n) {
+        return DecodeFragmentTable(read.ftbl, rd, n, &store.dtbl, request, image, &planner);
+      });
+    }
+    const sCodestreamPart& part = read.codestreams.pParts[i];
+    if (status == QZ_SUCCESS && (image->Flags & QZK_BMF_ALLOCATED) &&
+        (uint32_t(image->Width) != part.heldWidth || uint32_t(image->Height) != part.heldHeight))
+      status = QZ_ERR_INVALID_DATA;
+    return status;
+  });
+}
+
 // A contiguous or fragmented codestream decoded into the read's next record.
 int DecodeCodestreamBox(const cJpxBoxStore& store, cTopLevelWalk& walk, const sTopBox& box,
                         cReaderEngine& rd, sJpxRead& read) {
+  if (read.placed) return DecodeCodestreamPart(store, walk, box, rd, read);
   if (box.tbox == boxtype::kCodestream) {
     // The decoder reads the codestream in place through a window on the input.
     return DecodeNext(read.codestreams, [&](uint32_t i, BITMAPHANDLE* image) {
@@ -248,7 +362,9 @@ int ReadStoreBox(cJpxBoxStore& s, cTopLevelWalk& walk, const sTopBox& box, cRead
 }  // namespace
 
 int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, sJpxRead& read) {
-  ResetJpx();
+  using ePass = sJpxRead::ePass;
+  // The codestream pass keeps the boxes the header pass read.
+  if (read.pass != ePass::kCodestreams) ResetJpx();
   int status = read.codestreams.Allocate(sJpxLayerSet::kStep);
   if (status != QZ_SUCCESS) return status;
   cTopLevelWalk walk(rd);
@@ -259,10 +375,11 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, sJpxRead& read) {
       continue;
     }
     if (box.tbox == boxtype::kCodestream || box.tbox == boxtype::kFragmentTable)
-      status = read.frames && Unwanted(*this, *read.frames, read.codestreams.Count())
+      status = read.pass == ePass::kHeaders ||
+                       (read.frames && Unwanted(*this, *read.frames, read.codestreams.Count()))
                    ? KeepPlace(read.codestreams)
                    : DecodeCodestreamBox(*this, walk, box, rd, read);
-    else
+    else if (read.pass != ePass::kCodestreams)
       status = ReadStoreBox(*this, walk, box, rd);
     if (status == QZ_SUCCESS) walk.Skip(box);
   }
@@ -381,11 +498,19 @@ int BuildRegisteredLayers(cJpxFormat& store, sJpxRead& read) {
   for (uint32_t i = 0; i < n && status == QZ_SUCCESS; ++i) {
     QZ_JP2_JPXLAYER& r = read.layers[i];
     const uint32_t f = frames ? frames[i] : i;
-    const int built = held > budget || f >= N
-                          ? int(QZ_ERR_INVALID_DATA)
-                          : store.bitmapProcessing.ComposeLayer(cache, &read.codestreams.records,
-                                                                store.jpch, store.jp2h,
-                                                                store.jplh[f], &r);
+    // A read of parts composes the part of each layer its request names.
+    sLayerPart part;
+    const cCompositingLayerHeaderBox* l = f < N ? store.jplh[f] : nullptr;
+    int built = QZ_ERR_INVALID_DATA;
+    if (read.placed && l)
+      built = LayerPartOf(read.request.window, l->creg.XS, l->creg.YS, &part);
+    part.parts = read.codestreams.pParts;
+    if (held <= budget && l && (!read.placed || built == QZ_SUCCESS))
+      built = store.bitmapProcessing.ComposeLayer(cache, &read.codestreams.records, store.jpch,
+                                                  store.jp2h, l, &r,
+                                                  read.placed ? &part : nullptr);
+    else if (built == QZ_SUCCESS)
+      built = QZ_ERR_INVALID_DATA;
     if (built == QZ_SUCCESS)
       held += r.Image.uDataSize + r.Opacity.uDataSize + r.PremultipliedOpacity.uDataSize;
     status = EndLayer(read, read.layers, i, built);
@@ -470,8 +595,40 @@ int HandOver(QZ_JP2_JPXLAYER& r, BITMAPHANDLE* out, const LOADFILEOPTION* loadOp
 }  // namespace
 
 int cJpxFormat::WalkAndBuild(cReaderEngine& rd, sJpxRead& read) {
-  const int status = WalkJpxBoxes(rd, read);
+  const int status = WalkForRequest(rd, read);
   return status == QZ_SUCCESS ? BuildLayers(read) : status;
+}
+
+int cJpxFormat::WalkForRequest(cReaderEngine& rd, sJpxRead& read) {
+  const sDecodeWindow& w = read.request.window;
+  if (!w.region && w.reduce == 0) return WalkJpxBoxes(rd, read);
+  // Each codestream's part depends on the layers that name it, whose headers may follow
+  // it in the file: they are read first.
+  const int64_t start = rd.file->Tell();
+  read.pass = sJpxRead::ePass::kHeaders;
+  int status = WalkJpxBoxes(rd, read);
+  if (status == QZ_SUCCESS) status = PlanLayerParts(read);
+  if (status == QZ_SUCCESS && rd.file->Seek(start, QZK_SEEK_SET) != start)
+    status = QZ_ERR_READ_FAILED;
+  read.pass = sJpxRead::ePass::kCodestreams;
+  return status == QZ_SUCCESS ? WalkJpxBoxes(rd, read) : status;
+}
+
+int cJpxFormat::PlanLayerParts(sJpxRead& read) {
+  read.placed = false;
+  if (jplh.Count() == 0) return QZ_SUCCESS;
+  for (cCompositingLayerHeaderBox* l : jplh)
+    if (!l || !l->creg.bPresent) return QZ_SUCCESS;  // layers of one codestream each
+  // The request must fit every layer the read builds, before anything is decoded.
+  for (uint32_t k = 0, n = BuiltLayerCount(*this, read); k < n; ++k) {
+    const uint32_t f = BuiltLayer(read, k);
+    if (f >= jplh.Count()) continue;
+    sLayerPart part;
+    const int status = LayerPartOf(read.request.window, jplh[f]->creg.XS, jplh[f]->creg.YS, &part);
+    if (status != QZ_SUCCESS) return status;
+  }
+  read.placed = true;
+  return QZ_SUCCESS;
 }
 
 int cJpxFormat::ReadJpx(cReaderEngine& rd, BITMAPHANDLE* bitmap, const sDecodeRequest& request) {

@@ -31,6 +31,24 @@ struct sCodestreamHeaders {
 sCodestreamHeaders CodestreamHeadersOf(const cBoxSequence<cCodeStreamHeaderBox>& jpch,
                                        const cJP2HeaderBox& jp2h, uint32_t c);
 
+// What a codestream record holds when a read decodes part of it: the first sample of the
+// part and the whole codestream's size, both at the read's reduction.
+struct sCodestreamPart {
+  uint32_t firstX = 0, firstY = 0;
+  uint32_t heldWidth = 0, heldHeight = 0;  // the part's samples
+  uint32_t width = 0, height = 0;
+};
+
+// A read of part of a registered layer: the reduction, the part (first pixel and size in
+// the layer at that reduction), the whole layer's size there, and a part record per
+// codestream record.
+struct sLayerPart {
+  uint32_t reduce = 0;
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  uint32_t layerWidth = 0, layerHeight = 0;
+  const sCodestreamPart* parts = nullptr;
+};
+
 class cJp2BitmapProcessing {
  public:
   static constexpr uint32_t kMaxChannels = 256;
@@ -121,9 +139,12 @@ class cJp2BitmapProcessing {
   // A layer composed through the jplh's creg from the components of several codestreams.
   // `cache` (one entry per codestream record) keeps each codestream's components for the
   // later layers of the same build.
+  // With `part`, only that part of the layer is composed, from codestream records that hold
+  // the parts of their codestreams it takes: the result is the crop of the whole layer.
   int ComposeLayer(cJp2BufferProcessData** cache, const QZ_JP2_JPXCOMPOSITE* codestreams,
                    const cBoxSequence<cCodeStreamHeaderBox>& jpch, const cJP2HeaderBox& jp2h,
-                   const cCompositingLayerHeaderBox* jplh, QZ_JP2_JPXLAYER* layer);
+                   const cCompositingLayerHeaderBox* jplh, QZ_JP2_JPXLAYER* layer,
+                   const sLayerPart* part = nullptr);
   static int AllocateCache(cJp2BufferProcessData*** table, uint32_t count);
   static int FreeCache(cJp2BufferProcessData** table, uint32_t count);
 
@@ -139,6 +160,12 @@ class cJp2BitmapProcessing {
   // repeat the last sample read.
   static int PlaceCodestream(cJp2BufferProcessData* L, const cJp2BufferProcessData* S,
                              uint32_t first, uint32_t XR, uint32_t YR, uint32_t XO, uint32_t YO);
+  // The same placement for part `part` of the layer at its reduction, S holding the part
+  // `held` of the codestream: L gets what the whole placement puts there.
+  // QZ_ERR_INVALID_DATA when S lacks a sample the part takes.
+  static int PlaceCodestreamPart(cJp2BufferProcessData* L, const cJp2BufferProcessData* S,
+                                 uint32_t first, const sRegistration& r, const sLayerPart& part,
+                                 const sCodestreamPart& held);
   // Whether a composed layer is better held as 8 bits: grey, or indices of one palette.
   // Channel origins: codestream in the low 16 bits, its first layer channel in the high.
   int ChooseLayerPalette(const uint32_t* origins, const cBoxSequence<cCodeStreamHeaderBox>& jpch,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pixel/bitmapproc.h"
+#include "pixel/layerwindow.h"
 #include "pixel/pixelrules.h"
 #include "platform/memory.h"
 
@@ -276,6 +277,78 @@ int cJp2BitmapProcessing::PlaceCodestream(cJp2BufferProcessData* L,
   return kOk;
 }
 
+namespace {
+
+sRegisteredAxis AxisOf(uint8_t offset, uint8_t step, uint32_t reduce, uint32_t layer,
+                       uint32_t samples) {
+  sRegisteredAxis a;
+  a.offset = offset;
+  a.step = step;
+  a.reduce = reduce;
+  a.layer = layer;
+  a.samples = samples;
+  return a;
+}
+
+// Where S's sample for layer pixel g lies in the part S holds; false outside it.
+bool HeldAt(const sRegisteredAxis& a, uint64_t g, uint32_t firstHeld, uint32_t count,
+            uint32_t* at) {
+  const uint64_t s = a.SampleOf(g);
+  if (s < firstHeld || s - firstHeld >= count) return false;
+  *at = uint32_t(s - firstHeld);
+  return true;
+}
+
+}  // namespace
+
+int cJp2BitmapProcessing::PlaceCodestreamPart(cJp2BufferProcessData* L,
+                                              const cJp2BufferProcessData* S, uint32_t first,
+                                              const sRegistration& r, const sLayerPart& part,
+                                              const sCodestreamPart& held) {
+  if (!L || !S || !L->pSamples || !S->pSamples) return QZ_ERR_BAD_PARAMETER;
+  const uint32_t n = S->uComponents;
+  if (first >= L->uComponents || n > L->uComponents - first) return QZ_ERR_BAD_PARAMETER;
+  const sRegisteredAxis ax = AxisOf(r.XO, r.XR, part.reduce, part.layerWidth, held.width);
+  const sRegisteredAxis ay = AxisOf(r.YO, r.YR, part.reduce, part.layerHeight, held.height);
+  const uint64_t xr = ax.Reach(), yr = ay.Reach();
+  uint32_t lv[kMaxChannels + 1] = {};
+  uint32_t sv[kMaxChannels + 1] = {};
+  // A codestream that reaches no layer pixel is never read: its channels stay zero, as in
+  // the whole placement.
+  const bool reaches = xr > 0 && yr > 0;
+  for (uint32_t y = 0; y < L->uBufferHeight; ++y) {
+    const uint64_t gy = uint64_t(part.y) + y;
+    const bool below = reaches && gy >= yr;
+    uint32_t sy = 0;
+    if (below) {
+      // Rows past the codestream repeat the last sample the whole placement read.
+      uint32_t cx = 0, cy = 0;
+      if (!HeldAt(ax, xr - 1, held.firstX, S->uBufferWidth, &cx) ||
+          !HeldAt(ay, yr - 1, held.firstY, S->uBufferHeight, &cy))
+        return QZ_ERR_INVALID_DATA;
+      S->Read(cx, cy, sv);
+    } else if (reaches && !HeldAt(ay, gy, held.firstY, S->uBufferHeight, &sy)) {
+      return QZ_ERR_INVALID_DATA;
+    }
+    for (uint32_t x = 0; x < L->uBufferWidth; ++x) {
+      L->Read(x, y, lv);
+      if (reaches && !below) {
+        const uint64_t gx = std::min<uint64_t>(uint64_t(part.x) + x, xr - 1);
+        uint32_t sx = 0;
+        if (!HeldAt(ax, gx, held.firstX, S->uBufferWidth, &sx)) return QZ_ERR_INVALID_DATA;
+        S->Read(sx, sy, sv);
+      }
+      std::memcpy(lv + first, sv, n * sizeof(uint32_t));
+      L->Write(x, y, lv);
+    }
+  }
+  for (uint32_t c = 0; c < n; ++c) {
+    L->Depth[first + c] = S->Depth[c];
+    L->Signed[first + c] = S->Signed[c];
+  }
+  return kOk;
+}
+
 int cJp2BitmapProcessing::ChooseLayerPalette(const uint32_t* origins,
                                              const cBoxSequence<cCodeStreamHeaderBox>& jpch,
                                              const cJP2HeaderBox& jp2h,
@@ -328,7 +401,7 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
                                        const cBoxSequence<cCodeStreamHeaderBox>& jpch,
                                        const cJP2HeaderBox& jp2h,
                                        const cCompositingLayerHeaderBox* jplh,
-                                       QZ_JP2_JPXLAYER* layer) {
+                                       QZ_JP2_JPXLAYER* layer, const sLayerPart* part) {
   ReleaseComponents();
   if (!cache || !codestreams || !layer) return QZ_ERR_BAD_PARAMETER;
   if (!jplh || !jplh->creg.bPresent || !jplh->creg.pEntries || jplh->creg.uCount == 0)
@@ -361,20 +434,27 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
     total += S->uComponents;
     if (total > kMaxChannels) return QZ_ERR_INVALID_DATA;  // beyond the channel tables
     for (uint32_t k = 0; k < S->uComponents; ++k) deepest = std::max<int32_t>(deepest, int8_t(S->Depth[k]));
-    decoded += uint64_t(S->uBufferWidth) * S->uBufferHeight * S->uComponents * (S->uSampleBits / 8);
+    // A part is judged as the whole would be: by the whole codestream's size.
+    const uint64_t sw = part ? part->parts[c].width : S->uBufferWidth;
+    const uint64_t sh = part ? part->parts[c].height : S->uBufferHeight;
+    decoded += sw * sh * S->uComponents * (S->uSampleBits / 8);
     const uint64_t xr = r.XR ? r.XR : 1, yr = r.YR ? r.YR : 1;
-    const uint64_t cx = uint64_t(S->uBufferWidth) * xr, cy = uint64_t(S->uBufferHeight) * yr;
+    const uint32_t scale = part ? part->reduce : 0;
+    const uint64_t cx = (sw * xr) << scale, cy = (sh * yr) << scale;
     coveredX = std::max(coveredX, cx > r.XO ? cx - r.XO : 0);
     coveredY = std::max(coveredY, cy > r.YO ? cy - r.YO : 0);
   }
   // A grid far larger than what its codestreams cover, or than their samples could fill,
   // is not believed: a few bytes of registration must not allocate gigabytes.
   const bool wide = deepest > 8;
+  const uint64_t gridW = part ? part->layerWidth : creg.XS;
+  const uint64_t gridH = part ? part->layerHeight : creg.YS;
   if (creg.XS > 2 * coveredX || creg.YS > 2 * coveredY ||
-      !FitsGrowth(creg.XS, creg.YS, total, wide, decoded))
+      !FitsGrowth(gridW, gridH, total, wide, decoded))
     return QZ_ERR_INVALID_DATA;
 
-  cJp2BufferProcessData* L = QZ_NEW(cJp2BufferProcessData, creg.XS, creg.YS, total, wide ? 16u : 8u);
+  const uint32_t width = part ? part->width : creg.XS, height = part ? part->height : creg.YS;
+  cJp2BufferProcessData* L = QZ_NEW(cJp2BufferProcessData, width, height, total, wide ? 16u : 8u);
   if (!L || !L->pSamples) {
     const int status = L && L->uSampleBits == 0 ? QZ_ERR_INVALID_DATA : QZ_ERR_OUT_OF_MEMORY;
     QZ_DELETE(L);
@@ -385,7 +465,15 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
   for (uint32_t e = 0; e < creg.uCount; ++e) {
     const sRegistration& r = creg.pEntries[e];
     const cJp2BufferProcessData* S = cache[r.CDN];
-    PlaceCodestream(L, S, f, r.XR, r.YR, r.XO, r.YO);
+    if (part) {
+      const int placed = PlaceCodestreamPart(L, S, f, r, *part, part->parts[r.CDN]);
+      if (placed != kOk) {
+        QZ_DELETE(L);
+        return placed;
+      }
+    } else {
+      PlaceCodestream(L, S, f, r.XR, r.YR, r.XO, r.YO);
+    }
     for (uint32_t k = 0; k < S->uComponents; ++k) origins[f + k] = ((f << 16) | r.CDN);
     f += S->uComponents;
   }
