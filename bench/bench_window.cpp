@@ -578,9 +578,9 @@ double MedianMs(int n, F f) {
 // The cost of one 512 x 512 window in parts, each timed from the outside over the first
 // windows (median):
 // - header: OpenJPEG's codec, file stream and header read, which each new codec pays;
-// - index: the library's first window on a new handle less the same window read again on
-//   it (what the handle parses and indexes once), and the SOT walk an index without TLM
-//   markers needs at least;
+// - index: the library's first window on a new handle less the same window on a handle
+//   that read a window of other tiles before (what the handle parses and indexes once), and
+//   the SOT walk an index without TLM markers needs at least;
 // - decode: OpenJPEG's decode of the window from a codestream in memory holding only the
 //   main header and the tiles it touches;
 // - placement: a new bitmap and the decoded planes interleaved into it.
@@ -619,17 +619,34 @@ Measured Split(Run& r) {
 
   int st = Honoured(r, in.tlm, 0, &in.windows[0]);
   if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
+  // A window first on a new handle against the same window on a handle that read another
+  // one, of other tiles, before it: the same decode, without what the handle keeps.
+  auto tiles = [](const Rect& w) {
+    return std::make_pair(std::make_pair(w.x / kTile, (w.x + w.w - 1) / kTile),
+                          std::make_pair(w.y / kTile, (w.y + w.h - 1) / kTile));
+  };
+  auto apart = [&](const Rect& a, const Rect& b) {
+    const auto ta = tiles(a), tb = tiles(b);
+    return ta.first.second < tb.first.first || tb.first.second < ta.first.first ||
+           ta.second.second < tb.second.first || tb.second.second < ta.second.first;
+  };
   for (const std::string* file : {&in.tlm, &in.plain}) {
     std::vector<double> extra;
-    for (int i = 0; i < 10; ++i) {
-      HJP2FILEFORMAT h = Qz_Jp2Create();
-      if (!h) return Failed("Qz_Jp2Create", -1);
-      const Rect& w = in.windows[size_t(i)];
-      const Timed first = Time([&] { return QzWindow(h, *file, r.o.threads, 0, &w); });
-      const Timed again = Time([&] { return QzWindow(h, *file, r.o.threads, 0, &w); });
-      Qz_Jp2Destroy(h);
-      if (first.status != 1 || again.status != 1) return Failed("Qz_Jp2Read", first.status != 1 ? first.status : again.status);
-      extra.push_back((first.wall - again.wall) * 1e3);
+    for (size_t i = 0; i < 10; ++i) {
+      const Rect& w = in.windows[i];
+      size_t j = i + 1;
+      while (j < in.windows.size() && !apart(w, in.windows[j])) ++j;
+      if (j == in.windows.size()) continue;
+      HJP2FILEFORMAT fresh = Qz_Jp2Create(), used = Qz_Jp2Create();
+      Timed first{-1, 0, 0}, later{-1, 0, 0};
+      if (fresh && used && QzWindow(used, *file, r.o.threads, 0, &in.windows[j]) == 1) {
+        first = Time([&] { return QzWindow(fresh, *file, r.o.threads, 0, &w); });
+        later = Time([&] { return QzWindow(used, *file, r.o.threads, 0, &w); });
+      }
+      if (fresh) Qz_Jp2Destroy(fresh);
+      if (used) Qz_Jp2Destroy(used);
+      if (first.status != 1 || later.status != 1) return Failed("Qz_Jp2Read", first.status != 1 ? first.status : later.status);
+      extra.push_back((first.wall - later.wall) * 1e3);
     }
     Line(file == &in.tlm ? "window_index_once_ms" : "window_index_once_no_tlm_ms", "%.2f", Median(extra));
   }
