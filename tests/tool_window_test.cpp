@@ -121,14 +121,18 @@ bool WriteCodestream(const std::string& jp2, const std::string& j2k) {
 
 ToolRun Tool(std::vector<std::string> args) { return qzt::RunTool(std::move(args)); }
 
-// `qzjp2 decode` of `file` against opj_decompress of `oracle` (the same file, or its bare
-// codestream), into files of extension `ext`.
-void ExpectDecodesLikeOpenJpeg(const std::string& file, const std::string& oracle, const char* ext) {
-  TempFile ours(ext), theirs(ext);
-  ASSERT_TRUE(OpjDecompress(oracle, theirs.path()));
-  const ToolRun run = Tool({"decode", file, ours.path()});
+// `qzjp2 decode FILE OUT ours...` against `opj_decompress -i oracle -o OUT theirs` (the
+// same file, or its bare codestream), into files of extension `ext`.
+void ExpectDecodesLikeOpenJpeg(const std::string& file, const std::string& oracle, const char* ext,
+                               const std::vector<std::string>& ours = {},
+                               const std::string& theirs = "") {
+  TempFile mine(ext), other(ext);
+  ASSERT_TRUE(OpjDecompress(oracle, other.path(), theirs));
+  std::vector<std::string> args = {"decode", file, mine.path()};
+  args.insert(args.end(), ours.begin(), ours.end());
+  const ToolRun run = Tool(args);
   ASSERT_EQ(run.exit, 0) << run.err;
-  ExpectSamePnm(ours.path(), theirs.path());
+  ExpectSamePnm(mine.path(), other.path());
 }
 
 // The conformance files decode as opj_decompress decodes them. Files with an ICC profile
@@ -303,6 +307,235 @@ TEST(ToolImageFiles, PngCompressionLevel) {
   EXPECT_GT(none.Read().size(), 768u * 512u * 3u);  // stored, not compressed
   EXPECT_LT(best.Read().size(), fast.Read().size());
   EXPECT_LT(fast.Read().size(), none.Read().size() * 4 / 5);
+}
+
+// ---- generated files ----
+
+struct Generated {
+  const char* name;
+  uint32_t w, h, comps, prec;
+  uint32_t tile;  // 0: untiled
+  int resolutions;
+  OPJ_PROG_ORDER order;
+  uint32_t precinct;  // 0: the default
+  int layers;         // quality layers (more than one: lossy below the last)
+  bool mct = true;    // colour transform of three components
+};
+
+// A JP2 file OpenJPEG writes for the case, its samples a pattern with edges in it.
+bool WriteGenerated(const Generated& g, const std::string& path) {
+  std::vector<opj_image_cmptparm_t> parms(g.comps);
+  for (opj_image_cmptparm_t& p : parms) {
+    p = opj_image_cmptparm_t{};
+    p.dx = p.dy = 1;
+    p.w = g.w;
+    p.h = g.h;
+    p.prec = g.prec;
+  }
+  opj_image_t* im =
+      opj_image_create(g.comps, parms.data(), g.comps == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+  if (!im) return false;
+  im->x1 = g.w;
+  im->y1 = g.h;
+  const uint32_t mask = (1u << g.prec) - 1;
+  for (uint32_t c = 0; c < g.comps; ++c)
+    for (uint32_t y = 0; y < g.h; ++y)
+      for (uint32_t x = 0; x < g.w; ++x)
+        im->comps[c].data[y * g.w + x] =
+            int32_t((x * (3 + c) + y * 5 + ((x / 7) ^ (y / 5)) * 97 + (x * y) % 23) & mask);
+  opj_cparameters_t cp;
+  opj_set_default_encoder_parameters(&cp);
+  cp.numresolution = g.resolutions;
+  cp.prog_order = g.order;
+  if (g.tile) {
+    cp.tile_size_on = OPJ_TRUE;
+    cp.cp_tdx = int(g.tile);
+    cp.cp_tdy = int(g.tile);
+  }
+  if (g.precinct) {
+    cp.csty |= 0x01;
+    cp.res_spec = g.resolutions;
+    for (int r = 0; r < g.resolutions; ++r) cp.prcw_init[r] = cp.prch_init[r] = int(g.precinct);
+  }
+  cp.tcp_numlayers = g.layers;
+  for (int l = 0; l < g.layers; ++l) cp.tcp_rates[l] = l + 1 == g.layers ? 0.f : float(40 >> (2 * l));
+  cp.cp_disto_alloc = 1;
+  cp.tcp_mct = g.mct && g.comps == 3 ? 1 : 0;
+  opj_codec_t* codec = opj_create_compress(OPJ_CODEC_JP2);
+  opj_stream_t* s = opj_stream_create_default_file_stream(path.c_str(), OPJ_FALSE);
+  const bool ok = s && opj_setup_encoder(codec, &cp, im) && opj_start_compress(codec, im, s) &&
+                  opj_encode(codec, s) && opj_end_compress(codec, s);
+  if (s) opj_stream_destroy(s);
+  opj_destroy_codec(codec);
+  opj_image_destroy(im);
+  return ok;
+}
+
+const Generated kGenerated[] = {
+    {"rgb8_untiled", 203, 151, 3, 8, 0, 4, OPJ_LRCP, 0, 1},
+    {"rgb8_tiled64_rpcl_precincts", 300, 200, 3, 8, 64, 4, OPJ_RPCL, 32, 1},
+    {"grey12_tiled48_cprl", 190, 130, 1, 12, 48, 3, OPJ_CPRL, 0, 1},
+    {"rgb8_tiled80_layers", 250, 170, 3, 8, 80, 4, OPJ_LRCP, 0, 3},
+};
+
+// A request as decode's options and as opj_decompress's: a region X,Y,W,H is the area
+// X,Y,X+W,Y+H clipped to the image. Negative x or y count from the right or bottom edge.
+struct Request {
+  const char* name;
+  int reduce;
+  int x, y, w, h;  // w 0: no region
+  int layers;      // 0: all
+};
+
+const Request kRequests[] = {
+    {"reduce 1", 1, 0, 0, 0, 0, 0},
+    {"reduce 2", 2, 0, 0, 0, 0, 0},
+    {"region", 0, 37, 29, 101, 77, 0},
+    {"region at reduce 1", 1, 21, 14, 130, 91, 0},
+    {"region at reduce 2, odd corners", 2, 13, 7, 45, 33, 0},
+    {"region across the bottom right edge", 1, -40, -30, 200, 200, 0},
+    {"one sample", 0, 63, 64, 1, 1, 0},
+};
+
+void RequestOptions(const Request& r, uint32_t w, uint32_t h, std::vector<std::string>* ours,
+                    std::string* theirs) {
+  ours->clear();
+  theirs->clear();
+  if (r.reduce) {
+    ours->insert(ours->end(), {"--reduce", std::to_string(r.reduce)});
+    *theirs += " -r " + std::to_string(r.reduce);
+  }
+  if (r.w) {
+    const uint32_t x = r.x < 0 ? w - uint32_t(-r.x) : uint32_t(r.x);
+    const uint32_t y = r.y < 0 ? h - uint32_t(-r.y) : uint32_t(r.y);
+    ours->insert(ours->end(), {"--region", std::to_string(x) + "," + std::to_string(y) + "," +
+                                               std::to_string(r.w) + "," + std::to_string(r.h)});
+    *theirs += " -d " + std::to_string(x) + "," + std::to_string(y) + "," +
+               std::to_string(std::min(w, x + uint32_t(r.w))) + "," +
+               std::to_string(std::min(h, y + uint32_t(r.h)));
+  }
+  if (r.layers) {
+    ours->insert(ours->end(), {"--quality-layers", std::to_string(r.layers)});
+    *theirs += " -l " + std::to_string(r.layers);
+  }
+}
+
+void ExpectRequestsLikeOpenJpeg(const std::string& file, const std::string& oracle, const char* ext,
+                                uint32_t w, uint32_t h, const std::vector<Request>& requests) {
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> ours;
+    std::string theirs;
+    RequestOptions(r, w, h, &ours, &theirs);
+    ExpectDecodesLikeOpenJpeg(file, oracle, ext, ours, theirs);
+  }
+}
+
+// decode --reduce, --region and --quality-layers give what opj_decompress -r, -d and -l give,
+// over tiled and untiled files, precincts and progression orders.
+TEST(ToolWindows, GeneratedFilesReducedAndCropped) {
+  std::vector<Request> requests(std::begin(kRequests), std::end(kRequests));
+  requests.push_back({"region across tiles", 0, 40, 50, 150, 90, 0});
+  for (const Generated& g : kGenerated) {
+    SCOPED_TRACE(g.name);
+    TempFile jp2(".jp2");
+    ASSERT_TRUE(WriteGenerated(g, jp2.path()));
+    std::vector<Request> asked = requests;
+    if (g.layers > 1) {
+      asked.push_back({"first quality layer", 0, 0, 0, 0, 0, 1});
+      asked.push_back({"two quality layers, a region at reduce 1", 1, 30, 20, 120, 100, 2});
+    }
+    ExpectRequestsLikeOpenJpeg(jp2.path(), jp2.path(), g.comps == 1 ? ".pgm" : ".ppm", g.w, g.h, asked);
+  }
+}
+
+// frames read and decode --all take the same options.
+TEST(ToolWindows, FramesReadAndAllTakeTheOptions) {
+  const Generated& g = kGenerated[1];
+  TempFile jp2(".jp2"), theirs(".ppm"), out(".ppm");
+  ASSERT_TRUE(WriteGenerated(g, jp2.path()));
+  ASSERT_TRUE(OpjDecompress(jp2.path(), theirs.path(), "-r 1 -d 70,30,230,190"));
+  const std::string frame = out.path().substr(0, out.path().size() - 4) + "-0.ppm";
+  ToolRun r = Tool({"frames", "read", jp2.path(), out.path(), "0", "--reduce", "1", "--region",
+                    "70,30,160,160"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ExpectSamePnm(frame, theirs.path());
+  std::remove(frame.c_str());
+  r = Tool({"decode", jp2.path(), out.path(), "--all", "--reduce", "1", "--region", "70,30,160,160"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  ExpectSamePnm(frame, theirs.path());
+  std::remove(frame.c_str());
+}
+
+// Channel k of a P6 image as a P5 one.
+Bytes ChannelOf(const Pnm& p, size_t k) {
+  Bytes out(size_t(p.w) * p.h);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = p.raster[i * 3 + k];
+  return out;
+}
+
+// --components decodes those components, in the order given. Without a colour transform
+// opj_decompress -c decodes the same; with one (which opj_decompress then leaves undone,
+// since it needs all three) the component is the channel of the whole decode.
+TEST(ToolWindows, ComponentSubsets) {
+  Generated g = kGenerated[1];
+  g.mct = false;
+  TempFile jp2(".jp2");
+  ASSERT_TRUE(WriteGenerated(g, jp2.path()));
+  struct Case {
+    std::vector<std::string> ours;
+    const char* theirs;
+    const char* ext;
+  } cases[] = {
+      {{"--components", "1"}, "-c 1", ".pgm"},
+      {{"--components", "2,0,1"}, "-c 2,0,1", ".ppm"},
+      {{"--components", "2", "--reduce", "1", "--region", "50,40,170,120"}, "-c 2 -r 1 -d 50,40,220,160", ".pgm"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.theirs);
+    ExpectDecodesLikeOpenJpeg(jp2.path(), jp2.path(), c.ext, c.ours, c.theirs);
+  }
+  const std::string photo = qzt::Corpus("conformance/file1.jp2");  // colour transformed
+  for (const char* reduce : {"0", "1"}) {
+    SCOPED_TRACE(reduce);
+    TempFile whole(".ppm"), green(".pgm");
+    ASSERT_TRUE(OpjDecompress(photo, whole.path(), std::string("-r ") + reduce));
+    const ToolRun r = Tool({"decode", photo, green.path(), "--components", "1", "--reduce", reduce});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    Pnm all, one;
+    ASSERT_TRUE(ParsePnm(whole.Read(), &all));
+    ASSERT_TRUE(ParsePnm(green.Read(), &one));
+    EXPECT_EQ(one.magic, "P5");
+    EXPECT_EQ(one.w, all.w);
+    EXPECT_EQ(one.h, all.h);
+    EXPECT_TRUE(one.raster == ChannelOf(all, 1));
+  }
+}
+
+// Requests the file cannot answer: exit 1 with the status's name, before anything is written.
+TEST(ToolWindows, Refusals) {
+  const std::string f = qzt::Corpus("conformance/file1.jp2");  // 768 x 512, five levels, RGB
+  struct Case {
+    std::vector<std::string> options;
+    const char* err;
+  } cases[] = {
+      {{"--region", "768,0,10,10"}, "qzjp2: QZF_ERR_REGION (-2006): decoding "},
+      {{"--region", "0,512,10,10"}, "qzjp2: QZF_ERR_REGION (-2006): decoding "},
+      {{"--reduce", "6"}, "qzjp2: QZF_ERR_REDUCE (-2007): decoding "},
+      {{"--components", "3"}, "qzjp2: QZF_ERR_COMPONENT (-2008): decoding "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[1]);
+    TempFile out(".ppm");
+    std::remove(out.path().c_str());
+    std::vector<std::string> args = {"decode", f, out.path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun r = Tool(args);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    Bytes written;
+    EXPECT_FALSE(qzt::ReadFile(out.path(), written)) << "an output was written";
+  }
 }
 
 TEST(ToolImageFiles, UsageErrors) {
