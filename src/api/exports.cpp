@@ -2,7 +2,21 @@
 #include "api/jp2fileformat.h"
 
 using qz::EngineOf;
-using qz::DecodeRequestOf;
+
+namespace {
+
+// A read's request, with the handle's cache of codestream indexes: the windows read from
+// one handle share what was learnt of the file's tiles.
+qz::sDecodeRequest DecodeRequestOf(HJP2FILEFORMAT handle, int bitsPerPixel, int order,
+                                   LOADFILEOPTION* loadOptions, FILEINFO* fileInfo,
+                                   QZ_LOADCALLBACK callback, void* user) {
+  qz::sDecodeRequest request =
+      qz::DecodeRequestOf(bitsPerPixel, order, loadOptions, fileInfo, callback, user);
+  request.cache = &EngineOf(handle)->codestreams;
+  return request;
+}
+
+}  // namespace
 
 HJP2FILEFORMAT Qz_Jp2Create(void) { return qz::HandleOf(qz::NewEngine(__LINE__, "exports")); }
 
@@ -27,7 +41,7 @@ int Qz_Jp2Read(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap, 
                QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->Read(pszFile, pBitmap,
-                              DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                              DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
                                               pfnCallback, pUserData));
 }
 
@@ -37,7 +51,7 @@ int Qz_Jp2ReadMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer, unsigned
                      void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->ReadMemory(pBuffer, uBufferSize, pBitmap,
-                                    DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                    DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
                                                     pFileInfo, pfnCallback, pUserData));
 }
 
@@ -46,7 +60,7 @@ int Qz_Jp2ReadList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST* phList
                    QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->ReadList(pszFile, phList,
-                                  DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                  DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
                                                   pfnCallback, pUserData));
 }
 
@@ -56,7 +70,7 @@ int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                          QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->ReadListMemory(pBuffer, uBufferSize, phList,
-                                        DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                        DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
                                                         pFileInfo, pfnCallback, pUserData));
 }
 
@@ -65,7 +79,7 @@ int Qz_Jp2ReadComposite(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMP
                         FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->ReadComposite(pszFile, pComposite,
-                                       DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                       DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
                                                        pFileInfo, pfnCallback, pUserData));
 }
 
@@ -75,7 +89,7 @@ int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                               FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->ReadCompositeMemory(pBuffer, uBufferSize, pComposite,
-                                             DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions,
+                                             DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
                                                              pFileInfo, pfnCallback, pUserData));
 }
 
@@ -207,7 +221,7 @@ int Qz_Jp2ReadFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSI
   (void)pUserData;
   return EngineOf(hJp2)->ReadFrames(
       pszFile, pComposite, puFrames, uFrameCount,
-      DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
+      DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
 }
 
 int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -221,7 +235,7 @@ int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
   (void)pUserData;
   return EngineOf(hJp2)->ReadFramesMemory(
       pBuffer, uBufferSize, pComposite, puFrames, uFrameCount,
-      DecodeRequestOf(nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
+      DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
 }
 
 int Qz_Jp2AppendFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,

@@ -13,6 +13,7 @@
 #include "qzjp2/qzjp2.h"
 #include "stream/decoderequest.h"
 #include "stream/stream.h"
+#include "stream/tileindex.h"
 
 namespace qz {
 
@@ -108,6 +109,8 @@ class cJp2FileFormat {
   cFileTypeBox fileType;  // of the file read last
   cJp2Format jp2;
   cJpxFormat jpx;
+  // The tile-part indexes of the codestreams this handle decoded windows of.
+  cCodestreamCache codestreams;
   // Holders of this engine: handles count one, copies of QzJp2FileFormat share it.
   std::atomic<uint32_t> shareCount{1};
 };

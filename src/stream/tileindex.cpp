@@ -1,8 +1,520 @@
+// tileindex.cpp - the tile-part index of a codestream, the handle's cache of them, and the
+// decode of a window from a codestream holding only the tiles it touches.
 #include "stream/tileindex.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "platform/memory.h"
+#include "platform/window.h"
+#include "qzjp2/qzjp2.h"
 
 namespace qz {
 
-bool DecodeThroughIndex(const sDecodeRequest&, int, uint64_t, uint64_t, BITMAPHANDLE*, int*) {
+namespace {
+
+constexpr uint16_t kSoc = 0xFF4F, kSiz = 0xFF51, kTlm = 0xFF55, kPlm = 0xFF57, kPpm = 0xFF60;
+constexpr uint16_t kSot = 0xFF90, kEoc = 0xFFD9;
+// SOT's segment with its marker (12) and the SOD marker that ends a tile-part header.
+constexpr uint64_t kSotBytes = 12, kMinTilePart = 14;
+constexpr uint32_t kMaxTiles = 65535;
+// A window's codestream is read into memory; past this the plain decode runs.
+constexpr uint64_t kMaxWindowCodestream = uint64_t(1) << 31;
+
+uint16_t U16(const uint8_t* b) { return uint16_t((b[0] << 8) | b[1]); }
+uint32_t U32(const uint8_t* b) {
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+// n bytes at `at` of fd, through this thread's file I/O.
+bool ReadAt(int fd, uint64_t at, uint8_t* out, uint64_t n) {
+  if (at > uint64_t(INT64_MAX)) return false;
+  if (QzK_Seek(fd, int64_t(at), QZK_SEEK_SET) != int64_t(at)) return false;
+  while (n > 0) {
+    const uint32_t want = uint32_t(n > (uint64_t(1) << 30) ? (uint64_t(1) << 30) : n);
+    const uint32_t got = QzK_Read(fd, out, want);
+    if (got == 0 || got > want) return false;
+    out += got;
+    n -= got;
+  }
+  return true;
+}
+
+// Grows an array of kernel memory to hold at least `need` items of `size` bytes.
+template <class T>
+bool GrowArray(T*& items, uint32_t& capacity, uint64_t need) {
+  if (need <= capacity) return true;
+  if (need > UINT32_MAX) return false;
+  uint64_t next = capacity ? uint64_t(capacity) * 2 : 64;
+  if (next < need) next = need;
+  if (next > UINT32_MAX) next = UINT32_MAX;
+  void* grown = QZ_GROW(items, size_t(next) * sizeof(T));
+  if (!grown) return false;
+  items = static_cast<T*>(grown);
+  capacity = uint32_t(next);
+  return true;
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// The tile grid of a SIZ segment (marker included): false when it does not describe one.
+bool ParseGrid(const uint8_t* siz, uint64_t n, sTileGrid* g) {
+  if (n < 42) return false;
+  const uint8_t* p = siz + 6;  // past the marker, Lsiz and Rsiz
+  g->x1 = U32(p);
+  g->y1 = U32(p + 4);
+  g->x0 = U32(p + 8);
+  g->y0 = U32(p + 12);
+  g->tdx = U32(p + 16);
+  g->tdy = U32(p + 20);
+  g->tx0 = U32(p + 24);
+  g->ty0 = U32(p + 28);
+  if (g->x0 >= g->x1 || g->y0 >= g->y1 || g->tdx == 0 || g->tdy == 0) return false;
+  if (g->tx0 > g->x0 || g->ty0 > g->y0) return false;
+  if (uint64_t(g->tx0) + g->tdx <= g->x0 || uint64_t(g->ty0) + g->tdy <= g->y0) return false;
+  const uint64_t across = CeilDiv(uint64_t(g->x1) - g->tx0, g->tdx);
+  const uint64_t down = CeilDiv(uint64_t(g->y1) - g->ty0, g->tdy);
+  if (across * down > kMaxTiles) return false;
+  g->across = uint32_t(across);
+  g->down = uint32_t(down);
+  return true;
+}
+
+}  // namespace
+
+// ---- the index ------------------------------------------------------------------
+
+cTileIndex::~cTileIndex() { Reset(); }
+
+void cTileIndex::Reset() {
+  QZ_FREE(header_);
+  QZ_FREE(parts_);
+  QZ_FREE(tlm_);
+  header_ = nullptr;
+  parts_ = nullptr;
+  tlm_ = nullptr;
+  headerLength_ = headerCapacity_ = 0;
+  partCount_ = partCapacity_ = 0;
+  tlmCount_ = tlmCapacity_ = 0;
+  tlmSegments_ = 0;
+  tlmBroken_ = tlmImplicitTiles_ = false;
+  ppm_ = fromTlm_ = false;
+  grid_ = sTileGrid();
+  length_ = 0;
+}
+
+int cTileIndex::AppendHeader(const uint8_t* bytes, uint64_t n) {
+  if (headerLength_ + n > headerCapacity_) {
+    uint64_t next = headerCapacity_ ? headerCapacity_ * 2 : 512;
+    if (next < headerLength_ + n) next = headerLength_ + n;
+    void* grown = QZ_GROW(header_, size_t(next));
+    if (!grown) return QZ_ERR_OUT_OF_MEMORY;
+    header_ = static_cast<uint8_t*>(grown);
+    headerCapacity_ = next;
+  }
+  std::memcpy(header_ + headerLength_, bytes, size_t(n));
+  headerLength_ += n;
+  return QZ_SUCCESS;
+}
+
+int cTileIndex::AppendPart(uint64_t offset, uint64_t length, uint32_t tile) {
+  if (!GrowArray(parts_, partCapacity_, uint64_t(partCount_) + 1)) return QZ_ERR_OUT_OF_MEMORY;
+  parts_[partCount_++] = sTilePart{offset, length, tile};
+  return QZ_SUCCESS;
+}
+
+// Reads SOC, SIZ and the main header's segments up to the first SOT, keeping all but TLM
+// and PLM; the TLM entries are gathered on the way.
+int cTileIndex::BuildHeader(int fd, uint64_t start, bool useTlm, uint64_t* firstTilePart) {
+  uint8_t head[4];
+  if (length_ < 6 || !ReadAt(fd, start, head, 4)) return QZ_ERR_INVALID_DATA;
+  if (U16(head) != kSoc || U16(head + 2) != kSiz) return QZ_ERR_INVALID_DATA;
+  uint64_t pos = 2;
+  bool first = true;
+  uint8_t* segment = nullptr;
+  uint64_t segmentCapacity = 0;
+  int status = QZ_SUCCESS;
+  for (;;) {
+    uint8_t m[4];
+    if (pos + 4 > length_ || !ReadAt(fd, start + pos, m, 4)) {
+      status = QZ_ERR_INVALID_DATA;
+      break;
+    }
+    const uint16_t marker = U16(m);
+    if (marker == kSot && !first) {
+      *firstTilePart = pos;
+      break;
+    }
+    const uint64_t n = 2 + uint64_t(U16(m + 2));
+    // A marker segment of the main header: FF30 and up, with its length.
+    if (marker < 0xFF30 || n < 4 || pos + n > length_ || (first != (marker == kSiz))) {
+      status = QZ_ERR_INVALID_DATA;
+      break;
+    }
+    const bool skipped = marker == kPlm || (marker == kTlm && !useTlm);
+    if (!skipped) {
+      if (n > segmentCapacity) {
+        void* grown = QZ_GROW(segment, size_t(n));
+        if (!grown) {
+          status = QZ_ERR_OUT_OF_MEMORY;
+          break;
+        }
+        segment = static_cast<uint8_t*>(grown);
+        segmentCapacity = n;
+      }
+      if (!ReadAt(fd, start + pos, segment, n)) {
+        status = QZ_ERR_READ_FAILED;
+        break;
+      }
+    }
+    if (first) {
+      if (!ParseGrid(segment, n, &grid_)) {
+        status = QZ_ERR_INVALID_DATA;
+        break;
+      }
+      const uint8_t soc[2] = {0xFF, 0x4F};
+      status = AppendHeader(soc, 2);
+    }
+    if (status == QZ_SUCCESS) {
+      if (marker == kTlm) {
+        if (!skipped) status = ReadTlm(segment, n);
+      } else if (!skipped) {
+        if (marker == kPpm) ppm_ = true;
+        status = AppendHeader(segment, n);
+      }
+    }
+    if (status != QZ_SUCCESS) break;
+    first = false;
+    pos += n;
+  }
+  QZ_FREE(segment);
+  return status;
+}
+
+// Gathers the (tile, length) entries of one TLM segment (marker included). A segment that
+// cannot be read marks the TLM markers broken: the tile-parts then come from the walk.
+int cTileIndex::ReadTlm(const uint8_t* s, uint64_t n) {
+  if (tlmBroken_) return QZ_SUCCESS;
+  const uint8_t z = s[4];
+  const uint8_t stlm = n > 5 ? s[5] : 0;
+  const uint32_t st = (stlm >> 4) & 3, sp = (stlm >> 6) & 1;
+  const uint64_t entry = st + (sp ? 4 : 2);
+  // Segments in the order of their index, each a whole number of entries.
+  if (n < 6 || st == 3 || (n - 6) % entry != 0 || z != tlmSegments_ ||
+      (tlmSegments_ > 0 && tlmImplicitTiles_ != (st == 0))) {
+    tlmBroken_ = true;
+    return QZ_SUCCESS;
+  }
+  ++tlmSegments_;
+  tlmImplicitTiles_ = st == 0;
+  const uint64_t count = (n - 6) / entry;
+  if (!GrowArray(tlm_, tlmCapacity_, 2 * (uint64_t(tlmCount_) / 2 + count)))
+    return QZ_ERR_OUT_OF_MEMORY;
+  const uint8_t* p = s + 6;
+  for (uint64_t i = 0; i < count; ++i, p += entry) {
+    const uint32_t tile = st == 0 ? tlmCount_ / 2 : st == 1 ? p[0] : U16(p);
+    const uint32_t length = sp ? U32(p + st) : U16(p + st);
+    tlm_[tlmCount_++] = tile;
+    tlm_[tlmCount_++] = length;
+  }
+  return QZ_SUCCESS;
+}
+
+// The tile-parts the TLM entries give, when they run from the first SOT exactly to the
+// end of the codestream (with or without its EOC); false, with no part kept, otherwise.
+bool cTileIndex::PartsFromTlm(int fd, uint64_t start, uint64_t firstTilePart) {
+  if (tlmBroken_ || tlmCount_ == 0) return false;
+  const uint32_t entries = tlmCount_ / 2;
+  // Without tile numbers each tile has one tile-part, in order.
+  if (tlmImplicitTiles_ && entries != grid_.Count()) return false;
+  uint64_t pos = firstTilePart;
+  bool ok = true;
+  for (uint32_t i = 0; i < entries && ok; ++i) {
+    const uint64_t tile = tlm_[2 * i], length = tlm_[2 * i + 1];
+    ok = tile < grid_.Count() && length >= kMinTilePart && length <= length_ - pos &&
+         AppendPart(pos, length, uint32_t(tile)) == QZ_SUCCESS;
+    pos += length;
+  }
+  if (ok && pos != length_) {
+    uint8_t eoc[2];
+    ok = pos + 2 == length_ && ReadAt(fd, start + pos, eoc, 2) && U16(eoc) == kEoc;
+  }
+  if (!ok) partCount_ = 0;
+  return ok;
+}
+
+// The tile-parts found by stepping from SOT to SOT by their lengths, up to EOC or the end.
+int cTileIndex::PartsFromWalk(int fd, uint64_t start, uint64_t firstTilePart) {
+  uint64_t pos = firstTilePart;
+  while (pos < length_) {
+    uint8_t sot[kSotBytes];
+    const uint64_t n = length_ - pos < kSotBytes ? length_ - pos : kSotBytes;
+    if (n < 2 || !ReadAt(fd, start + pos, sot, n)) return QZ_ERR_INVALID_DATA;
+    if (U16(sot) == kEoc) break;
+    if (n < kSotBytes || U16(sot) != kSot || U16(sot + 2) != 10) return QZ_ERR_INVALID_DATA;
+    const uint32_t tile = U16(sot + 4);
+    uint64_t length = U32(sot + 6);
+    if (length == 0) {
+      // The last tile-part runs to the EOC.
+      uint8_t eoc[2];
+      length = length_ - pos;
+      if (length >= kMinTilePart + 2 && ReadAt(fd, start + length_ - 2, eoc, 2) && U16(eoc) == kEoc)
+        length -= 2;
+    }
+    if (tile >= grid_.Count() || length < kMinTilePart || length > length_ - pos)
+      return QZ_ERR_INVALID_DATA;
+    const int status = AppendPart(pos, length, tile);
+    if (status != QZ_SUCCESS) return status;
+    pos += length;
+  }
+  return partCount_ ? QZ_SUCCESS : QZ_ERR_INVALID_DATA;
+}
+
+int cTileIndex::Build(int fd, uint64_t start, uint64_t length, bool useTlm) {
+  Reset();
+  if (start > uint64_t(INT64_MAX)) return QZ_ERR_INVALID_DATA;
+  if (length == kWindowToEnd) {
+    const int64_t end = QzK_Seek(fd, 0, QZK_SEEK_END);
+    if (end < 0 || uint64_t(end) < start) return QZ_ERR_READ_FAILED;
+    length = uint64_t(end) - start;
+  }
+  if (length > uint64_t(INT64_MAX) - start) return QZ_ERR_INVALID_DATA;
+  length_ = length;
+  uint64_t firstTilePart = 0;
+  int status = BuildHeader(fd, start, useTlm, &firstTilePart);
+  if (status == QZ_SUCCESS) {
+    fromTlm_ = PartsFromTlm(fd, start, firstTilePart);
+    if (!fromTlm_) status = PartsFromWalk(fd, start, firstTilePart);
+  }
+  QZ_FREE(tlm_);
+  tlm_ = nullptr;
+  tlmCount_ = tlmCapacity_ = 0;
+  if (status != QZ_SUCCESS) Reset();
+  return status;
+}
+
+// ---- the cache -------------------------------------------------------------------
+
+cCodestreamCache::~cCodestreamCache() {
+  Clear();
+  QZ_FREE(buffer_);
+}
+
+void cCodestreamCache::Clear() {
+  for (sEntry& e : entries_) {
+    e.index.Reset();
+    e.used = 0;
+  }
+}
+
+uint32_t cCodestreamCache::Count() const {
+  uint32_t n = 0;
+  for (const sEntry& e : entries_) n += e.used != 0;
+  return n;
+}
+
+cTileIndex* cCodestreamCache::Find(const sFileIdentity& id, int fd, uint64_t start,
+                                   uint64_t length) {
+  sEntry* found = nullptr;
+  sEntry* victim = &entries_[0];
+  for (sEntry& e : entries_) {
+    if (e.used && e.id.device == id.device && e.id.inode == id.inode &&
+        (e.id.size != id.size || e.id.modified != id.modified)) {
+      // The file changed on disk: what was read of it no longer holds.
+      e.index.Reset();
+      e.used = 0;
+    }
+    if (e.used && e.id.device == id.device && e.id.inode == id.inode && e.start == start &&
+        e.length == length)
+      found = &e;
+    if (e.used < victim->used) victim = &e;
+  }
+  if (!found) {
+    found = victim;
+    found->used = 0;
+    if (found->index.Build(fd, start, length) != QZ_SUCCESS) return nullptr;
+    found->id = id;
+    found->start = start;
+    found->length = length;
+  }
+  found->used = ++clock_;
+  return &found->index;
+}
+
+void cCodestreamCache::Drop(const cTileIndex* index) {
+  for (sEntry& e : entries_)
+    if (&e.index == index) {
+      e.index.Reset();
+      e.used = 0;
+    }
+}
+
+uint8_t* cCodestreamCache::Buffer(uint64_t n) {
+  if (n > bufferCapacity_) {
+    // The old contents are not needed: a fresh block avoids copying them.
+    QZ_FREE(buffer_);
+    buffer_ = static_cast<uint8_t*>(QZ_GROW(nullptr, size_t(n)));
+    bufferCapacity_ = buffer_ ? n : 0;
+  }
+  return buffer_;
+}
+
+void cCodestreamCache::Trim() {
+  if (bufferCapacity_ <= kKeptBuffer) return;
+  QZ_FREE(buffer_);
+  buffer_ = nullptr;
+  bufferCapacity_ = 0;
+}
+
+bool IdentityOf(int fd, sFileIdentity* id) {
+  QZK_REDIRECTIO io;
+  QzK_GetRedirectIO(&io);
+  if (io.pfnOpen || io.pfnRead || io.pfnWrite || io.pfnSeek || io.pfnClose) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  id->device = uint64_t(st.st_dev);
+  id->inode = uint64_t(st.st_ino);
+  id->size = uint64_t(st.st_size);
+  id->modified = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+// ---- a window through the index -----------------------------------------------------
+
+bool TouchedTiles(const sTileGrid& g, const sDecodeWindow& w, uint32_t* c0, uint32_t* c1,
+                  uint32_t* r0, uint32_t* r1) {
+  uint64_t x0 = g.x0, x1 = g.x1, y0 = g.y0, y1 = g.y1;
+  if (w.region) {
+    if (w.width == 0 || w.height == 0) return false;
+    x0 = uint64_t(g.x0) + w.x;
+    y0 = uint64_t(g.y0) + w.y;
+    if (x0 >= g.x1 || y0 >= g.y1) return false;
+    x1 = x0 + w.width < g.x1 ? x0 + w.width : g.x1;
+    y1 = y0 + w.height < g.y1 ? y0 + w.height : g.y1;
+  }
+  *c0 = uint32_t((x0 - g.tx0) / g.tdx);
+  *c1 = uint32_t(CeilDiv(x1 - g.tx0, g.tdx));
+  *r0 = uint32_t((y0 - g.ty0) / g.tdy);
+  *r1 = uint32_t(CeilDiv(y1 - g.ty0, g.tdy));
+  return true;
+}
+
+bool cWindowCodestream::Plan(const cTileIndex& index, const sDecodeWindow& window) {
+  const sTileGrid& g = index.grid();
+  uint32_t c0, c1, r0, r1;
+  size_ = 0;
+  if (!index.built() || g.Count() <= 1 || index.hasPpm() ||
+      !TouchedTiles(g, window, &c0, &c1, &r0, &r1))
+    return false;
+  if (uint64_t(c1 - c0) * (r1 - r0) >= g.Count()) return false;
+  std::memset(marks_, 0, g.Count());
+  for (uint32_t r = r0; r < r1; ++r)
+    for (uint32_t c = c0; c < c1; ++c) marks_[r * g.across + c] = 1;
+  uint64_t size = index.headerLength() + 2;
+  for (uint32_t i = 0; i < index.partCount(); ++i)
+    if (marks_[index.parts()[i].tile]) size += index.parts()[i].length;
+  if (size > kMaxWindowCodestream) return false;
+  size_ = size;
+  return true;
+}
+
+cWindowCodestream::eRead cWindowCodestream::Read(const cTileIndex& index, int fd,
+                                                 uint64_t start, uint8_t* out) const {
+  std::memcpy(out, index.header(), size_t(index.headerLength()));
+  uint64_t at = index.headerLength();
+  const sTilePart* parts = index.parts();
+  const uint32_t count = index.partCount();
+  for (uint32_t i = 0; i < count;) {
+    if (!marks_[parts[i].tile]) {
+      ++i;
+      continue;
+    }
+    // Adjacent touched tile-parts are read in one go.
+    uint32_t j = i + 1;
+    uint64_t run = parts[i].length;
+    while (j < count && marks_[parts[j].tile] && parts[j].offset == parts[i].offset + run)
+      run += parts[j++].length;
+    if (at + run + 2 > size_ || !ReadAt(fd, start + parts[i].offset, out + at, run))
+      return eRead::kFailed;
+    for (uint32_t k = i; k < j; ++k) {
+      const uint8_t* sot = out + at + (parts[k].offset - parts[i].offset);
+      const uint32_t psot = U32(sot + 6);
+      const bool last = parts[k].offset + parts[k].length + 2 >= index.length();
+      if (U16(sot) != kSot || U16(sot + 2) != 10 || U16(sot + 4) != parts[k].tile ||
+          (psot != parts[k].length && !(psot == 0 && last)))
+        return eRead::kMismatch;
+    }
+    at += run;
+    i = j;
+  }
+  out[at++] = 0xFF;
+  out[at++] = 0xD9;
+  return at == size_ ? eRead::kRead : eRead::kFailed;
+}
+
+namespace {
+
+// A buffer of the call's own when the handle keeps none.
+struct sOwnBuffer {
+  uint8_t* block = nullptr;
+  ~sOwnBuffer() { QZ_FREE(block); }
+};
+
+enum class eTried { kDecoded, kNotWorth, kMismatch, kFailed };
+
+// The window decoded from the codestream of the tiles it touches, built from the index.
+eTried DecodeTouched(const sDecodeRequest& request, const cTileIndex& index,
+                     cCodestreamCache* cache, int fd, uint64_t start, BITMAPHANDLE* image,
+                     int* status) {
+  // Too large for the stack: its marks cover every tile a grid may have.
+  cWindowCodestream* window = QZ_NEW(cWindowCodestream);
+  if (!window) return eTried::kNotWorth;
+  struct sDelete {
+    cWindowCodestream* p;
+    ~sDelete() { QZ_DELETE(p); }
+  } deleteWindow{window};
+  if (!window->Plan(index, request.window)) return eTried::kNotWorth;
+  sOwnBuffer own;
+  uint8_t* block = cache ? cache->Buffer(window->size())
+                         : (own.block = static_cast<uint8_t*>(QZ_GROW(nullptr, size_t(window->size()))));
+  if (!block) return eTried::kNotWorth;
+  const cWindowCodestream::eRead read = window->Read(index, fd, start, block);
+  if (read == cWindowCodestream::eRead::kRead)
+    *status = DecodeFromMemory(request, block, window->size(), image);
+  if (cache) cache->Trim();
+  switch (read) {
+    case cWindowCodestream::eRead::kRead: return eTried::kDecoded;
+    case cWindowCodestream::eRead::kMismatch: return eTried::kMismatch;
+    default: return eTried::kFailed;
+  }
+}
+
+}  // namespace
+
+bool DecodeThroughIndex(const sDecodeRequest& request, int fd, uint64_t start, uint64_t length,
+                        BITMAPHANDLE* image, int* status) {
+  // Only a region or a reduction can leave tiles out.
+  if (!request.window.region && request.window.reduce == 0) return false;
+  cCodestreamCache* cache = request.cache;
+  sFileIdentity id;
+  if (cache && !IdentityOf(fd, &id)) cache = nullptr;
+  cTileIndex own;
+  cTileIndex* index = nullptr;
+  if (cache)
+    index = cache->Find(id, fd, start, length);
+  else if (own.Build(fd, start, length) == QZ_SUCCESS)
+    index = &own;
+  if (!index) return false;
+  eTried tried = DecodeTouched(request, *index, cache, fd, start, image, status);
+  if (tried == eTried::kMismatch && index->fromTlm()) {
+    // TLM markers that lie: the SOT markers alone tell where the tile-parts are.
+    if (index->Build(fd, start, length, false) == QZ_SUCCESS)
+      tried = DecodeTouched(request, *index, cache, fd, start, image, status);
+  }
+  if (tried == eTried::kDecoded) return true;
+  // An index the codestream does not match is not kept.
+  if (cache && tried != eTried::kNotWorth) cache->Drop(index);
   return false;
 }
 
