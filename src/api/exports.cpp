@@ -60,8 +60,8 @@ int Qz_Jp2ReadList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST* phList
                    QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->ReadList(pszFile, phList,
-                                  DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
-                                                  pfnCallback, pUserData));
+                                  DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
+                                                  pFileInfo, pfnCallback, pUserData));
 }
 
 int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -89,8 +89,9 @@ int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                               FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   return EngineOf(hJp2)->ReadCompositeMemory(pBuffer, uBufferSize, pComposite,
-                                             DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
-                                                             pFileInfo, pfnCallback, pUserData));
+                                             DecodeRequestOf(hJp2, nBitsPerPixel, nOrder,
+                                                             pLoadOptions, pFileInfo, pfnCallback,
+                                                             pUserData));
 }
 
 int Qz_Jp2Save(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap,

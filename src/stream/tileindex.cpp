@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/memory.h"
@@ -21,6 +22,7 @@ constexpr uint64_t kSotBytes = 12, kMinTilePart = 14;
 constexpr uint32_t kMaxTiles = 65535;
 // A window's codestream is read into memory; past this the plain decode runs.
 constexpr uint64_t kMaxWindowCodestream = uint64_t(1) << 31;
+constexpr uint64_t kMaxWindowPlanes = uint64_t(256) << 20;
 
 uint16_t U16(const uint8_t* b) { return uint16_t((b[0] << 8) | b[1]); }
 uint32_t U32(const uint8_t* b) {
@@ -78,6 +80,14 @@ bool ParseGrid(const uint8_t* siz, uint64_t n, sTileGrid* g) {
   if (across * down > kMaxTiles) return false;
   g->across = uint32_t(across);
   g->down = uint32_t(down);
+  g->components = U16(siz + 38);
+  if (g->components == 0 || n < 40 + 3 * uint64_t(g->components)) return false;
+  for (uint32_t c = 0; c < g->components; ++c) {
+    const uint8_t xr = siz[40 + 3 * c + 1], yr = siz[40 + 3 * c + 2];
+    if (xr == 0 || yr == 0) return false;
+    if (xr > g->dx) g->dx = xr;
+    if (yr > g->dy) g->dy = yr;
+  }
   return true;
 }
 
@@ -385,6 +395,8 @@ bool IdentityOf(int fd, sFileIdentity* id) {
 bool TouchedTiles(const sTileGrid& g, const sDecodeWindow& w, uint32_t* c0, uint32_t* c1,
                   uint32_t* r0, uint32_t* r1) {
   uint64_t x0 = g.x0, x1 = g.x1, y0 = g.y0, y1 = g.y1;
+  // No codestream has more levels than this; the decoder refuses the request.
+  if (w.reduce > 32) return false;
   if (w.region) {
     if (w.width == 0 || w.height == 0) return false;
     x0 = uint64_t(g.x0) + w.x;
@@ -392,6 +404,17 @@ bool TouchedTiles(const sTileGrid& g, const sDecodeWindow& w, uint32_t* c0, uint
     if (x0 >= g.x1 || y0 >= g.y1) return false;
     x1 = x0 + w.width < g.x1 ? x0 + w.width : g.x1;
     y1 = y0 + w.height < g.y1 ? y0 + w.height : g.y1;
+    // The samples of a subsampled component that the region's pixels take may lie a
+    // little outside it: a margin of two such samples covers them.
+    const uint64_t mx = (uint64_t(g.dx) << w.reduce) * 2, my = (uint64_t(g.dy) << w.reduce) * 2;
+    if (g.dx > 1) {
+      x0 = x0 > g.x0 + mx ? x0 - mx : g.x0;
+      x1 = x1 + mx < g.x1 ? x1 + mx : g.x1;
+    }
+    if (g.dy > 1) {
+      y0 = y0 > g.y0 + my ? y0 - my : g.y0;
+      y1 = y1 + my < g.y1 ? y1 + my : g.y1;
+    }
   }
   *c0 = uint32_t((x0 - g.tx0) / g.tdx);
   *c1 = uint32_t(CeilDiv(x1 - g.tx0, g.tdx));
@@ -408,13 +431,21 @@ bool cWindowCodestream::Plan(const cTileIndex& index, const sDecodeWindow& windo
       !TouchedTiles(g, window, &c0, &c1, &r0, &r1))
     return false;
   if (uint64_t(c1 - c0) * (r1 - r0) >= g.Count()) return false;
+  // Beside the decode of a window this large the walk costs little, and the decoder
+  // judges the memory it asks for against the whole codestream.
+  const uint64_t width = std::min<uint64_t>(window.width, uint64_t(g.x1 - g.x0) - window.x);
+  const uint64_t height = std::min<uint64_t>(window.height, uint64_t(g.y1 - g.y0) - window.y);
+  if ((width >> window.reduce) * (height >> window.reduce) * g.components * 4 > kMaxWindowPlanes)
+    return false;
   std::memset(marks_, 0, g.Count());
   for (uint32_t r = r0; r < r1; ++r)
     for (uint32_t c = c0; c < c1; ++c) marks_[r * g.across + c] = 1;
   uint64_t size = index.headerLength() + 2;
   for (uint32_t i = 0; i < index.partCount(); ++i)
     if (marks_[index.parts()[i].tile]) size += index.parts()[i].length;
-  if (size > kMaxWindowCodestream) return false;
+  // The decoder takes a codestream of fewer bytes than its tiles could be coded in (a
+  // tile-part has at least kMinTilePart) for a damaged one.
+  if (size > kMaxWindowCodestream || size < uint64_t(g.Count()) * kMinTilePart) return false;
   size_ = size;
   return true;
 }
@@ -461,6 +492,8 @@ struct sOwnBuffer {
   ~sOwnBuffer() { QZ_FREE(block); }
 };
 
+thread_local uint64_t t_windows = 0;
+
 enum class eTried { kDecoded, kNotWorth, kMismatch, kFailed };
 
 // The window decoded from the codestream of the tiles it touches, built from the index.
@@ -476,8 +509,8 @@ eTried DecodeTouched(const sDecodeRequest& request, const cTileIndex& index,
   } deleteWindow{window};
   if (!window->Plan(index, request.window)) return eTried::kNotWorth;
   sOwnBuffer own;
-  uint8_t* block = cache ? cache->Buffer(window->size())
-                         : (own.block = static_cast<uint8_t*>(QZ_GROW(nullptr, size_t(window->size()))));
+  if (!cache) own.block = static_cast<uint8_t*>(QZ_GROW(nullptr, size_t(window->size())));
+  uint8_t* block = cache ? cache->Buffer(window->size()) : own.block;
   if (!block) return eTried::kNotWorth;
   const cWindowCodestream::eRead read = window->Read(index, fd, start, block);
   if (read == cWindowCodestream::eRead::kRead)
@@ -512,10 +545,15 @@ bool DecodeThroughIndex(const sDecodeRequest& request, int fd, uint64_t start, u
     if (index->Build(fd, start, length, false) == QZ_SUCCESS)
       tried = DecodeTouched(request, *index, cache, fd, start, image, status);
   }
-  if (tried == eTried::kDecoded) return true;
+  if (tried == eTried::kDecoded) {
+    ++t_windows;
+    return true;
+  }
   // An index the codestream does not match is not kept.
   if (cache && tried != eTried::kNotWorth) cache->Drop(index);
   return false;
 }
+
+uint64_t WindowsThroughIndex() { return t_windows; }
 
 }  // namespace qz

@@ -21,6 +21,8 @@ struct sTileGrid {
   uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;      // the image area
   uint32_t tx0 = 0, ty0 = 0, tdx = 0, tdy = 0;  // the first tile's origin, the tile size
   uint32_t across = 0, down = 0;                // tiles per row, per column
+  uint32_t components = 0;
+  uint32_t dx = 1, dy = 1;  // the largest subsampling factors of the components
   uint32_t Count() const { return across * down; }
 };
 
@@ -169,6 +171,8 @@ class cWindowCodestream {
 // has one, else it is built for this call.
 bool DecodeThroughIndex(const sDecodeRequest& request, int fd, uint64_t start, uint64_t length,
                         BITMAPHANDLE* image, int* status);
+// The windows this thread has decoded through an index: what tests and measurements count.
+uint64_t WindowsThroughIndex();
 
 }  // namespace qz
 
