@@ -61,6 +61,33 @@ TEST_F(JpxDecodeTool, LayerWithItsOpacityAsAlpha) {
       for (int c = 0; c < 4; ++c) EXPECT_EQ(png.rows[y][4 * x + c], rgba.at(c, int(x), int(y)));
 }
 
+// PAM holds the layer's opacity as its alpha, as PNG does: from the opacity plane (layer 0)
+// and from the layer's fourth channel (layer 2).
+TEST_F(JpxDecodeTool, LayerWithItsOpacityAsPam) {
+  struct Case {
+    const char* layer;
+    const Planes* want;
+    std::string header;
+  } cases[] = {
+      {"0", &grey, "P7\nWIDTH 6\nHEIGHT 4\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"},
+      {"2", &rgba, "P7\nWIDTH 4\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layer);
+    qzt::TempFile out(".pam");
+    qzt::ToolRun r = Decode({"--layer", c.layer}, out.path());
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const Bytes pam = out.Read();
+    const int n = int(c.want->count());
+    ASSERT_EQ(pam.size(), c.header.size() + size_t(c.want->w * c.want->h * n));
+    EXPECT_EQ(std::string(pam.begin(), pam.begin() + long(c.header.size())), c.header);
+    const uint8_t* s = pam.data() + c.header.size();
+    for (int y = 0; y < c.want->h; ++y)
+      for (int x = 0; x < c.want->w; ++x)
+        for (int k = 0; k < n; ++k) EXPECT_EQ(*s++, c.want->at(k, x, y)) << x << "," << y << " " << k;
+  }
+}
+
 TEST_F(JpxDecodeTool, OpacityNotSharedByItsColoursAndPlanesAlone) {
   qzt::TempFile out(".png");
   qzt::ToolRun r = Decode({"--layer", "1"}, out.path());
