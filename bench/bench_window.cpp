@@ -375,32 +375,58 @@ Measured Reduce3Memory(Run& r) {
 
 // ---- many windows ----------------------------------------------------------------------
 
-// All the windows through one new handle: what it parses and indexes is paid once here.
-int QzWindows(const Inputs& in, const std::string& file, int threads) {
-  HJP2FILEFORMAT h = Qz_Jp2Create();
-  if (!h) return -1;
-  int st = 1;
-  for (size_t i = 0; st == 1 && i < in.windows.size(); ++i) st = QzWindow(h, file, threads, 0, &in.windows[i]);
-  Qz_Jp2Destroy(h);
-  return st;
+// Both sides read all the windows in each repetition, the library through one new handle
+// (what it parses and indexes is paid once in the repetition), OpenJPEG with a new codec
+// for each window. They take turns a group of windows at a time, in alternating order, so
+// that a change in the load of a shared machine, over the seconds a repetition takes,
+// touches both alike; a repetition's sample is the sum of its groups. Each repetition
+// takes about seven seconds at four threads: three keep the area's time reasonable.
+int WindowRuns(const Inputs& in, const std::string& file, int threads, int reps, Samples& sq, Samples& so) {
+  constexpr size_t kGroup = 10;
+  for (int rep = -1; rep < reps; ++rep) {
+    double qw = 0, qc = 0, ow = 0, oc = 0;
+    HJP2FILEFORMAT h = nullptr;
+    const Timed made = Time([&] { return (h = Qz_Jp2Create()) != nullptr ? 1 : -1; });
+    if (made.status != 1) return made.status;
+    qw += made.wall;
+    qc += made.cpu;
+    int st = 1;
+    for (size_t g = 0; st == 1 && g < in.windows.size(); g += kGroup) {
+      const size_t end = std::min(in.windows.size(), g + kGroup);
+      for (int k = 0; st == 1 && k < 2; ++k) {
+        const bool qzSide = (k == 0) == ((g / kGroup + size_t(rep + 1)) % 2 == 0);
+        const Timed t = Time([&] {
+          int s = 1;
+          for (size_t i = g; s == 1 && i < end; ++i)
+            s = qzSide ? QzWindow(h, file, threads, 0, &in.windows[i]) : OpjPart(file, threads, 0, &in.windows[i]);
+          return s;
+        });
+        st = t.status;
+        (qzSide ? qw : ow) += t.wall;
+        (qzSide ? qc : oc) += t.cpu;
+      }
+    }
+    const Timed gone = Time([&] {
+      Qz_Jp2Destroy(h);
+      return 1;
+    });
+    if (st != 1) return st;
+    if (rep < 0) continue;
+    sq.wall.push_back(qw + gone.wall);
+    sq.cpu.push_back(qc + gone.cpu);
+    so.wall.push_back(ow);
+    so.cpu.push_back(oc);
+  }
+  return 1;
 }
 
-int OpjWindows(const Inputs& in, const std::string& file, int threads) {
-  int st = 1;
-  for (size_t i = 0; st == 1 && i < in.windows.size(); ++i) st = OpjPart(file, threads, 0, &in.windows[i]);
-  return st;
-}
-
-// Each side reads every window in a repetition (about four seconds at four threads): three
-// repetitions keep the area's time reasonable.
 Measured Windows(Run& r, const std::string& file, const char* figure, const char* label) {
   const Inputs& in = Made(r);
   if (!in.ok) return Failed("making the tiled picture", -1);
   int st = Honoured(r, file, 0, &in.windows[0]);
   if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
   Samples tq, to;
-  st = Pair(std::min(r.o.reps, 3), [&] { return Time([&] { return QzWindows(in, file, r.o.threads); }); },
-            [&] { return Time([&] { return OpjWindows(in, file, r.o.threads); }); }, tq, to);
+  st = WindowRuns(in, file, r.o.threads, std::min(r.o.reps, 3), tq, to);
   if (st != 1) return Failed("Qz_Jp2Read or OpenJPEG's decode", st);
   return Value(Report(figure, label, "codec_per_window", tq, to));
 }
