@@ -451,8 +451,12 @@ int BuildCodestreamLayers(cJpxFormat& store, sJpxRead& read) {
     int status = QZ_ERR_BITMAP_MISSING;
     if (Allocated(r.Image)) {
       const sCodestreamHeaders h = CodestreamHeadersOf(store.jpch, jp2h, f);
-      status = store.bitmapProcessing.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res,
-                                                   h.bpcc, h.pclr, h.cmap, &jp2h.cdef);
+      // A part is converted over its own size, never padded to the whole's.
+      status = read.request.window.reduce != 0 || read.request.window.region
+                   ? store.bitmapProcessing.ConvertPart(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res,
+                                                        h.bpcc, h.pclr, h.cmap, &jp2h.cdef)
+                   : store.bitmapProcessing.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res,
+                                                         h.bpcc, h.pclr, h.cmap, &jp2h.cdef);
     }
     status = EndLayer(read, set, i, status);
     if (status != QZ_SUCCESS) return status;
@@ -471,8 +475,11 @@ int BuildFirstCodestreamLayer(cJpxFormat& store, sJpxRead& read) {
   r.Image = codestreams[0].Image;
   codestreams[0].Image = BITMAPHANDLE();
   const cJP2HeaderBox& h = store.jp2h;
-  status = store.bitmapProcessing.ConvertImage(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc,
-                                               &h.pclr, &h.cmap, &h.cdef);
+  status = read.request.window.reduce != 0 || read.request.window.region
+               ? store.bitmapProcessing.ConvertPart(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc,
+                                                    &h.pclr, &h.cmap, &h.cdef)
+               : store.bitmapProcessing.ConvertImage(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc,
+                                                     &h.pclr, &h.cmap, &h.cdef);
   if (status != QZ_SUCCESS) {
     FreeLayerSlots(r);
     return status;
