@@ -431,6 +431,20 @@ void ExpectRequestsLikeOpenJpeg(const std::string& file, const std::string& orac
   }
 }
 
+// decode --reduce and --region give what opj_decompress -r and -d give.
+TEST(ToolWindows, ConformanceFilesReducedAndCropped) {
+  for (const Conformance& c : kConformance) {
+    SCOPED_TRACE(c.file);
+    const std::string file = qzt::Corpus(std::string("conformance/") + c.file);
+    TempFile j2k(".j2k");
+    if (c.profile) {
+      ASSERT_TRUE(WriteCodestream(file, j2k.path()));
+    }
+    ExpectRequestsLikeOpenJpeg(file, c.profile ? j2k.path() : file, c.ext, c.w, c.h,
+                               std::vector<Request>(std::begin(kRequests), std::end(kRequests)));
+  }
+}
+
 // decode --reduce, --region and --quality-layers give what opj_decompress -r, -d and -l give,
 // over tiled and untiled files, precincts and progression orders.
 TEST(ToolWindows, GeneratedFilesReducedAndCropped) {
