@@ -9,6 +9,7 @@
 #include "jpxread_support.h"
 #include "pixel/bitmapproc.h"
 #include "pixel/layerwindow.h"
+#include "platform/qzfile.h"
 
 namespace {
 
@@ -472,8 +473,8 @@ TEST(JpxWindowRead, SingleCodestreamLayersEqualOpenJpegsReducedAreaDecode) {
   const Bytes registered = jpxr::Jpx(
       {head, jpxr::Super("jplh", {jpxr::Cgrp(kSRGB), jpxr::Creg(45, 37, {{0, 1, 1, 0, 0}})}), Jp2c(cs)});
   const Bytes plain = jpxr::Jpx({head, Jp2c(cs)});  // a layer per codestream, nothing registered
-  const Request cases[] = {{0, true, 3, 4, 20, 9}, {1, true, 17, 16, 40, 40}, {2, false},
-                           {3, true, 8, 8, 30, 20}, {3, true, 40, 32, 1, 1}};
+  const Request cases[] = {{0, true, 3, 4, 20, 9}, {1, true, 17, 16, 40, 40}, {1, false}, {2, false},
+                           {0, true, 2, 2, 40, 30}, {3, true, 8, 8, 30, 20}, {3, true, 40, 32, 1, 1}};
   for (const Bytes* file : {&registered, &plain})
     for (const Request& q : cases) {
       SCOPED_TRACE(testing::Message() << q << (file == &plain ? " plain" : " registered"));
@@ -670,6 +671,57 @@ TEST(JpxWindowRead, RefusalsThroughTheJpxReads) {
   ASSERT_EQ(jpxr::ReadComposite(h, layered, &got.c, &old), QZ_SUCCESS);
   EXPECT_EQ(got[0].Image.Width, 40);
   EXPECT_EQ(got[0].Image.Height, 30);
+}
+
+// Layers of one codestream each, by their own header boxes (no registration): an RGB
+// codestream with its opacity in a fourth component, and a grey one through a palette.
+TEST(JpxWindowRead, UnregisteredLayersGiveTheCrop) {
+  jp2t::Handle h;
+  const Planes rgba = jpxr::Pattern(33, 27, {8, 8, 8, 8}, 11), grey = jpxr::Pattern(33, 27, {8}, 12);
+  std::vector<std::vector<uint8_t>> rows;
+  for (int i = 0; i < 256; ++i) rows.push_back({uint8_t(i), uint8_t(i * 3), uint8_t(255 - i)});
+  const Bytes file = jpxr::Jpx({
+      jpxr::Super("jp2h", {jpxr::Ihdr(rgba), jp2t::ColrEnum(kSRGB)}),
+      jpxr::Super("jpch", {jpxr::Ihdr(rgba)}),
+      jpxr::Super("jpch", {jpxr::Ihdr(grey), jpxr::Pclr(rows), jpxr::Cmap({{0, 1, 0}, {0, 1, 1}, {0, 1, 2}})}),
+      jpxr::Super("jplh", {jpxr::Cgrp(kSRGB), jpxr::Opct(0)}),
+      jpxr::Super("jplh", {jpxr::Cgrp(kSRGB)}),
+      Jp2c(Encode(rgba, 3, 16)),
+      Jp2c(Encode(grey, 2)),
+  });
+  for (const Request& q : {Request{0, true, 1, 2, 30, 20}, Request{1, false}, Request{1, true, 3, 3, 25, 25},
+                           Request{2, true, 30, 20, 10, 10}}) {
+    SCOPED_TRACE(testing::Message() << q);
+    Request whole;
+    whole.reduce = q.reduce;
+    jpxr::Composite all(h), part(h);
+    ASSERT_EQ(ReadWith(h, file, whole, all), QZ_SUCCESS);
+    ASSERT_EQ(ReadWith(h, file, q, part), QZ_SUCCESS);
+    ASSERT_EQ(part.c.uLayerCount, 2u);
+    ASSERT_TRUE(all[0].Opacity.Flags & QZK_BMF_ALLOCATED);
+    const Rect at = PartOf(q, 33, 27);
+    for (uint32_t i = 0; i < 2; ++i) {
+      ExpectCrop(part[i].Image, all[i].Image, at);
+      ExpectCrop(part[i].Opacity, all[i].Opacity, at);
+    }
+  }
+}
+
+// A reduction made by the thread's codestream settings reads the layers as the request's
+// own reduction does.
+TEST(JpxWindowRead, TheThreadsReductionReducesTheLayersToo) {
+  jp2t::Handle h;
+  const Bytes file = TwoLayerFile().Build();
+  jpxr::Composite asked(h), set(h);
+  ASSERT_EQ(ReadWith(h, file, Request{1, false}, asked), QZ_SUCCESS);
+  ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 1, 0));
+  const int status = ReadWith(h, file, Request(), set);
+  ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 0, 0));
+  ASSERT_EQ(status, QZ_SUCCESS);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(set[i].Image.Width, 20);
+    ExpectCrop(set[i].Image, asked[i].Image, {0, 0, 20, 15});
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "jpx/jpxuserboxes.h"
 #include "jpx/jpxwindow.h"
 #include "platform/memory.h"
+#include "pixel/layerwindow.h"
 #include "platform/qzfile.h"
 
 namespace qz {
@@ -428,6 +429,11 @@ const uint32_t* ChosenFrames(const sJpxRead& read) {
   return read.frames ? read.frames->frames : nullptr;
 }
 
+// Whether the read decodes parts (a region, a reduction) rather than whole codestreams.
+bool ReadsParts(const sJpxRead& read) {
+  return read.request.window.region || read.request.window.reduce != 0;
+}
+
 // Every codestream is a layer, converted as a JP2 file's image is; chosen frames move
 // into the layer set in the order asked for.
 int BuildCodestreamLayers(cJpxFormat& store, sJpxRead& read) {
@@ -451,12 +457,11 @@ int BuildCodestreamLayers(cJpxFormat& store, sJpxRead& read) {
     int status = QZ_ERR_BITMAP_MISSING;
     if (Allocated(r.Image)) {
       const sCodestreamHeaders h = CodestreamHeadersOf(store.jpch, jp2h, f);
-      // A part is converted over its own size, never padded to the whole's.
-      status = read.request.window.reduce != 0 || read.request.window.region
-                   ? store.bitmapProcessing.ConvertPart(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res,
-                                                        h.bpcc, h.pclr, h.cmap, &jp2h.cdef)
-                   : store.bitmapProcessing.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res,
-                                                         h.bpcc, h.pclr, h.cmap, &jp2h.cdef);
+      cJp2BitmapProcessing& p = store.bitmapProcessing;
+      status = ReadsParts(read) ? p.ConvertPart(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc,
+                                                h.pclr, h.cmap, &jp2h.cdef)
+                                : p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc,
+                                                 h.pclr, h.cmap, &jp2h.cdef);
     }
     status = EndLayer(read, set, i, status);
     if (status != QZ_SUCCESS) return status;
@@ -475,11 +480,11 @@ int BuildFirstCodestreamLayer(cJpxFormat& store, sJpxRead& read) {
   r.Image = codestreams[0].Image;
   codestreams[0].Image = BITMAPHANDLE();
   const cJP2HeaderBox& h = store.jp2h;
-  status = read.request.window.reduce != 0 || read.request.window.region
-               ? store.bitmapProcessing.ConvertPart(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc,
-                                                    &h.pclr, &h.cmap, &h.cdef)
-               : store.bitmapProcessing.ConvertImage(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc,
-                                                     &h.pclr, &h.cmap, &h.cdef);
+  cJp2BitmapProcessing& p = store.bitmapProcessing;
+  status = ReadsParts(read)
+               ? p.ConvertPart(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc, &h.pclr, &h.cmap, &h.cdef)
+               : p.ConvertImage(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc, &h.pclr, &h.cmap,
+                                &h.cdef);
   if (status != QZ_SUCCESS) {
     FreeLayerSlots(r);
     return status;
@@ -538,8 +543,12 @@ int ConvertPairedLayer(cJpxFormat& store, sJpxRead& read, uint32_t f, QZ_JP2_JPX
   const cOpacityBox* opct = l && l->opct.bPresent ? &l->opct : nullptr;
   r.Image = read.codestreams[f].Image;
   read.codestreams[f].Image = BITMAPHANDLE();
-  return store.bitmapProcessing.ConvertLayer(&r.Image, &r, opct, h.ihdr, colr, res, h.bpcc,
-                                             h.pclr, h.cmap, cdef);
+  // A part converts over its own size.
+  cImageHeaderBox sized;
+  if (ReadsParts(read) && h.ihdr) PartHeaderOf(*h.ihdr, r.Image, &sized);
+  return store.bitmapProcessing.ConvertLayer(&r.Image, &r, opct,
+                                             ReadsParts(read) && h.ihdr ? &sized : h.ihdr, colr,
+                                             res, h.bpcc, h.pclr, h.cmap, cdef);
 }
 
 // Layer i takes codestream i, which no other layer uses.
@@ -607,7 +616,13 @@ int cJpxFormat::WalkAndBuild(cReaderEngine& rd, sJpxRead& read) {
 }
 
 int cJpxFormat::WalkForRequest(cReaderEngine& rd, sJpxRead& read) {
-  const sDecodeWindow& w = read.request.window;
+  sDecodeWindow& w = read.request.window;
+  // A reduction this thread's codestream settings make is the read's own: the layers
+  // follow their codestreams onto the reduced grid.
+  int32_t threadReduce = 0;
+  if (w.reduce == 0 && QzF_GetSettings(QZF_FORMAT_J2K, &threadReduce, nullptr) == QZ_SUCCESS &&
+      threadReduce > 0)
+    w.reduce = uint32_t(threadReduce);
   if (!w.region && w.reduce == 0) return WalkJpxBoxes(rd, read);
   // Each codestream's part depends on the layers that name it, whose headers may follow
   // it in the file: they are read first.

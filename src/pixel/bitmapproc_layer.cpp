@@ -420,7 +420,9 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
       const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, c);
       if (!Given(h.ihdr)) return QZ_ERR_INVALID_DATA;
       BITMAPHANDLE* image = &codestreams->pLayers[c].Image;
-      int status = ExtractComponents(image, h.ihdr, IfGiven(h.bpcc));
+      cImageHeaderBox sized;
+      if (part) PartHeaderOf(*h.ihdr, *image, &sized);
+      int status = ExtractComponents(image, part ? &sized : h.ihdr, IfGiven(h.bpcc));
       if (status == kOk && Given(h.pclr) && Given(h.cmap)) status = ApplyPalette(h.pclr, h.cmap);
       if (status != kOk) {
         ReleaseComponents();

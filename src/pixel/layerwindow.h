@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "box/jp2header.h"
+#include "qzjp2/qzkernel.h"
+
 namespace qz {
 
 // ceil(v / 2^r), the size or position v of the full grid at reduction r.
@@ -80,6 +83,20 @@ inline void SamplesTaken(const sRegisteredAxis& x, const sRegisteredAxis& y, uin
     cols->Add(x.SampleOf(std::min(b - 1, xr - 1)));
   }
   if (d > yr) cols->Add(x.SampleOf(xr - 1));
+}
+
+// The image header of a decoded part: the header's components and depths over the part's
+// own size, so that the part converts as the whole does and is never padded to its size.
+inline void PartHeaderOf(const cImageHeaderBox& ihdr, const BITMAPHANDLE& part,
+                         cImageHeaderBox* out) {
+  out->bPresent = ihdr.bPresent;
+  out->uWidth = part.Width > 0 ? uint32_t(part.Width) : 0;
+  out->uHeight = part.Height > 0 ? uint32_t(part.Height) : 0;
+  out->NC = ihdr.NC;
+  out->BPC = ihdr.BPC;
+  out->C = ihdr.C;
+  out->UnkC = ihdr.UnkC;
+  out->IPR = ihdr.IPR;
 }
 
 }  // namespace qz
