@@ -59,7 +59,7 @@ const sCommand kCommands[] = {
      "--format: standard output. --reduce R halves the size R times; --region X,Y,W,H (in "
      "full-resolution coordinates) decodes that part, clipped to the image; --components "
      "decodes those codestream components only; --quality-layers the first N layers; "
-     "--png-compression 0 to 9 (default 1) trades time for smaller PNG files",
+     "--png-compression 0 to 9 (default 2) trades time for smaller PNG files",
      &RunDecode, {}, true},
     {"encode", "IN.png... OUT [--jpx] [--opacity-planes] [--quality Q] [--bpp N]",
      "save PNG images as a JPEG 2000 file: one as JP2, several (or --jpx) as a JPX file of one "
