@@ -265,6 +265,7 @@ TEST(ToolImageFiles, HeadersAndStandardOutput) {
       {grey, ".pgm", "P5\n768 512\n4095\n"},
       {grey, ".ppm", "P5\n768 512\n4095\n"},  // a grey image stays grey, as opj_decompress keeps it
       {grey, ".pam", "P7\nWIDTH 768\nHEIGHT 512\nDEPTH 1\nMAXVAL 4095\nTUPLTYPE GRAYSCALE\nENDHDR\n"},
+      {rgb, ".png", std::string("\x89PNG\r\n\x1a\n", 8)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext + c.header);
