@@ -1,7 +1,9 @@
 // Qz_Jp2ReadMemory, Qz_Jp2ReadListMemory and Qz_Jp2ReadCompositeMemory on arbitrary files,
 // one after the other on one handle. A success returns whole bitmaps; a failure returns
 // none; the boxes the first read left in the handle come back as records; whatever is
-// returned is released and nothing stays live.
+// returned is released and nothing stays live. A second read and the composite read take
+// a decode request from the last bytes of the input (which stay part of the file): a
+// part is never larger than the whole.
 #include <initializer_list>
 
 #include "api_support.h"
@@ -33,6 +35,30 @@ void HandBackBoxes(HJP2FILEFORMAT h, size_t size) {
   }
 }
 
+// The decode request of the input's last 16 bytes: small values, so that regions meet
+// the image and reductions meet its levels as often as they miss them.
+struct sRequest {
+  LOADFILEOPTION options{};
+  uint32_t components[4] = {};
+  sRequest(const uint8_t* data, size_t size) {
+    options.uStructSize = sizeof options;
+    uint8_t b[16] = {};
+    for (size_t i = 0; i < 16 && i < size; ++i) b[i] = data[size - 1 - i];
+    options.Reduce = b[0] % 8;
+    if (b[1] & 1) {
+      options.Flags |= QZK_LOADOPT_REGION;
+      options.RegionX = uint32_t(b[2]) << 8 | b[3];
+      options.RegionY = uint32_t(b[4]) << 8 | b[5];
+      options.RegionWidth = uint32_t(b[6]) << 8 | b[7];
+      options.RegionHeight = uint32_t(b[8]) << 8 | b[9];
+    }
+    options.QualityLayers = b[10] % 4;
+    options.ComponentCount = (b[1] & 2) ? b[11] % 5 : 0;
+    for (uint32_t k = 0; k < 4; ++k) components[k] = b[12 + k] % 5;
+    options.pComponents = components;
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,8 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int st = Qz_Jp2ReadMemory(h.get(), data, size, &bitmap, 0, QZK_ORDER_BGR_OR_GRAY, nullptr,
                             nullptr, nullptr, nullptr);
   if (st == 1 && (bitmap.Flags & QZK_BMF_ALLOCATED)) qzf::CheckBitmap(bitmap, "Qz_Jp2ReadMemory bitmap");
+  const int32_t wholeWidth = st == 1 ? bitmap.Width : 0, wholeHeight = st == 1 ? bitmap.Height : 0;
   Release(bitmap, st, "Qz_Jp2ReadMemory failed but left pixels allocated");
   HandBackBoxes(h.get(), size);
+
+  sRequest request(data, size);
+  BITMAPHANDLE part{};
+  part.uStructSize = sizeof part;
+  const int partStatus = Qz_Jp2ReadMemory(h.get(), data, size, &part, 0, QZK_ORDER_RGB, &request.options,
+                                          nullptr, nullptr, nullptr);
+  if (partStatus == 1 && (part.Flags & QZK_BMF_ALLOCATED)) {
+    qzf::CheckBitmap(part, "Qz_Jp2ReadMemory part");
+    if (wholeWidth > 0 && (part.Width > wholeWidth || part.Height > wholeHeight))
+      qzf::Fail("a part larger than the whole", part.Width, part.Height);
+  }
+  Release(part, partStatus, "Qz_Jp2ReadMemory of a part failed but left pixels allocated");
 
   HBITMAPLIST list = nullptr;
   // Each read asks for another colour order, so that every order is taken on every file.
@@ -66,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QZ_JP2_JPXCOMPOSITE composite{};
   composite.uStructSize = sizeof composite;
   st = Qz_Jp2ReadCompositeMemory(h.get(), data, size, &composite, 0, QZK_ORDER_BGR,
-                                 nullptr, nullptr, nullptr, nullptr);
+                                 &request.options, nullptr, nullptr, nullptr);
   if (composite.uLayerCount && !composite.pLayers) qzf::Fail("layers counted but not held");
   for (uint32_t i = 0; composite.pLayers && i < composite.uLayerCount; ++i) {
     QZ_JP2_JPXLAYER& layer = composite.pLayers[i];
