@@ -121,9 +121,12 @@ typedef struct QZK_BITMAPLIST* HBITMAPLIST;
  *   footprint at that resolution. In a JPX layer the region is in the layer's coordinates.
  * - QualityLayers: the first N quality layers (0: all).
  * - ComponentCount and pComponents: decode these codestream components only, placed in
- *   the given order as grey (one), colour (three) or four channels (two or four); the
- *   header boxes' palette, channel definitions and colour space are not applied to such
- *   a subset. A component the codestream lacks is refused (QZF_ERR_COMPONENT). */
+ *   the given order as grey (one), colour (three) or four channels (two or four; of a
+ *   longer list the first four); a component may be named more than once. The samples
+ *   are the components' own, after the codestream's inverse colour transform (a subset
+ *   naming one of the transformed components decodes all three). The header boxes'
+ *   palette, channel definitions and colour space are not applied to such a subset. A
+ *   component the codestream lacks is refused (QZF_ERR_COMPONENT). */
 typedef struct LOADFILEOPTION {
   uint32_t uStructSize;
   int32_t PageNumber; /* 1-based; 0 means the first page */
