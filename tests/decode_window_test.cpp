@@ -692,6 +692,43 @@ TEST(DecodeWindow, Jp2ComponentSubsetSkipsTheHeaderBoxes) {
                PartOf(0, whole.image->y1, g.y, g.h, 1).first, {0});
 }
 
+// The list, composite and frame reads of a JP2 file give the same part as its plain read.
+TEST(DecodeWindow, EveryJp2ReadGivesThePart) {
+  for (const char* name : {"conformance/file2.jp2", "conformance/file9.jp2"}) {
+    SCOPED_TRACE(name);
+    const std::string path = qzt::Corpus(name);
+    const Region g{70, 40, 90, 61};
+    LOADFILEOPTION o = Request(1, &g);
+    Bmp want;
+    ASSERT_EQ(1, ReadPart(path, &o, want));
+    const int channels = ChannelsOf(want.b);
+    jp2t::Handle h;
+    HBITMAPLIST list = nullptr;
+    ASSERT_EQ(1, Qz_Jp2ReadList(h, path.c_str(), &list, 0, QZK_ORDER_RGB, &o, nullptr, nullptr, nullptr));
+    BITMAPHANDLE item{};
+    ASSERT_EQ(1, QzK_ListGet(list, 0, &item, sizeof item));
+    ExpectSameAsCrop(want.b, item, 0, 0, channels);
+    EXPECT_EQ(item.Width, want.b.Width);
+    QzK_ListDestroy(list);
+    for (bool frames : {false, true}) {
+      QZ_JP2_JPXCOMPOSITE composite{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, 0};
+      unsigned frame = 0;
+      ASSERT_EQ(1, frames ? Qz_Jp2ReadFrames(h, path.c_str(), &composite, &frame, 1, 0, QZK_ORDER_RGB, &o,
+                                             nullptr, nullptr, nullptr)
+                          : Qz_Jp2ReadComposite(h, path.c_str(), &composite, 0, QZK_ORDER_RGB, &o, nullptr,
+                                                nullptr, nullptr));
+      ASSERT_EQ(composite.uLayerCount, 1u);
+      EXPECT_EQ(composite.pLayers[0].Image.Width, want.b.Width);
+      EXPECT_EQ(composite.pLayers[0].Image.Height, want.b.Height);
+      ExpectSameAsCrop(want.b, composite.pLayers[0].Image, 0, 0, channels);
+      QZ_JP2_JPXLAYER& layer = composite.pLayers[0];
+      for (BITMAPHANDLE* b : {&layer.Image, &layer.Opacity, &layer.PremultipliedOpacity})
+        if (b->Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(b);
+      ASSERT_EQ(1, Qz_Jp2FreeComposite(h, &composite));
+    }
+  }
+}
+
 // The filter's load delivers the rows of the part the load options ask for, on its
 // direct path (a plain codestream) and its general one (a palette).
 TEST(DecodeWindow, FilterLoadDeliversThePart) {
