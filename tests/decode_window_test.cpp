@@ -729,6 +729,25 @@ TEST(DecodeWindow, EveryJp2ReadGivesThePart) {
   }
 }
 
+// This thread's own reduction makes a part as well: converted at its own size, not padded to
+// the header's, the same as the request's reduction gives.
+TEST(DecodeWindow, TheThreadsReductionConvertsAPart) {
+  for (const char* name : {"conformance/file2.jp2", "conformance/file9.jp2"}) {
+    SCOPED_TRACE(name);
+    const std::string path = qzt::Corpus(name);
+    LOADFILEOPTION o = Request(1);
+    Bmp want, got;
+    ASSERT_EQ(1, ReadPart(path, &o, want));
+    ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 1, 0));
+    const int st = ReadPart(path, nullptr, got);
+    ASSERT_EQ(1, QzF_SetSettings(QZF_FORMAT_J2K, 0, 0));
+    ASSERT_EQ(1, st);
+    ASSERT_EQ(got.b.Width, want.b.Width);
+    ASSERT_EQ(got.b.Height, want.b.Height);
+    ExpectSameAsCrop(want.b, got.b, 0, 0, ChannelsOf(want.b));
+  }
+}
+
 // The filter's load delivers the rows of the part the load options ask for, on its
 // direct path (a plain codestream) and its general one (a palette).
 TEST(DecodeWindow, FilterLoadDeliversThePart) {
