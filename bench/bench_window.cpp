@@ -590,18 +590,7 @@ long MinorFaults() {
   return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
-template <class F>
-double MedianMs(int n, F f) {
-  std::vector<double> t;
-  for (int i = 0; i < n; ++i) {
-    const Timed res = Time([&] { return f(i); });
-    if (res.status != 1) return -1;
-    t.push_back(res.wall * 1e3);
-  }
-  return Median(t);
-}
-
-// The cost of one 512 x 512 window in parts, each timed from the outside over the first
+// The cost of one 512 x 512 window in parts, each timed from the outside over the first 40
 // windows (median):
 // - header: OpenJPEG's codec, file stream and header read, which each new codec pays;
 // - index: the library's first window on a new handle less the same window on a handle
@@ -613,81 +602,95 @@ double MedianMs(int n, F f) {
 // Page faults per window (minor, of the whole process) show what fresh memory costs each
 // side: the allocator hands large blocks back to the system at every free.
 // The figure is the library's median window on one handle, in milliseconds.
+// One part's times (ms) and page faults over the windows.
+struct PartCost {
+  std::vector<double> ms;
+  long faults = 0;
+  template <class F>
+  int Add(F f) {
+    const long before = MinorFaults();
+    const Timed t = Time(f);
+    faults += MinorFaults() - before;
+    ms.push_back(t.wall * 1e3);
+    return t.status;
+  }
+  void Print(const char* name, bool withFaults = false) const {
+    Line(std::string(name) + "_ms", "%.2f", Median(ms));
+    if (withFaults) Line(std::string(name) + "_page_faults", "%.0f", ms.empty() ? 0.0 : double(faults) / double(ms.size()));
+  }
+};
+
 Measured Split(Run& r) {
   const Inputs& in = Made(r);
   if (!in.ok) return Failed("making the tiled picture", -1);
-  const int n = 40;
   std::vector<uint8_t> head;
   size_t at = 0, length = 0;
   if (!ReadFile(in.plain, head) || !FindCodestream(head, &at, &length)) return Failed("reading the file", -1);
+  const int st = Honoured(r, in.tlm, 0, &in.windows[0]);
+  const bool library = st == 1;
 
-  const double header = MedianMs(n, [&](int) { return OpjHeader(in.tlm, r.o.threads); });
-  const double headerPlain = MedianMs(n, [&](int) { return OpjHeader(in.plain, r.o.threads); });
-  const double sot = MedianMs(n, [&](int) { return SotWalk(in.plain, at, in.mainHeader); });
-  std::vector<std::vector<uint8_t>> touched;
-  for (int i = 0; i < n; ++i) touched.push_back(TouchedCodestream(in, in.windows[size_t(i)]));
-  const double decode =
-      MedianMs(n, [&](int i) { return OpjDecodeTouched(touched[size_t(i)], in.windows[size_t(i)], r.o.threads); });
-  opj_image_t* img = nullptr;
-  if (OpjDecodeTouched(touched[0], in.windows[0], r.o.threads, &img) != 1) return Failed("OpenJPEG's decode", -1);
-  const double place = MedianMs(n, [&](int) { return Place(img); });
-  opj_image_destroy(img);
-  long faults = MinorFaults();
-  const double perCodec = MedianMs(n, [&](int i) { return OpjPart(in.tlm, r.o.threads, 0, &in.windows[size_t(i)]); });
-  const double perCodecFaults = double(MinorFaults() - faults) / n;
-  Line("window_openjpeg_header_ms", "%.2f", header);
-  Line("window_openjpeg_header_no_tlm_ms", "%.2f", headerPlain);
-  Line("window_sot_walk_ms", "%.2f", sot);
-  Line("window_openjpeg_decode_touched_ms", "%.2f", decode);
-  Line("window_placement_ms", "%.2f", place);
-  Line("window_codec_per_window_ms", "%.2f", perCodec);
-  Line("window_codec_per_window_page_faults", "%.0f", perCodecFaults);
-
-  int st = Honoured(r, in.tlm, 0, &in.windows[0]);
-  if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
   // A window first on a new handle against the same window on a handle that read another
   // one, of other tiles, before it: the same decode, without what the handle keeps.
-  auto tiles = [](const Rect& w) {
-    return std::make_pair(std::make_pair(w.x / kTile, (w.x + w.w - 1) / kTile),
-                          std::make_pair(w.y / kTile, (w.y + w.h - 1) / kTile));
+  auto apart = [](const Rect& a, const Rect& b) {
+    return (a.x + a.w - 1) / kTile < b.x / kTile || (b.x + b.w - 1) / kTile < a.x / kTile ||
+           (a.y + a.h - 1) / kTile < b.y / kTile || (b.y + b.h - 1) / kTile < a.y / kTile;
   };
-  auto apart = [&](const Rect& a, const Rect& b) {
-    const auto ta = tiles(a), tb = tiles(b);
-    return ta.first.second < tb.first.first || tb.first.second < ta.first.first ||
-           ta.second.second < tb.second.first || tb.second.second < ta.second.first;
-  };
-  for (const std::string* file : {&in.tlm, &in.plain}) {
-    std::vector<double> extra;
-    for (size_t i = 0; i < 10; ++i) {
-      const Rect& w = in.windows[i];
-      size_t j = i + 1;
-      while (j < in.windows.size() && !apart(w, in.windows[j])) ++j;
-      if (j == in.windows.size()) continue;
-      HJP2FILEFORMAT fresh = Qz_Jp2Create(), used = Qz_Jp2Create();
-      Timed first{-1, 0, 0}, later{-1, 0, 0};
-      if (fresh && used && QzWindow(used, *file, r.o.threads, 0, &in.windows[j]) == 1) {
-        first = Time([&] { return QzWindow(fresh, *file, r.o.threads, 0, &w); });
-        later = Time([&] { return QzWindow(used, *file, r.o.threads, 0, &w); });
-      }
-      if (fresh) Qz_Jp2Destroy(fresh);
-      if (used) Qz_Jp2Destroy(used);
-      if (first.status != 1 || later.status != 1) return Failed("Qz_Jp2Read", first.status != 1 ? first.status : later.status);
-      extra.push_back((first.wall - later.wall) * 1e3);
+  auto indexOnce = [&](const std::string& file, size_t i, std::vector<double>& extra) {
+    const Rect& w = in.windows[i];
+    size_t j = i + 1;
+    while (j < in.windows.size() && !apart(w, in.windows[j])) ++j;
+    if (j == in.windows.size()) return 1;
+    HJP2FILEFORMAT fresh = Qz_Jp2Create(), used = Qz_Jp2Create();
+    Timed first{-1, 0, 0}, later{-1, 0, 0};
+    if (fresh && used && QzWindow(used, file, r.o.threads, 0, &in.windows[j]) == 1) {
+      first = Time([&] { return QzWindow(fresh, file, r.o.threads, 0, &w); });
+      later = Time([&] { return QzWindow(used, file, r.o.threads, 0, &w); });
     }
-    Line(file == &in.tlm ? "window_index_once_ms" : "window_index_once_no_tlm_ms", "%.2f", Median(extra));
+    if (fresh) Qz_Jp2Destroy(fresh);
+    if (used) Qz_Jp2Destroy(used);
+    extra.push_back((first.wall - later.wall) * 1e3);
+    return first.status != 1 ? first.status : later.status;
+  };
+
+  // The parts take turns window by window, so that all see the same load of the machine.
+  PartCost header, headerPlain, sot, decode, place, perCodec, window;
+  std::vector<double> once, oncePlain;
+  HJP2FILEFORMAT h = library ? Qz_Jp2Create() : nullptr;
+  if (library && (!h || QzWindow(h, in.tlm, r.o.threads, 0, &in.windows[0]) != 1)) {
+    if (h) Qz_Jp2Destroy(h);
+    return Failed("Qz_Jp2Read", -1);
   }
-  HJP2FILEFORMAT h = Qz_Jp2Create();
-  if (!h) return Failed("Qz_Jp2Create", -1);
-  QzWindow(h, in.tlm, r.o.threads, 0, &in.windows[0]);
-  faults = MinorFaults();
-  const double window = MedianMs(n, [&](int i) { return QzWindow(h, in.tlm, r.o.threads, 0, &in.windows[size_t(i)]); });
-  const double windowFaults = double(MinorFaults() - faults) / n;
-  Qz_Jp2Destroy(h);
-  if (window < 0) return Failed("Qz_Jp2Read", -1);
-  Line("window_one_handle_ms", "%.2f", window);
-  Line("window_one_handle_page_faults", "%.0f", windowFaults);
-  Line("window_one_handle_beyond_decode_and_placement_ms", "%.2f", window - decode - place);
-  return Value(window);
+  int bad = 1;
+  for (size_t i = 0; bad == 1 && i < 40; ++i) {
+    const Rect& w = in.windows[i];
+    const std::vector<uint8_t> touched = TouchedCodestream(in, w);
+    opj_image_t* img = nullptr;
+    bad = std::min({header.Add([&] { return OpjHeader(in.tlm, r.o.threads); }),
+                    headerPlain.Add([&] { return OpjHeader(in.plain, r.o.threads); }),
+                    sot.Add([&] { return SotWalk(in.plain, at, in.mainHeader); }),
+                    decode.Add([&] { return OpjDecodeTouched(touched, w, r.o.threads, &img); })});
+    if (bad != 1) break;
+    bad = std::min(place.Add([&] { return Place(img); }),
+                   perCodec.Add([&] { return OpjPart(in.tlm, r.o.threads, 0, &w); }));
+    opj_image_destroy(img);
+    if (bad == 1 && library) bad = window.Add([&] { return QzWindow(h, in.tlm, r.o.threads, 0, &w); });
+    if (bad == 1 && library && i < 10) bad = std::min(indexOnce(in.tlm, i, once), indexOnce(in.plain, i, oncePlain));
+  }
+  if (h) Qz_Jp2Destroy(h);
+  if (bad != 1) return Failed("a window's part", bad);
+  header.Print("window_openjpeg_header");
+  headerPlain.Print("window_openjpeg_header_no_tlm");
+  sot.Print("window_sot_walk");
+  decode.Print("window_openjpeg_decode_touched");
+  place.Print("window_placement");
+  perCodec.Print("window_codec_per_window", true);
+  if (!library) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
+  Line("window_index_once_ms", "%.2f", Median(once));
+  Line("window_index_once_no_tlm_ms", "%.2f", Median(oncePlain));
+  window.Print("window_one_handle", true);
+  const double v = Median(window.ms);
+  Line("window_one_handle_beyond_decode_and_placement_ms", "%.2f", v - Median(decode.ms) - Median(place.ms));
+  return Value(v);
 }
 
 }  // namespace
