@@ -1,7 +1,8 @@
 // The tool's image files: decode writes PGM, PPM and PAM as OpenJPEG's opj_decompress writes
-// them (header fields and samples alike, its comment line aside), the same with a reduction
-// and a region as opj_decompress -r and -d give; PNG at the level asked; usage errors and
-// refusals. Expected images come from opj_decompress, never from this library's output.
+// them (byte for byte, its comment line aside), the same with a reduction, a region, quality
+// layers and components as opj_decompress -r, -d, -l and -c give; PNG at the level asked;
+// usage errors and refusals. Expected images come from opj_decompress, never from this
+// library's output.
 #include <gtest/gtest.h>
 #include <openjpeg.h>
 
@@ -74,11 +75,23 @@ bool ParsePnm(const Bytes& d, Pnm* p) {
   return true;
 }
 
-// Header fields and samples equal; what each side gave when they differ.
+// The file without its comment line (opj_decompress names itself in one, after the magic).
+Bytes WithoutComment(Bytes d) {
+  if (d.size() > 3 && d[2] == '\n' && d[3] == '#') {
+    const auto nl = std::find(d.begin() + 3, d.end(), uint8_t('\n'));
+    if (nl != d.end()) d.erase(d.begin() + 3, nl + 1);
+  }
+  return d;
+}
+
+// The same file byte for byte, comment line aside; the header fields when they differ.
 void ExpectSamePnm(const std::string& ours, const std::string& theirs) {
+  const Bytes mine = qzt::ReadFile(ours), other = WithoutComment(qzt::ReadFile(theirs));
+  if (!mine.empty() && mine == other) return;
   Pnm a, b;
-  ASSERT_TRUE(ParsePnm(qzt::ReadFile(ours), &a)) << ours;
-  ASSERT_TRUE(ParsePnm(qzt::ReadFile(theirs), &b)) << theirs;
+  ASSERT_TRUE(ParsePnm(mine, &a)) << ours;
+  ASSERT_TRUE(ParsePnm(other, &b)) << theirs;
+  ADD_FAILURE() << "the files differ, comment line aside";
   EXPECT_EQ(a.magic, b.magic);
   EXPECT_EQ(a.w, b.w);
   EXPECT_EQ(a.h, b.h);
