@@ -310,14 +310,15 @@ INSTANTIATE_TEST_SUITE_P(Codings, IndexOf, ::testing::ValuesIn(kCodings),
 
 // ---- reads through the handle ----------------------------------------------------------
 
-// A JP2 file around a codestream: signature, file type, header (sRGB or grey), codestream.
-Bytes Jp2Around(const Bytes& j2k, const Coding& k) {
+// A JP2 (or JPX) file around a codestream: signature, file type, header (sRGB or grey),
+// codestream.
+Bytes Jp2Around(const Bytes& j2k, const Coding& k, const char* brand = "jp2 ") {
   using qzt::B;
   const Bytes ihdr = B().u32(k.height).u32(k.width).u16(k.components).u8(7).u8(7).u8(0).u8(0);
   const Bytes colr = B().u8(1).u8(0).u8(0).u32(k.components == 3 ? 16 : 17);
   return B()
       .raw(B().u32(12).fourcc("jP  ").u32(0x0D0A870A))
-      .box("ftyp", B().fourcc("jp2 ").u32(0).fourcc("jp2 "))
+      .box("ftyp", B().fourcc(brand).u32(0).fourcc(brand).fourcc("jp2 "))
       .box("jp2h", B().box("ihdr", ihdr).box("colr", colr))
       .box("jp2c", j2k);
 }
@@ -459,6 +460,30 @@ TEST(WindowIndex, ByteForByteThePlainDecode) {
     // The memory form has no file to know again: only the file form's index is kept.
     EXPECT_EQ(h.cache().Count(), 1u) << k.name;
   }
+}
+
+// A JPX layer's windows go through the index of its codestream as a JP2 image's do.
+TEST(WindowIndex, JpxLayerWindowsUseTheIndex) {
+  const Coding k = {"jpx", 280, 200, 3, 64, false, 'R', true, 3, OPJ_LRCP, 1, 0};
+  const Bytes j2k = Encode(k, OPJ_CODEC_J2K);
+  ASSERT_FALSE(j2k.empty());
+  TempFile raw(".j2k"), file(".jpf");
+  raw.Write(j2k);
+  file.Write(Jp2Around(j2k, k, "jpx "));
+  Handle h;
+  const uint64_t before = qz::WindowsThroughIndex();
+  for (const Window& w : {Window{0, 30, 20, 90, 70}, Window{1, 150, 100, 60, 50}}) {
+    LOADFILEOPTION o = OptionsFor(w);
+    Bitmap bmp;
+    ASSERT_EQ(Qz_Jp2Read(h.h, file.c(), &bmp.b, 0, QZK_ORDER_BGR, &o, nullptr, nullptr, nullptr),
+              QZ_SUCCESS)
+        << Describe(w);
+    const Planes expected = OpenJpegDecode(raw.path(), OPJ_CODEC_J2K, w, 0);
+    ASSERT_TRUE(expected.ok);
+    EXPECT_TRUE(PlanesOf(bmp.b, 3).samples == expected.samples) << Describe(w);
+  }
+  EXPECT_EQ(qz::WindowsThroughIndex() - before, 2u);
+  EXPECT_EQ(h.cache().Count(), 1u);
 }
 
 // A file rewritten under the same name between two windows: the second window shows the
