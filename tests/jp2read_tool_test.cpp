@@ -230,10 +230,12 @@ TEST(Jp2ReadTool, InfoAsJson) {
       "\"BinaryFilters\": [], \"Uuids\": [], \"Ipr\": [], \"UuidInfos\": [], "
       "\"Associations\": [], \"DesiredReproductions\": [], \"Compositions\": [], "
       "\"Codestreams\": [" + entry(c0, jp2c.size()) + "], \"FragmentTables\": []}, "
-      "\"resolution\": {\"capture\": [300, 200], \"display\": [0, 0]}}\n";
+      "\"resolution\": {\"capture\": [300, 200], \"display\": [0, 0]}, "
+      "\"codestreams\": [{\"width\": 5, \"height\": 3, \"x0\": 0, \"y0\": 0, \"components\": 1, ";
   ToolRun r = Tool({"info", "--json", f.path()});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out.substr(0, want.size()), want);
+  EXPECT_EQ(r.out.substr(r.out.size() - 4), "}]}\n");
 
   // Without a resolution box there is no resolution key; a file of neither format has
   // format 0, no frames and only the file head.

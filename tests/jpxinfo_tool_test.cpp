@@ -104,7 +104,10 @@ TEST(JpxInfoTool, InfoAsJson) {
       table("UuidInfos", info->UuidInfos) + ", " + table("Associations", info->Associations) +
       ", " + table("DesiredReproductions", info->DesiredReproductions) + ", " +
       table("Compositions", info->Compositions) + ", " + table("Codestreams", info->Codestreams) +
-      ", " + table("FragmentTables", info->FragmentTables) + "}}\n";
+      ", " + table("FragmentTables", info->FragmentTables) + "}, \"codestreams\": [" +
+      // The sample's codestream boxes hold no codestream.
+      "{\"error\": \"QZF_ERR_FORMAT\", \"status\": -2004}, "
+      "{\"error\": \"QZF_ERR_FORMAT\", \"status\": -2004}]}\n";
   EXPECT_EQ(info->Headers.uCount, 6u);  // the head, jp2h, two jpch, two jplh
   EXPECT_EQ(info->Xml.uCount, 2u);
   qzt::ToolRun r = RunTool({"info", "--json", s.file.path()});

@@ -165,7 +165,8 @@ bool ListsJpx(const HostileFile& f) { return std::string(f.name).compare(0, 4, "
 
 unsigned OpClass(const qzt::ReadOp& op) {
   const std::string n = op.name;
-  if (n == "GetFileInfo") return kInfo;
+  // The description needs what the file information needs, and the codestream.
+  if (n == "GetFileInfo" || n == "GetCodestreamInfo") return kInfo;
   if (n == "ReadBox") return kBox;
   if (n == "ReadGMLData") return kGml;
   return kRead;

@@ -5,6 +5,7 @@
 #ifndef QZJP2_TESTS_ROBUST_OPS_H
 #define QZJP2_TESTS_ROBUST_OPS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -127,6 +128,36 @@ inline OpResult OpFileInfo(HJP2FILEFORMAT h, const Input& in) {
   if (r.status == 1) DigestInfo(d, info);
   r.digest = d.value();
   Qz_Jp2FreeFileInfo(h, &info);
+  return r;
+}
+
+// The description of each codestream the file information lists (at most 16), digested in
+// order; the status is the first that is not 1.
+inline OpResult OpCodestreamInfo(HJP2FILEFORMAT h, const Input& in) {
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  OpResult r;
+  r.status = in.bytes ? Qz_Jp2GetFileInfoMemory(h, Data(in), Size(in), &info)
+                      : Qz_Jp2GetFileInfo(h, in.path.c_str(), &info);
+  const uint32_t count = r.status == 1 ? info.Codestreams.uCount : 1;
+  Qz_Jp2FreeFileInfo(h, &info);
+  Digest d;
+  for (uint32_t k = 0; k < count && k < 16; ++k) {
+    QZ_JP2_CODESTREAMINFO c{};
+    c.uStructSize = sizeof c;
+    const int status = in.bytes ? Qz_Jp2GetCodestreamInfoMemory(h, Data(in), Size(in), k, &c)
+                                : Qz_Jp2GetCodestreamInfo(h, in.path.c_str(), k, &c);
+    d.u64(uint64_t(int64_t(status)));
+    if (status == 1) {
+      d.bytes(&c.uWidth, offsetof(QZ_JP2_CODESTREAMINFO, pComponentLevels) - offsetof(QZ_JP2_CODESTREAMINFO, uWidth));
+      d.u64(c.uLayers).u64(c.uProgression).u64(c.uFlags).bytes(c.uReducedWidth, sizeof c.uReducedWidth)
+          .bytes(c.uReducedHeight, sizeof c.uReducedHeight);
+      if (c.pComponentLevels) d.bytes(c.pComponentLevels, sizeof(uint32_t) * c.uComponentCount);
+    }
+    if (r.status == 1 && status != 1) r.status = status;
+    Qz_Jp2FreeCodestreamInfo(h, &c);
+  }
+  r.digest = d.value();
   return r;
 }
 
@@ -307,7 +338,7 @@ inline const std::vector<ReadOp>& ReadOps() {
       {"GetFileInfo", &OpFileInfo, false},   {"Read", &OpRead, true},
       {"ReadList", &OpReadList, true},       {"ReadComposite", &OpReadComposite, true},
       {"ReadBox", &OpReadBoxes, false},      {"ReadGMLData", &OpReadGml, false},
-      {"ReadFrames", &OpReadFrames, true},
+      {"ReadFrames", &OpReadFrames, true},   {"GetCodestreamInfo", &OpCodestreamInfo, false},
   };
   return ops;
 }
@@ -328,6 +359,7 @@ inline constexpr BuiltOp kMustBeBuilt[] = {
     {"ReadList", kOnJp2 | kOnJpx},    {"ReadComposite", kOnJp2 | kOnJpx},
     {"ReadBox", kOnJp2 | kOnJpx},     {"Save", kOnJp2 | kOnJpx},
     {"ReadGMLData", kOnJp2 | kOnJpx}, {"ReadFrames", kOnJp2 | kOnJpx},
+    {"GetCodestreamInfo", kOnJp2 | kOnJpx},
 };
 
 inline bool MustBeBuilt(const std::string& name, bool jpx) {

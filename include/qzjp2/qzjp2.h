@@ -228,6 +228,53 @@ typedef struct QZ_JP2_FILEINFO {
   QZ_JP2_FRAME_INFO* pFrames;
 } QZ_JP2_FILEINFO;
 
+/* ---- codestream description ----------------------------------------------------------
+ * What a decode request may ask of one codestream, from its main header and the header
+ * of its first tile-part. Filled by Qz_Jp2GetCodestreamInfo; pComponentLevels belongs to
+ * the record until Qz_Jp2FreeCodestreamInfo. */
+#define QZ_JP2_MAX_LEVELS 32 /* decomposition levels a codestream may have */
+
+/* Progression orders, as coded. */
+#define QZ_JP2_PROGRESSION_LRCP 0
+#define QZ_JP2_PROGRESSION_RLCP 1
+#define QZ_JP2_PROGRESSION_RPCL 2
+#define QZ_JP2_PROGRESSION_PCRL 3
+#define QZ_JP2_PROGRESSION_CPRL 4
+
+/* uFlags bits: */
+#define QZ_JP2_CSI_TILE_LENGTHS 0x1u   /* the main header indexes the tile-parts (TLM) */
+#define QZ_JP2_CSI_POC 0x2u            /* progression order changes (POC) */
+#define QZ_JP2_CSI_TILE_CODING 0x4u    /* the first tile-part's header changes the coding style;
+                                          other tiles may change it too */
+
+typedef struct QZ_JP2_CODESTREAMINFO {
+  uint32_t uStructSize;
+  uint32_t uWidth;          /* the image at full resolution */
+  uint32_t uHeight;
+  uint32_t uX0;             /* its offset on the reference grid (XOsiz, YOsiz) */
+  uint32_t uY0;
+  uint32_t uComponentCount;
+  uint32_t uTileWidth;      /* the tile grid: tile size and offset (XTOsiz, YTOsiz) */
+  uint32_t uTileHeight;
+  uint32_t uTileX0;
+  uint32_t uTileY0;
+  uint32_t uTilesAcross;
+  uint32_t uTilesDown;
+  uint32_t uTileCount;
+  /* Decomposition levels, the smallest over components: reductions 0..uLevels can be
+   * asked for. Where the first tile-part gives fewer than the main header, its count. */
+  uint32_t uLevels;
+  uint32_t uMaxLevels;        /* the largest over components */
+  uint32_t* pComponentLevels; /* uComponentCount entries when components differ, else null */
+  uint32_t uLayers;           /* quality layers */
+  uint32_t uProgression;      /* QZ_JP2_PROGRESSION_* */
+  uint32_t uFlags;            /* QZ_JP2_CSI_* */
+  /* The image size at reduction r, for r = 0..uLevels (0 beyond):
+   * ceil((uX0 + uWidth) / 2^r) - ceil(uX0 / 2^r), likewise down. */
+  uint32_t uReducedWidth[QZ_JP2_MAX_LEVELS + 1];
+  uint32_t uReducedHeight[QZ_JP2_MAX_LEVELS + 1];
+} QZ_JP2_CODESTREAMINFO;
+
 /* ---- layers and composites ---------------------------------------------------------
  * A slot is filled when bit 0 of its Flags is set; an empty slot is all zero. */
 typedef struct QZ_JP2_JPXLAYER {
@@ -349,6 +396,20 @@ QZ_API int Qz_Jp2GetFileInfo(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_FI
 QZ_API int Qz_Jp2GetFileInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                                    unsigned long uBufferSize, QZ_JP2_FILEINFO* pInfo);
 QZ_API int Qz_Jp2FreeFileInfo(HJP2FILEFORMAT hJp2, QZ_JP2_FILEINFO* pInfo);
+
+/* Describes codestream uCodestream of the file, numbered as the Codestreams table of its
+ * file information (a JP2 file: 0; a JPX file: its codestream boxes and fragment tables in
+ * file order, fragments fetched from where they lie). QZ_ERR_BAD_PARAMETER for a number
+ * the file lacks; QZF_ERR_FORMAT when the bytes are not a codestream; QZF_ERR_DECODE
+ * for a damaged or cut header; QZ_ERR_INVALID_DATA for fragments that cannot be reached;
+ * QZ_ERR_UNSUPPORTED_CONTENT for a file neither JP2 nor JPX. The handle holds the file's
+ * header boxes afterwards, as after Qz_Jp2GetFileInfo. */
+QZ_API int Qz_Jp2GetCodestreamInfo(HJP2FILEFORMAT hJp2, const char* pszFile,
+                                   uint32_t uCodestream, QZ_JP2_CODESTREAMINFO* pInfo);
+QZ_API int Qz_Jp2GetCodestreamInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
+                                         unsigned long uBufferSize, uint32_t uCodestream,
+                                         QZ_JP2_CODESTREAMINFO* pInfo);
+QZ_API int Qz_Jp2FreeCodestreamInfo(HJP2FILEFORMAT hJp2, QZ_JP2_CODESTREAMINFO* pInfo);
 
 QZ_API int Qz_Jp2ReadBox(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType,
                          void** ppRecords, unsigned int uIndex);
@@ -482,6 +543,11 @@ class QZ_API QzJp2FileFormat {
   int GetFileInfoMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
                         QZ_JP2_FILEINFO* pInfo);
   int FreeFileInfo(QZ_JP2_FILEINFO* pInfo);
+
+  int GetCodestreamInfo(const char* pszFile, uint32_t uCodestream, QZ_JP2_CODESTREAMINFO* pInfo);
+  int GetCodestreamInfoMemory(const unsigned char* pBuffer, unsigned long uBufferSize,
+                              uint32_t uCodestream, QZ_JP2_CODESTREAMINFO* pInfo);
+  int FreeCodestreamInfo(QZ_JP2_CODESTREAMINFO* pInfo);
 
   int ReadBox(const char* pszFile, eJP2BOXTYPE eType, void** ppRecords, unsigned int uIndex);
   int ReadBoxMemory(const unsigned char* pBuffer, unsigned long uBufferSize, eJP2BOXTYPE eType,
