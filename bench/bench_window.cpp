@@ -5,10 +5,13 @@
 // OpenJPEG's encoder tile by tile; the same codestream is kept with and without TLM markers.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -182,6 +185,20 @@ bool WalkTileParts(const std::vector<uint8_t>& cs, size_t from, std::vector<Tile
   return !parts.empty();
 }
 
+// The windows of every run: the same fixed seed.
+std::vector<Rect> RandomWindows() {
+  std::vector<Rect> windows;
+  uint64_t seed = 0x243F6A8885A308D3ull;
+  for (int i = 0; i < kWindows; ++i) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    const uint32_t span = kSide - kWindow + 1;
+    windows.push_back({uint32_t(seed % span), uint32_t((seed >> 32) % span), kWindow, kWindow});
+  }
+  return windows;
+}
+
 Inputs& Made(Run& r) {
   static Inputs in;
   if (in.made) return in;
@@ -204,14 +221,7 @@ Inputs& Made(Run& r) {
   Line("window_image_making_s", "%.1f", Now() - t0);
   Line("window_jp2_bytes", "%.0f", double(file.size()));
   Line("window_tlm_bytes", "%.0f", double(file.size() - plainFile.size()));
-  uint64_t seed = 0x243F6A8885A308D3ull;
-  for (int i = 0; i < kWindows; ++i) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    const uint32_t span = kSide - kWindow + 1;
-    in.windows.push_back({uint32_t(seed % span), uint32_t((seed >> 32) % span), kWindow, kWindow});
-  }
+  in.windows = RandomWindows();
   in.ok = true;
   return in;
 }
@@ -693,8 +703,81 @@ Measured Split(Run& r) {
   return Value(v);
 }
 
+// ---- the windows in a fresh process -------------------------------------------------------
+
+// The windows in a process of their own, whose allocator starts as a user's does: in this
+// one the large blocks freed before have raised glibc's threshold for giving memory back to
+// the system, so that the windows' buffers are reused rather than faulted in afresh. The
+// child prints the wall-clock time of its windows (microseconds).
+int ChildWindows(HJP2FILEFORMAT h, const ChildArgs& a, bool opj) {
+  const std::vector<Rect> windows = RandomWindows();
+  const double t0 = Now();
+  int st = 1;
+  for (size_t i = 0; st == 1 && i < windows.size(); ++i)
+    st = opj ? OpjPart(a.file, a.threads, 0, &windows[i]) : QzWindow(h, a.file, a.threads, 0, &windows[i]);
+  if (st != 1) return 3;
+  std::printf("%.0f\n", (Now() - t0) * 1e6);
+  return 0;
+}
+int ChildWindowsQz(HJP2FILEFORMAT h, const ChildArgs& a) { return ChildWindows(h, a, false); }
+int ChildWindowsOpj(HJP2FILEFORMAT h, const ChildArgs& a) { return ChildWindows(h, a, true); }
+
+// Seconds the child of `mode` reports for its windows, or -1.
+double ChildSeconds(const char* mode, const std::string& file, const Options& o) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    if (dup2(fds[1], STDOUT_FILENO) < 0) _exit(126);
+    const std::string t = std::to_string(o.threads), size = std::to_string(o.size), ratio = std::to_string(o.ratio);
+    execl("/proc/self/exe", "qzjp2-bench", "--child", mode, file.c_str(), t.c_str(), size.c_str(), ratio.c_str(),
+          (char*)nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  char text[128] = {0};
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof text - 1 && (n = read(fds[0], text + got, sizeof text - 1 - got)) > 0) got += size_t(n);
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::atof(text) * 1e-6;  // the first line; the peak size follows
+}
+
+// The one-handle figure again, each side in a fresh process (one of each, in turn, twice).
+Measured FreshWindows(Run& r) {
+  const Inputs& in = Made(r);
+  if (!in.ok) return Failed("making the tiled picture", -1);
+  const int st = Honoured(r, in.tlm, 0, &in.windows[0]);
+  if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
+  double qz = 0, opj = 0;
+  for (int i = 0; i < 2; ++i) {
+    const double a = ChildSeconds(i == 0 ? "window-many" : "window-many-opj", in.tlm, r.o);
+    const double b = ChildSeconds(i == 0 ? "window-many-opj" : "window-many", in.tlm, r.o);
+    if (a < 0 || b < 0) return Failed("a child reading the windows", -1);
+    qz += i == 0 ? a : b;
+    opj += i == 0 ? b : a;
+  }
+  const double v = qz / opj;
+  Line("windows_one_handle_vs_codec_per_window_fresh_process", "%.3f", v);
+  Line("windows_one_handle_fresh_process_ms", "%.1f", qz / 2 * 1e3);
+  Line("codec_per_window_fresh_process_ms", "%.1f", opj / 2 * 1e3);
+  return Value(v);
+}
+
 }  // namespace
 
+QZ_BENCH_CHILD({"window-many", ChildWindowsQz});
+QZ_BENCH_CHILD({"window-many-opj", ChildWindowsOpj});
+QZ_BENCH_FIGURE({"windows_one_handle_vs_codec_per_window_fresh_process", "window", 635, 0, FreshWindows, nullptr,
+                 nullptr});
 QZ_BENCH_CHILD({"window-reduce3", ChildReduce3});
 QZ_BENCH_CHILD({"window-reduce3-opj", ChildReduce3Opj});
 QZ_BENCH_FIGURE({"read_reduce3_vs_openjpeg", "window", 600, 1.05, Reduce3, "read_reduce3_pixels_match_openjpeg",
