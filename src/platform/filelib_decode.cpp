@@ -241,7 +241,6 @@ struct Decoder {
   }
 };
 
-
 // Reads the main header; with `layers` the quality layers to decode and `threads` (0:
 // every core) the decode's threads. The reduction is set after the header, once it can be
 // held against the decomposition levels.
