@@ -692,6 +692,39 @@ TEST(DecodeWindow, Jp2ComponentSubsetSkipsTheHeaderBoxes) {
                PartOf(0, whole.image->y1, g.y, g.h, 1).first, {0});
 }
 
+// A subset of a colour image with a resolution box: the component alone, as grey, with the
+// resolution still set.
+TEST(DecodeWindow, Jp2ComponentSubsetKeepsTheResolution) {
+  Bmp src;
+  ASSERT_EQ(1, QzK_BitmapAllocate(&src.b, sizeof(BITMAPHANDLE), QZK_MEM_CONVENTIONAL, 23, 17, 24, QZK_ORDER_BGR,
+                                  nullptr, 1, nullptr, 0));
+  for (int y = 0; y < 17; ++y)
+    for (int x = 0; x < 23 * 3; ++x) src.b.pData[size_t(y) * size_t(src.b.BytesPerLine) + size_t(x)] = uint8_t(x * 7 + y * 29);
+  src.b.XResolution = 300;
+  src.b.YResolution = 150;
+  jp2t::Handle h;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(1, Qz_Jp2SaveMemory(h, &out, &size, &src.b, JP2_FORMAT_JP2, 0, 0, nullptr, nullptr, nullptr));
+  const Bytes file(out, out + size);
+  QzK_CallerFree(out, __LINE__, __FILE__);
+  const uint32_t green[1] = {1};
+  const Region g{4, 3, 9, 8};
+  LOADFILEOPTION o = Request(0, &g);
+  o.ComponentCount = 1;
+  o.pComponents = green;
+  Bmp part;
+  ASSERT_EQ(1, Qz_Jp2ReadMemory(h, file.data(), file.size(), &part.b, 0, QZK_ORDER_RGB, &o, nullptr, nullptr,
+                                nullptr));
+  ASSERT_EQ(part.b.BitsPerPixel, 8);
+  ASSERT_EQ(part.b.Order, QZK_ORDER_GRAY);
+  EXPECT_EQ(part.b.XResolution, 300);
+  EXPECT_EQ(part.b.YResolution, 150);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 9; ++x)
+      ASSERT_EQ(Sample(part.b, x, y, 0), Sample(src.b, x + 4, y + 3, 1)) << x << "," << y;
+}
+
 // The list, composite and frame reads of a JP2 file give the same part as its plain read.
 TEST(DecodeWindow, EveryJp2ReadGivesThePart) {
   for (const char* name : {"conformance/file2.jp2", "conformance/file9.jp2"}) {
