@@ -1,8 +1,10 @@
 // The codestream description: what a decode request may ask of each codestream of a file.
 // Expected values come from the parameters OpenJPEG encoded with, OpenJPEG's own decode at
 // each reduction, glymur's reading of the test data and hand-built headers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openjpeg.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <map>
@@ -530,6 +532,46 @@ TEST(DescribeCodestream, CallsAndRecords) {
   ASSERT_EQ(Qz_Jp2GetBoxes(h, JP2_RESOLUTION_BOX, &records, &count), 1);
   EXPECT_EQ(count, 1u);
   Qz_Jp2FreeBoxes(h, JP2_RESOLUTION_BOX, records, count);
+}
+
+// One handle describing each codestream of a file walks its boxes once; a file changed on
+// disk, in size or only in its modification time, is walked again.
+TEST(DescribeCodestream, AFileChangedOnDiskIsReadAgain) {
+  // Codestreams of these levels, each with a comment of its own length.
+  auto jpx = [](std::vector<std::pair<uint8_t, size_t>> codestreams) {
+    B b;
+    b.raw(JpxHead()).raw(jp2t::Jp2hFor(64, 48, 3, 8));
+    for (const auto& c : codestreams)
+      b.box("jp2c", Codestream({Siz(), Com(c.second), Cod(c.first), Qcd()}));
+    return Bytes(b);
+  };
+  auto levelsOf = [](HJP2FILEFORMAT h, TempFile& f, uint32_t k) {
+    Described d(h);
+    const int status = Qz_Jp2GetCodestreamInfo(h, f.c(), k, &d.i);
+    return status == 1 ? int(d->uLevels) : status;
+  };
+  TempFile f(".jpx");
+  f.Write(jpx({{1, 10}, {2, 10}, {3, 10}}));
+  Handle h;
+  EXPECT_EQ(levelsOf(h, f, 0), 1);
+  EXPECT_EQ(levelsOf(h, f, 2), 3);
+  EXPECT_EQ(levelsOf(h, f, 3), QZ_ERR_BAD_PARAMETER);
+  // A fourth codestream: the file grew.
+  f.Write(jpx({{1, 10}, {2, 10}, {3, 10}, {4, 10}}));
+  EXPECT_EQ(levelsOf(h, f, 3), 4);
+  // The same size with the boxes elsewhere, and a later modification time.
+  struct stat st;
+  ASSERT_EQ(stat(f.c(), &st), 0);
+  f.Write(jpx({{5, 25}, {6, 1}, {7, 1}, {8, 13}}));
+  ASSERT_EQ(f.Read().size(), size_t(st.st_size));
+  const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 5, st.st_mtim.tv_nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, f.c(), times, 0), 0);
+  for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(levelsOf(h, f, k), int(5 + k));
+  // Another file on the same handle, then the first again.
+  TempFile g(".jpx");
+  g.Write(jpx({{9, 1}}));
+  EXPECT_EQ(levelsOf(h, g, 0), 9);
+  EXPECT_EQ(levelsOf(h, f, 1), 6);
 }
 
 // ---- the test data against glymur ---------------------------------------------------------

@@ -1,5 +1,7 @@
 // jp2describe.cpp - the description of one codestream of a file: what a decode request
 // may ask of it. Its exported functions and the class's methods are here too.
+#include "api/jp2describe.h"
+
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
 #include "box/jpxboxes.h"
@@ -132,27 +134,46 @@ void FillRecord(const sMainHeader& h, QZ_JP2_CODESTREAMINFO* out) {
   }
 }
 
+struct sFreeInfo {
+  QZ_JP2_FILEINFO& info;
+  ~sFreeInfo() { FreeFileInfoArrays(&info); }
+};
+
 int Describe(cJp2FileFormat& e, const char* file, uint32_t index, QZ_JP2_CODESTREAMINFO* out) {
   if (!out) return QZ_ERR_NULL_POINTER;
   if (out->uStructSize != sizeof(QZ_JP2_CODESTREAMINFO)) return QZ_ERR_STRUCT_SIZE;
   *out = QZ_JP2_CODESTREAMINFO();
   out->uStructSize = sizeof(QZ_JP2_CODESTREAMINFO);
 
-  QZ_JP2_FILEINFO info{};
-  info.uStructSize = sizeof info;
-  struct sFreeInfo {
-    QZ_JP2_FILEINFO& info;
-    ~sFreeInfo() { FreeFileInfoArrays(&info); }
-  } freeInfo{info};
-  int status = GetFileInfoOf(e, file, &info, nullptr);
+  // The file as it stands on disk, when it has an identity: described before, its boxes
+  // are not walked again.
+  int status = file ? OpenInput(e.reader, file) : int(QZ_ERR_OPEN_FAILED);
   if (status != QZ_SUCCESS) return status;
-  if (info.uFormat == 0) return QZ_ERR_UNSUPPORTED_CONTENT;
+  sFileIdentity id;
+  const bool identified = IdentityOf(e.reader.file->descriptor, &id);
+  const QZ_JP2_FILEINFO* places = identified ? e.described.Find(id) : nullptr;
+  QZ_JP2_FILEINFO fresh{};
+  fresh.uStructSize = sizeof fresh;
+  sFreeInfo freeFresh{fresh};
+  if (!places) {
+    e.reader.Close();
+    status = GetFileInfoOf(e, file, &fresh, nullptr);
+    if (status != QZ_SUCCESS) return status;
+    if (fresh.uFormat == 0) return QZ_ERR_UNSUPPORTED_CONTENT;
+    // The header boxes the file information read stay with the handle.
+    status = OpenInput(e.reader, file);
+    if (status != QZ_SUCCESS) return status;
+    if (identified) {
+      e.described.Keep(id, fresh);
+      places = e.described.Find(id);
+    } else {
+      places = &fresh;
+    }
+  }
+  sCloseReader closer{e.reader};
+  const QZ_JP2_FILEINFO& info = *places;
   if (index >= info.Codestreams.uCount) return QZ_ERR_BAD_PARAMETER;
 
-  // The header boxes the description read stay with the handle, as after Qz_Jp2GetFileInfo.
-  status = OpenInput(e.reader, file);
-  if (status != QZ_SUCCESS) return status;
-  sCloseReader closer{e.reader};
   cCodestreamPrefix prefix(e.reader);
   status = prefix.Locate(info, index);
   sMainHeader header;
@@ -186,6 +207,33 @@ int FreeRecord(QZ_JP2_CODESTREAMINFO* info) {
 }
 
 }  // namespace
+
+cDescribedFile::cDescribedFile() { info_.uStructSize = sizeof info_; }
+cDescribedFile::~cDescribedFile() { Clear(); }
+
+const QZ_JP2_FILEINFO* cDescribedFile::Find(const sFileIdentity& id) const {
+  const bool same = kept_ && id.device == id_.device && id.inode == id_.inode &&
+                    id.size == id_.size && id.modified == id_.modified;
+  return same ? &info_ : nullptr;
+}
+
+void cDescribedFile::Keep(const sFileIdentity& id, QZ_JP2_FILEINFO& info) {
+  Clear();
+  info_.uFormat = info.uFormat;
+  info_.Codestreams = info.Codestreams;
+  info_.DataReferences = info.DataReferences;
+  info.Codestreams = QZ_JP2_BOX_LOCATIONS();
+  info.DataReferences = QZ_JP2_BOX_LOCATIONS();
+  id_ = id;
+  kept_ = true;
+}
+
+void cDescribedFile::Clear() {
+  FreeFileInfoArrays(&info_);
+  info_ = QZ_JP2_FILEINFO();
+  info_.uStructSize = sizeof info_;
+  kept_ = false;
+}
 
 }  // namespace qz
 

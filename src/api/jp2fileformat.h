@@ -7,6 +7,7 @@
 
 #include "box/box.h"
 #include "box/filetype.h"
+#include "api/jp2describe.h"
 #include "box/metadata.h"
 #include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"
@@ -111,6 +112,8 @@ class cJp2FileFormat {
   cJpxFormat jpx;
   // The tile-part indexes of the codestreams this handle decoded windows of.
   cCodestreamCache codestreams;
+  // Where the codestreams of the file this handle last described lie.
+  cDescribedFile described;
   // Holders of this engine: handles count one, copies of QzJp2FileFormat share it.
   std::atomic<uint32_t> shareCount{1};
 };
