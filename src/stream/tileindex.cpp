@@ -29,9 +29,16 @@ uint32_t U32(const uint8_t* b) {
   return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
-// n bytes at `at` of fd, through this thread's file I/O.
+bool Redirected() {
+  QZK_REDIRECTIO io;
+  QzK_GetRedirectIO(&io);
+  return io.pfnOpen || io.pfnRead || io.pfnWrite || io.pfnSeek || io.pfnClose;
+}
+
+// n bytes at `at` of fd, through this thread's file I/O; a plain file in one call.
 bool ReadAt(int fd, uint64_t at, uint8_t* out, uint64_t n) {
   if (at > uint64_t(INT64_MAX)) return false;
+  if (!Redirected()) return QzK_SysReadAt(fd, at, out, n) == int64_t(n);
   if (QzK_Seek(fd, int64_t(at), QZK_SEEK_SET) != int64_t(at)) return false;
   while (n > 0) {
     const uint32_t want = uint32_t(n > (uint64_t(1) << 30) ? (uint64_t(1) << 30) : n);
@@ -378,9 +385,7 @@ void cCodestreamCache::Trim() {
 }
 
 bool IdentityOf(int fd, sFileIdentity* id) {
-  QZK_REDIRECTIO io;
-  QzK_GetRedirectIO(&io);
-  if (io.pfnOpen || io.pfnRead || io.pfnWrite || io.pfnSeek || io.pfnClose) return false;
+  if (Redirected()) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   id->device = uint64_t(st.st_dev);
