@@ -724,4 +724,48 @@ TEST(JpxWindowRead, TheThreadsReductionReducesTheLayersToo) {
   }
 }
 
+// One channel of a layer at reduction r made from OpenJPEG's reduced decode of a codestream:
+// layer pixel (x, y) takes sample ((XO + x 2^r) / (XR 2^r), (YO + y 2^r) / (YR 2^r)), read in
+// row order with the last sample read standing in past the codestream's edges.
+std::vector<uint32_t> PlacedChannel(const Planes& s, int c, const Reg& reg, int lw, int lh, int r) {
+  std::vector<uint32_t> out(size_t(lw) * size_t(lh));
+  const int xr = (reg.xr ? reg.xr : 1) << r, yr = (reg.yr ? reg.yr : 1) << r;
+  uint32_t last = 0;
+  for (int y = 0; y < lh; ++y)
+    for (int x = 0; x < lw; ++x) {
+      const int sx = (reg.xo + (x << r)) / xr, sy = (reg.yo + (y << r)) / yr;
+      if (sx < s.w && sy < s.h) last = uint32_t(s.at(c, sx, sy));
+      out[size_t(y) * size_t(lw) + size_t(x)] = last;
+    }
+  return out;
+}
+
+// The whole read at a reduction against OpenJPEG: each codestream reduced by OpenJPEG, then
+// registered, the palette applied.
+TEST(JpxWindowRead, ReducedLayersAreOpenJpegsReducedCodestreamsRegistered) {
+  jp2t::Handle h;
+  const TwoLayerFile f;
+  const Bytes file = f.Build();
+  for (int r : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "R " << r);
+    jpxr::Composite got(h);
+    ASSERT_EQ(ReadWith(h, file, Request{uint32_t(r), false}, got), QZ_SUCCESS);
+    const int lw = int(qz::ReducedExtent(40, uint32_t(r))), lh = int(qz::ReducedExtent(30, uint32_t(r)));
+    const Planes rgb = OpjArea(f.cs0, uint32_t(r), 0, 0, 40, 30);
+    const Planes alpha = OpjArea(f.cs1, uint32_t(r), 0, 0, 20, 15);
+    const Planes index = OpjArea(f.cs2, uint32_t(r), 0, 0, 10, 8);
+    jpxr::ExpectPlanes(got[0].Image, rgb);
+    const std::vector<uint32_t> a = PlacedChannel(alpha, 0, {1, 2, 2, 0, 0}, lw, lh, r);
+    // The opacity of the whole image is the Image's fourth channel.
+    jpxr::ExpectPixels(got[0].Image, lw, lh, {3}, [&](int, int x, int y, int) {
+      return a[size_t(y) * size_t(lw) + size_t(x)];
+    });
+    const std::vector<uint32_t> k = PlacedChannel(index, 0, {2, 3, 3, 3, 2}, lw, lh, r);
+    jpxr::ExpectPixels(got[1].Image, lw, lh, {0, 1, 2}, [&](int c, int x, int y, int) {
+      const uint32_t i = k[size_t(y) * size_t(lw) + size_t(x)];
+      return c == 0 ? uint32_t(uint8_t(i * 7)) : c == 1 ? 255 - i : i / 2;
+    });
+  }
+}
+
 }  // namespace
