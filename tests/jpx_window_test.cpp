@@ -768,4 +768,38 @@ TEST(JpxWindowRead, ReducedLayersAreOpenJpegsReducedCodestreamsRegistered) {
   }
 }
 
+// A component subset of a layer of one codestream is given as decoded, grey for one
+// component, without the header boxes that describe the whole set; a composed layer has
+// no one codestream to take components from and refuses it.
+TEST(JpxWindowRead, ComponentSubsets) {
+  jp2t::Handle h;
+  const Planes p = jpxr::Pattern(20, 10, {8, 8, 8}, 9);
+  const Bytes cs = Encode(p, 2);
+  const Bytes head = jpxr::Super("jp2h", {jpxr::Ihdr(p), jp2t::ColrEnum(kSRGB)});
+  const Bytes plain = jpxr::Jpx({head, Jp2c(cs)});
+  const Bytes paired = jpxr::Jpx({head, jpxr::Super("jplh", {jpxr::Cgrp(kSRGB)}), Jp2c(cs)});
+  uint32_t blue[] = {2}, missing[] = {3};
+  for (const Bytes* file : {&plain, &paired}) {
+    SCOPED_TRACE(file == &plain ? "plain" : "paired");
+    LOADFILEOPTION o = Options({1, true, 4, 2, 12, 6});
+    o.ComponentCount = 1;
+    o.pComponents = blue;
+    jpxr::Composite got(h);
+    ASSERT_EQ(jpxr::ReadComposite(h, *file, &got.c, &o), QZ_SUCCESS);
+    EXPECT_EQ(got[0].Image.Order, QZK_ORDER_GRAY);
+    const Planes want = OpjArea(cs, 1, 4, 2, 16, 8);
+    jpxr::ExpectPixels(got[0].Image, want.w, want.h, {0},
+                       [&](int, int x, int y, int) { return uint32_t(want.at(2, x, y)); });
+    o.pComponents = missing;
+    jpxr::Composite none(h);
+    EXPECT_EQ(jpxr::ReadComposite(h, *file, &none.c, &o), QZF_ERR_COMPONENT);
+  }
+  LOADFILEOPTION o = Options({0, false});
+  o.ComponentCount = 1;
+  o.pComponents = blue;
+  jpxr::Composite refused(h);
+  EXPECT_EQ(jpxr::ReadComposite(h, TwoLayerFile().Build(), &refused.c, &o), QZ_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(refused.c.uLayerCount, 0u);
+}
+
 }  // namespace

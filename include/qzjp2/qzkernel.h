@@ -126,7 +126,8 @@ typedef struct QZK_BITMAPLIST* HBITMAPLIST;
  *   are the components' own, after the codestream's inverse colour transform (a subset
  *   naming one of the transformed components decodes all three). The header boxes'
  *   palette, channel definitions and colour space are not applied to such a subset. A
- *   component the codestream lacks is refused (QZF_ERR_COMPONENT). */
+ *   component the codestream lacks is refused (QZF_ERR_COMPONENT). A JPX layer composed
+ *   from several codestreams refuses a subset (QZ_ERR_NOT_SUPPORTED). */
 typedef struct LOADFILEOPTION {
   uint32_t uStructSize;
   int32_t PageNumber; /* 1-based; 0 means the first page */

@@ -434,6 +434,15 @@ bool ReadsParts(const sJpxRead& read) {
   return read.request.window.region || read.request.window.reduce != 0;
 }
 
+// A component subset is given as decoded, as a JP2 file's is: the header boxes describe
+// the whole set of components, not the chosen ones. Only the resolution applies.
+bool KeepsSubset(cJpxFormat& store, const sJpxRead& read, BITMAPHANDLE* image,
+                 const cResolutionBox* res) {
+  if (read.request.window.componentCount == 0) return false;
+  if (res && res->bPresent) store.bitmapProcessing.ApplyResolution(image, res);
+  return true;
+}
+
 // Every codestream is a layer, converted as a JP2 file's image is; chosen frames move
 // into the layer set in the order asked for.
 int BuildCodestreamLayers(cJpxFormat& store, sJpxRead& read) {
@@ -458,7 +467,8 @@ int BuildCodestreamLayers(cJpxFormat& store, sJpxRead& read) {
     if (Allocated(r.Image)) {
       const sCodestreamHeaders h = CodestreamHeadersOf(store.jpch, jp2h, f);
       cJp2BitmapProcessing& p = store.bitmapProcessing;
-      status = ReadsParts(read) ? p.ConvertPart(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc,
+      status = KeepsSubset(store, read, &r.Image, &jp2h.res) ? int(QZ_SUCCESS)
+             : ReadsParts(read) ? p.ConvertPart(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc,
                                                 h.pclr, h.cmap, &jp2h.cdef)
                                 : p.ConvertImage(&r.Image, h.ihdr, &jp2h.colr, &jp2h.res, h.bpcc,
                                                  h.pclr, h.cmap, &jp2h.cdef);
@@ -481,7 +491,8 @@ int BuildFirstCodestreamLayer(cJpxFormat& store, sJpxRead& read) {
   codestreams[0].Image = BITMAPHANDLE();
   const cJP2HeaderBox& h = store.jp2h;
   cJp2BitmapProcessing& p = store.bitmapProcessing;
-  status = ReadsParts(read)
+  status = KeepsSubset(store, read, &r.Image, &h.res) ? int(QZ_SUCCESS)
+           : ReadsParts(read)
                ? p.ConvertPart(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc, &h.pclr, &h.cmap, &h.cdef)
                : p.ConvertImage(&r.Image, &h.ihdr, &h.colr, &h.res, &h.bpcc, &h.pclr, &h.cmap,
                                 &h.cdef);
@@ -543,6 +554,7 @@ int ConvertPairedLayer(cJpxFormat& store, sJpxRead& read, uint32_t f, QZ_JP2_JPX
   const cOpacityBox* opct = l && l->opct.bPresent ? &l->opct : nullptr;
   r.Image = read.codestreams[f].Image;
   read.codestreams[f].Image = BITMAPHANDLE();
+  if (KeepsSubset(store, read, &r.Image, res)) return QZ_SUCCESS;
   // A part converts over its own size.
   cImageHeaderBox sized;
   if (ReadsParts(read) && h.ihdr) PartHeaderOf(*h.ihdr, r.Image, &sized);
@@ -623,7 +635,7 @@ int cJpxFormat::WalkForRequest(cReaderEngine& rd, sJpxRead& read) {
   if (w.reduce == 0 && QzF_GetSettings(QZF_FORMAT_J2K, &threadReduce, nullptr) == QZ_SUCCESS &&
       threadReduce > 0)
     w.reduce = uint32_t(threadReduce);
-  if (!w.region && w.reduce == 0) return WalkJpxBoxes(rd, read);
+  if (!w.region && w.reduce == 0 && w.componentCount == 0) return WalkJpxBoxes(rd, read);
   // Each codestream's part depends on the layers that name it, whose headers may follow
   // it in the file: they are read first.
   const int64_t start = rd.file->Tell();
@@ -641,6 +653,8 @@ int cJpxFormat::PlanLayerParts(sJpxRead& read) {
   if (jplh.Count() == 0) return QZ_SUCCESS;
   for (cCompositingLayerHeaderBox* l : jplh)
     if (!l || !l->creg.bPresent) return QZ_SUCCESS;  // layers of one codestream each
+  // A composed layer has no one codestream whose components a subset could name.
+  if (read.request.window.componentCount != 0) return QZ_ERR_NOT_SUPPORTED;
   // The request must fit every layer the read builds, before anything is decoded.
   for (uint32_t k = 0, n = BuiltLayerCount(*this, read); k < n; ++k) {
     const uint32_t f = BuiltLayer(read, k);
