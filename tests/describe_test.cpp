@@ -622,6 +622,45 @@ TEST(DescribeCodestream, TestDataAsGlymurReadsIt) {
   EXPECT_GE(refused, 10);
 }
 
+// GDAL lists a JPEG 2000 file's reduced resolutions as its overviews and a tiled file's
+// tiles as its blocks (an untiled one gets blocks of its own choosing).
+TEST(DescribeCodestream, TestDataAsGdalReportsIt) {
+  std::string command = "/usr/bin/python3 " QZ_SOURCE_DIR "/tests/describe_gdal.py";
+  for (const char* dir : {"conformance", "valid"}) command += " " + qzt::Corpus(dir) + "/*.jp2";
+  const qzt::CommandRun run = qzt::RunCommand(command + " 2>/dev/null");
+  ASSERT_TRUE(run.started);
+  ASSERT_EQ(run.status, 0) << run.out;
+  std::istringstream lines(run.out);
+  std::string line;
+  int overviews = 0, tiled = 0;
+  while (std::getline(lines, line)) {
+    SCOPED_TRACE(line);
+    std::istringstream words(line);
+    std::string path;
+    words >> path;
+    std::vector<uint32_t> v;
+    for (uint32_t x; words >> x;) v.push_back(x);
+    ASSERT_GE(v.size(), 2u);
+    Handle h;
+    Described d(h);
+    ASSERT_EQ(Qz_Jp2GetCodestreamInfo(h, path.c_str(), 0, &d.i), 1);
+    if (d->uTileCount > 1) {
+      EXPECT_EQ(v[0], d->uTileWidth);
+      EXPECT_EQ(v[1], d->uTileHeight);
+      ++tiled;
+    }
+    const uint32_t listed = uint32_t(v.size() - 2) / 2;
+    EXPECT_LE(listed, d->uLevels);
+    for (uint32_t k = 0; k < listed && k < d->uLevels; ++k) {
+      EXPECT_EQ(v[2 + 2 * k], d->uReducedWidth[k + 1]) << "overview " << k;
+      EXPECT_EQ(v[3 + 2 * k], d->uReducedHeight[k + 1]) << "overview " << k;
+      ++overviews;
+    }
+  }
+  EXPECT_GE(overviews, 30);
+  EXPECT_GE(tiled, 1);
+}
+
 // ---- the tool -------------------------------------------------------------------------------
 
 TEST(DescribeCodestream, ToolShowsEachCodestream) {

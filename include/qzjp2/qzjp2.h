@@ -402,8 +402,10 @@ QZ_API int Qz_Jp2FreeFileInfo(HJP2FILEFORMAT hJp2, QZ_JP2_FILEINFO* pInfo);
  * file order, fragments fetched from where they lie). QZ_ERR_BAD_PARAMETER for a number
  * the file lacks; QZF_ERR_FORMAT when the bytes are not a codestream; QZF_ERR_DECODE
  * for a damaged or cut header; QZ_ERR_INVALID_DATA for fragments that cannot be reached;
- * QZ_ERR_UNSUPPORTED_CONTENT for a file neither JP2 nor JPX. The handle holds the file's
- * header boxes afterwards, as after Qz_Jp2GetFileInfo. */
+ * QZ_ERR_UNSUPPORTED_CONTENT for a file neither JP2 nor JPX. A handle walks the boxes of a
+ * named file once for all its codestreams, and again when the file's size or modification
+ * time changes; the header boxes that walk reads stay with the handle, as after
+ * Qz_Jp2GetFileInfo. */
 QZ_API int Qz_Jp2GetCodestreamInfo(HJP2FILEFORMAT hJp2, const char* pszFile,
                                    uint32_t uCodestream, QZ_JP2_CODESTREAMINFO* pInfo);
 QZ_API int Qz_Jp2GetCodestreamInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
