@@ -802,4 +802,22 @@ TEST(JpxWindowRead, ComponentSubsets) {
   EXPECT_EQ(refused.c.uLayerCount, 0u);
 }
 
+// A read of parts decodes only the codestreams its layers name: one that no layer uses may
+// be anything.
+TEST(JpxWindowRead, CodestreamsNoLayerNamesAreNotDecoded) {
+  jp2t::Handle h;
+  const Bytes clean = TwoLayerFile().Build();
+  Bytes junk = clean;
+  const Bytes extra = Jp2c(Bytes(300, 0xA5));
+  junk.insert(junk.end(), extra.begin(), extra.end());
+  const Request q{1, true, 2, 2, 30, 20};
+  jpxr::Composite want(h), got(h), whole(h);
+  ASSERT_EQ(ReadWith(h, clean, q, want), QZ_SUCCESS);
+  ASSERT_EQ(ReadWith(h, junk, q, got), QZ_SUCCESS);
+  for (uint32_t i = 0; i < 2; ++i)
+    ExpectCrop(got[i].Image, want[i].Image, {0, 0, want[i].Image.Width, want[i].Image.Height});
+  // The whole read decodes every codestream of the file, as it always has.
+  EXPECT_NE(ReadWith(h, junk, Request(), whole), QZ_SUCCESS);
+}
+
 }  // namespace
