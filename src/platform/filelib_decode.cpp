@@ -241,10 +241,24 @@ struct Decoder {
   }
 };
 
-// Reads the main header; with `layers` the quality layers to decode and `threads` (0:
-// every core) the decode's threads. The reduction is set after the header, once it can be
-// held against the decomposition levels.
-int ReadHeader(Input& in, Decoder& dec, bool applySettings, int threads = 0, uint32_t layers = 0) {
+// The samples of the part a window asks for, of an image of `samples` (every component):
+// what the decode's threads are chosen by.
+uint64_t PartSamples(const Input& in, uint64_t samples, const filelib::sWindow& w) {
+  const uint64_t width = Be32(in.head + 8) - Be32(in.head + 16), height = Be32(in.head + 12) - Be32(in.head + 20);
+  uint64_t pw = width, ph = height;
+  if (w.region) {
+    pw = w.x < width ? std::min<uint64_t>(w.width, width - w.x) : 0;
+    ph = w.y < height ? std::min<uint64_t>(w.height, height - w.y) : 0;
+  }
+  const uint32_t r = std::min(w.reduce, 31u);
+  return samples / (width * height) * std::max<uint64_t>(pw >> r, 1) * std::max<uint64_t>(ph >> r, 1);
+}
+
+// Reads the main header; with a window its quality layers are decoded and its part's size
+// chooses the threads, `threads` (0: every core) at most. The reduction is set after the
+// header, once it can be held against the decomposition levels.
+int ReadHeader(Input& in, Decoder& dec, const filelib::sWindow* window = nullptr, int threads = 0) {
+  const bool applySettings = window != nullptr;
   uint64_t samples = 0;
   int st = CheckGrid(in, samples);
   if (st != QZ_SUCCESS) return st;
@@ -260,11 +274,11 @@ int ReadHeader(Input& in, Decoder& dec, bool applySettings, int threads = 0, uin
       &dec);
   opj_dparameters_t params;
   opj_set_default_decoder_parameters(&params);
-  if (applySettings) params.cp_layer = layers;
+  if (applySettings) params.cp_layer = window->layers;
   if (!opj_setup_decoder(dec.codec, &params)) return QZF_ERR_DECODE;
   // Threads must be chosen before the header is read.
   if (applySettings) {
-    dec.threads = filelib::CodingThreads(samples, threads);
+    dec.threads = filelib::CodingThreads(PartSamples(in, samples, *window), threads);
     // One thread is this one: a pool of one would add a thread that works while this waits.
     opj_codec_set_threads(dec.codec, dec.threads > 1 ? dec.threads : 0);
   }
@@ -751,7 +765,7 @@ int Decode(Input& in, const LoadRequest& rq) {
     return QZ_ERR_BAD_PARAMETER;
 
   Decoder dec;
-  int st = ReadHeader(in, dec, true, rq.threads, rq.window.layers);
+  int st = ReadHeader(in, dec, &rq.window, rq.threads);
   if (st != QZ_SUCCESS) return st;
   Layout lay;
   Area area;
@@ -859,7 +873,7 @@ int Decode(Input& in, const LoadRequest& rq) {
 
 int Info(Input& in, FILEINFO* info, const char* name) {
   Decoder dec;
-  int st = ReadHeader(in, dec, false);
+  int st = ReadHeader(in, dec);
   if (st != QZ_SUCCESS) return st;
   Layout lay;
   st = WholeLayout(dec.image, lay);
@@ -1003,7 +1017,7 @@ QZK_API int QzF_EnumDimensions(const char* name, QZ_DIMENSIONCALLBACK cb, void* 
   int st = OpenFileInput(name, in);
   if (st != QZ_SUCCESS) return st;
   Decoder dec;
-  st = ReadHeader(in, dec, false);
+  st = ReadHeader(in, dec);
   if (st != QZ_SUCCESS) return st;
   Layout lay;
   st = WholeLayout(dec.image, lay);
