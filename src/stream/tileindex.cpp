@@ -50,7 +50,7 @@ bool ReadAt(int fd, uint64_t at, uint8_t* out, uint64_t n) {
   return true;
 }
 
-// Grows an array of kernel memory to hold at least `need` items of `size` bytes.
+// Grows an array of kernel memory to hold at least `need` items.
 template <class T>
 bool GrowArray(T*& items, uint32_t& capacity, uint64_t need) {
   if (need <= capacity) return true;
@@ -532,8 +532,8 @@ eTried DecodeTouched(const sDecodeRequest& request, const cTileIndex& index,
 
 bool DecodeThroughIndex(const sDecodeRequest& request, int fd, uint64_t start, uint64_t length,
                         BITMAPHANDLE* image, int* status) {
-  // Only a region or a reduction can leave tiles out.
-  if (!request.window.region && request.window.reduce == 0) return false;
+  // Only a region leaves tiles out: a reduction alone touches every tile.
+  if (!request.window.region) return false;
   cCodestreamCache* cache = request.cache;
   sFileIdentity id;
   if (cache && !IdentityOf(fd, &id)) cache = nullptr;
