@@ -422,6 +422,25 @@ TEST(DecodeWindow, BadRequestsAreRefused) {
     EXPECT_EQ(out.b.Flags & QZK_BMF_ALLOCATED, 0u);
     EXPECT_EQ(out.b.pData, nullptr);
   }
+  // An image one sample wide at an odd offset has no column once halved: one level, one
+  // tile, one empty packet (the lowest resolution holds none).
+  qzt::B b;
+  b.u8(0xFF).u8(0x4F);
+  b.u8(0xFF).u8(0x51).u16(41).u16(0).u32(2).u32(6).u32(1).u32(0).u32(2).u32(6).u32(0).u32(0);
+  b.u16(1).u8(7).u8(1).u8(1);
+  b.u8(0xFF).u8(0x52).u16(12).u8(0).u8(0).u16(1).u8(0).u8(1).u8(4).u8(4).u8(0).u8(1);
+  b.u8(0xFF).u8(0x5C).u16(7).u8(0x40).u8(0x40).u8(0x48).u8(0x48).u8(0x50);
+  b.u8(0xFF).u8(0x90).u16(10).u16(0).u32(15).u8(0).u8(1);
+  b.u8(0xFF).u8(0x93).u8(0x00);
+  b.u8(0xFF).u8(0xD9);
+  const Bytes narrow = b;
+  Bmp column;
+  ASSERT_EQ(1, Load(narrow, nullptr, column));
+  EXPECT_EQ(column.b.Width, 1);
+  LOADFILEOPTION halve = Request(1);
+  Bmp none;
+  EXPECT_EQ(QZF_ERR_REDUCE, Load(narrow, &halve, none));
+  EXPECT_EQ(none.b.pData, nullptr);
   // The last reduction the levels allow, and a valid subset, are taken.
   LOADFILEOPTION o = Request(3);
   o.ComponentCount = 2;

@@ -43,8 +43,9 @@ int PlanAxis(uint64_t lo, uint64_t hi, bool region, uint64_t at, uint64_t size, 
   }
   const uint64_t first = SamplesOver(lo, lo + at, 1, r);
   const uint64_t end = SamplesOver(lo, lo + at + size, 1, r);
-  // A region narrower than one sample at the reduction, between two of them, has none.
-  if (end <= first) return QZF_ERR_REGION;
+  // A region narrower than one sample at the reduction, between two of them, has none; so
+  // has an image one sample wide with an odd offset, reduced.
+  if (end <= first) return region ? QZF_ERR_REGION : QZF_ERR_REDUCE;
   out.first = uint32_t(first);
   out.count = uint32_t(end - first);
   out.areaLo = lo + at;

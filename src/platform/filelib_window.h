@@ -47,7 +47,7 @@ struct sAxisPlan {
 // all of it) at reduction r for components of subsampling factors f[0..n). The area holds,
 // for each component, every sample that the part's pixels take from it when the whole
 // image is placed on its grid by replication. QZF_ERR_REGION when the part lies outside
-// the image or has no sample at the reduction.
+// the image or has no sample at the reduction; QZF_ERR_REDUCE when the whole image has none.
 int PlanAxis(uint64_t lo, uint64_t hi, bool region, uint64_t at, uint64_t size, uint32_t r, const uint32_t* f,
              uint32_t n, sAxisPlan& out);
 
