@@ -600,6 +600,28 @@ long MinorFaults() {
   return getrusage(RUSAGE_SELF, &u) == 0 ? u.ru_minflt : 0;
 }
 
+// One part's times (ms, wall-clock and processor) and page faults over the windows.
+struct PartCost {
+  std::vector<double> ms, cpuMs;
+  long faults = 0;
+  template <class F>
+  int Add(F f) {
+    const long before = MinorFaults();
+    const Timed t = Time(f);
+    faults += MinorFaults() - before;
+    ms.push_back(t.wall * 1e3);
+    cpuMs.push_back(t.cpu * 1e3);
+    return t.status;
+  }
+  // With `more`, the processor time and the page faults too.
+  void Print(const char* name, bool more = false) const {
+    Line(std::string(name) + "_ms", "%.2f", Median(ms));
+    if (!more) return;
+    Line(std::string(name) + "_cpu_ms", "%.2f", Median(cpuMs));
+    Line(std::string(name) + "_page_faults", "%.0f", ms.empty() ? 0.0 : double(faults) / double(ms.size()));
+  }
+};
+
 // The cost of one 512 x 512 window in parts, each timed from the outside over the first 40
 // windows (median):
 // - header: OpenJPEG's codec, file stream and header read, which each new codec pays;
@@ -609,27 +631,9 @@ long MinorFaults() {
 // - decode: OpenJPEG's decode of the window from a codestream in memory holding only the
 //   main header and the tiles it touches;
 // - placement: a new bitmap and the decoded planes interleaved into it.
-// Page faults per window (minor, of the whole process) show what fresh memory costs each
-// side: the allocator hands large blocks back to the system at every free.
+// For the decode, a new codec for each window and the library's window, the processor time
+// and the page faults (minor, of the whole process) per window are given too.
 // The figure is the library's median window on one handle, in milliseconds.
-// One part's times (ms) and page faults over the windows.
-struct PartCost {
-  std::vector<double> ms;
-  long faults = 0;
-  template <class F>
-  int Add(F f) {
-    const long before = MinorFaults();
-    const Timed t = Time(f);
-    faults += MinorFaults() - before;
-    ms.push_back(t.wall * 1e3);
-    return t.status;
-  }
-  void Print(const char* name, bool withFaults = false) const {
-    Line(std::string(name) + "_ms", "%.2f", Median(ms));
-    if (withFaults) Line(std::string(name) + "_page_faults", "%.0f", ms.empty() ? 0.0 : double(faults) / double(ms.size()));
-  }
-};
-
 Measured Split(Run& r) {
   const Inputs& in = Made(r);
   if (!in.ok) return Failed("making the tiled picture", -1);
@@ -691,7 +695,7 @@ Measured Split(Run& r) {
   header.Print("window_openjpeg_header");
   headerPlain.Print("window_openjpeg_header_no_tlm");
   sot.Print("window_sot_walk");
-  decode.Print("window_openjpeg_decode_touched");
+  decode.Print("window_openjpeg_decode_touched", true);
   place.Print("window_placement");
   perCodec.Print("window_codec_per_window", true);
   if (!library) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
