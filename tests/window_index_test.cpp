@@ -486,6 +486,35 @@ TEST(WindowIndex, JpxLayerWindowsUseTheIndex) {
   EXPECT_EQ(h.cache().Count(), 1u);
 }
 
+// The handle keeps the indexes of a few codestreams: windows of more files than that, read
+// in turn, still decode through an index, with the least recently used one given up.
+TEST(WindowIndex, HandleKeepsAFewIndexes) {
+  const Coding k = {"few", 200, 160, 1, 40, false, 0, false, 2, OPJ_LRCP, 1, 0};
+  const uint32_t files = qz::cCodestreamCache::kEntries + 2;
+  std::vector<std::unique_ptr<TempFile>> made;
+  for (uint32_t i = 0; i < files; ++i) {
+    Coding c = k;
+    c.seed = int32_t(i);
+    const Bytes j2k = Encode(c, OPJ_CODEC_J2K);
+    ASSERT_FALSE(j2k.empty());
+    made.push_back(std::make_unique<TempFile>(".jp2"));
+    made.back()->Write(Jp2Around(j2k, c));
+  }
+  Handle h;
+  const uint64_t before = qz::WindowsThroughIndex();
+  const Window w{0, 50, 50, 30, 30};
+  for (int round = 0; round < 2; ++round)
+    for (auto& f : made) {
+      LOADFILEOPTION o = OptionsFor(w);
+      Bitmap bmp;
+      ASSERT_EQ(Qz_Jp2Read(h.h, f->c(), &bmp.b, 0, QZK_ORDER_BGR, &o, nullptr, nullptr, nullptr),
+                QZ_SUCCESS);
+      EXPECT_LE(h.cache().Count(), qz::cCodestreamCache::kEntries);
+    }
+  EXPECT_EQ(h.cache().Count(), qz::cCodestreamCache::kEntries);
+  EXPECT_EQ(qz::WindowsThroughIndex() - before, 2u * files);
+}
+
 // A file rewritten under the same name between two windows: the second window shows the
 // new content, and the old file's index is gone.
 TEST(WindowIndex, FileChangedOnDiskIsReadAgain) {
