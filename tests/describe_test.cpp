@@ -364,7 +364,8 @@ TEST(DescribeCodestream, DamagedHeadersAreRefused) {
        QZF_ERR_DECODE},
       {"COC of a component the image lacks", Codestream({Siz(), cod, Coc(3, 1), qcd}),
        QZF_ERR_DECODE},
-      {"short COC", Codestream({Siz(), cod, Segment(0xFF53, B().u8(0).u8(0).u8(1).u8(4)), qcd}),
+      {"COC without its transform", Codestream({Siz(), cod, Segment(0xFF53, B().u8(0).u8(0).u8(1)
+                                                                 .u8(4).u8(4).u8(0)), qcd}),
        QZF_ERR_DECODE},
       {"segment length 1", Codestream({Siz(), cod, B().u16(0xFF64).u16(1), qcd}),
        QZF_ERR_DECODE},

@@ -203,11 +203,11 @@ int cHeaderReader::ReadCod(const uint8_t* p, uint32_t length, bool tilePart) {
 // SPcoc from its levels.
 int cHeaderReader::ReadCoc(const uint8_t* p, uint32_t length, bool tilePart) {
   const uint32_t wide = out_.components > 256 ? 1 : 0;
-  if (length < 8 + wide) return QZF_ERR_DECODE;
+  if (length < 9 + wide) return QZF_ERR_DECODE;
   const uint32_t component = wide ? Be16(p + 2) : p[2];
   const uint8_t scoc = p[3 + wide], levels = p[4 + wide];
   if (component >= out_.components || levels > kMaxDecompositionLevels ||
-      ((scoc & 1) && length < 8u + wide + levels + 1))
+      ((scoc & 1) && length < 9u + wide + levels + 1))
     return QZF_ERR_DECODE;
   if (tilePart) {
     levels_.tileCoc[component] = levels;
