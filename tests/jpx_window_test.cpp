@@ -262,23 +262,30 @@ using jpxr::Bytes;
 using jpxr::Planes;
 using jpxr::Reg;
 
-// The planes coded losslessly with `levels` decompositions, in tiles of `tile` (0: none).
-Bytes Encode(const Planes& p, int levels, int tile = 0) {
+// The planes coded losslessly with `levels` decompositions, in tiles of `tile` (0: none),
+// the image at (ox, oy) of the reference grid.
+Bytes Encode(const Planes& p, int levels, int tile = 0, uint32_t ox = 0, uint32_t oy = 0) {
   std::vector<opj_image_cmptparm_t> parms(p.count());
   for (size_t c = 0; c < p.count(); ++c) {
     parms[c] = opj_image_cmptparm_t{};
     parms[c].dx = parms[c].dy = 1;
     parms[c].w = uint32_t(p.w);
     parms[c].h = uint32_t(p.h);
+    parms[c].x0 = ox;
+    parms[c].y0 = oy;
     parms[c].prec = uint32_t(p.prec[c]);
   }
   opj_image_t* im = opj_image_create(uint32_t(p.count()), parms.data(),
                                      p.count() >= 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
-  im->x1 = uint32_t(p.w);
-  im->y1 = uint32_t(p.h);
+  im->x0 = ox;
+  im->y0 = oy;
+  im->x1 = ox + uint32_t(p.w);
+  im->y1 = oy + uint32_t(p.h);
   for (size_t c = 0; c < p.count(); ++c) std::copy(p.data[c].begin(), p.data[c].end(), im->comps[c].data);
   opj_cparameters_t cp;
   opj_set_default_encoder_parameters(&cp);
+  cp.image_offset_x0 = int(ox);
+  cp.image_offset_y0 = int(oy);
   cp.numresolution = levels + 1;
   cp.tcp_mct = 0;
   if (tile) {
@@ -818,6 +825,32 @@ TEST(JpxWindowRead, CodestreamsNoLayerNamesAreNotDecoded) {
     ExpectCrop(got[i].Image, want[i].Image, {0, 0, want[i].Image.Width, want[i].Image.Height});
   // The whole read decodes every codestream of the file, as it always has.
   EXPECT_NE(ReadWith(h, junk, Request(), whole), QZ_SUCCESS);
+}
+
+// Codestreams whose image starts away from the reference grid's origin: the part decoded
+// is still the one the layer part takes, at every reduction.
+TEST(JpxWindowRead, CodestreamsWithAnImageOffset) {
+  jp2t::Handle h;
+  const Planes rgb = jpxr::Pattern(37, 29, {8, 8, 8}, 21), alpha = jpxr::Pattern(19, 15, {8}, 22);
+  const Bytes cs0 = Encode(rgb, 3, 0, 5, 3), cs1 = Encode(alpha, 2, 0, 3, 7);
+  ASSERT_EQ(qzt::B().u32(5).u32(3).bytes(), Bytes(cs0.begin() + 16, cs0.begin() + 24));  // XOsiz, YOsiz
+  const Bytes file = jpxr::Jpx({
+      jpxr::Super("jp2h", {jpxr::Ihdr(rgb), jp2t::ColrEnum(kSRGB)}),
+      jpxr::Super("jpch", {jpxr::Ihdr(rgb)}), jpxr::Super("jpch", {jpxr::Ihdr(alpha)}),
+      jpxr::Super("jplh", {jpxr::Cgrp(kSRGB), jp2t::Cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {3, 1, 0}}),
+                           jpxr::Creg(37, 29, {{0, 1, 1, 0, 0}, {1, 2, 2, 1, 1}})}),
+      Jp2c(cs0), Jp2c(cs1),
+  });
+  for (const Request& q : {Request{0, true, 3, 4, 20, 11}, Request{1, true, 7, 5, 13, 17}, Request{2, false},
+                           Request{2, true, 9, 9, 28, 20}, Request{1, true, 30, 20, 7, 9}}) {
+    SCOPED_TRACE(testing::Message() << q);
+    Request whole;
+    whole.reduce = q.reduce;
+    jpxr::Composite all(h), part(h);
+    ASSERT_EQ(ReadWith(h, file, whole, all), QZ_SUCCESS);
+    ASSERT_EQ(ReadWith(h, file, q, part), QZ_SUCCESS);
+    ExpectCrop(part[0].Image, all[0].Image, PartOf(q, 37, 29));
+  }
 }
 
 }  // namespace
