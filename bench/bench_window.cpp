@@ -712,9 +712,10 @@ Measured Split(Run& r) {
 // The windows in a process of their own, whose allocator starts as a user's does: in this
 // one the large blocks freed before have raised glibc's threshold for giving memory back to
 // the system, so that the windows' buffers are reused rather than faulted in afresh. The
-// child prints the wall-clock time of its windows (microseconds).
+// child reads the first half of the windows and prints their wall-clock time (microseconds).
 int ChildWindows(HJP2FILEFORMAT h, const ChildArgs& a, bool opj) {
-  const std::vector<Rect> windows = RandomWindows();
+  std::vector<Rect> windows = RandomWindows();
+  windows.resize(windows.size() / 2);
   const double t0 = Now();
   int st = 1;
   for (size_t i = 0; st == 1 && i < windows.size(); ++i)
@@ -755,24 +756,27 @@ double ChildSeconds(const char* mode, const std::string& file, const Options& o)
   return std::atof(text) * 1e-6;  // the first line; the peak size follows
 }
 
-// The one-handle figure again, each side in a fresh process (one of each, in turn, twice).
+// The one-handle figure again, each side in a fresh process: three rounds of one child of
+// each, in alternating order; the median of the rounds' ratios.
 Measured FreshWindows(Run& r) {
   const Inputs& in = Made(r);
   if (!in.ok) return Failed("making the tiled picture", -1);
   const int st = Honoured(r, in.tlm, 0, &in.windows[0]);
   if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
-  double qz = 0, opj = 0;
-  for (int i = 0; i < 2; ++i) {
-    const double a = ChildSeconds(i == 0 ? "window-many" : "window-many-opj", in.tlm, r.o);
-    const double b = ChildSeconds(i == 0 ? "window-many-opj" : "window-many", in.tlm, r.o);
-    if (a < 0 || b < 0) return Failed("a child reading the windows", -1);
-    qz += i == 0 ? a : b;
-    opj += i == 0 ? b : a;
+  std::vector<double> ratios, qz, opj;
+  for (int i = 0; i < 3; ++i) {
+    const bool first = i % 2 == 0;
+    const double a = ChildSeconds(first ? "window-many" : "window-many-opj", in.tlm, r.o);
+    const double b = ChildSeconds(first ? "window-many-opj" : "window-many", in.tlm, r.o);
+    if (a <= 0 || b <= 0) return Failed("a child reading the windows", -1);
+    qz.push_back(first ? a : b);
+    opj.push_back(first ? b : a);
+    ratios.push_back(qz.back() / opj.back());
   }
-  const double v = qz / opj;
+  const double v = Median(ratios);
   Line("windows_one_handle_vs_codec_per_window_fresh_process", "%.3f", v);
-  Line("windows_one_handle_fresh_process_ms", "%.1f", qz / 2 * 1e3);
-  Line("codec_per_window_fresh_process_ms", "%.1f", opj / 2 * 1e3);
+  Line("windows_one_handle_fresh_process_ms", "%.1f", Median(qz) * 1e3);
+  Line("codec_per_window_fresh_process_ms", "%.1f", Median(opj) * 1e3);
   return Value(v);
 }
 
