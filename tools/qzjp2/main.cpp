@@ -47,7 +47,9 @@ int RunVersion(int argc, char** argv) {
 }
 
 const sCommand kCommands[] = {
-    {"info", "[--json] FILE", "describe a JP2 or JPX file: its frames and where its boxes lie",
+    {"info", "[--json] FILE",
+     "describe a JP2 or JPX file: its frames, where its boxes lie and what each codestream "
+     "offers (tiles, levels, layers, progression, the size at each reduction)",
      &RunInfo, {}, false},
     {"decode",
      "FILE OUT [--layer N | --all] [--plane image|opacity|premultiplied] [--bpp N] "
