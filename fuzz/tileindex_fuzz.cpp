@@ -15,7 +15,7 @@
 namespace {
 
 void CheckIndex(const qz::cTileIndex& index, uint64_t length) {
-  const qz::sTileGrid& g = index.grid();
+  const qz::sSizGrid& g = index.grid();
   if (g.Count() == 0 || g.Count() > 65535) qzf::Fail("a grid of no tiles or too many", g.Count());
   if (index.headerLength() < 2 || index.headerLength() > length) qzf::Fail("header length");
   if (index.partCount() == 0) qzf::Fail("an index without tile-parts");
@@ -36,7 +36,7 @@ void TryWindows(const qz::cTileIndex& index, int fd, uint64_t start, const uint8
   for (int i = 0; i < 3; ++i) {
     qz::sDecodeWindow w;
     const uint8_t* b = data + (size_t(i) * 7) % size;
-    const qz::sTileGrid& g = index.grid();
+    const qz::sSizGrid& g = index.grid();
     w.region = true;
     w.reduce = b[0] % 4;
     w.x = (g.x1 - g.x0) / 256 * b[size > 1 ? 1 : 0];

@@ -211,13 +211,13 @@ TEST_P(IndexOf, MatchesOpenJpegsCodestreamIndex) {
     Descriptor d(f.path());
     ASSERT_EQ(index.Build(d.fd, 0, j2k.size()), QZ_SUCCESS);
   }
-  const qz::sTileGrid& g = index.grid();
-  EXPECT_EQ(g.tx0, info->tx0);
-  EXPECT_EQ(g.ty0, info->ty0);
-  EXPECT_EQ(g.tdx, info->tdx);
-  EXPECT_EQ(g.tdy, info->tdy);
-  EXPECT_EQ(g.across, info->tw);
-  EXPECT_EQ(g.down, info->th);
+  const qz::sSizGrid& g = index.grid();
+  EXPECT_EQ(g.tileX0, info->tx0);
+  EXPECT_EQ(g.tileY0, info->ty0);
+  EXPECT_EQ(g.tileWidth, info->tdx);
+  EXPECT_EQ(g.tileHeight, info->tdy);
+  EXPECT_EQ(g.tilesAcross, info->tw);
+  EXPECT_EQ(g.tilesDown, info->th);
   EXPECT_EQ(index.fromTlm(), k.tlm);
   EXPECT_FALSE(index.hasPpm());
   // The header kept lacks exactly the TLM segments.

@@ -24,6 +24,43 @@ uint32_t Be32(const uint8_t* p) {
 
 uint32_t CeilDiv(uint32_t a, uint32_t b) { return uint32_t((uint64_t(a) + b - 1) / b); }
 
+}  // namespace
+
+bool ParseSizSegment(const uint8_t* siz, uint64_t held, sSizGrid* g) {
+  if (held < 6) return false;
+  const uint32_t length = Be16(siz + 2);
+  if (length < 41 || held < 2 + uint64_t(length)) return false;
+  const uint8_t* p = siz + 2;  // at Lsiz
+  g->x1 = Be32(p + 4);
+  g->y1 = Be32(p + 8);
+  g->x0 = Be32(p + 12);
+  g->y0 = Be32(p + 16);
+  g->tileWidth = Be32(p + 20);
+  g->tileHeight = Be32(p + 24);
+  g->tileX0 = Be32(p + 28);
+  g->tileY0 = Be32(p + 32);
+  g->components = Be16(p + 36);
+  if (g->components == 0 || g->components > kMaxComponents || length != 38 + 3 * g->components)
+    return false;
+  g->dx = g->dy = 1;
+  for (uint32_t c = 0; c < g->components; ++c) {
+    const uint8_t* k = p + 38 + 3 * c;
+    if ((k[0] & 0x7F) > 37 || k[1] == 0 || k[2] == 0) return false;
+    if (k[1] > g->dx) g->dx = k[1];
+    if (k[2] > g->dy) g->dy = k[2];
+  }
+  // The image is not empty, and the first tile covers its first sample.
+  if (g->x1 <= g->x0 || g->y1 <= g->y0 || g->tileWidth == 0 || g->tileHeight == 0 ||
+      g->tileX0 > g->x0 || g->tileY0 > g->y0 || uint64_t(g->tileX0) + g->tileWidth <= g->x0 ||
+      uint64_t(g->tileY0) + g->tileHeight <= g->y0)
+    return false;
+  g->tilesAcross = CeilDiv(g->x1 - g->tileX0, g->tileWidth);
+  g->tilesDown = CeilDiv(g->y1 - g->tileY0, g->tileHeight);
+  return uint64_t(g->tilesAcross) * g->tilesDown <= kMaxTiles;
+}
+
+namespace {
+
 // The levels each header gives: the main header's COD and COC, the first tile-part's.
 struct sLevels {
   uint8_t mainCod = kUnset, tileCod = kUnset;
@@ -110,33 +147,8 @@ int cHeaderReader::ReadSiz() {
   if (length < 41) return QZF_ERR_DECODE;
   status = Want(4 + uint64_t(length));
   if (status != QZ_SUCCESS) return status;
-  const uint8_t* p = d_ + 4;
-  out_.x1 = Be32(p + 4);
-  out_.y1 = Be32(p + 8);
-  out_.x0 = Be32(p + 12);
-  out_.y0 = Be32(p + 16);
-  out_.tileWidth = Be32(p + 20);
-  out_.tileHeight = Be32(p + 24);
-  out_.tileX0 = Be32(p + 28);
-  out_.tileY0 = Be32(p + 32);
-  out_.components = Be16(p + 36);
-  if (out_.components == 0 || out_.components > kMaxComponents ||
-      length != 38 + 3 * out_.components)
-    return QZF_ERR_DECODE;
-  for (uint32_t c = 0; c < out_.components; ++c) {
-    const uint8_t* k = p + 38 + 3 * c;
-    if ((k[0] & 0x7F) > 37 || k[1] == 0 || k[2] == 0) return QZF_ERR_DECODE;
-  }
-  // The image is not empty, and the first tile covers its first sample.
-  if (out_.x1 <= out_.x0 || out_.y1 <= out_.y0 || out_.tileWidth == 0 || out_.tileHeight == 0 ||
-      out_.tileX0 > out_.x0 || out_.tileY0 > out_.y0 ||
-      uint64_t(out_.tileX0) + out_.tileWidth <= out_.x0 ||
-      uint64_t(out_.tileY0) + out_.tileHeight <= out_.y0)
-    return QZF_ERR_DECODE;
-  out_.tilesAcross = CeilDiv(out_.x1 - out_.tileX0, out_.tileWidth);
-  out_.tilesDown = CeilDiv(out_.y1 - out_.tileY0, out_.tileHeight);
+  if (!ParseSizSegment(d_ + 2, 2 + uint64_t(length), &out_)) return QZF_ERR_DECODE;
   tiles_ = uint64_t(out_.tilesAcross) * out_.tilesDown;
-  if (tiles_ > kMaxTiles) return QZF_ERR_DECODE;
   pos_ = 4 + uint64_t(length);
   return QZ_SUCCESS;
 }

@@ -16,17 +16,27 @@ constexpr uint32_t kMaxDecompositionLevels = 32;
 // codestream could be had.
 constexpr int kHeaderNeedsMore = 2;
 
-struct sMainHeader {
+// The image area, the tile grid and the components a SIZ segment gives, on the reference
+// grid.
+struct sSizGrid {
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  uint32_t tileX0 = 0, tileY0 = 0, tileWidth = 0, tileHeight = 0;
+  uint32_t tilesAcross = 0, tilesDown = 0;
+  uint32_t components = 0;
+  uint32_t dx = 1, dy = 1;  // the largest subsampling factors of the components
+  uint32_t Count() const { return tilesAcross * tilesDown; }
+};
+
+// Reads the SIZ segment at `siz` (its marker first; `held` bytes of it at hand): false when
+// it is cut short or describes no image, no tile grid, or more tiles than a codestream holds.
+bool ParseSizSegment(const uint8_t* siz, uint64_t held, sSizGrid* grid);
+
+struct sMainHeader : sSizGrid {
   sMainHeader() = default;
   ~sMainHeader();
   sMainHeader(const sMainHeader&) = delete;
   sMainHeader& operator=(const sMainHeader&) = delete;
 
-  // The image area and the tile grid on the reference grid.
-  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-  uint32_t tileX0 = 0, tileY0 = 0, tileWidth = 0, tileHeight = 0;
-  uint32_t tilesAcross = 0, tilesDown = 0;
-  uint32_t components = 0;
   // The main header's coding style.
   uint32_t layers = 0;
   uint32_t progression = 0;  // as coded: 0 LRCP, 1 RLCP, 2 RPCL, 3 PCRL, 4 CPRL

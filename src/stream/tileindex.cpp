@@ -19,7 +19,6 @@ constexpr uint16_t kSoc = 0xFF4F, kSiz = 0xFF51, kTlm = 0xFF55, kPlm = 0xFF57, k
 constexpr uint16_t kSot = 0xFF90, kEoc = 0xFFD9;
 // SOT's segment with its marker (12) and the SOD marker that ends a tile-part header.
 constexpr uint64_t kSotBytes = 12, kMinTilePart = 14;
-constexpr uint32_t kMaxTiles = 65535;
 // A window's codestream is read into memory; past this the plain decode runs.
 constexpr uint64_t kMaxWindowCodestream = uint64_t(1) << 31;
 constexpr uint64_t kMaxWindowPlanes = uint64_t(256) << 20;
@@ -67,37 +66,6 @@ bool GrowArray(T*& items, uint32_t& capacity, uint64_t need) {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
-// The tile grid of a SIZ segment (marker included): false when it does not describe one.
-bool ParseGrid(const uint8_t* siz, uint64_t n, sTileGrid* g) {
-  if (n < 42) return false;
-  const uint8_t* p = siz + 6;  // past the marker, Lsiz and Rsiz
-  g->x1 = U32(p);
-  g->y1 = U32(p + 4);
-  g->x0 = U32(p + 8);
-  g->y0 = U32(p + 12);
-  g->tdx = U32(p + 16);
-  g->tdy = U32(p + 20);
-  g->tx0 = U32(p + 24);
-  g->ty0 = U32(p + 28);
-  if (g->x0 >= g->x1 || g->y0 >= g->y1 || g->tdx == 0 || g->tdy == 0) return false;
-  if (g->tx0 > g->x0 || g->ty0 > g->y0) return false;
-  if (uint64_t(g->tx0) + g->tdx <= g->x0 || uint64_t(g->ty0) + g->tdy <= g->y0) return false;
-  const uint64_t across = CeilDiv(uint64_t(g->x1) - g->tx0, g->tdx);
-  const uint64_t down = CeilDiv(uint64_t(g->y1) - g->ty0, g->tdy);
-  if (across * down > kMaxTiles) return false;
-  g->across = uint32_t(across);
-  g->down = uint32_t(down);
-  g->components = U16(siz + 38);
-  if (g->components == 0 || n < 40 + 3 * uint64_t(g->components)) return false;
-  for (uint32_t c = 0; c < g->components; ++c) {
-    const uint8_t xr = siz[40 + 3 * c + 1], yr = siz[40 + 3 * c + 2];
-    if (xr == 0 || yr == 0) return false;
-    if (xr > g->dx) g->dx = xr;
-    if (yr > g->dy) g->dy = yr;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- the index ------------------------------------------------------------------
@@ -117,7 +85,7 @@ void cTileIndex::Reset() {
   tlmSegments_ = 0;
   tlmBroken_ = tlmImplicitTiles_ = false;
   ppm_ = fromTlm_ = false;
-  grid_ = sTileGrid();
+  grid_ = sSizGrid();
   length_ = 0;
 }
 
@@ -186,7 +154,7 @@ int cTileIndex::BuildHeader(int fd, uint64_t start, bool useTlm, uint64_t* first
       }
     }
     if (first) {
-      if (!ParseGrid(segment, n, &grid_)) {
+      if (!ParseSizSegment(segment, n, &grid_)) {
         status = QZ_ERR_INVALID_DATA;
         break;
       }
@@ -397,7 +365,7 @@ bool IdentityOf(int fd, sFileIdentity* id) {
 
 // ---- a window through the index -----------------------------------------------------
 
-bool TouchedTiles(const sTileGrid& g, const sDecodeWindow& w, uint32_t* c0, uint32_t* c1,
+bool TouchedTiles(const sSizGrid& g, const sDecodeWindow& w, uint32_t* c0, uint32_t* c1,
                   uint32_t* r0, uint32_t* r1) {
   uint64_t x0 = g.x0, x1 = g.x1, y0 = g.y0, y1 = g.y1;
   // No codestream has more levels than this; the decoder refuses the request.
@@ -421,15 +389,15 @@ bool TouchedTiles(const sTileGrid& g, const sDecodeWindow& w, uint32_t* c0, uint
       y1 = y1 + my < g.y1 ? y1 + my : g.y1;
     }
   }
-  *c0 = uint32_t((x0 - g.tx0) / g.tdx);
-  *c1 = uint32_t(CeilDiv(x1 - g.tx0, g.tdx));
-  *r0 = uint32_t((y0 - g.ty0) / g.tdy);
-  *r1 = uint32_t(CeilDiv(y1 - g.ty0, g.tdy));
+  *c0 = uint32_t((x0 - g.tileX0) / g.tileWidth);
+  *c1 = uint32_t(CeilDiv(x1 - g.tileX0, g.tileWidth));
+  *r0 = uint32_t((y0 - g.tileY0) / g.tileHeight);
+  *r1 = uint32_t(CeilDiv(y1 - g.tileY0, g.tileHeight));
   return true;
 }
 
 bool cWindowCodestream::Plan(const cTileIndex& index, const sDecodeWindow& window) {
-  const sTileGrid& g = index.grid();
+  const sSizGrid& g = index.grid();
   uint32_t c0, c1, r0, r1;
   size_ = 0;
   if (!index.built() || g.Count() <= 1 || index.hasPpm() ||
@@ -444,7 +412,7 @@ bool cWindowCodestream::Plan(const cTileIndex& index, const sDecodeWindow& windo
     return false;
   std::memset(marks_, 0, g.Count());
   for (uint32_t r = r0; r < r1; ++r)
-    for (uint32_t c = c0; c < c1; ++c) marks_[r * g.across + c] = 1;
+    for (uint32_t c = c0; c < c1; ++c) marks_[r * g.tilesAcross + c] = 1;
   uint64_t size = index.headerLength() + 2;
   for (uint32_t i = 0; i < index.partCount(); ++i)
     if (marks_[index.parts()[i].tile]) size += index.parts()[i].length;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "stream/decoderequest.h"
+#include "stream/mainheader.h"
 
 namespace qz {
 
@@ -14,16 +15,6 @@ struct sTilePart {
   uint64_t offset;
   uint64_t length;
   uint32_t tile;
-};
-
-// The tile grid of a codestream, on its reference grid.
-struct sTileGrid {
-  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;      // the image area
-  uint32_t tx0 = 0, ty0 = 0, tdx = 0, tdy = 0;  // the first tile's origin, the tile size
-  uint32_t across = 0, down = 0;                // tiles per row, per column
-  uint32_t components = 0;
-  uint32_t dx = 1, dy = 1;  // the largest subsampling factors of the components
-  uint32_t Count() const { return across * down; }
 };
 
 // A codestream's tile-part index: its main header as a decoder of some of its tiles needs
@@ -45,7 +36,7 @@ class cTileIndex {
   int Build(int fd, uint64_t start, uint64_t length, bool useTlm = true);
   void Reset();
 
-  const sTileGrid& grid() const { return grid_; }
+  const sSizGrid& grid() const { return grid_; }
   // SOC, SIZ and the other main header segments except TLM and PLM, which would describe
   // tile-parts left out of a part of the codestream.
   const uint8_t* header() const { return header_; }
@@ -66,7 +57,7 @@ class cTileIndex {
   bool PartsFromTlm(int fd, uint64_t start, uint64_t firstTilePart);
   int PartsFromWalk(int fd, uint64_t start, uint64_t firstTilePart);
 
-  sTileGrid grid_;
+  sSizGrid grid_;
   uint8_t* header_ = nullptr;
   uint64_t headerLength_ = 0;
   uint64_t headerCapacity_ = 0;
@@ -140,7 +131,7 @@ bool IdentityOf(int fd, sFileIdentity* id);
 
 // The first and one-past-last tile column and row a window touches (the whole grid without
 // a region); false when its region lies outside the image or is empty.
-bool TouchedTiles(const sTileGrid& grid, const sDecodeWindow& window, uint32_t* c0, uint32_t* c1,
+bool TouchedTiles(const sSizGrid& grid, const sDecodeWindow& window, uint32_t* c0, uint32_t* c1,
                   uint32_t* r0, uint32_t* r1);
 
 // The codestream a window decodes from: the index's main header, the tile-parts of the
