@@ -685,11 +685,11 @@ int PlanDecode(Decoder& dec, const filelib::sWindow& w, Layout& lay, Area& area,
                filelib::sAxisPlan& px, filelib::sAxisPlan& py) {
   const opj_image_t* img = dec.image;
   const uint32_t numcomps = img->numcomps;
-  for (uint32_t k = 0; k < w.count; ++k)
+  for (uint32_t k = 0; k < w.componentCount; ++k)
     if (w.components[k] >= numcomps) return QZF_ERR_COMPONENT;
   uint32_t code[4];
-  const uint32_t placed = std::min<uint32_t>(w.count ? w.count : numcomps, 4);
-  for (uint32_t k = 0; k < placed; ++k) code[k] = w.count ? w.components[k] : k;
+  const uint32_t placed = std::min<uint32_t>(w.componentCount ? w.componentCount : numcomps, 4);
+  for (uint32_t k = 0; k < placed; ++k) code[k] = w.componentCount ? w.components[k] : k;
 
   opj_codestream_info_v2_t* ci = opj_get_cstr_info(dec.codec);
   if (!ci || !ci->m_default_tile_info.tccp_info) {
@@ -708,7 +708,7 @@ int PlanDecode(Decoder& dec, const filelib::sWindow& w, Layout& lay, Area& area,
   // names one of the transformed components is taken from a decode of them all, so that
   // it holds the components themselves.
   area.components.clear();
-  bool subset = w.count != 0;
+  bool subset = w.componentCount != 0;
   if (subset && mct && numcomps >= 3)
     for (uint32_t k = 0; k < placed; ++k) subset = subset && code[k] >= 3;
   for (uint32_t k = 0; k < placed; ++k) {

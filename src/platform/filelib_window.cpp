@@ -25,7 +25,7 @@ int WindowOf(const LOADFILEOPTION* options, int32_t threadReduce, int32_t thread
   }
   if (options->ComponentCount != 0) {
     if (!options->pComponents || options->ComponentCount > kMaxRequestComponents) return QZ_ERR_BAD_PARAMETER;
-    out.count = options->ComponentCount;
+    out.componentCount = options->ComponentCount;
     out.components = options->pComponents;
   }
   return QZ_SUCCESS;

@@ -13,13 +13,17 @@ namespace filelib {
 // The most components a request may name (a codestream has at most this many).
 constexpr uint32_t kMaxRequestComponents = 16384;
 
+// Which part of a codestream to decode: the load options' decode request, or the part of a
+// JPX layer's request that falls on one of its codestreams.
 struct sWindow {
   uint32_t reduce = 0;
-  uint32_t layers = 0;  // 0: all
+  uint32_t layers = 0;  // quality layers; 0: all
   bool region = false;  // x, y, width, height: full-resolution image coordinates
   uint32_t x = 0, y = 0, width = 0, height = 0;
-  uint32_t count = 0;  // components asked for, in their order; 0: the image's own
+  uint32_t componentCount = 0;  // components asked for, in their order; 0: the image's own
   const uint32_t* components = nullptr;
+  // Whether anything short of the whole image at full resolution is asked for.
+  bool Partial() const { return reduce != 0 || region || layers != 0 || componentCount != 0; }
 };
 
 // The request of the load options when their size covers it, over this thread's reduction

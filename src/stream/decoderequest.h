@@ -7,24 +7,14 @@
 
 #include <cstdint>
 
+#include "platform/filelib_window.h"
 #include "qzjp2/qzkernel.h"
 
 namespace qz {
 
 class cCodestreamCache;
 
-// Which part of a codestream to decode: the load options' decode request, or the part of a
-// JPX layer's request that falls on one of its codestreams.
-struct sDecodeWindow {
-  uint32_t reduce = 0;
-  bool region = false;  // x, y, width, height hold a region in image coordinates
-  uint32_t x = 0, y = 0, width = 0, height = 0;
-  uint32_t layers = 0;  // quality layers; 0: all
-  uint32_t componentCount = 0;
-  const uint32_t* components = nullptr;
-  // Whether anything short of the whole image at full resolution is asked for.
-  bool Partial() const { return reduce != 0 || region || layers != 0 || componentCount != 0; }
-};
+using sDecodeWindow = filelib::sWindow;
 
 struct sDecodeRequest {
   // Which image: the file's codestream by number (a JP2 file's image is its first).
