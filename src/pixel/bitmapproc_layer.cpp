@@ -44,6 +44,20 @@ int NewPlane(BITMAPHANDLE* made, cJp2ImageProcessData** image, uint32_t width, u
   return kOk;
 }
 
+// Whether S holds samples and its components fit L's from `first` on.
+bool Placeable(const cJp2BufferProcessData* L, const cJp2BufferProcessData* S, uint32_t first) {
+  return L && S && L->pSamples && S->pSamples && first < L->uComponents &&
+         S->uComponents <= L->uComponents - first;
+}
+
+// L's components from `first` on take the depths and signs of S's, placed there.
+void TakeDepths(cJp2BufferProcessData* L, const cJp2BufferProcessData* S, uint32_t first) {
+  for (uint32_t c = 0; c < S->uComponents; ++c) {
+    L->Depth[first + c] = S->Depth[c];
+    L->Signed[first + c] = S->Signed[c];
+  }
+}
+
 }  // namespace
 
 sCodestreamHeaders CodestreamHeadersOf(const cBoxSequence<cCodeStreamHeaderBox>& jpch,
@@ -254,10 +268,9 @@ int cJp2BitmapProcessing::FreeCache(cJp2BufferProcessData** table, uint32_t coun
 int cJp2BitmapProcessing::PlaceCodestream(cJp2BufferProcessData* L,
                                           const cJp2BufferProcessData* S, uint32_t first,
                                           uint32_t XR, uint32_t YR, uint32_t XO, uint32_t YO) {
-  if (!L || !S || !L->pSamples || !S->pSamples) return QZ_ERR_BAD_PARAMETER;
+  if (!Placeable(L, S, first)) return QZ_ERR_BAD_PARAMETER;
   const uint32_t xr = XR ? XR : 1, yr = YR ? YR : 1;
   const uint32_t n = S->uComponents;
-  if (first >= L->uComponents || n > L->uComponents - first) return QZ_ERR_BAD_PARAMETER;
   uint32_t lv[kMaxChannels + 1] = {};
   uint32_t sv[kMaxChannels + 1] = {};  // the last sample read; zeros before the first
   for (uint32_t y = 0; y < L->uBufferHeight; ++y) {
@@ -270,10 +283,7 @@ int cJp2BitmapProcessing::PlaceCodestream(cJp2BufferProcessData* L,
       L->Write(x, y, lv);
     }
   }
-  for (uint32_t c = 0; c < n; ++c) {
-    L->Depth[first + c] = S->Depth[c];
-    L->Signed[first + c] = S->Signed[c];
-  }
+  TakeDepths(L, S, first);
   return kOk;
 }
 
@@ -305,9 +315,8 @@ int cJp2BitmapProcessing::PlaceCodestreamPart(cJp2BufferProcessData* L,
                                               const cJp2BufferProcessData* S, uint32_t first,
                                               const sRegistration& r, const sLayerPart& part,
                                               const sCodestreamPart& held) {
-  if (!L || !S || !L->pSamples || !S->pSamples) return QZ_ERR_BAD_PARAMETER;
+  if (!Placeable(L, S, first)) return QZ_ERR_BAD_PARAMETER;
   const uint32_t n = S->uComponents;
-  if (first >= L->uComponents || n > L->uComponents - first) return QZ_ERR_BAD_PARAMETER;
   const sRegisteredAxis ax = AxisOf(r.XO, r.XR, part.reduce, part.layerWidth, held.width);
   const sRegisteredAxis ay = AxisOf(r.YO, r.YR, part.reduce, part.layerHeight, held.height);
   const uint64_t xr = ax.Reach(), yr = ay.Reach();
@@ -342,10 +351,7 @@ int cJp2BitmapProcessing::PlaceCodestreamPart(cJp2BufferProcessData* L,
       L->Write(x, y, lv);
     }
   }
-  for (uint32_t c = 0; c < n; ++c) {
-    L->Depth[first + c] = S->Depth[c];
-    L->Signed[first + c] = S->Signed[c];
-  }
+  TakeDepths(L, S, first);
   return kOk;
 }
 
