@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake ninja-build pkg-config googletest libgtest-dev libbenchmark-dev
           libopenjp2-7-dev libopenjp2-tools libcurl4-openssl-dev libpng-dev
           clang-14 libclang-rt-14-dev python3 python3-jpylyzer
-          python3-glymur gdal-bin python3-gdal python3-pil python3-numpy)
+          python3-glymur gdal-bin python3-gdal python3-pil python3-numpy
+          python3-pybind11 pybind11-dev python3-pytest python3-dask python3-distributed)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
