@@ -227,14 +227,12 @@ TEST(JpxFrames, RefusalsDecodeNothing) {
       {"the frame count", &jpx, {2}},
       {"more frames than the file has", &jpx, {0, 1, 0}},
       {"a JP2 file's second frame", &jp2, {1}},
-      {"not a JPEG 2000 file", nullptr, {0}},
   };
-  const Bytes junk(64, 0x5a);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     jpxr::Composite out(h);
     const uint64_t before = QzF_LoadCount();
-    EXPECT_EQ(QZ_ERR_BAD_PARAMETER, ReadFrames(h, c.file ? *c.file : junk, c.frames, &out.c));
+    EXPECT_EQ(QZ_ERR_BAD_PARAMETER, ReadFrames(h, *c.file, c.frames, &out.c));
     EXPECT_EQ(before, QzF_LoadCount());
     EXPECT_EQ(0u, out.c.uLayerCount);
   }
@@ -508,4 +506,64 @@ TEST(JpxExtractFrames, RefusalsWriteNothing) {
   const Bytes extracted = ExtractBuffer(h, jp2.path(), {0});
   ExpectReadsBackAs(extracted, a.bm);
   EXPECT_TRUE(ExtractBuffer(h, jp2.path(), {1}, QZ_ERR_BAD_PARAMETER).empty());
+}
+
+// A file that cannot be described answers what its description answers, through every
+// frames read and extraction form, decodes nothing and leaves an existing output as it was.
+TEST(JpxExtractFrames, FilesThatCannotBeDescribedAnswerTheDescriptionsStatus) {
+  Bitmap a(6, 5, 24, QZK_ORDER_BGR, 1), b(6, 5, 8, QZK_ORDER_GRAY, 2);
+  Handle h;
+  List list({&a.bm, &b.bm});
+  const Bytes jpx = SaveListBytes(h, list.list);
+  const std::vector<BoxRef> jp2h = OfType(TopBoxes(jpx), "jp2h");
+  ASSERT_EQ(1u, jp2h.size());
+  // Signature and file type of a JPM file: a JPEG 2000 family file neither engine reads.
+  const Bytes jpm = B().u32(12).fourcc("jP  ").u32(0x0d0a870a)
+                        .u32(20).fourcc("ftyp").fourcc("jpm ").u32(0).fourcc("jpm ")
+                        .raw(jp2t::Xml("<a/>"));
+  struct Case {
+    const char* what;
+    bool onDisk;  // false: no file at the path, the memory forms left out
+    Bytes file;
+    int status;
+  } cases[] = {
+      {"a missing file", false, {}, QZ_ERR_OPEN_FAILED},
+      {"junk", true, Bytes(64, 0x5a), QZ_ERR_NOT_JP2_FILE},
+      {"cut inside the file type box", true, Bytes(jpx.begin(), jpx.begin() + 20), QZ_ERR_NOT_JP2_FILE},
+      {"cut inside the header box", true, Bytes(jpx.begin(), jpx.begin() + long(jp2h[0].payload) + 12),
+       QZ_ERR_READ_FAILED},
+      {"a JPM file", true, jpm, QZ_ERR_UNSUPPORTED_CONTENT},
+  };
+  const Bytes kept = B().str("what the output held before");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile src(".jpx"), out(".jpx");
+    if (c.onDisk) src.Write(c.file);
+    else std::remove(src.c());
+    out.Write(kept);
+    // The description itself, file form and memory form.
+    QZ_JP2_FILEINFO info{};
+    info.uStructSize = sizeof info;
+    EXPECT_EQ(c.status == QZ_ERR_UNSUPPORTED_CONTENT ? 1 : c.status,
+              Qz_Jp2GetFileInfo(h, src.c(), &info));
+    Qz_Jp2FreeFileInfo(h, &info);
+    unsigned frames[] = {0};
+    const uint64_t before = QzF_LoadCount();
+    jpxr::Composite got(h);
+    EXPECT_EQ(c.status, Qz_Jp2ReadFrames(h, src.c(), &got.c, frames, 1, 0, QZK_ORDER_BGR_OR_GRAY,
+                                         nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0u, got.c.uLayerCount);
+    EXPECT_EQ(c.status, Qz_Jp2ExtractFrames(h, src.c(), out.c(), frames, 1));
+    EXPECT_EQ(kept, out.Read());
+    EXPECT_TRUE(ExtractBuffer(h, src.path(), {0}, c.status).empty());
+    if (c.onDisk) {
+      EXPECT_EQ(c.status, ReadFrames(h, c.file, {0}, &got.c));
+      unsigned char* block = nullptr;
+      unsigned long size = 0;
+      EXPECT_EQ(c.status, Qz_Jp2ExtractFramesBufferMemory(h, c.file.data(), c.file.size(), &block,
+                                                          &size, frames, 1));
+      EXPECT_EQ(nullptr, block);
+    }
+    EXPECT_EQ(before, QzF_LoadCount());
+  }
 }

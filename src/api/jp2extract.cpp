@@ -267,10 +267,11 @@ class cExtraction {
 
 int cExtraction::Choose(cJp2FileFormat& e, const char* file, const unsigned* frames,
                         unsigned count) {
-  GetFileInfoOf(e, file, &info_, nullptr);
+  int status = GetFileInfoOf(e, file, &info_, nullptr);
+  if (status != QZ_SUCCESS) return status;
   jpx_ = info_.uFormat == JP2_FORMAT_JPX;
   if (!jpx_ && info_.uFormat != JP2_FORMAT_JP2) return QZ_ERR_UNSUPPORTED_CONTENT;
-  int status = MarkFramesOf(info_, frames, count, &marks_);
+  status = MarkFramesOf(info_, frames, count, &marks_);
   if (status != QZ_SUCCESS) return status;
   const uint32_t C = codestreams_ = info_.Codestreams.uCount;
   newNumber_ = static_cast<uint32_t*>(QZ_ALLOC(C ? C : 1, sizeof(uint32_t)));

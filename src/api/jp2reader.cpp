@@ -352,10 +352,13 @@ int cJp2FileFormat::ReadFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composite,
   if (!frames && frameCount != 0) return QZ_ERR_BAD_PARAMETER;
   if (!IsColourOrderRequest(request.order)) return QZ_ERR_BAD_PARAMETER;
   sLocalInfo local(*this);
-  // A file whose information cannot be got has no frames: every request is refused.
-  GetFileInfoOf(*this, file, &local.info, nullptr);
+  // A file that cannot be described is refused with the description's own status.
+  int status = GetFileInfoOf(*this, file, &local.info, nullptr);
+  if (status != QZ_SUCCESS) return status;
+  if (local.info.uFormat != JP2_FORMAT_JPX && local.info.uFormat != JP2_FORMAT_JP2)
+    return QZ_ERR_UNSUPPORTED_CONTENT;
   uint8_t* marks = nullptr;
-  int status = MarkFramesOf(local.info, frames, frameCount, &marks);
+  status = MarkFramesOf(local.info, frames, frameCount, &marks);
   if (status != QZ_SUCCESS) return status;
   struct sFreeMarks {
     uint8_t* p;
