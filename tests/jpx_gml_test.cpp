@@ -111,8 +111,9 @@ TEST(JpxGml, RecordsAreCheckedAndFreeEmptiesThem) {
 
 // ---- appending ----
 
-// A small JPX file of our writer, its codestream box made open-ended (LBox 0) when asked.
-Bytes SavedJpx(HJP2FILEFORMAT h, bool openEnded) {
+// A small JPX file of our writer, its codestream box made open-ended (LBox 0) when asked;
+// *codestreamAt is where that box starts.
+Bytes SavedJpx(HJP2FILEFORMAT h, bool openEnded, size_t* codestreamAt = nullptr) {
   jp2t::Bmp img;
   jp2t::MakeImage(img, 24, 16, 24);
   unsigned char* block = nullptr;
@@ -137,6 +138,7 @@ Bytes SavedJpx(HJP2FILEFORMAT h, bool openEnded) {
     EXPECT_EQ(out.size(), at) << "the codestream is expected last";
     out[last] = out[last + 1] = out[last + 2] = out[last + 3] = 0;
   }
+  if (codestreamAt) *codestreamAt = last;
   return out;
 }
 
@@ -178,7 +180,8 @@ TEST(JpxGml, AppendedDocumentsReadBackAfterTheFilesOwnAndTheImageStays) {
   const Doc a{"gml.root-instance", "<gml:FeatureCollection>\n</gml:FeatureCollection>"},
       b{"extra", std::string(70000, 'x')}, c{"", ""};
   for (bool openEnded : {false, true}) {
-    const Bytes source = SavedJpx(h, openEnded);
+    size_t codestreamAt = 0;
+    const Bytes source = SavedJpx(h, openEnded, &codestreamAt);
     const uint64_t image = ImageDigest(h, source);
     const Bytes once = AppendFile(h, source, {a});
     const Bytes twice = AppendFile(h, once, {b, c});
@@ -188,10 +191,15 @@ TEST(JpxGml, AppendedDocumentsReadBackAfterTheFilesOwnAndTheImageStays) {
     // An open-ended codestream was closed first: it still reads, and the documents are
     // not part of it.
     EXPECT_EQ(image, ImageDigest(h, twice)) << openEnded;
-    // What was there before is untouched but for a closed length.
+    // What was there before is untouched but for the open-ended box, which now gives its
+    // own length: the bytes up to the end of the source file.
+    Bytes before = source;
+    if (openEnded) {
+      const uint32_t closed = uint32_t(source.size() - codestreamAt);
+      for (int i = 0; i < 4; ++i) before[codestreamAt + size_t(i)] = uint8_t(closed >> (24 - 8 * i));
+    }
     ASSERT_GT(twice.size(), source.size());
-    EXPECT_TRUE(std::equal(source.begin() + (openEnded ? long(source.size()) : 0), source.end(),
-                           twice.begin() + (openEnded ? long(source.size()) : 0)));
+    EXPECT_EQ(before, Bytes(twice.begin(), twice.begin() + long(source.size()))) << openEnded;
   }
 }
 
