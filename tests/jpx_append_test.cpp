@@ -74,7 +74,11 @@ TEST(JpxAppend, ToALayeredFile) {
             ChildPayload(after, boxes[2], "creg"));
   ExpectCodestreamHolds(Payload(after, boxes[3]), added.bm, 3, false);
   ExpectCodestreamHolds(Payload(after, boxes[4]), addedOpacity.bm, 3, false);
-  EXPECT_EQ("exit 0", GlymurParse(after).substr(GlymurParse(after).rfind('\n') + 1));
+  // glymur exits 0 even when it warns: its whole parse is compared, warnings included.
+  EXPECT_EQ("jP  ,ftyp,rreq,jp2h[ihdr,colr],jpch[ihdr],jpch[ihdr,pclr,cmap],jpch[ihdr],"
+            "jplh[cgrp,cdef,creg],jplh[cgrp,cdef,creg],jp2c,jp2c,jp2c,"
+            "jpch[ihdr],jpch[ihdr],jplh[cgrp,cdef,creg],jp2c,jp2c\n\nexit 0",
+            GlymurParse(after));
 }
 
 // A last box running to the end of the file gets its length before anything follows it.

@@ -489,16 +489,22 @@ TEST(JpxExtractFrames, RefusalsWriteNothing) {
   Handle h;
   List list({&a.bm, &b.bm});
   TempFile src(".jpx"), out(".jpx");
-  src.Write(SaveListBytes(h, list.list));
+  const Bytes source = SaveListBytes(h, list.list);
+  src.Write(source);
+  // An output that already holds a file: a refusal leaves it as it was.
+  const Bytes kept = B().str("an earlier output");
+  out.Write(kept);
   for (std::vector<unsigned> frames : {std::vector<unsigned>{}, {1, 1}, {2}, {0, 1, 0}}) {
     EXPECT_EQ(QZ_ERR_BAD_PARAMETER,
               Qz_Jp2ExtractFrames(h, src.c(), out.c(), frames.data(), unsigned(frames.size())));
-    EXPECT_TRUE(out.Read().empty());
+    EXPECT_EQ(kept, out.Read());
     EXPECT_TRUE(ExtractBuffer(h, src.path(), frames, QZ_ERR_BAD_PARAMETER).empty());
   }
   unsigned zero = 0;
   EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2ExtractFrames(h, src.c(), src.c(), &zero, 1));
+  EXPECT_EQ(source, src.Read());
   EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Qz_Jp2ExtractFrames(h, src.c(), out.c(), nullptr, 1));
+  EXPECT_EQ(kept, out.Read());
   // A JP2 file's one frame: signature, ftyp, jp2h and the codestream, read as the source.
   List one({&a.bm});
   TempFile jp2(".jp2");

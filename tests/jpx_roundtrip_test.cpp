@@ -148,7 +148,9 @@ TEST(JpxRoundTrip, AppendedFramesFollowTheOldLayers) {
   saved.add(&a.bm, &op.bm).add(&b.bm);
   const Bytes files[] = {SaveListBytes(h, plain.list), SaveListBytes(h, mixed.list),
                          SaveCompositeBytes(h, saved.get())};
-  for (const Bytes& before : files) {
+  for (size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const Bytes& before = files[k];
     TempFile f(".jpx");
     f.Write(before);
     Layers added;
@@ -158,8 +160,30 @@ TEST(JpxRoundTrip, AppendedFramesFollowTheOldLayers) {
     ASSERT_EQ(old.size() + 2, now.size());
     for (size_t i = 0; i < old.size(); ++i) ExpectSameImage(old[i], now[i]);
     ExpectSameImage(c.bm, now[old.size()]);
-    // (A read of the list applies a layer's opacity plane where it has one.)
-    EXPECT_EQ(d.bm.Width, now[old.size() + 1].Width);
+    // Only the composite's layers have a place for a plane: there the list read applies
+    // it (each sample scaled by the plane's, rounded), elsewhere the image comes as saved.
+    const bool placed = k == 2;
+    Composite layers;
+    ReadComposite(f.Read(), layers);
+    ASSERT_EQ(now.size(), layers.c.uLayerCount);
+    const QZ_JP2_JPXLAYER& last = layers.c.pLayers[old.size() + 1];
+    ExpectSameImage(d.bm, last.Image);
+    EXPECT_EQ(placed, bool(last.Opacity.Flags & QZK_BMF_ALLOCATED));
+    if (placed) {
+      ASSERT_EQ(d.bm.Width, last.Opacity.Width);
+      ASSERT_EQ(d.bm.Height, last.Opacity.Height);
+    }
+    const BITMAPHANDLE& listed = now[old.size() + 1];
+    ASSERT_EQ(d.bm.Width, listed.Width);
+    ASSERT_EQ(d.bm.Height, listed.Height);
+    ASSERT_EQ(16, listed.BitsPerPixel);
+    for (int y = 0; y < d.bm.Height; ++y)
+      for (int x = 0; x < d.bm.Width; ++x) {
+        const uint32_t v = Sample(d.bm, x, y, 0), a = Sample(op.bm, x, y, 0);
+        // The grey image's one colour: the plane's first channel.
+        if (placed) ASSERT_EQ(a, uint32_t(Sample(last.Opacity, x, y, 0))) << x << "," << y;
+        ASSERT_EQ(placed ? (v * a + 127) / 255 : v, uint32_t(Sample(listed, x, y, 0))) << x << "," << y;
+      }
     FreeAll(old);
     FreeAll(now);
   }
