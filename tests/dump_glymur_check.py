@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Every box glymur sees in a file of the test data is in `qzjp2 dump --json` of that
-file at the same place: same type, offset, length and parent.
+file at the same place: same type, offset, length and parent; and the dump gives no box
+that glymur does not see.
 
 Usage: dump_glymur_check.py QZJP2_TOOL DATA_DIR (tests/data)
 glymur is Debian's python3-glymur; a missing glymur fails the check.
@@ -88,6 +89,11 @@ def main():
                     want = (parent, got[1], offset, length)
                 if got != want:
                     failures.append(f"{rel}: glymur sees {want}, dump {got}")
+            # And the dump adds nothing: every box it gives is one glymur sees there.
+            seen = {offset for _, _, offset, _ in theirs}
+            for offset, got in sorted(ours.items()):
+                if offset not in seen:
+                    failures.append(f"{rel}: dump gives {got}, glymur sees no box there")
     for f in failures:
         print(f)
     print(f"compared {compared_boxes} boxes of {compared_files} files "

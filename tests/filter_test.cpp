@@ -486,6 +486,12 @@ TEST(Filter, LoadOfALayerWithOpacityAppliesItUnlessAskedNotTo) {
         EXPECT_EQ(0, std::memcmp(got, src, 15 * 3)) << r;
       else
         EXPECT_EQ(Bytes(3, 0), Bytes(got, got + 3)) << r;
+      // In between, each sample is scaled by the opacity and rounded to nearest.
+      for (int x = 0; x < 15 && !keep; ++x) {
+        const unsigned a = unsigned(x * 255 / 14);
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ((src[x * 3 + c] * a + 127) / 255, got[x * 3 + c]) << r << "," << x << "," << c;
+      }
     }
   }
 }

@@ -17,6 +17,17 @@ using qzt::B;
 using qzt::Bytes;
 using qzt::TempFile;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QZT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define QZT_SANITIZED 1
+#endif
+#endif
+#ifndef QZT_SANITIZED
+#define QZT_SANITIZED 0
+#endif
+
 namespace {
 
 Bytes Pattern(size_t n) {
@@ -109,9 +120,17 @@ TEST(StreamReadAhead, ReaderBufferClosedAfterFillsComesBackZeroed) {
   ASSERT_EQ(int64_t(1), r.file->Seek(1, QZK_SEEK_SET));
   EXPECT_EQ(299999u, r.FillToEnd());
   EXPECT_EQ(0, std::memcmp(r.buffer->data, content.data() + 1, 299999));
+  const void* block = r.buffer->data;
   r.Close();
   auto* again = static_cast<uint8_t*>(QzK_Alloc(1, size, __LINE__, __FILE__));
   ASSERT_NE(again, nullptr);
+#if !QZT_SANITIZED
+  // The thread's spare block, not a fresh one from the system: otherwise the zeros below
+  // would show nothing about the clearing.
+  EXPECT_EQ(block, static_cast<const void*>(again));
+#else
+  (void)block;  // sanitizer builds give every block from the heap
+#endif
   for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(again[i], 0) << i;
   QzK_Free(again, __LINE__, __FILE__);
 }

@@ -184,6 +184,10 @@ TEST(ThreadsSetting, ReadRunsAtMostTheThreadsItWasGiven) {
         EXPECT_EQ(2048, rows);
       }
       EXPECT_LE(added, threads == 1 ? 0 : threads);
+      // And the count asked for is used: a read that ignored it and ran alone would add none.
+      if (threads > 1) {
+        EXPECT_GE(added, threads);
+      }
     }
   }
 }
