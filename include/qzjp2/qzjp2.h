@@ -39,6 +39,8 @@ extern "C" {
 #define QZ_ERR_NULL_POINTER (-814)
 #define QZ_ERR_BOX_NOT_FOUND (-1501)
 #define QZ_ERR_NO_BITMAP_DEPTH (-1859)
+#define QZ_ERR_EXTERNAL_REFUSED (-1510) /* the external-data policy refuses the location or scheme */
+#define QZ_ERR_EXTERNAL_LIMIT (-1511)   /* the policy's byte or time limit for one call was reached */
 
 /* A codec module that a codestream needs cannot be loaded or lacks its load entry;
  * one code per codec slot. */
@@ -469,6 +471,58 @@ QZ_API int Qz_Jp2AppendGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* p
                                      unsigned long* puOutSize, QZ_JP2_GMLDATA* pGml);
 QZ_API int Qz_Jp2FreeGMLData(HJP2FILEFORMAT hJp2, QZ_JP2_GMLDATA* pGml);
 
+/* ---- external data and failure detail ------------------------------------------------
+ * A JPX file may name data held elsewhere (other files, URLs) through its data references.
+ * The handle's policy decides what of that a call may open or fetch. Each operation on the
+ * handle starts from the policy as set; the load option QZK_LOADOPT_NO_EXTERNAL refuses all
+ * external data for that one read. A refusal answers QZ_ERR_EXTERNAL_REFUSED before anything
+ * is opened or fetched; a limit reached answers QZ_ERR_EXTERNAL_LIMIT. Data of the file
+ * itself is never external. */
+#define QZ_JP2_EXTERNAL_REFUSE_ALL 0x00000001u /* uFlags: no external location at all */
+
+/* uSchemes bits. A location without a scheme is a local file name (QZ_JP2_SCHEME_FILE). */
+#define QZ_JP2_SCHEME_FILE 0x00000001u  /* local file names and file: URLs */
+#define QZ_JP2_SCHEME_HTTP 0x00000002u
+#define QZ_JP2_SCHEME_HTTPS 0x00000004u
+#define QZ_JP2_SCHEME_FTP 0x00000008u   /* only when asked for */
+#define QZ_JP2_SCHEMES_DEFAULT (QZ_JP2_SCHEME_FILE | QZ_JP2_SCHEME_HTTP | QZ_JP2_SCHEME_HTTPS)
+
+typedef struct QZ_JP2_EXTERNAL_POLICY {
+  uint32_t uStructSize;
+  uint32_t uFlags;     /* QZ_JP2_EXTERNAL_* */
+  uint32_t uSchemes;   /* QZ_JP2_SCHEME_*: the schemes that may be opened */
+  uint32_t uTimeoutMs; /* all external fetching of one call, in milliseconds; 0: no limit
+                          beyond the connect and stall time-outs every fetch has */
+  uint64_t uMaxBytes;  /* bytes fetched from external locations in one call; 0: no limit */
+} QZ_JP2_EXTERNAL_POLICY;
+
+/* A new handle's policy: no flags, QZ_JP2_SCHEMES_DEFAULT, no time or byte limit.
+ * Set: QZ_ERR_NULL_POINTER, QZ_ERR_STRUCT_SIZE for a uStructSize other than the record's,
+ * QZ_ERR_BAD_PARAMETER for unknown flag or scheme bits. Get fills the whole record. */
+QZ_API int Qz_Jp2SetExternalPolicy(HJP2FILEFORMAT hJp2, const QZ_JP2_EXTERNAL_POLICY* pPolicy);
+QZ_API int Qz_Jp2GetExternalPolicy(HJP2FILEFORMAT hJp2, QZ_JP2_EXTERNAL_POLICY* pPolicy);
+
+/* What the last failed operation on the handle met: its status, the top-level box it was
+ * in (type and file offset; uBoxType 0 when none), the step that failed, the external
+ * location involved (empty when none) and the message of the codec or the system (empty
+ * when there is none). Strings are zero-terminated, cut to fit. Every operation on the
+ * handle other than this one clears it. QZ_SUCCESS with the record filled;
+ * QZ_ERR_BOX_NOT_FOUND when the last operation did not fail (the record is zeroed apart
+ * from uStructSize); QZ_ERR_NULL_POINTER; QZ_ERR_STRUCT_SIZE for a uStructSize other than
+ * the record's. */
+typedef struct QZ_JP2_FAILURE {
+  uint32_t uStructSize;
+  int32_t nStatus;      /* the status the operation answered */
+  uint32_t uBoxType;    /* four characters, big-endian; 0: no box */
+  uint32_t uReserved;
+  uint64_t uBoxOffset;  /* where the box starts in the file */
+  char szStep[64];      /* what was being done, e.g. "opening external location" */
+  char szLocation[1024];
+  char szMessage[512];
+} QZ_JP2_FAILURE;
+
+QZ_API int Qz_Jp2GetLastFailure(HJP2FILEFORMAT hJp2, QZ_JP2_FAILURE* pFailure);
+
 /* ---- the file filter: the kernel's filter records; a null record gives -13 ---------- */
 QZ_API int fltInfo(QZ_FILTER_INFO* pInfo);
 QZ_API int fltLoad(QZ_FILTER_LOAD* pLoad);
@@ -597,6 +651,10 @@ class QZ_API QzJp2FileFormat {
                           unsigned char** ppOutBuffer, unsigned long* puOutSize,
                           QZ_JP2_GMLDATA* pGml);
   int FreeGMLData(QZ_JP2_GMLDATA* pGml);
+
+  int SetExternalPolicy(const QZ_JP2_EXTERNAL_POLICY* pPolicy);
+  int GetExternalPolicy(QZ_JP2_EXTERNAL_POLICY* pPolicy);
+  int GetLastFailure(QZ_JP2_FAILURE* pFailure);
 
  private:
   HJP2FILEFORMAT m_hEngine; /* null when the engine could not be allocated */

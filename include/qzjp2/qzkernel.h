@@ -108,6 +108,7 @@ typedef struct QZK_BITMAPLIST* HBITMAPLIST;
 /* Load options. Flags bits: */
 #define QZK_LOADOPT_NO_OPACITY 0x02000000u /* return layers without applying their opacity planes */
 #define QZK_LOADOPT_REGION 0x04000000u     /* RegionX..RegionHeight name the part to decode */
+#define QZK_LOADOPT_NO_EXTERNAL 0x08000000u /* open or fetch no data that the file names elsewhere */
 
 /* The decode request: part of the image at a chosen resolution. Its fields are read only
  * when uStructSize covers them; a record of the earlier size (QZK_LOADOPTION_SIZE_V1, up

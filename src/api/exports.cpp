@@ -16,6 +16,15 @@ qz::sDecodeRequest DecodeRequestOf(HJP2FILEFORMAT handle, int bitsPerPixel, int 
   return request;
 }
 
+// One operation on the handle's engine, inside the scope that clears and records its
+// failure detail and carries the external-data policy.
+template <class Op>
+int Run(HJP2FILEFORMAT handle, const LOADFILEOPTION* loadOptions, Op op) {
+  qz::cJp2FileFormat& engine = *EngineOf(handle);
+  qz::cEngineCall call(engine, loadOptions);
+  return call.End(op(engine));
+}
+
 }  // namespace
 
 HJP2FILEFORMAT Qz_Jp2Create(void) { return qz::HandleOf(qz::NewEngine(__LINE__, "exports")); }
@@ -29,20 +38,24 @@ int Qz_Jp2Destroy(HJP2FILEFORMAT hJp2) {
 // Only the layer array goes; the caller has freed the bitmaps of its slots.
 int Qz_Jp2FreeComposite(HJP2FILEFORMAT hJp2, QZ_JP2_JPXCOMPOSITE* pComposite) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  if (!pComposite) return QZ_ERR_NULL_POINTER;
-  if (pComposite->pLayers) QzK_Free(pComposite->pLayers, __LINE__, "jp2writer");
-  pComposite->pLayers = nullptr;
-  pComposite->uLayerCount = 0;
-  return QZ_SUCCESS;
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat&) {
+    if (!pComposite) return QZ_ERR_NULL_POINTER;
+    if (pComposite->pLayers) QzK_Free(pComposite->pLayers, __LINE__, "jp2writer");
+    pComposite->pLayers = nullptr;
+    pComposite->uLayerCount = 0;
+    return QZ_SUCCESS;
+  });
 }
 
 int Qz_Jp2Read(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap, int nBitsPerPixel,
                int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->Read(pszFile, pBitmap,
-                              DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
-                                              pfnCallback, pUserData));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.Read(pszFile, pBitmap,
+                  DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, pfnCallback,
+                                  pUserData));
+  });
 }
 
 int Qz_Jp2ReadMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer, unsigned long uBufferSize,
@@ -50,18 +63,22 @@ int Qz_Jp2ReadMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer, unsigned
                      LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback,
                      void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadMemory(pBuffer, uBufferSize, pBitmap,
-                                    DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
-                                                    pFileInfo, pfnCallback, pUserData));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.ReadMemory(pBuffer, uBufferSize, pBitmap,
+                        DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                        pfnCallback, pUserData));
+  });
 }
 
 int Qz_Jp2ReadList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST* phList, int nBitsPerPixel,
                    int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                    QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadList(pszFile, phList,
-                                  DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
-                                                  pFileInfo, pfnCallback, pUserData));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.ReadList(pszFile, phList,
+                      DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                      pfnCallback, pUserData));
+  });
 }
 
 int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -69,18 +86,22 @@ int Qz_Jp2ReadListMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                          int nOrder, LOADFILEOPTION* pLoadOptions, FILEINFO* pFileInfo,
                          QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadListMemory(pBuffer, uBufferSize, phList,
-                                        DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
-                                                        pFileInfo, pfnCallback, pUserData));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.ReadListMemory(pBuffer, uBufferSize, phList,
+                            DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                            pfnCallback, pUserData));
+  });
 }
 
 int Qz_Jp2ReadComposite(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
                         int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
                         FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadComposite(pszFile, pComposite,
-                                       DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
-                                                       pFileInfo, pfnCallback, pUserData));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.ReadComposite(pszFile, pComposite,
+                           DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo,
+                                           pfnCallback, pUserData));
+  });
 }
 
 int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -88,34 +109,41 @@ int Qz_Jp2ReadCompositeMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                               int nBitsPerPixel, int nOrder, LOADFILEOPTION* pLoadOptions,
                               FILEINFO* pFileInfo, QZ_LOADCALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadCompositeMemory(pBuffer, uBufferSize, pComposite,
-                                             DecodeRequestOf(hJp2, nBitsPerPixel, nOrder,
-                                                             pLoadOptions, pFileInfo, pfnCallback,
-                                                             pUserData));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.ReadCompositeMemory(pBuffer, uBufferSize, pComposite,
+                                 DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions,
+                                                 pFileInfo, pfnCallback, pUserData));
+  });
 }
 
 int Qz_Jp2Save(HJP2FILEFORMAT hJp2, const char* pszFile, BITMAPHANDLE* pBitmap,
                eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
                SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->Save(pszFile, pBitmap, eFormat, nBitsPerPixel, nQuality, pSaveOptions,
-                              pfnCallback, pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.Save(pszFile, pBitmap, eFormat, nBitsPerPixel, nQuality, pSaveOptions, pfnCallback,
+                  pUserData);
+  });
 }
 
 int Qz_Jp2SaveMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer, unsigned long* puBufferSize,
                      BITMAPHANDLE* pBitmap, eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
                      SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->SaveMemory(ppBuffer, puBufferSize, pBitmap, eFormat, nBitsPerPixel,
-                                    nQuality, pSaveOptions, pfnCallback, pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.SaveMemory(ppBuffer, puBufferSize, pBitmap, eFormat, nBitsPerPixel, nQuality,
+                        pSaveOptions, pfnCallback, pUserData);
+  });
 }
 
 int Qz_Jp2SaveList(HJP2FILEFORMAT hJp2, const char* pszFile, HBITMAPLIST hList,
                    eJP2FILEFORMAT eFormat, int nBitsPerPixel, int nQuality,
                    SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->SaveList(pszFile, hList, eFormat, nBitsPerPixel, nQuality, pSaveOptions,
-                                  pfnCallback, pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.SaveList(pszFile, hList, eFormat, nBitsPerPixel, nQuality, pSaveOptions, pfnCallback,
+                      pUserData);
+  });
 }
 
 int Qz_Jp2SaveListMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer, unsigned long* puBufferSize,
@@ -123,8 +151,10 @@ int Qz_Jp2SaveListMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer, unsigned
                          SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
                          void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->SaveListMemory(ppBuffer, puBufferSize, hList, eFormat, nBitsPerPixel,
-                                        nQuality, pSaveOptions, pfnCallback, pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.SaveListMemory(ppBuffer, puBufferSize, hList, eFormat, nBitsPerPixel, nQuality,
+                            pSaveOptions, pfnCallback, pUserData);
+  });
 }
 
 int Qz_Jp2SaveComposite(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
@@ -132,8 +162,10 @@ int Qz_Jp2SaveComposite(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMP
                         SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
                         void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->SaveComposite(pszFile, pComposite, eFormat, nBitsPerPixel, nQuality,
-                                       pSaveOptions, pfnCallback, pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.SaveComposite(pszFile, pComposite, eFormat, nBitsPerPixel, nQuality, pSaveOptions,
+                           pfnCallback, pUserData);
+  });
 }
 
 int Qz_Jp2SaveCompositeMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer,
@@ -142,65 +174,76 @@ int Qz_Jp2SaveCompositeMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer,
                               SAVEFILEOPTION* pSaveOptions, QZ_SAVECALLBACK pfnCallback,
                               void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->SaveCompositeMemory(ppBuffer, puBufferSize, pComposite, eFormat,
-                                             nBitsPerPixel, nQuality, pSaveOptions, pfnCallback,
-                                             pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.SaveCompositeMemory(ppBuffer, puBufferSize, pComposite, eFormat, nBitsPerPixel,
+                                 nQuality, pSaveOptions, pfnCallback, pUserData);
+  });
 }
 
 int Qz_Jp2SetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->SetBoxes(eType, pRecords, uCount);
+  return Run(hJp2, nullptr,
+             [&](qz::cJp2FileFormat& e) { return e.SetBoxes(eType, pRecords, uCount); });
 }
 
 int Qz_Jp2GetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void** ppRecords,
                    unsigned int* puCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->GetBoxes(eType, ppRecords, puCount);
+  return Run(hJp2, nullptr,
+             [&](qz::cJp2FileFormat& e) { return e.GetBoxes(eType, ppRecords, puCount); });
 }
 
 int Qz_Jp2FreeBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->FreeBoxes(eType, pRecords, uCount);
+  return Run(hJp2, nullptr,
+             [&](qz::cJp2FileFormat& e) { return e.FreeBoxes(eType, pRecords, uCount); });
 }
 
 int Qz_Jp2ResetBoxes(HJP2FILEFORMAT hJp2) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ResetBoxes();
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.ResetBoxes(); });
 }
 
 int Qz_Jp2GetFileInfo(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_FILEINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->GetFileInfo(pszFile, pInfo);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.GetFileInfo(pszFile, pInfo); });
 }
 
 int Qz_Jp2GetFileInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                             unsigned long uBufferSize, QZ_JP2_FILEINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->GetFileInfoMemory(pBuffer, uBufferSize, pInfo);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.GetFileInfoMemory(pBuffer, uBufferSize, pInfo);
+  });
 }
 
 int Qz_Jp2FreeFileInfo(HJP2FILEFORMAT hJp2, QZ_JP2_FILEINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->FreeFileInfo(pInfo);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.FreeFileInfo(pInfo); });
 }
 
 int Qz_Jp2ReadBox(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType, void** ppRecords,
                   unsigned int uIndex) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadBox(pszFile, eType, ppRecords, uIndex);
+  return Run(hJp2, nullptr,
+             [&](qz::cJp2FileFormat& e) { return e.ReadBox(pszFile, eType, ppRecords, uIndex); });
 }
 
 int Qz_Jp2ReadBoxMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                         unsigned long uBufferSize, eJP2BOXTYPE eType, void** ppRecords,
                         unsigned int uIndex) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadBoxMemory(pBuffer, uBufferSize, eType, ppRecords, uIndex);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.ReadBoxMemory(pBuffer, uBufferSize, eType, ppRecords, uIndex);
+  });
 }
 
 int Qz_Jp2AppendBoxes(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType, void* pRecords,
                       unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->AppendBoxes(pszFile, eType, pRecords, uCount);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.AppendBoxes(pszFile, eType, pRecords, uCount);
+  });
 }
 
 int Qz_Jp2AppendBoxesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -208,8 +251,10 @@ int Qz_Jp2AppendBoxesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                             unsigned long* puOutSize, eJP2BOXTYPE eType, void* pRecords,
                             unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->AppendBoxesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, eType,
-                                           pRecords, uCount);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.AppendBoxesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, eType, pRecords,
+                               uCount);
+  });
 }
 
 int Qz_Jp2ReadFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
@@ -220,9 +265,11 @@ int Qz_Jp2ReadFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSI
   // No frame operation delivers rows.
   (void)pfnCallback;
   (void)pUserData;
-  return EngineOf(hJp2)->ReadFrames(
-      pszFile, pComposite, puFrames, uFrameCount,
-      DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.ReadFrames(
+        pszFile, pComposite, puFrames, uFrameCount,
+        DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
+  });
 }
 
 int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -234,17 +281,21 @@ int Qz_Jp2ReadFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
   // No frame operation delivers rows.
   (void)pfnCallback;
   (void)pUserData;
-  return EngineOf(hJp2)->ReadFramesMemory(
-      pBuffer, uBufferSize, pComposite, puFrames, uFrameCount,
-      DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
+  return Run(hJp2, pLoadOptions, [&](qz::cJp2FileFormat& e) {
+    return e.ReadFramesMemory(
+        pBuffer, uBufferSize, pComposite, puFrames, uFrameCount,
+        DecodeRequestOf(hJp2, nBitsPerPixel, nOrder, pLoadOptions, pFileInfo, nullptr, nullptr));
+  });
 }
 
 int Qz_Jp2AppendFrames(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_JPXCOMPOSITE* pComposite,
                        int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
                        QZ_SAVECALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->AppendFrames(pszFile, pComposite, nBitsPerPixel, nQuality, pSaveOptions,
-                                      pfnCallback, pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.AppendFrames(pszFile, pComposite, nBitsPerPixel, nQuality, pSaveOptions, pfnCallback,
+                          pUserData);
+  });
 }
 
 int Qz_Jp2AppendFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -253,23 +304,27 @@ int Qz_Jp2AppendFramesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                              int nBitsPerPixel, int nQuality, SAVEFILEOPTION* pSaveOptions,
                              QZ_SAVECALLBACK pfnCallback, void* pUserData) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->AppendFramesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize,
-                                            pComposite, nBitsPerPixel, nQuality, pSaveOptions,
-                                            pfnCallback, pUserData);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.AppendFramesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, pComposite,
+                                nBitsPerPixel, nQuality, pSaveOptions, pfnCallback, pUserData);
+  });
 }
 
 int Qz_Jp2ExtractFrames(HJP2FILEFORMAT hJp2, const char* pszFile, const char* pszOutFile,
                         unsigned int* puFrames, unsigned int uFrameCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ExtractFrames(pszFile, pszOutFile, puFrames, uFrameCount);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.ExtractFrames(pszFile, pszOutFile, puFrames, uFrameCount);
+  });
 }
 
 int Qz_Jp2ExtractFramesBuffer(HJP2FILEFORMAT hJp2, const char* pszFile, unsigned char** ppOutBuffer,
                               unsigned long* puOutSize, unsigned int* puFrames,
                               unsigned int uFrameCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ExtractFramesBuffer(pszFile, ppOutBuffer, puOutSize, puFrames,
-                                             uFrameCount);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.ExtractFramesBuffer(pszFile, ppOutBuffer, puOutSize, puFrames, uFrameCount);
+  });
 }
 
 int Qz_Jp2ExtractFramesBufferMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
@@ -277,42 +332,84 @@ int Qz_Jp2ExtractFramesBufferMemory(HJP2FILEFORMAT hJp2, const unsigned char* pB
                                     unsigned long* puOutSize, unsigned int* puFrames,
                                     unsigned int uFrameCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ExtractFramesBufferMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize,
-                                                   puFrames, uFrameCount);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.ExtractFramesBufferMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, puFrames,
+                                       uFrameCount);
+  });
 }
 
 int Qz_Jp2FragmentJpxFile(HJP2FILEFORMAT hJp2, const char* pszFile, const char* pszOutFile,
                           QZ_JP2_UUID_URL_BOX* pLocations, unsigned int uLocationCount,
                           QZ_JP2_FRAGMENT* pFragments, unsigned int uFragmentCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->FragmentJpxFile(pszFile, pszOutFile, pLocations, uLocationCount,
-                                         pFragments, uFragmentCount);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.FragmentJpxFile(pszFile, pszOutFile, pLocations, uLocationCount, pFragments,
+                             uFragmentCount);
+  });
 }
 
 int Qz_Jp2ReadGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadGMLData(pszFile, pGml);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.ReadGMLData(pszFile, pGml); });
 }
 
 int Qz_Jp2ReadGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                             unsigned long uBufferSize, QZ_JP2_GMLDATA* pGml) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->ReadGMLDataMemory(pBuffer, uBufferSize, pGml);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.ReadGMLDataMemory(pBuffer, uBufferSize, pGml);
+  });
 }
 
 int Qz_Jp2AppendGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->AppendGMLData(pszFile, pGml);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.AppendGMLData(pszFile, pGml); });
 }
 
 int Qz_Jp2AppendGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                               unsigned long uBufferSize, unsigned char** ppOutBuffer,
                               unsigned long* puOutSize, QZ_JP2_GMLDATA* pGml) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->AppendGMLDataMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, pGml);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.AppendGMLDataMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, pGml);
+  });
 }
 
 int Qz_Jp2FreeGMLData(HJP2FILEFORMAT hJp2, QZ_JP2_GMLDATA* pGml) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->FreeGMLData(pGml);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.FreeGMLData(pGml); });
+}
+
+int Qz_Jp2SetExternalPolicy(HJP2FILEFORMAT hJp2, const QZ_JP2_EXTERNAL_POLICY* pPolicy) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    if (!pPolicy) return QZ_ERR_NULL_POINTER;
+    if (pPolicy->uStructSize != sizeof *pPolicy) return QZ_ERR_STRUCT_SIZE;
+    constexpr uint32_t kSchemes =
+        QZ_JP2_SCHEME_FILE | QZ_JP2_SCHEME_HTTP | QZ_JP2_SCHEME_HTTPS | QZ_JP2_SCHEME_FTP;
+    if ((pPolicy->uFlags & ~QZ_JP2_EXTERNAL_REFUSE_ALL) || (pPolicy->uSchemes & ~kSchemes))
+      return QZ_ERR_BAD_PARAMETER;
+    e.externalPolicy = *pPolicy;
+    return QZ_SUCCESS;
+  });
+}
+
+int Qz_Jp2GetExternalPolicy(HJP2FILEFORMAT hJp2, QZ_JP2_EXTERNAL_POLICY* pPolicy) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    if (!pPolicy) return QZ_ERR_NULL_POINTER;
+    *pPolicy = e.externalPolicy;
+    return QZ_SUCCESS;
+  });
+}
+
+// Reads the record without opening a scope: asking must not clear what is asked for.
+int Qz_Jp2GetLastFailure(HJP2FILEFORMAT hJp2, QZ_JP2_FAILURE* pFailure) {
+  if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  if (!pFailure) return QZ_ERR_NULL_POINTER;
+  if (pFailure->uStructSize != sizeof *pFailure) return QZ_ERR_STRUCT_SIZE;
+  const QZ_JP2_FAILURE& last = EngineOf(hJp2)->lastFailure;
+  *pFailure = last;
+  pFailure->uStructSize = sizeof *pFailure;
+  return last.nStatus != 0 ? QZ_SUCCESS : QZ_ERR_BOX_NOT_FOUND;
 }

@@ -261,3 +261,15 @@ int QzJp2FileFormat::AppendGMLDataMemory(const unsigned char* pBuffer, unsigned 
 int QzJp2FileFormat::FreeGMLData(QZ_JP2_GMLDATA* pGml) {
   return Qz_Jp2FreeGMLData(m_hEngine, pGml);
 }
+
+int QzJp2FileFormat::SetExternalPolicy(const QZ_JP2_EXTERNAL_POLICY* pPolicy) {
+  return Qz_Jp2SetExternalPolicy(m_hEngine, pPolicy);
+}
+
+int QzJp2FileFormat::GetExternalPolicy(QZ_JP2_EXTERNAL_POLICY* pPolicy) {
+  return Qz_Jp2GetExternalPolicy(m_hEngine, pPolicy);
+}
+
+int QzJp2FileFormat::GetLastFailure(QZ_JP2_FAILURE* pFailure) {
+  return Qz_Jp2GetLastFailure(m_hEngine, pFailure);
+}

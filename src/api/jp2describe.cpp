@@ -240,21 +240,24 @@ void cDescribedFile::Clear() {
 int Qz_Jp2GetCodestreamInfo(HJP2FILEFORMAT hJp2, const char* pszFile, uint32_t uCodestream,
                             QZ_JP2_CODESTREAMINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return qz::Describe(*qz::EngineOf(hJp2), pszFile, uCodestream, pInfo);
+  qz::cEngineCall call(*qz::EngineOf(hJp2));
+  return call.End(qz::Describe(*qz::EngineOf(hJp2), pszFile, uCodestream, pInfo));
 }
 
 int Qz_Jp2GetCodestreamInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                                   unsigned long uBufferSize, uint32_t uCodestream,
                                   QZ_JP2_CODESTREAMINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return qz::RunOnMemoryInput(pBuffer, uBufferSize, [&] {
+  qz::cEngineCall call(*qz::EngineOf(hJp2));
+  return call.End(qz::RunOnMemoryInput(pBuffer, uBufferSize, [&] {
     return qz::Describe(*qz::EngineOf(hJp2), qz::kRedirectedFileName, uCodestream, pInfo);
-  });
+  }));
 }
 
 int Qz_Jp2FreeCodestreamInfo(HJP2FILEFORMAT hJp2, QZ_JP2_CODESTREAMINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return qz::FreeRecord(pInfo);
+  qz::cEngineCall call(*qz::EngineOf(hJp2));
+  return call.End(qz::FreeRecord(pInfo));
 }
 
 int QzJp2FileFormat::GetCodestreamInfo(const char* pszFile, uint32_t uCodestream,

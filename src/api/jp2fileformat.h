@@ -5,13 +5,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "api/jp2describe.h"
 #include "box/box.h"
 #include "box/filetype.h"
-#include "api/jp2describe.h"
 #include "box/metadata.h"
 #include "jp2/jp2format.h"
 #include "jpx/jpxformat.h"
 #include "qzjp2/qzjp2.h"
+#include "stream/callstate.h"
 #include "stream/decoderequest.h"
 #include "stream/stream.h"
 #include "stream/tileindex.h"
@@ -116,6 +117,18 @@ class cJp2FileFormat {
   cDescribedFile described;
   // Holders of this engine: handles count one, copies of QzJp2FileFormat share it.
   std::atomic<uint32_t> shareCount{1};
+  // What the handle's operations may fetch from elsewhere, and what the last one met.
+  QZ_JP2_EXTERNAL_POLICY externalPolicy = DefaultExternalPolicy();
+  QZ_JP2_FAILURE lastFailure = {sizeof(QZ_JP2_FAILURE), 0, 0, 0, 0, {}, {}, {}};
+};
+
+// The scope of one operation on an engine: the handle's policy, refusing external data
+// altogether when the operation's load options ask for that.
+class cEngineCall : public cCallScope {
+ public:
+  explicit cEngineCall(cJp2FileFormat& engine, const LOADFILEOPTION* loadOptions = nullptr)
+      : cCallScope(&engine.lastFailure, engine.externalPolicy,
+                   loadOptions && (loadOptions->Flags & QZK_LOADOPT_NO_EXTERNAL)) {}
 };
 
 // A new engine from the kernel's allocator, registered as an object under `tag`; null

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -227,17 +228,36 @@ int CheckGrid(const Input& in, uint64_t& samples) {
 
 // ---- the decoder --------------------------------------------------------------
 
+// The codec's first error message of this thread's last load that failed (see
+// QzF_LastMessage).
+thread_local char t_message[512];
+
 struct Decoder {
   opj_codec_t* codec = nullptr;
   opj_image_t* image = nullptr;
   int threads = 1;  // OpenJPEG's, then the placement's: never more at a time
   bool tooFewLevels = false;  // a tile header has fewer levels than the reduction
+  // The codec's first error; its worker threads may report too.
+  std::atomic<bool> messageTaken{false};
+  std::atomic<bool> messageReady{false};
+  char message[sizeof t_message] = {};
   Decoder() = default;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder() {
     if (image) opj_image_destroy(image);
     if (codec) opj_destroy_codec(codec);
+    // The load's own thread: the message is kept for the caller to ask after a failure.
+    if (messageReady) std::memcpy(t_message, message, sizeof message);
+  }
+  void TakeMessage(const char* text) {
+    if (messageTaken.exchange(true)) return;
+    size_t n = std::strlen(text);
+    while (n && (text[n - 1] == '\n' || text[n - 1] == '\r')) --n;
+    if (n >= sizeof message) n = sizeof message - 1;
+    std::memcpy(message, text, n);
+    message[n] = 0;
+    messageReady = true;
   }
 };
 
@@ -269,7 +289,9 @@ int ReadHeader(Input& in, Decoder& dec, const filelib::sWindow* window = nullptr
   opj_set_error_handler(
       dec.codec,
       [](const char* message, void* user) {
-        if (std::strstr(message, "resolutions to remove")) static_cast<Decoder*>(user)->tooFewLevels = true;
+        Decoder* d = static_cast<Decoder*>(user);
+        if (std::strstr(message, "resolutions to remove")) d->tooFewLevels = true;
+        d->TakeMessage(message);
       },
       &dec);
   opj_dparameters_t params;
@@ -892,14 +914,24 @@ extern "C" {
 
 namespace {
 thread_local uint64_t tLoads = 0;
+
+// A load that succeeds leaves no message behind.
+int KeepMessageOnFailure(int status) {
+  if (status == QZ_SUCCESS) t_message[0] = 0;
+  return status;
+}
 }
 
 QZK_API uint64_t QzF_LoadCount(void) { return tLoads; }
+
+QZK_API const char* QzF_LastMessage(void) { return t_message; }
+QZK_API void QzF_ClearLastMessage(void) { t_message[0] = 0; }
 
 QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t structSize, int32_t bitsPerPixel,
                          int32_t order, uint32_t flags, QZ_LOADCALLBACK cb, void* user,
                          LOADFILEOPTION* loadOptions, FILEINFO* fileInfo) {
   ++tLoads;
+  t_message[0] = 0;
   // Of the load options the threads and the decode request apply: a codestream has one page.
   const int threads = loadOptions ? loadOptions->Threads : 0;
   if (!bitmap || !name || threads < 0) return QZ_ERR_BAD_PARAMETER;
@@ -910,7 +942,7 @@ QZK_API int QzF_LoadFile(const char* name, BITMAPHANDLE* bitmap, uint32_t struct
   Input in;
   st = OpenFileInput(name, in);
   if (st != QZ_SUCCESS) return st;
-  return Decode(in, rq);
+  return KeepMessageOnFailure(Decode(in, rq));
 }
 
 QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t structSize,
@@ -918,6 +950,7 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
                            void* user, uint64_t bufferSize, LOADFILEOPTION* loadOptions,
                            FILEINFO* fileInfo) {
   ++tLoads;
+  t_message[0] = 0;
   const int threads = loadOptions ? loadOptions->Threads : 0;
   if (!bitmap || !buffer || threads < 0) return QZ_ERR_BAD_PARAMETER;
   if (structSize != sizeof(BITMAPHANDLE)) return QZ_ERR_STRUCT_SIZE;
@@ -927,7 +960,7 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
   Input in;
   st = OpenMemoryInput(buffer, bufferSize, in);
   if (st != QZ_SUCCESS) return st;
-  return Decode(in, rq);
+  return KeepMessageOnFailure(Decode(in, rq));
 }
 
 QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, uint32_t flags,

@@ -47,6 +47,10 @@ QZK_API int QzF_LoadMemory(const uint8_t* buffer, BITMAPHANDLE* bitmap, uint32_t
 /* The loads (QzF_LoadFile, QzF_LoadMemory) this thread has started: what tests and
  * benchmarks count decodes by. */
 QZK_API uint64_t QzF_LoadCount(void);
+/* The codec's own message of this thread's last load that failed (the first error it
+ * reported), or "" when it gave none or the last load succeeded. */
+QZK_API const char* QzF_LastMessage(void);
+QZK_API void QzF_ClearLastMessage(void);
 /* Width, height, bits per pixel (as a load with bitsPerPixel 0 would give) and format. */
 QZK_API int QzF_FileInfo(const char* name, FILEINFO* info, uint32_t structSize, uint32_t flags,
                          LOADFILEOPTION* loadOptions);

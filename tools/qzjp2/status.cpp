@@ -41,6 +41,8 @@ const sStatusName kNames[] = {
     QZ_NAME(QZ_ERR_NULL_POINTER),
     QZ_NAME(QZ_ERR_BOX_NOT_FOUND),
     QZ_NAME(QZ_ERR_NO_BITMAP_DEPTH),
+    QZ_NAME(QZ_ERR_EXTERNAL_REFUSED),
+    QZ_NAME(QZ_ERR_EXTERNAL_LIMIT),
     // codec modules that are missing or lack their load entry, one code per slot
     QZ_NAME(QZ_ERR_CODEC_SLOT0),
     QZ_NAME(QZ_ERR_CODEC_SLOT1),
