@@ -79,6 +79,16 @@ Bytes Slice(const Bytes& b, uint64_t from, uint64_t to) {
   return Bytes(b.begin() + long(from), b.begin() + long(to));
 }
 
+// The source's bytes up to `upto`, its ftyp (which lists "jpx " and "jp2 ") listing "jpx "
+// alone, as when codestream 0 moves out.
+Bytes HeadWithoutJp2(const Bytes& source, uint64_t upto) {
+  const Bytes listed = qzt::Box("ftyp", B().fourcc("jpx ").u32(0).fourcc("jpx ").fourcc("jp2 "));
+  EXPECT_EQ(listed, Slice(source, 12, 12 + listed.size()));
+  return B().raw(Slice(source, 0, 12))
+      .box("ftyp", B().fourcc("jpx ").u32(0).fourcc("jpx "))
+      .raw(Slice(source, 12 + listed.size(), upto));
+}
+
 TEST(JpxFragmenting, WritesTheTableInPlaceOfEachMovedCodestreamAndCopiesTheRest) {
   Handle h;
   const Bytes source = ListFile(h, 3);
@@ -90,7 +100,7 @@ TEST(JpxFragmenting, WritesTheTableInPlaceOfEachMovedCodestreamAndCopiesTheRest)
   ASSERT_EQ(1, Fragment(h, src.path(), out.path(), {Url("a.bin"), Url("http://example.org/b")},
                         {Move(2, 2, 77), Move(0, 1, 0)}));
   B expected;
-  expected.raw(Slice(source, 0, cs[0].boxOffset))
+  expected.raw(HeadWithoutJp2(source, cs[0].boxOffset))
       .raw(Dtbl({"a.bin", "http://example.org/b"}))
       .raw(Ftbl(0, cs[0].dataLength, 1))
       .raw(Slice(source, cs[0].boxOffset + cs[0].boxLength, cs[2].boxOffset))
@@ -119,7 +129,7 @@ TEST(JpxFragmenting, LongRunsAtOddOffsetsAreCopiedByteForByte) {
   src.Write(source);
   ASSERT_EQ(1, Fragment(h, src.path(), out.path(), {Url("a.bin")}, {Move(0, 1, 5)}));
   B expected;
-  expected.raw(Slice(source, 0, cs[0].boxOffset))
+  expected.raw(HeadWithoutJp2(source, cs[0].boxOffset))
       .raw(Dtbl({"a.bin"}))
       .raw(Ftbl(5, cs[0].dataLength, 1))
       .raw(Slice(source, cs[0].boxOffset + cs[0].boxLength, source.size()));
@@ -250,7 +260,9 @@ TEST(JpxFragmenting, MovedCodestreamsReadBackFromFilesFileUrlsAndHttp) {
   ASSERT_EQ(0, stat(out.c_str(), &st));
   uint64_t moved = 0;
   for (const Loc& l : cs) moved += l.boxLength;
-  EXPECT_EQ(source.size() - moved + 4 * 32, uint64_t(st.st_size) - Dtbl({beside, absolute, url, server.Url("/data")}).size());
+  // Codestream 0 moved out: ftyp no longer names "jp2 ".
+  EXPECT_EQ(source.size() - moved + 4 * 32 - 4,
+            uint64_t(st.st_size) - Dtbl({beside, absolute, url, server.Url("/data")}).size());
 
   qzt::RunText("rm -rf '" + dir + "'");
 }

@@ -54,12 +54,10 @@ int cJp2FileFormat::FragmentJpxFile(const char* file, const char* outFile,
   for (unsigned i = 0; status == QZ_SUCCESS && i < fragmentCount; ++i)
     if (fragments[i].uCodeStreamIndex >= info.Codestreams.uCount) status = QZ_ERR_BAD_PARAMETER;
   if (status == QZ_SUCCESS) status = OpenInput(reader, file);
-  // The file information holds 32-bit places: a larger file cannot be rewritten from it.
-  if (status == QZ_SUCCESS && uint64_t(reader.file->Size()) > 0xFFFFFFFFull) status = QZ_ERR_NOT_SUPPORTED;
   if (status == QZ_SUCCESS) {
     status = OpenOutput(writer, outFile, nullptr);
     if (status == QZ_SUCCESS) {
-      status = jpx.FragmentJpx(reader, writer, info, locations, locationCount, fragments,
+      status = jpx.FragmentJpx(reader, writer, locations, locationCount, fragments,
                                fragmentCount);
       if (status == QZ_SUCCESS) status = writer.Flush();
     }

@@ -9,6 +9,7 @@
 #include "box/jp2header.h"
 #include "box/userboxes.h"
 #include "pixel/bitmapproc.h"
+#include "platform/qzfile.h"
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
 #include "stream/decoderequest.h"
@@ -128,8 +129,23 @@ struct sCodestreamCoding {
 // options. Unless streamed, the box ends up in the writer's buffer (grown when the
 // codestream needs more room than it has) and the caller flushes. Nothing reaches the file
 // before the encoder's first bytes. QZ_SUCCESS or the first failure.
+// A streamed box whose codestream may pass 4 GiB is written with the extended length
+// (LBox 1, XLBox), chosen before encoding from the bitmap's size.
 int WriteEncodedCodestreamBox(const sSaveJob& job, BITMAPHANDLE* bitmap,
                               const sCodestreamCoding& coding);
+
+// Whether a bitmap's codestream could need more than a 32-bit box length, however it
+// codes: lossless coding can exceed the samples' own size.
+bool CodestreamMayPass4GiB(const BITMAPHANDLE& bitmap);
+
+// The encoder of streamed codestream boxes on this thread: the file library's
+// QzF_SaveStream unless a stand-in (a test's) has been put in its place. Answers the one
+// it replaces; null puts the file library's back.
+using StreamEncoderFn = int (*)(const QZF_OUTPUT* output, uint64_t* written, BITMAPHANDLE* bitmap,
+                                int32_t format, int32_t bitsPerPixel, int32_t quality,
+                                uint32_t flags, QZ_SAVECALLBACK cb, void* reserved, void* user,
+                                SAVEFILEOPTION* saveOptions);
+StreamEncoderFn SetStreamEncoder(StreamEncoderFn encoder);
 
 // pclr (three 8-bit columns of `entries` entries) and cmap (component 0 through each
 // column): the first `held` entries from the palette, the rest black; without a palette

@@ -166,10 +166,13 @@ int cJp2Format::WriteHeadBoxes(sSaveJob& job) {
 
 namespace {
 
+thread_local StreamEncoderFn t_streamEncoder = nullptr;
+
 // A jp2c box whose codestream goes to the writer's file as the encoder produces it.
 struct sStreamedBox {
   cWriterEngine& writer;
   uint32_t headerAt;     // of the box header in the writer's buffer
+  uint32_t headerSize;   // 8, or 16 with XLBox
   int64_t startAt = -1;  // the file's end before the held bytes went out
   int64_t boxAt = -1;    // of the box header in the file, once it is there
   uint64_t pos = 0;      // the encoder's position in the codestream
@@ -185,14 +188,15 @@ struct sStreamedBox {
     boxAt = here + headerAt;
     return QZ_SUCCESS;
   }
+  // The most codestream bytes the header can give a length to.
+  uint64_t Room() const { return headerSize == 16 ? (uint64_t(INT64_MAX) >> 1) : kMaxBuffer - 8; }
 };
 
 int StreamWrite(const uint8_t* bytes, uint64_t count, void* user) {
   auto& box = *static_cast<sStreamedBox*>(user);
   int status = box.Start();
   if (status != QZ_SUCCESS) return status;
-  // The box length must fit its 32-bit field.
-  if (count > kMaxBuffer - 8 || box.pos > kMaxBuffer - 8 - count) return QZF_ERR_NO_ROOM;
+  if (count > box.Room() || box.pos > box.Room() - count) return QZF_ERR_NO_ROOM;
   cFile& file = *box.writer.targetFile;
   while (count > 0) {
     const uint32_t n = count > 0x40000000u ? 0x40000000u : uint32_t(count);
@@ -209,11 +213,15 @@ int StreamSeek(uint64_t offset, void* user) {
   auto& box = *static_cast<sStreamedBox*>(user);
   int status = box.Start();
   if (status != QZ_SUCCESS) return status;
-  if (offset > kMaxBuffer - 8) return QZF_ERR_NO_ROOM;
-  const int64_t at = box.boxAt + 8 + int64_t(offset);
+  if (offset > box.Room()) return QZF_ERR_NO_ROOM;
+  const int64_t at = box.boxAt + box.headerSize + int64_t(offset);
   if (box.writer.targetFile->Seek(at, QZK_SEEK_SET) != at) return QZ_ERR_WRITE_FAILED;
   box.pos = offset;
   return QZ_SUCCESS;
+}
+
+void PutBe(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
 }
 
 // The encode straight into the writer's buffer, grown and tried again while too small.
@@ -242,6 +250,21 @@ int EncodeIntoBuffer(cBuffer& sink, BITMAPHANDLE* bitmap, int bitsPerPixel, int 
 }
 
 }  // namespace
+
+bool CodestreamMayPass4GiB(const BITMAPHANDLE& bitmap) {
+  const uint64_t w = bitmap.Width > 0 ? uint64_t(bitmap.Width) : 0;
+  const uint64_t h = bitmap.Height > 0 ? uint64_t(bitmap.Height) : 0;
+  const uint64_t bits = bitmap.BitsPerPixel > 0 ? uint64_t(bitmap.BitsPerPixel) : 0;
+  // Twice the samples' bytes and room for the headers bounds what either coding gives.
+  const uint64_t samples = w * h * bits / 8;
+  return samples >= (kMaxBuffer - (32u << 20)) / 2;
+}
+
+StreamEncoderFn SetStreamEncoder(StreamEncoderFn encoder) {
+  const StreamEncoderFn old = t_streamEncoder ? t_streamEncoder : &QzF_SaveStream;
+  t_streamEncoder = encoder;
+  return old;
+}
 
 int WriteEncodedCodestreamBox(const sSaveJob& job, BITMAPHANDLE* bitmap,
                               const sCodestreamCoding& coding) {
@@ -273,21 +296,42 @@ int WriteEncodedCodestreamBox(const sSaveJob& job, BITMAPHANDLE* bitmap,
     return status == QZ_SUCCESS ? box.EndBox() : status;
   }
 
-  sStreamedBox streamedBox{writer, box.boxStart};
+  // The length is known only at the end: a codestream that may pass 4 GiB gets the
+  // extended header from the start, since 8 more bytes cannot be put in afterwards.
+  const bool extended = CodestreamMayPass4GiB(*bitmap);
+  if (extended) {
+    static constexpr uint8_t kOne[4] = {0, 0, 0, 1};
+    const uint8_t none[8] = {};
+    sink.Overwrite(box.boxStart, kOne);
+    sink.Append(none, sizeof none);
+    if (sink.status != QZ_SUCCESS) return sink.status;
+  }
+  sStreamedBox streamedBox{writer, box.boxStart, extended ? 16u : 8u};
   const QZF_OUTPUT output{StreamWrite, StreamSeek, &streamedBox};
   uint64_t written = 0;
-  int status = QzF_SaveStream(&output, &written, bitmap, QZF_FORMAT_J2K, bitsPerPixel, quality,
-                              flags, callback, nullptr, user, &options);
-  if (status == QZ_SUCCESS && streamedBox.boxAt < 0) return box.EndBox();  // an empty codestream
-  if (status == QZ_SUCCESS && written > kMaxBuffer - 8) status = QZF_ERR_NO_ROOM;
+  const StreamEncoderFn encode = t_streamEncoder ? t_streamEncoder : &QzF_SaveStream;
+  int status = encode(&output, &written, bitmap, QZF_FORMAT_J2K, bitsPerPixel, quality, flags,
+                      callback, nullptr, user, &options);
+  if (status == QZ_SUCCESS && streamedBox.boxAt < 0) {
+    // An empty codestream: the box is still held whole.
+    if (!extended) return box.EndBox();
+    uint8_t length[8];
+    PutBe(length, 16, 8);
+    box.boxClosed = 1;
+    sink.Overwrite(box.boxStart + 8, length);
+    return sink.Overwrite(box.boxStart + 12, length + 4);
+  }
+  if (status == QZ_SUCCESS && written > streamedBox.Room()) status = QZF_ERR_NO_ROOM;
   if (status == QZ_SUCCESS) {
-    const uint32_t lbox = uint32_t(written + 8);
-    const uint8_t length[4] = {uint8_t(lbox >> 24), uint8_t(lbox >> 16), uint8_t(lbox >> 8),
-                               uint8_t(lbox)};
+    // LBox, or with the extended header XLBox after LBox 1.
+    uint8_t length[8];
+    const uint32_t size = extended ? 8 : 4;
+    PutBe(length, written + streamedBox.headerSize, int(size));
+    const int64_t at = streamedBox.boxAt + (extended ? 8 : 0);
     cFile& file = *writer.targetFile;
-    const int64_t end = streamedBox.boxAt + 8 + int64_t(written);
-    if (file.Seek(streamedBox.boxAt, QZK_SEEK_SET) != streamedBox.boxAt ||
-        file.Write(length, 4) != 4 || file.Seek(end, QZK_SEEK_SET) != end)
+    const int64_t end = streamedBox.boxAt + streamedBox.headerSize + int64_t(written);
+    if (file.Seek(at, QZK_SEEK_SET) != at || file.Write(length, size) != size ||
+        file.Seek(end, QZK_SEEK_SET) != end)
       status = QZ_ERR_WRITE_FAILED;
   }
   if (status != QZ_SUCCESS) {

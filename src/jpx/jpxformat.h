@@ -215,8 +215,9 @@ class cJpxFormat : public cJpxBoxStore {
   // fragments name replaced by fragment tables and a data reference box of the locations
   // before the first codestream; every other byte is copied unchanged. The caller has
   // checked the arguments (no two fragments for one codestream). The engine is reset
-  // first; the rewrite keeps its own state.
-  int FragmentJpx(cReaderEngine& reader, cWriterEngine& writer, const QZ_JP2_FILEINFO& info,
+  // first; the rewrite keeps its own state. The places come from its own walk of the
+  // source, so they hold past 4 GiB.
+  int FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
                   const QZ_JP2_UUID_URL_BOX* locations, uint32_t locationCount,
                   const QZ_JP2_FRAGMENT* fragments, uint32_t fragmentCount);
 

@@ -38,4 +38,32 @@ uint64_t CopyInKernel(int in, uint64_t offset, int out, uint64_t n) {
   return done;
 }
 
+bool NextDataRun(int fd, uint64_t offset, uint64_t* data, uint64_t* end) {
+  struct stat st;
+  if (offset > uint64_t(INT64_MAX) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return false;
+  const uint64_t size = uint64_t(st.st_size);
+  bool known = true;
+  off_t from = lseek(fd, off_t(offset), SEEK_DATA);
+  if (from < 0) {
+    // No data after the offset: the rest is a hole.
+    known = errno == ENXIO;
+    *data = *end = size;
+  } else {
+    const off_t to = lseek(fd, from, SEEK_HOLE);
+    known = to >= from;
+    *data = uint64_t(from);
+    *end = known ? uint64_t(to) : size;
+  }
+  lseek(fd, here, SEEK_SET);
+  return known;
+}
+
+bool ExtendFile(int fd, uint64_t size) {
+  struct stat st;
+  if (size > uint64_t(INT64_MAX) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return uint64_t(st.st_size) >= size || ftruncate(fd, off_t(size)) == 0;
+}
+
 }  // namespace qz

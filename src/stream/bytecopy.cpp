@@ -37,6 +37,34 @@ bool KernelCopies(cFile& in, uint64_t offset, cFile& out) {
   return at >= 0 && at == out.Tell() && uint64_t(at) % block == 0;
 }
 
+// One run of data: through the kernel where it copies for less, else through the buffer.
+int CopyRun(cReaderEngine& reader, uint64_t offset, uint64_t length, cFile& out) {
+  if (KernelCopies(*reader.file, offset, out)) {
+    const uint64_t moved = CopyInKernel(reader.file->descriptor, offset, out.descriptor, length);
+    offset += moved;
+    length -= moved;
+  }
+  while (length > 0) {
+    const uint32_t n = length < kRun ? uint32_t(length) : kRun;
+    uint32_t got = 0;
+    if (reader.ReadAt(n, offset, &got) != QZ_SUCCESS || got != n) return QZ_ERR_READ_FAILED;
+    if (!WriteAll(out, reader.buffer->data, n)) return QZ_ERR_WRITE_FAILED;
+    offset += n;
+    length -= n;
+  }
+  return QZ_SUCCESS;
+}
+
+// Holes of a sparse source can stay holes: both plain regular files, and the output
+// written at its end, so that what a skip passes over reads as zeros.
+bool KeepsHoles(cFile& in, cFile& out) {
+  if (!in.IsPlain() || !out.IsPlain() || !PlainFileIO()) return false;
+  if (RegularFileBlockSize(in.descriptor) == 0 || RegularFileBlockSize(out.descriptor) == 0)
+    return false;
+  const int64_t at = out.Tell();
+  return at >= 0 && at == out.Size();
+}
+
 }  // namespace
 
 int CopyFileBytes(cReaderEngine& reader, uint64_t offset, uint64_t length, cWriterEngine& writer) {
@@ -47,18 +75,34 @@ int CopyFileBytes(cReaderEngine& reader, uint64_t offset, uint64_t length, cWrit
   // All or nothing: a run the file cannot fill writes no part of itself.
   const int64_t size = reader.file->Size();
   if (size < 0 || offset > uint64_t(size) || length > uint64_t(size) - offset) return QZ_ERR_READ_FAILED;
-  if (KernelCopies(*reader.file, offset, *writer.targetFile)) {
-    const uint64_t moved = CopyInKernel(reader.file->descriptor, offset, writer.targetFile->descriptor, length);
-    offset += moved;
-    length -= moved;
-  }
+  cFile& out = *writer.targetFile;
+  // A sparse source (a large free box, say) is copied without writing its holes out.
+  const bool holes = KeepsHoles(*reader.file, out);
+  bool endsInHole = false;
   while (length > 0) {
-    const uint32_t n = length < kRun ? uint32_t(length) : kRun;
-    uint32_t got = 0;
-    if (reader.ReadAt(n, offset, &got) != QZ_SUCCESS || got != n) return QZ_ERR_READ_FAILED;
-    if (!WriteAll(*writer.targetFile, reader.buffer->data, n)) return QZ_ERR_WRITE_FAILED;
-    offset += n;
-    length -= n;
+    uint64_t run = length;
+    uint64_t data = 0, end = 0;
+    if (holes && NextDataRun(reader.file->descriptor, offset, &data, &end)) {
+      if (data > offset) {
+        const uint64_t hole = data - offset < length ? data - offset : length;
+        if (out.Seek(int64_t(hole), QZK_SEEK_CUR) < 0) return QZ_ERR_WRITE_FAILED;
+        offset += hole;
+        length -= hole;
+        endsInHole = true;
+        continue;
+      }
+      if (end > offset && end - offset < length) run = end - offset;
+    }
+    status = CopyRun(reader, offset, run, out);
+    if (status != QZ_SUCCESS) return status;
+    offset += run;
+    length -= run;
+    endsInHole = false;
+  }
+  // A hole at the end is only a position until the file is made that long.
+  if (endsInHole) {
+    const int64_t at = out.Tell();
+    if (at < 0 || !ExtendFile(out.descriptor, uint64_t(at))) return QZ_ERR_WRITE_FAILED;
   }
   return QZ_SUCCESS;
 }

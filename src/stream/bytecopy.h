@@ -14,7 +14,8 @@ namespace qz {
 // the bytes the writer holds (flushed first). 1; QZ_ERR_READ_FAILED, and nothing of the run
 // written, when the file does not hold them all; QZ_ERR_WRITE_FAILED on a short write; or
 // the flush's failure. The bytes pass through the reader's buffer, except where the kernel
-// can move them file to file for less (see bytecopy.cpp).
+// can move them file to file for less (see bytecopy.cpp); holes of a sparse source stay
+// holes in a plain output file.
 int CopyFileBytes(cReaderEngine& reader, uint64_t offset, uint64_t length, cWriterEngine& writer);
 
 // Appends n bytes to the writer's file after the bytes it holds, written from where they
