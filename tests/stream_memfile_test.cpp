@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -66,13 +67,31 @@ TEST(StreamOpeners, UpdateKeepsTheFileAndInputReadsIt) {
 
   qz::cReaderEngine r;
   ASSERT_EQ(1, qz::OpenInput(r, tmp.c()));
-  EXPECT_EQ(0x1000000u, r.buffer->capacity);
+  EXPECT_EQ(4096u, r.buffer->capacity);  // a tiny file gets the least buffer
   uint32_t count = 0;
   ASSERT_EQ(1, r.ReadPayload(0, &count));
   EXPECT_EQ(B().u32(0xAABBCCDD).u32(0x11223344).u8(0x55).bytes(), Valid(*r.buffer));
   r.Close();
   EXPECT_EQ(nullptr, r.buffer);
   EXPECT_EQ(nullptr, r.file);
+}
+
+// The input buffer is the file's size, between 4 KiB and 16 MiB: no payload of the file
+// is larger.
+TEST(StreamOpeners, InputBufferFollowsTheFileSize) {
+  const struct {
+    uint64_t fileSize;
+    uint32_t capacity;
+  } cases[] = {{0, 4096}, {4097, 4097}, {100000, 100000}, {0x1000000, 0x1000000}, {0x1400000, 0x1000000}};
+  for (const auto& c : cases) {
+    TempFile tmp;
+    tmp.Write({});
+    ASSERT_EQ(0, truncate(tmp.c(), off_t(c.fileSize)));  // sparse: no bytes written
+    qz::cReaderEngine r;
+    ASSERT_EQ(1, qz::OpenInput(r, tmp.c())) << c.fileSize;
+    EXPECT_EQ(c.capacity, r.buffer->capacity) << c.fileSize;
+    r.Close();
+  }
 }
 
 TEST(StreamOpeners, OpenFailuresLeaveTheEnginesClosed) {

@@ -12,6 +12,8 @@ namespace qz {
 namespace {
 
 constexpr uint64_t kInputBuffer = 0x1000000;  // 16 MiB
+// The least an input's buffer holds: box headers and small payloads of a tiny file.
+constexpr uint64_t kInputBufferMin = 0x1000;  // 4 KiB
 constexpr uint64_t kMargin = 0x1000000;
 constexpr uint64_t kDefaultHint = 0x100000;   // 1 MiB
 constexpr uint64_t kMaxBuffer = 0xFFFFFFFFu;
@@ -58,9 +60,18 @@ int RememberDirectory(cReaderEngine& reader, const char* name) {
 int OpenInput(cReaderEngine& reader, const char* name) {
   reader.Close();
   int status = reader.embeddedFile.Open(name, QZK_O_RDONLY, 0);
-  if (status == QZ_SUCCESS) status = reader.embeddedBuffer.Allocate(uint32_t(kInputBuffer));
   // Walks of many small boxes read the file in blocks rather than a call per header.
   if (status == QZ_SUCCESS) status = reader.embeddedFile.EnableReadAhead();
+  // No payload of a file is larger than the file: a small file needs no 16 MiB buffer,
+  // whose allocation and release would cost more than reading it. A larger payload grows
+  // the buffer as before.
+  if (status == QZ_SUCCESS) {
+    const int64_t size = reader.embeddedFile.Size();
+    uint64_t capacity = kInputBuffer;
+    if (size >= 0 && uint64_t(size) < capacity)
+      capacity = uint64_t(size) < kInputBufferMin ? kInputBufferMin : uint64_t(size);
+    status = reader.embeddedBuffer.Allocate(uint32_t(capacity));
+  }
   if (status != QZ_SUCCESS) {
     reader.Close();
     return status;

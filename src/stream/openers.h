@@ -11,8 +11,9 @@
 
 namespace qz {
 
-// Read-only; a 16 MiB input buffer. QZ_SUCCESS, QZ_ERR_OPEN_FAILED (open failed) or the out-of-memory code;
-// on failure the reader is closed.
+// Read-only; an input buffer of the file's size (at least 4 KiB), at most 16 MiB.
+// QZ_SUCCESS, QZ_ERR_OPEN_FAILED (open failed) or the out-of-memory code; on failure the
+// reader is closed.
 int OpenInput(cReaderEngine& reader, const char* name);
 
 // Created, or emptied when it exists; a buffer of the size hint (width x height x 6 of
