@@ -40,7 +40,7 @@ TEST(StreamOpeners, OutputEmptiesALongerFile) {
   tmp.Write(Bytes(100, 0x77));
   qz::cWriterEngine w;
   ASSERT_EQ(1, qz::OpenOutput(w, tmp.c(), nullptr));
-  EXPECT_EQ(0x100000u + 0x1000000u, w.target->capacity);
+  EXPECT_EQ(0x100000u * 2, w.target->capacity);  // the hint, and as much again
   w.PutU32(0x01020304);
   ASSERT_EQ(1, w.Flush());
   w.Close();
@@ -50,7 +50,11 @@ TEST(StreamOpeners, OutputEmptiesALongerFile) {
   bmp.Width = 10;
   bmp.Height = 20;
   ASSERT_EQ(1, qz::OpenOutput(w, tmp.c(), &bmp));
-  EXPECT_EQ(10u * 20 * 6 + 0x1000000u, w.target->capacity);
+  EXPECT_EQ(10u * 20 * 6 + 0x10000u, w.target->capacity);  // at least 64 KiB of room
+  w.Close();
+  bmp.Width = bmp.Height = 2000;
+  ASSERT_EQ(1, qz::OpenOutput(w, tmp.c(), &bmp));
+  EXPECT_EQ(2000u * 2000 * 6 + 0x1000000u, w.target->capacity);  // at most 16 MiB
   w.Close();
 }
 
@@ -59,7 +63,7 @@ TEST(StreamOpeners, UpdateKeepsTheFileAndInputReadsIt) {
   tmp.Write(B().u32(0xAABBCCDD).u32(0x11223344));
   qz::cWriterEngine w;
   ASSERT_EQ(1, qz::OpenForUpdate(w, tmp.c(), 100));
-  EXPECT_EQ(100u + 0x1000000u, w.target->capacity);
+  EXPECT_EQ(100u + 0x10000u, w.target->capacity);
   ASSERT_EQ(8, w.targetFile->Seek(0, QZK_SEEK_END));
   w.PutU8(0x55);
   ASSERT_EQ(1, w.Flush());

@@ -14,14 +14,18 @@ namespace {
 constexpr uint64_t kInputBuffer = 0x1000000;  // 16 MiB
 // The least an input's buffer holds: box headers and small payloads of a tiny file.
 constexpr uint64_t kInputBufferMin = 0x1000;  // 4 KiB
-constexpr uint64_t kMargin = 0x1000000;
+// Room an output gets beyond its size hint: as much again, between 64 KiB and 16 MiB. A
+// small output needs no 16 MiB block; a larger group of boxes grows the buffer.
+constexpr uint64_t kMarginMin = 0x10000;
+constexpr uint64_t kMarginMax = 0x1000000;
 constexpr uint64_t kDefaultHint = 0x100000;   // 1 MiB
 constexpr uint64_t kMaxBuffer = 0xFFFFFFFFu;
 // Permission bits for a created file; the process umask applies.
 constexpr int kCreateMode = 0666;
 
 uint32_t BufferSize(uint64_t hint) {
-  uint64_t size = hint + kMargin;
+  const uint64_t margin = hint < kMarginMin ? kMarginMin : hint > kMarginMax ? kMarginMax : hint;
+  uint64_t size = hint + margin;
   return uint32_t(size > kMaxBuffer ? kMaxBuffer : size);
 }
 

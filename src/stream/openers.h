@@ -16,12 +16,14 @@ namespace qz {
 // reader is closed.
 int OpenInput(cReaderEngine& reader, const char* name);
 
-// Created, or emptied when it exists; a buffer of the size hint (width x height x 6 of
-// the bitmap, else 1 MiB) + 16 MiB. QZ_SUCCESS, QZ_ERR_OPEN_FAILED or the out-of-memory code; on failure the
-// writer's buffer is freed and its file closed.
+// Created, or emptied when it exists; a buffer of twice the size hint (width x height x 6
+// of the bitmap, else 1 MiB), at least hint + 64 KiB and at most hint + 16 MiB. QZ_SUCCESS,
+// QZ_ERR_OPEN_FAILED or the out-of-memory code; on failure the writer's buffer is freed and
+// its file closed.
 int OpenOutput(cWriterEngine& writer, const char* name, const BITMAPHANDLE* bitmapOrNull);
 
-// An existing file, read-write, not emptied, at position 0; a buffer of size + 16 MiB.
+// An existing file, read-write, not emptied, at position 0; a buffer sized from `size` as
+// OpenOutput sizes it from its hint.
 int OpenForUpdate(cWriterEngine& writer, const char* name, uint32_t size);
 
 // Both names reach one existing file: an output created anew over its own source would be
