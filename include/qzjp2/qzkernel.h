@@ -270,6 +270,21 @@ QZK_API void* QzK_CallerAlloc(size_t count, size_t size, int line, const char* f
 QZK_API void* QzK_CallerRealloc(void* block, size_t newSize, int line, const char* file);
 QZK_API void QzK_CallerFree(void* block, int line, const char* file);
 
+/* Memory kept for the next image. A thread that frees a large image keeps its pages, and
+ * the last large buffer it freed, for the next block of the same size (an image read is
+ * mostly followed by another like it), until it frees another such block or ends; the
+ * pages kept per thread stay within the keep limit, 256 MiB unless set.
+ * QzK_ReleaseThreadMemory gives the calling thread's kept memory back to the system at
+ * once and answers the bytes of pages given back (0 when it kept none); a long-running
+ * service calls it when a worker thread goes idle. QzK_SetKeptMemoryLimit sets the limit
+ * for the whole process and answers the one before: 0 keeps nothing (every large block
+ * goes back at its free), a larger value keeps no block larger than it. Any thread may
+ * call it at any time; the calling thread's kept memory follows the new limit at once,
+ * other threads' at their next free. Builds with a memory checker keep nothing. */
+QZK_API uint64_t QzK_ReleaseThreadMemory(void);
+QZK_API uint64_t QzK_SetKeptMemoryLimit(uint64_t bytes);
+QZK_API uint64_t QzK_GetKeptMemoryLimit(void);
+
 /* Out-of-memory report: (5, size, 0, 0); answers -1. */
 QZK_API int QzK_ReportOutOfMemory(int what, size_t size, int a, int b);
 

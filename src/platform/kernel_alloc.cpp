@@ -64,19 +64,28 @@ size_t MappedLength(uint64_t bytes) {
 struct SpareMapping {
   void* base = nullptr;
   size_t length = 0;
+  size_t resident = 0;  // bytes of its pages still held
   void* Take() {
     void* m = base;
     base = nullptr;
+    length = resident = 0;
     return m;
   }
-  void Put(void* m, size_t n) {
-    if (base) munmap(base, length);
+  void Put(void* m, size_t n, size_t held) {
+    Drop();
     base = m;
     length = n;
+    resident = held;
   }
-  ~SpareMapping() {
+  // Unmaps the mapping held; answers the bytes of its pages that were held.
+  size_t Drop() {
+    const size_t held = base ? resident : 0;
     if (base) munmap(base, length);
+    base = nullptr;
+    length = resident = 0;
+    return held;
   }
+  ~SpareMapping() { Drop(); }
 };
 thread_local SpareMapping t_spare;
 // The last uncleared block a thread freed, its pages kept as they were: only an uncleared
@@ -84,6 +93,10 @@ thread_local SpareMapping t_spare;
 // spare, so that the blocks a read allocates and frees before its image do not push out
 // the last image's pages.
 thread_local SpareMapping t_kept;
+
+// Bytes of freed memory a thread may keep for its next blocks (see kKeepUpTo); a process
+// setting, read at each free.
+std::atomic<uint64_t> g_keepLimit{uint64_t(256) << 20};
 
 BlockHeader* MapBlock(size_t bytes, bool cleared) {
   const size_t length = MappedLength(bytes);
@@ -100,28 +113,40 @@ BlockHeader* MapBlock(size_t bytes, bool cleared) {
 // faults that bring them in again, and the spare then holds at most this much.
 constexpr size_t kClearUpTo = size_t(256) << 10;
 
-// Uncleared blocks up to this size keep their pages at the free: an image read is mostly
-// followed by another of its size, whose pixels then take them without faulting them in
-// again (as a heap keeps its memory for the next allocation). Larger ones go back.
-constexpr size_t kKeepUpTo = size_t(256) << 20;
-
+// Uncleared blocks up to the keep limit (256 MiB unless set) keep their pages at the free:
+// an image read is mostly followed by another of its size, whose pixels then take them
+// without faulting them in again (as a heap keeps its memory for the next allocation).
+// Larger ones go back. The pages a thread keeps, the spare's included, stay within the
+// limit; at 0 it keeps no mapping at all.
+//
 // `written`: the payload bytes that may be non-zero, or SIZE_MAX when unknown.
 void UnmapBlock(BlockHeader* h, size_t written) {
   const size_t length = MappedLength(h->size);
-  if (h->mapped == kMappedKept && length <= kKeepUpTo) {
-    t_kept.Put(h, length);
+  const uint64_t limit = g_keepLimit.load(std::memory_order_relaxed);
+  if (h->mapped == kMappedKept && length <= limit) {
+    t_kept.Put(h, length, length);
+    if (t_spare.resident > limit - length) t_spare.Drop();
     return;
   }
-  t_spare.Put(nullptr, 0);
-  if (written <= kClearUpTo) {
+  t_spare.Drop();
+  if (limit == 0) {
+    munmap(h, length);
+    return;
+  }
+  const uint64_t room = limit - std::min<uint64_t>(limit, t_kept.resident);
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  // The pages a clear by hand leaves held: the written ones and the last.
+  const size_t cleared = sizeof(BlockHeader) + std::min<size_t>(written, h->size);
+  const size_t held = std::min(length, (cleared + page - 1) / page * page + page);
+  if (written <= kClearUpTo && held <= room) {
     // The last page past the size too: a block shrunk before may have left bytes there.
     uint8_t* base = reinterpret_cast<uint8_t*>(h);
     const size_t end = sizeof(BlockHeader) + size_t(h->size);
-    std::memset(base, 0, sizeof(BlockHeader) + std::min<size_t>(written, h->size));
+    std::memset(base, 0, cleared);
     std::memset(base + end, 0, length - end);
-    t_spare.Put(h, length);
+    t_spare.Put(h, length, held);
   } else if (madvise(h, length, MADV_DONTNEED) == 0) {
-    t_spare.Put(h, length);
+    t_spare.Put(h, length, 0);
   } else {
     munmap(h, length);
   }
@@ -346,5 +371,18 @@ void QzK_GetStats(QZK_STATS* stats) {
 void QzK_ResetPeak(void) { g_counters.peakBytes.store(g_counters.liveBytes.load()); }
 
 void QzK_FailAllocationAfter(long n) { t_failCountdown = n > 0 ? n : 0; }
+
+uint64_t QzK_ReleaseThreadMemory(void) { return uint64_t(t_kept.Drop()) + t_spare.Drop(); }
+
+uint64_t QzK_SetKeptMemoryLimit(uint64_t bytes) {
+  const uint64_t before = g_keepLimit.exchange(bytes);
+  // The calling thread's kept pages follow the new limit at once; other threads' at their
+  // next free.
+  if (t_kept.resident > bytes) t_kept.Drop();
+  if (bytes == 0 || t_spare.resident > bytes - t_kept.resident) t_spare.Drop();
+  return before;
+}
+
+uint64_t QzK_GetKeptMemoryLimit(void) { return g_keepLimit.load(); }
 
 }  // extern "C"
