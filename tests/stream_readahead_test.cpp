@@ -104,9 +104,10 @@ TEST(StreamReadAhead, DescriptorMovedBehindTheFileDoesNotMoveItsPosition) {
 
 // The reader's buffer keeps its pages between opens, cleared as far as its fills wrote:
 // after fills of every kind (a header, a payload, a read at an offset, the rest of the
-// file) a new block of the buffer's size is zero throughout.
+// file) a new block of the buffer's size is zero throughout. The file is large enough for
+// its buffer to be a mapping of its own (a small file's comes from the heap).
 TEST(StreamReadAhead, ReaderBufferClosedAfterFillsComesBackZeroed) {
-  const Bytes content = Pattern(300000);
+  const Bytes content = Pattern(1500000);
   TempFile tmp;
   tmp.Write(content);
   qz::cReaderEngine r;
@@ -118,8 +119,8 @@ TEST(StreamReadAhead, ReaderBufferClosedAfterFillsComesBackZeroed) {
   ASSERT_EQ(1, r.ReadPayload(5000, &count));
   ASSERT_EQ(1, r.ReadAt(70000, 200000, &count));
   ASSERT_EQ(int64_t(1), r.file->Seek(1, QZK_SEEK_SET));
-  EXPECT_EQ(299999u, r.FillToEnd());
-  EXPECT_EQ(0, std::memcmp(r.buffer->data, content.data() + 1, 299999));
+  EXPECT_EQ(1499999u, r.FillToEnd());
+  EXPECT_EQ(0, std::memcmp(r.buffer->data, content.data() + 1, 1499999));
   const void* block = r.buffer->data;
   r.Close();
   auto* again = static_cast<uint8_t*>(QzK_Alloc(1, size, __LINE__, __FILE__));
