@@ -12,7 +12,8 @@
 // correctness check (null: none). The measuring function prints its lines and answers
 // the figure, or a failure (printed "n/a"); the check answers 1 when the library's
 // result matches the baseline's. Under --check, a figure over its target, a figure that
-// could not be measured and a check other than 1 fail the run.
+// could not be measured (a failure, or a value that is not finite and positive) and a
+// check other than 1 fail the run.
 #ifndef QZJP2_BENCH_BENCH_H
 #define QZJP2_BENCH_BENCH_H
 
@@ -155,7 +156,8 @@ int Pair(int reps, A a, B b, Samples& sa, Samples& sb) {
 }
 
 // Prints the figure (the median of the repetitions' wall-clock ratios a/b), its quartiles,
-// the ratio of processor time, and both sides' medians (named a, b); answers the figure.
+// the ratio of processor time, and both sides' medians (named a, b); answers the figure,
+// NaN (not measured) when no repetition's baseline took a positive time.
 double Report(const char* name, const char* a, const char* b, const Samples& sa, const Samples& sb,
               const char* msFormat = "%.1f");
 
@@ -192,6 +194,22 @@ opj_image_t* OpjDecodeFile(const std::string& path, int threads,
 // Whether a blue-green-red(-alpha) bitmap holds OpenJPEG's image of that many components,
 // same size, sample for sample (false without the image).
 bool SameAsOpj(const BITMAPHANDLE& bm, const opj_image_t* img, int channels);
+// Whether two OpenJPEG images hold the same planes, sample for sample.
+bool SamePlanes(const opj_image_t* a, const opj_image_t* b);
+// A digest of a picture: its size and, row by row, its samples as a blue-green-red(-alpha)
+// bitmap of that many channels holds them. Of a bitmap (its own depth and order), and of
+// OpenJPEG's image of `channels` 8-bit components laid out so (0 without the image).
+uint64_t PixelDigest(const BITMAPHANDLE& bm);
+uint64_t PixelDigest(const opj_image_t* img, int channels);
+// A child's record of what its operation gave, for the parent to check: the digest is
+// written to a file named after the child's file and mode, and read back (0: none).
+std::string DigestFile(const std::string& file, const char* mode);
+bool WriteDigest(const std::string& file, const char* mode, uint64_t digest);
+uint64_t ReadDigest(const std::string& file, const char* mode);
+// The n bytes of a file at an offset (false when the file holds fewer), and whether two
+// files hold the same n bytes at their offsets (read in blocks, for large boxes).
+bool ReadAt(const std::string& path, uint64_t offset, size_t n, std::vector<uint8_t>& bytes);
+bool SameBytes(const std::string& a, uint64_t atA, const std::string& b, uint64_t atB, uint64_t n);
 // The strongest plain copy of the first n bytes of src into a new dst: the kernel moves
 // them file to file (copy_file_range). 1 or -1.
 int CopyInKernel(const std::string& src, const std::string& dst, uint64_t n);
@@ -254,10 +272,15 @@ struct BoxLocation {
 // must. Answers the number of boxes visited, or -1.
 long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter = {},
                         std::vector<BoxLocation>* found = nullptr);
+// The top-level boxes of a type, in file order, as the buffered walk finds them.
+std::vector<BoxLocation> BoxesOfType(const std::string& path, const char* type);
 
 // ---- memory ----------------------------------------------------------------------------
 // Peak resident size (kB) of a fresh process running child mode `mode` on file, or -1.
 long ChildPeakKb(const char* mode, const std::string& file, const Options& o);
+// What each side adds over the idle process (kB), as a ratio: false, and no figure, when
+// either side added nothing, which a real operation cannot do.
+bool PeakRatio(double idle, double library, double baseline, double* ratio);
 // This process's peak resident size (kB), or -1.
 long PeakRssKb();
 

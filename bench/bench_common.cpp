@@ -78,7 +78,8 @@ std::vector<double> PairRatios(const std::vector<double>& a, const std::vector<d
 double Report(const char* name, const char* a, const char* b, const Samples& sa, const Samples& sb,
               const char* msFormat) {
   const std::vector<double> q = PairRatios(sa.wall, sb.wall);
-  const double v = Median(q);
+  // No repetition with a time on its baseline side: no figure (not a ratio of 0).
+  const double v = q.empty() ? std::nan("") : Median(q);
   const std::string n = name;
   Line(name, "%.3f", v);
   Line(n + "_q1", "%.3f", Quantile(q, 0.25));
@@ -250,6 +251,100 @@ bool SameAsOpj(const BITMAPHANDLE& bm, const opj_image_t* img, int channels) {
     }
   }
   return same;
+}
+
+bool SamePlanes(const opj_image_t* a, const opj_image_t* b) {
+  if (!a || !b || a->numcomps != b->numcomps) return false;
+  for (uint32_t k = 0; k < a->numcomps; ++k) {
+    const opj_image_comp_t &x = a->comps[k], &y = b->comps[k];
+    if (x.w != y.w || x.h != y.h || x.prec != y.prec) return false;
+    if (std::memcmp(x.data, y.data, size_t(x.w) * x.h * sizeof(int32_t)) != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+// FNV-1a, 64 bits.
+struct Fnv {
+  uint64_t h = 1469598103934665603ull;
+  void Add(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  }
+  void Add32(uint32_t v) {
+    uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    Add(b, 4);
+  }
+};
+}  // namespace
+
+uint64_t PixelDigest(const BITMAPHANDLE& bm) {
+  if (!bm.pData || bm.Width <= 0 || bm.Height <= 0) return 0;
+  Fnv f;
+  f.Add32(uint32_t(bm.Width));
+  f.Add32(uint32_t(bm.Height));
+  f.Add32(uint32_t(bm.BitsPerPixel));
+  const size_t row = (size_t(bm.Width) * size_t(bm.BitsPerPixel) + 7) / 8;
+  for (int y = 0; y < bm.Height; ++y) f.Add(bm.pData + size_t(y) * size_t(bm.BytesPerLine), row);
+  return f.h;
+}
+
+uint64_t PixelDigest(const opj_image_t* img, int channels) {
+  if (!img || img->numcomps != uint32_t(channels) || channels < 1) return 0;
+  const uint32_t w = img->comps[0].w, h = img->comps[0].h;
+  for (int c = 0; c < channels; ++c)
+    if (img->comps[c].w != w || img->comps[c].h != h || img->comps[c].prec != 8) return 0;
+  Fnv f;
+  f.Add32(w);
+  f.Add32(h);
+  f.Add32(uint32_t(8 * channels));
+  std::vector<uint8_t> row(size_t(w) * size_t(channels));
+  for (uint32_t y = 0; y < h; ++y) {
+    for (int c = 0; c < channels; ++c) {
+      const int32_t* plane = img->comps[c].data + size_t(y) * w;
+      const int at = channels == 1 || c == 3 ? c : 2 - c;
+      for (uint32_t x = 0; x < w; ++x) row[size_t(x) * size_t(channels) + size_t(at)] = uint8_t(plane[x]);
+    }
+    f.Add(row.data(), row.size());
+  }
+  return f.h;
+}
+
+std::string DigestFile(const std::string& file, const char* mode) { return file + "." + mode + ".digest"; }
+
+bool WriteDigest(const std::string& file, const char* mode, uint64_t digest) {
+  FILE* f = std::fopen(DigestFile(file, mode).c_str(), "w");
+  if (!f) return false;
+  const bool ok = std::fprintf(f, "%llu\n", (unsigned long long)digest) > 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+uint64_t ReadDigest(const std::string& file, const char* mode) {
+  FILE* f = std::fopen(DigestFile(file, mode).c_str(), "r");
+  if (!f) return 0;
+  unsigned long long d = 0;
+  if (std::fscanf(f, "%llu", &d) != 1) d = 0;
+  std::fclose(f);
+  return d;
+}
+
+bool ReadAt(const std::string& path, uint64_t offset, size_t n, std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bytes.assign(n, 0);
+  size_t got = 0;
+  for (ssize_t k; got < n && (k = pread(fd, bytes.data() + got, n - got, off_t(offset + got))) > 0;) got += size_t(k);
+  close(fd);
+  return got == n;
+}
+
+bool SameBytes(const std::string& a, uint64_t atA, const std::string& b, uint64_t atB, uint64_t n) {
+  constexpr uint64_t kBlock = uint64_t(4) << 20;
+  std::vector<uint8_t> x, y;
+  for (uint64_t done = 0; done < n; done += kBlock) {
+    const size_t k = size_t(std::min(kBlock, n - done));
+    if (!ReadAt(a, atA + done, k, x) || !ReadAt(b, atB + done, k, y) || x != y) return false;
+  }
+  return true;
 }
 
 bool SettleSource(const std::string& path) {
@@ -544,6 +639,15 @@ long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter,
   return boxes;
 }
 
+std::vector<BoxLocation> BoxesOfType(const std::string& path, const char* type) {
+  std::vector<BoxLocation> all, out;
+  if (BufferedHeaderWalk(path.c_str(), {}, &all) < 0) return out;
+  const uint32_t t = Get32(reinterpret_cast<const uint8_t*>(type));
+  for (const BoxLocation& b : all)
+    if (b.type == t) out.push_back(b);
+  return out;
+}
+
 // A child runs one operation in a fresh process and reports the high-water mark of its
 // resident size (VmHWM of its own address space: getrusage would count the parent's
 // pages the child shared before exec).
@@ -574,6 +678,12 @@ long ChildPeakKb(const char* mode, const std::string& file, const Options& o) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return std::atol(text);
+}
+
+bool PeakRatio(double idle, double library, double baseline, double* ratio) {
+  if (!(library > idle) || !(baseline > idle)) return false;
+  *ratio = (library - idle) / (baseline - idle);
+  return true;
 }
 
 long PeakRssKb() {

@@ -54,8 +54,54 @@ Measured FragmentVsCopy(Run& r) {
                        "Qz_Jp2FragmentJpxFile", "fragment_output_bytes", "fragment_vs_copy", "fragment");
 }
 
+// The boxes of the rewritten file hold what they must: the kept codestreams are the
+// source's, byte for byte, in their places; each moved one is a table of one fragment at
+// the offset asked for, of the codestream's length, in the one location, which the data
+// reference names.
+bool SameContent(const std::string& src, const std::string& out) {
+  const std::vector<BoxLocation> from = BoxesOfType(src, "jp2c"), kept = BoxesOfType(out, "jp2c"),
+                                 tables = BoxesOfType(out, "ftbl"), refs = BoxesOfType(out, "dtbl");
+  if (from.size() != size_t(kCodestreams) || kept.size() != size_t(kCodestreams / 2) ||
+      tables.size() != size_t(kCodestreams / 2) || refs.size() != 1)
+    return false;
+  std::vector<uint8_t> want, got;
+  for (uint32_t c = 0; c < kCodestreams; ++c) {
+    if (c % 2 == 0) {
+      const BoxLocation &a = kept[c / 2], &b = from[c];
+      // In codestream order: before the table of the next codestream.
+      if (c + 1 < kCodestreams && a.boxOffset > tables[c / 2].boxOffset) return false;
+      if (a.boxLength != b.boxLength || !SameBytes(out, a.boxOffset, src, b.boxOffset, a.boxLength)) return false;
+      continue;
+    }
+    // ftbl holding flst: NF 1, then OFF (64 bits), LEN (32), DR (16).
+    want.clear();
+    Be32(want, 32);
+    Type(want, "ftbl");
+    Be32(want, 24);
+    Type(want, "flst");
+    const uint64_t offset = uint64_t(c / 2) * kCodestreamBytes;
+    want.insert(want.end(), {0, 1});
+    Be32(want, uint32_t(offset >> 32));
+    Be32(want, uint32_t(offset));
+    Be32(want, kCodestreamBytes);
+    want.insert(want.end(), {0, 1});
+    if (!ReadAt(out, tables[c / 2].boxOffset, want.size(), got) || got != want) return false;
+  }
+  // dtbl: NDR 1, then the url box (version and flags 0) with the location and its final zero.
+  want.clear();
+  const char location[] = "parts.bin";
+  Be32(want, uint32_t(8 + 2 + 8 + 4 + sizeof location));
+  Type(want, "dtbl");
+  want.insert(want.end(), {0, 1});
+  Be32(want, uint32_t(8 + 4 + sizeof location));
+  Type(want, "url ");
+  Be32(want, 0);
+  want.insert(want.end(), location, location + sizeof location);
+  return ReadAt(out, refs[0].boxOffset, want.size(), got) && got == want;
+}
+
 // The rewritten file is what fragmenting promises: the kept codestreams and a table for
-// each moved one, nothing more.
+// each moved one, nothing more, and each box holding what it must.
 int CheckFragment(Run& r) {
   std::string src;
   if (!MakeSource(r, src)) return -1;
@@ -68,9 +114,10 @@ int CheckFragment(Run& r) {
   const int moved = kCodestreams / 2;
   const uint64_t expected = FileSize(src) - uint64_t(moved) * (kCodestreamBytes + 8) + uint64_t(moved) * 32 +
                             (8 + 2 + 8 + 4 + sizeof "parts.bin");
-  const int ok = st == 1 && info.Codestreams.uCount == kCodestreams && info.FragmentTables.uCount == uint32_t(moved) &&
-                 FileSize(out) == expected;
+  int ok = st == 1 && info.Codestreams.uCount == kCodestreams && info.FragmentTables.uCount == uint32_t(moved) &&
+           FileSize(out) == expected;
   Qz_Jp2FreeFileInfo(r.h, &info);
+  ok = ok && SameContent(src, out);
   unlink(out.c_str());
   unlink(src.c_str());
   return st == 1 ? ok : st;

@@ -147,7 +147,8 @@ Measured ExtractVsCopy(Run& r) {
 }
 
 // The new file describes the frames asked for: as many frames as asked, one codestream each
-// of the source's length, and nothing beyond the header boxes and those codestreams.
+// of the source's length, and nothing beyond the header boxes and those codestreams, which
+// are the source's of those frames.
 int CheckExtract(Run& r) {
   std::string src;
   if (!MakeLarge(r, src)) return -1;
@@ -168,6 +169,15 @@ int CheckExtract(Run& r) {
   const uint64_t headerPair = (8 + 8 + 14) + (8 + 8 + 15);
   const uint64_t expected = 12 + 20 + (8 + 8 + 14 + 15) + half * headerPair + uint64_t(half) * (kCodestreamBytes + 8);
   ok = ok && FileSize(out) == expected;
+  // And they are the frames asked for, in order: each codestream box byte for byte the
+  // source's of that frame (every codestream of the source differs from the others).
+  const std::vector<BoxLocation> from = BoxesOfType(src, "jp2c"), got = BoxesOfType(out, "jp2c");
+  const std::vector<unsigned> frames = HalfTheFrames();
+  ok = ok && from.size() == size_t(kCodestreams) && got.size() == frames.size();
+  for (size_t i = 0; ok && i < got.size(); ++i) {
+    const BoxLocation &a = got[i], &b = from[frames[i]];
+    ok = a.boxLength == b.boxLength && SameBytes(out, a.boxOffset, src, b.boxOffset, a.boxLength);
+  }
   Qz_Jp2FreeFileInfo(r.h, &info);
   unlink(out.c_str());
   unlink(src.c_str());

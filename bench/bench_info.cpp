@@ -58,6 +58,33 @@ Measured FileInfoVsBufferedWalk(Run& r) {
 
 int CheckXmlBoxes(Run& r) { return g_xmlFound == uint32_t(r.o.boxes) ? 1 : 0; }
 
+// The description places every XML box and the codestream where the buffered walk finds
+// them: box and payload, offset and length.
+int CheckPlaces(Run& r) {
+  std::vector<BoxLocation> found;
+  if (BufferedHeaderWalk(r.xmlFile.c_str(), {}, &found) != r.o.boxes + 4) return -1;
+  QZ_JP2_FILEINFO info;
+  std::memset(&info, 0, sizeof info);
+  info.uStructSize = sizeof info;
+  const int st = Qz_Jp2GetFileInfo(r.h, r.xmlFile.c_str(), &info);
+  if (st != 1) return st;
+  auto same = [](const QZ_JP2_BOX_LOCATIONS& t, uint32_t i, const BoxLocation& b) {
+    return t.pBoxOffsets[i] == b.boxOffset && t.pBoxLengths[i] == b.boxLength && t.pDataOffsets[i] == b.dataOffset &&
+           t.pDataLengths[i] == b.dataLength;
+  };
+  constexpr uint32_t kXml = 0x786d6c20u, kCodestream = 0x6a703263u;  // "xml ", "jp2c"
+  uint32_t xml = 0, codestreams = 0;
+  int ok = 1;
+  for (const BoxLocation& b : found) {
+    if (b.type == kXml) ok = ok && xml < info.Xml.uCount && same(info.Xml, xml++, b);
+    if (b.type == kCodestream)
+      ok = ok && codestreams < info.Codestreams.uCount && same(info.Codestreams, codestreams++, b);
+  }
+  ok = ok && xml == uint32_t(r.o.boxes) && xml == info.Xml.uCount && codestreams == 1 && info.Codestreams.uCount == 1;
+  Qz_Jp2FreeFileInfo(r.h, &info);
+  return ok;
+}
+
 // A JP2 of a few kilobytes: OpenJPEG's file of a 128 x 128 picture.
 std::string SmallFile(Run& r) {
   const std::string path = r.Scratch("small.jp2");
@@ -113,7 +140,8 @@ int CheckSmallFile(Run& r) {
 
 QZ_BENCH_FIGURE({"file_info_vs_header_walk", "info", 400, 2.0, FileInfoVsHeaderWalk, "file_info_boxes_match",
                  CheckXmlBoxes});
-QZ_BENCH_FIGURE({"file_info_vs_buffered_walk", "info", 410, 1.5, FileInfoVsBufferedWalk, nullptr, nullptr});
+QZ_BENCH_FIGURE({"file_info_vs_buffered_walk", "info", 410, 1.5, FileInfoVsBufferedWalk, "file_info_places_match_walk",
+                 CheckPlaces});
 QZ_BENCH_FIGURE({"small_file_info_vs_buffered_walk", "info", 420, 2.0, SmallFileInfo, "small_file_info_match",
                  CheckSmallFile});
 

@@ -12,7 +12,8 @@
 //                [--only AREA]
 //
 // --check exits with status 1 when a ratio is above its target, a figure could not be
-// measured ("n/a") or a correctness check is not 1. --keep DIR writes the inputs
+// measured ("n/a": an operation failed, or the figure is not a finite positive number) or
+// a correctness check is not 1. --keep DIR writes the inputs
 // (image.jp2, image-rgba.jp2, xml.jp2) into DIR and stops, for profiling the operations one
 // by one.
 #include <sys/stat.h>
@@ -157,6 +158,14 @@ std::vector<Over> RunFigures(Run& r) {
     Measured m = f.measure(r);
     if (!m.ok) {
       std::printf("%s: n/a (%s answered %d)\n", f.name, m.failed.c_str(), m.status);
+      std::fflush(stdout);
+      over.push_back({f.name, "n/a", false});
+      continue;
+    }
+    // Every figure is a ratio of two costs: NaN, infinity, zero or a negative value means
+    // that one side was not measured, and would pass any comparison with a target.
+    if (!std::isfinite(m.value) || m.value <= 0) {
+      std::printf("%s: n/a (could not be measured: %g)\n", f.name, m.value);
       std::fflush(stdout);
       over.push_back({f.name, "n/a", false});
       continue;

@@ -7,13 +7,15 @@
 namespace qzb {
 namespace {
 
+// The read's pixels are recorded (a digest) for the figure's check.
 int ChildRead(HJP2FILEFORMAT h, const ChildArgs& a) {
   BITMAPHANDLE bm;
   std::memset(&bm, 0, sizeof bm);
   LOADFILEOPTION load = LoadOptions(a.threads);
   int st = Qz_Jp2Read(h, a.file, &bm, 0, QZK_ORDER_BGR_OR_GRAY, &load, nullptr, nullptr, nullptr);
+  const bool recorded = st == 1 && WriteDigest(a.file, "qz", PixelDigest(bm));
   if (bm.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&bm);
-  return st == 1 ? 0 : 3;
+  return recorded ? 0 : 3;
 }
 
 int ChildOpjRead(HJP2FILEFORMAT, const ChildArgs& a) {
@@ -29,6 +31,8 @@ int ChildIdle(HJP2FILEFORMAT, const ChildArgs&) { return 0; }
 // Peak resident size of a fresh process that reads the file once, less that of one that
 // only loads the libraries: what the read itself adds, for each side. Median of three.
 Measured ReadPeakMemory(Run& r) {
+  r.scratch.push_back(DigestFile(r.jp2, "qz"));
+  RemoveFile(DigestFile(r.jp2, "qz"));
   std::vector<double> idle, qz, opj;
   for (int i = 0; i < 3; ++i) {
     long a = ChildPeakKb("idle", r.jp2, r.o);
@@ -39,8 +43,8 @@ Measured ReadPeakMemory(Run& r) {
     qz.push_back(double(b));
     opj.push_back(double(c));
   }
-  double mi = Median(idle), mq = Median(qz), mo = Median(opj);
-  double v = (mq - mi) / (mo - mi);
+  double mi = Median(idle), mq = Median(qz), mo = Median(opj), v = 0;
+  if (!PeakRatio(mi, mq, mo, &v)) return Failed("a read that raised no peak", -1);
   Line("read_peak_memory_vs_openjpeg", "%.3f", v);
   Line("read_peak_rss_mb", "%.1f", mq / 1024);
   Line("openjpeg_peak_rss_mb", "%.1f", mo / 1024);
@@ -55,6 +59,14 @@ Measured ReadPeakMemory(Run& r) {
     Line("read_kernel_peak_mb", "%.1f", double(s1.peakBytes - s0.liveBytes) / (1 << 20));
   }
   return Value(v);
+}
+
+// The measured children's read gave OpenJPEG's pixels.
+int CheckReadPeakMemory(Run& r) {
+  opj_image_t* img = OpjDecodeFile(r.jp2, r.o.threads);
+  const uint64_t want = PixelDigest(img, 3);
+  if (img) opj_image_destroy(img);
+  return want != 0 && ReadDigest(r.jp2, "qz") == want ? 1 : 0;
 }
 
 // The saves start from the picture in memory as its user holds it: the library's side
@@ -94,16 +106,18 @@ int ChildSaveGrey(HJP2FILEFORMAT h, const ChildArgs& a) { return ChildSave(h, a,
 int ChildSaveGreyOpj(HJP2FILEFORMAT, const ChildArgs& a) { return ChildSave(nullptr, a, true, true); }
 int ChildSaveGreyIdle(HJP2FILEFORMAT, const ChildArgs& a) { return ChildSave(nullptr, a, true, false); }
 
-// Median peak of three children of each kind, less the idle one: (library, OpenJPEG), or
-// false when a child failed.
+// Where a save child of that mode writes: each its own file, kept for the check.
+std::string SavedBy(Run& r, const std::string& mode) { return r.Scratch(mode + ".jp2"); }
+
+// The ratio of the median peaks of three children of each kind, less the idle one's
+// (*qz, *opj: what each side added), or false when a child failed or a side added nothing.
 bool SavePeaks(Run& r, const char* mode, const std::string& opjMode, const std::string& idleMode, double* qz,
-               double* opj) {
-  const std::string file = r.Scratch("saved-child.jp2");
+               double* opj, double* ratio) {
   std::vector<double> vi, vq, vo;
   for (int i = 0; i < 3; ++i) {
-    long a = ChildPeakKb(idleMode.c_str(), file, r.o);
-    long b = ChildPeakKb(mode, file, r.o);
-    long c = ChildPeakKb(opjMode.c_str(), file, r.o);
+    long a = ChildPeakKb(idleMode.c_str(), SavedBy(r, idleMode), r.o);
+    long b = ChildPeakKb(mode, SavedBy(r, mode), r.o);
+    long c = ChildPeakKb(opjMode.c_str(), SavedBy(r, opjMode), r.o);
     if (a < 0 || b < 0 || c < 0) return false;
     vi.push_back(double(a));
     vq.push_back(double(b));
@@ -111,18 +125,19 @@ bool SavePeaks(Run& r, const char* mode, const std::string& opjMode, const std::
   }
   *qz = Median(vq) - Median(vi);
   *opj = Median(vo) - Median(vi);
-  return true;
+  return PeakRatio(Median(vi), Median(vq), Median(vo), ratio);
 }
 
 // What a save adds to the peak resident size beyond the picture it starts from, against
 // OpenJPEG's save of the same picture: the larger of the 24-bit lossy and 16-bit grey
 // lossless cases.
 Measured SavePeakMemory(Run& r) {
-  double rq, ro, gq, go;
-  if (!SavePeaks(r, "save-rgb", "save-rgb-opj", "save-rgb-idle", &rq, &ro)) return Failed("Qz_Jp2Save (child)", -1);
-  if (!SavePeaks(r, "save-grey", "save-grey-opj", "save-grey-idle", &gq, &go))
-    return Failed("Qz_Jp2Save (child)", -1);
-  const double rgb = rq / ro, grey = gq / go;
+  double rq, ro, gq, go, rgb, grey;
+  for (const char* mode : {"save-rgb", "save-grey"}) RemoveFile(SavedBy(r, mode));
+  if (!SavePeaks(r, "save-rgb", "save-rgb-opj", "save-rgb-idle", &rq, &ro, &rgb))
+    return Failed("Qz_Jp2Save (child), or a save that raised no peak", -1);
+  if (!SavePeaks(r, "save-grey", "save-grey-opj", "save-grey-idle", &gq, &go, &grey))
+    return Failed("Qz_Jp2Save (child), or a save that raised no peak", -1);
   const double v = rgb > grey ? rgb : grey;
   Line("save_peak_memory_vs_openjpeg", "%.3f", v);
   Line("save_rgb_peak_memory_vs_openjpeg", "%.3f", rgb);
@@ -132,6 +147,19 @@ Measured SavePeakMemory(Run& r) {
   Line("save_grey16_peak_added_mb", "%.1f", gq / 1024);
   Line("save_grey16_openjpeg_peak_added_mb", "%.1f", go / 1024);
   return Value(v);
+}
+
+// The measured children's saves decode (by OpenJPEG) as the saves of the save figures do:
+// the lossy one to what OpenJPEG's own coding of the picture decodes to, the 16-bit grey
+// lossless one to the picture itself.
+int CheckSavePeakMemory(Run& r) {
+  opj_image_t* rgb = OpjDecodeFile(SavedBy(r, "save-rgb"), r.o.threads);
+  opj_image_t* rgbOpj = OpjDecodeFile(SavedBy(r, "save-rgb-opj"), r.o.threads);
+  opj_image_t* grey = OpjDecodeFile(SavedBy(r, "save-grey"), r.o.threads);
+  const int same = SamePlanes(rgb, rgbOpj) && SamePlanes(grey, r.opjGrey16) ? 1 : 0;
+  for (opj_image_t* img : {rgb, rgbOpj, grey})
+    if (img) opj_image_destroy(img);
+  return same;
 }
 
 }  // namespace
@@ -145,7 +173,9 @@ QZ_BENCH_CHILD({"save-grey-idle", ChildSaveGreyIdle});
 QZ_BENCH_CHILD({"qz", ChildRead});
 QZ_BENCH_CHILD({"opj", ChildOpjRead});
 QZ_BENCH_CHILD({"idle", ChildIdle});
-QZ_BENCH_FIGURE({"read_peak_memory_vs_openjpeg", "memory", 500, 1.05, ReadPeakMemory, nullptr, nullptr});
-QZ_BENCH_FIGURE({"save_peak_memory_vs_openjpeg", "memory", 510, 1.05, SavePeakMemory, nullptr, nullptr});
+QZ_BENCH_FIGURE({"read_peak_memory_vs_openjpeg", "memory", 500, 1.05, ReadPeakMemory,
+                 "read_peak_memory_pixels_match_openjpeg", CheckReadPeakMemory});
+QZ_BENCH_FIGURE({"save_peak_memory_vs_openjpeg", "memory", 510, 1.05, SavePeakMemory,
+                 "save_peak_memory_saves_match_openjpeg", CheckSavePeakMemory});
 
 }  // namespace qzb

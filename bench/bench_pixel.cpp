@@ -108,10 +108,34 @@ Measured ReadRgbOrder(Run& r) {
   return Value(Report("read_rgb_order_vs_as_decoded", "read_rgb", "read_as_decoded", trgb, tbgr));
 }
 
+// The read in RGB order holds OpenJPEG's components red first, sample for sample.
+int CheckRgbOrder(Run& r) {
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2Read(r.h, r.jp2.c_str(), &bm, 0, QZK_ORDER_RGB, &load, nullptr, nullptr, nullptr);
+  if (st != 1) return st;
+  opj_image_t* img = OpjDecodeFile(r.jp2, r.o.threads);
+  int same = img && img->numcomps == 3 && bm.BitsPerPixel == 24 && bm.Order == QZK_ORDER_RGB &&
+             bm.Width == r.o.size && bm.Height == r.o.size && int(img->comps[0].w) == bm.Width &&
+             int(img->comps[0].h) == bm.Height;
+  for (int y = 0; same && y < bm.Height; ++y) {
+    const uint8_t* row = bm.pData + size_t(y) * size_t(bm.BytesPerLine);
+    for (int c = 0; same && c < 3; ++c) {
+      const int32_t* plane = img->comps[c].data + size_t(y) * size_t(bm.Width);
+      for (int x = 0; same && x < bm.Width; ++x) same = row[3 * x + c] == plane[x];
+    }
+  }
+  if (img) opj_image_destroy(img);
+  QzK_BitmapFree(&bm);
+  return same;
+}
+
 }  // namespace
 
 QZ_BENCH_FIGURE({"read_sycc_vs_openjpeg_and_conversion", "pixel", 300, 1.10, ReadSycc,
                  "read_sycc_matches_conversion", CheckSycc});
-QZ_BENCH_FIGURE({"read_rgb_order_vs_as_decoded", "pixel", 310, 1.05, ReadRgbOrder, nullptr, nullptr});
+QZ_BENCH_FIGURE({"read_rgb_order_vs_as_decoded", "pixel", 310, 1.05, ReadRgbOrder, "read_rgb_order_matches_openjpeg",
+                 CheckRgbOrder});
 
 }  // namespace qzb

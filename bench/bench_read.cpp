@@ -58,6 +58,21 @@ Measured ReadMemory(Run& r) {
   return Value(Report("read_memory_vs_file", "read_memory", "read_file", tm, tf));
 }
 
+// The read from memory gives OpenJPEG's pixels of the same bytes.
+int CheckReadMemory(Run& r) {
+  BITMAPHANDLE bm;
+  std::memset(&bm, 0, sizeof bm);
+  LOADFILEOPTION load = LoadOptions(r.o.threads);
+  int st = Qz_Jp2ReadMemory(r.h, r.jp2Bytes.data(), (unsigned long)r.jp2Bytes.size(), &bm, 0, QZK_ORDER_BGR_OR_GRAY,
+                            &load, nullptr, nullptr, nullptr);
+  if (st != 1) return st;
+  opj_image_t* img = OpjDecodeFile(r.jp2, r.o.threads);
+  const int same = bm.Width == r.o.size && bm.Height == r.o.size && SameAsOpj(bm, img, 3);
+  if (img) opj_image_destroy(img);
+  QzK_BitmapFree(&bm);
+  return same;
+}
+
 // A read that takes the conversion through the channel definitions.
 Measured ReadRgba(Run& r) {
   Samples tq, to;
@@ -71,7 +86,8 @@ int CheckReadRgba(Run& r) { return ComparePixels(r, r.rgbaJp2, 4); }
 }  // namespace
 
 QZ_BENCH_FIGURE({"read_jp2_vs_openjpeg", "read", 100, 1.10, ReadJp2, "read_pixels_match_openjpeg", CheckReadJp2});
-QZ_BENCH_FIGURE({"read_memory_vs_file", "read", 110, 1.05, ReadMemory, nullptr, nullptr});
+QZ_BENCH_FIGURE({"read_memory_vs_file", "read", 110, 1.05, ReadMemory, "read_memory_pixels_match_openjpeg",
+                 CheckReadMemory});
 QZ_BENCH_FIGURE({"read_rgba_jp2_vs_openjpeg", "rgba", 200, 1.05, ReadRgba, "read_rgba_pixels_match_openjpeg",
                  CheckReadRgba});
 

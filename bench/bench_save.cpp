@@ -52,16 +52,6 @@ Measured Save(Run& r, const SaveCase& c) {
   return Value(v);
 }
 
-bool SamePlanes(const opj_image_t* a, const opj_image_t* b) {
-  if (!a || !b || a->numcomps != b->numcomps) return false;
-  for (uint32_t k = 0; k < a->numcomps; ++k) {
-    const opj_image_comp_t &x = a->comps[k], &y = b->comps[k];
-    if (x.w != y.w || x.h != y.h || x.prec != y.prec) return false;
-    if (std::memcmp(x.data, y.data, size_t(x.w) * x.h * sizeof(int32_t)) != 0) return false;
-  }
-  return true;
-}
-
 // A lossless save decodes (by OpenJPEG) to the picture itself; a lossy one to what
 // OpenJPEG's own coding of the picture decodes to, since both code with the same
 // parameters. 1: equal.

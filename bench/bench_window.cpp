@@ -351,8 +351,13 @@ Measured Region(Run& r) {
 }
 int CheckRegion(Run& r) { return SamePart(r.h, Made(r).tlm, r.o.threads, 0, &kRegion); }
 
+// The read's pixels are recorded (a digest) for the figure's check.
 int ChildReduce3(HJP2FILEFORMAT h, const ChildArgs& a) {
-  return QzWindow(h, a.file, a.threads, kReduce, nullptr) == 1 ? 0 : 3;
+  BITMAPHANDLE bm;
+  if (QzWindow(h, a.file, a.threads, kReduce, nullptr, &bm) != 1) return 3;
+  const bool recorded = WriteDigest(a.file, "window-reduce3", PixelDigest(bm));
+  QzK_BitmapFree(&bm);
+  return recorded ? 0 : 3;
 }
 int ChildReduce3Opj(HJP2FILEFORMAT, const ChildArgs& a) {
   return OpjPart(a.file, a.threads, kReduce, nullptr) == 1 ? 0 : 3;
@@ -365,6 +370,8 @@ Measured Reduce3Memory(Run& r) {
   if (!in.ok) return Failed("making the tiled picture", -1);
   int st = Honoured(r, in.tlm, kReduce, nullptr);
   if (st != 1) return Failed("Qz_Jp2Read with a decode request (0: the whole picture came back)", st);
+  r.scratch.push_back(DigestFile(in.tlm, "window-reduce3"));
+  RemoveFile(DigestFile(in.tlm, "window-reduce3"));
   std::vector<double> idle, qz, opj;
   for (int i = 0; i < 3; ++i) {
     const long a = ChildPeakKb("idle", in.tlm, r.o);
@@ -376,11 +383,21 @@ Measured Reduce3Memory(Run& r) {
     opj.push_back(double(c));
   }
   const double mi = Median(idle), mq = Median(qz), mo = Median(opj);
-  const double v = (mq - mi) / (mo - mi);
+  double v = 0;
+  if (!PeakRatio(mi, mq, mo, &v)) return Failed("a read that raised no peak", -1);
   Line("read_reduce3_peak_memory_vs_openjpeg", "%.3f", v);
   Line("read_reduce3_peak_added_mb", "%.1f", (mq - mi) / 1024);
   Line("openjpeg_reduce3_peak_added_mb", "%.1f", (mo - mi) / 1024);
   return Value(v);
+}
+
+// The measured children's read gave OpenJPEG's pixels at that reduction.
+int CheckReduce3Memory(Run& r) {
+  const Inputs& in = Made(r);
+  opj_image_t* img = in.ok ? OpjWindow(in.tlm, r.o.threads, kReduce, nullptr) : nullptr;
+  const uint64_t want = PixelDigest(img, 3);
+  if (img) opj_image_destroy(img);
+  return want != 0 && ReadDigest(in.tlm, "window-reduce3") == want ? 1 : 0;
 }
 
 // ---- many windows ----------------------------------------------------------------------
@@ -790,7 +807,8 @@ QZ_BENCH_CHILD({"window-reduce3", ChildReduce3});
 QZ_BENCH_CHILD({"window-reduce3-opj", ChildReduce3Opj});
 QZ_BENCH_FIGURE({"read_reduce3_vs_openjpeg", "window", 600, 1.05, Reduce3, "read_reduce3_pixels_match_openjpeg",
                  CheckReduce3});
-QZ_BENCH_FIGURE({"read_reduce3_peak_memory_vs_openjpeg", "window", 610, 1.05, Reduce3Memory, nullptr, nullptr});
+QZ_BENCH_FIGURE({"read_reduce3_peak_memory_vs_openjpeg", "window", 610, 1.05, Reduce3Memory,
+                 "read_reduce3_peak_memory_pixels_match_openjpeg", CheckReduce3Memory});
 QZ_BENCH_FIGURE({"read_region_vs_openjpeg", "window", 620, 1.05, Region, "read_region_pixels_match_openjpeg",
                  CheckRegion});
 QZ_BENCH_FIGURE({"windows_one_handle_vs_codec_per_window", "window", 630, 0.75, WindowsTlm,
