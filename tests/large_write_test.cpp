@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,7 @@ TEST(LargeWrite, TheHeaderFormFollowsWhatTheBitmapCouldCode) {
 
 // ---- fragmenting ----
 
+// The record points into `location`, which must outlive it.
 QZ_JP2_UUID_URL_BOX Url(const std::string& location) {
   QZ_JP2_UUID_URL_BOX u{};
   u.uStructSize = sizeof u;
@@ -309,7 +311,8 @@ TEST(LargeWrite, ACodestreamPastFourGiBMovesOutAsConsecutiveFragments) {
   PutAt(src.path(), 0, B().raw(Slice(l.file, 0, l.at[1])).u32(1).fourcc("jp2c").u64(length + 16)
                            .raw(l.codestreams[1]));
   PutAt(src.path(), l.at[1] + 16 + length, Slice(l.file, l.at[2], l.file.size()));
-  std::vector<QZ_JP2_UUID_URL_BOX> urls = {Url("elsewhere.j2c")};
+  const std::string elsewhere = "elsewhere.j2c";
+  std::vector<QZ_JP2_UUID_URL_BOX> urls = {Url(elsewhere)};
   std::vector<QZ_JP2_FRAGMENT> moves = {{sizeof(QZ_JP2_FRAGMENT), 1, 1, 77}};
   ASSERT_EQ(1, Qz_Jp2FragmentJpxFile(h, src.c(), out.c(), urls.data(), 1, moves.data(), 1));
   const Bytes dtbl = jp2t::Dtbl({"elsewhere.j2c"});
@@ -323,6 +326,147 @@ TEST(LargeWrite, ACodestreamPastFourGiBMovesOutAsConsecutiveFragments) {
   EXPECT_EQ(Slice(l.file, l.at[0], l.at[1]), ReadAt(out.path(), l.at[0] + dtbl.size(), l.at[1] - l.at[0]));
   const Bytes rest = Slice(l.file, l.at[2], l.file.size());
   EXPECT_EQ(rest, ReadAt(out.path(), table + ftbl.size(), rest.size() + 1));
+}
+
+// ---- extraction ----
+
+Bytes ExtractToBlock(HJP2FILEFORMAT h, const std::string& path, std::vector<unsigned> frames) {
+  unsigned char* block = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(1, Qz_Jp2ExtractFramesBuffer(h, path.c_str(), &block, &size, frames.data(),
+                                         unsigned(frames.size())));
+  Bytes out(block, block + size);
+  if (block) QzK_CallerFree(block, __LINE__, __FILE__);
+  return out;
+}
+
+TEST(LargeWrite, ExtractionTakesCodestreamsFromPastFourGiB) {
+  if (!DiskHasRoom()) GTEST_SKIP() << "too little free disk for the sparse files";
+  jp2t::Handle h;
+  qzt::TempFile src(".jpx"), out(".jpx");
+
+  // JP2: the 5 GiB box before the only codestream.
+  const jpxr::Planes planes = jpxr::Pattern(11, 7, {8, 8, 8}, 5);
+  const Bytes jp2 = jp2t::Jp2({jp2t::Jp2hFor(11, 7, 3, 8), qzt::Box("jp2c", jpxr::EncodeJ2K(planes))});
+  const uint64_t jp2c = jp2.size() - 8 - jpxr::EncodeJ2K(planes).size();
+  WriteWithHugeBox(src.path(), jp2, jp2c, "free");
+  ASSERT_EQ(1, Qz_Jp2ExtractFrames(h, src.c(), out.c(), std::vector<unsigned>{0}.data(), 1));
+  EXPECT_EQ(jp2, out.Read());
+  EXPECT_EQ(jp2, ExtractToBlock(h, src.path(), {0}));
+
+  // JPX: codestreams 1 and 2 past the 5 GiB box, taken in the order asked for.
+  const ThreeLayers l;
+  WriteWithHugeBox(src.path(), l.file, l.at[1], "free");
+  ASSERT_EQ(1, Qz_Jp2ExtractFrames(h, src.c(), out.c(), std::vector<unsigned>{2, 1}.data(), 2));
+  const Bytes extracted = out.Read();
+  EXPECT_EQ(extracted, ExtractToBlock(h, src.path(), {2, 1}));
+  jpxr::Composite c(h);
+  ASSERT_EQ(1, jpxr::ReadComposite(h, extracted, &c.c));
+  ASSERT_EQ(2u, c.c.uLayerCount);
+  jpxr::ExpectPlanes(c[0].Image, l.planes[1]);
+  jpxr::ExpectPlanes(c[1].Image, l.planes[2]);
+  const std::vector<Top> boxes = Walk(out.path());
+  ASSERT_EQ(5u, boxes.size());
+  EXPECT_EQ(qzt::Box("jp2c", l.codestreams[2]), ReadAt(out.path(), boxes[4].offset, boxes[4].length));
+
+  // The Buffer form's only limit is the allocation: when one fails it hands over nothing.
+  bool failed = false, done = false;
+  for (long n = 1; n < 200 && !done; ++n) {
+    unsigned char* block = reinterpret_cast<unsigned char*>(&n);
+    unsigned long size = 7;
+    std::vector<unsigned> frames = {2, 1};
+    QzK_FailAllocationAfter(n);
+    const int status = Qz_Jp2ExtractFramesBuffer(h, src.c(), &block, &size, frames.data(), 2);
+    QzK_FailAllocationAfter(0);
+    if (status == 1) {
+      EXPECT_EQ(extracted, Bytes(block, block + size));
+      QzK_CallerFree(block, __LINE__, __FILE__);
+      done = true;
+      continue;
+    }
+    failed = true;
+    EXPECT_EQ(QZ_ERR_OUT_OF_MEMORY, status) << "allocation " << n;
+    EXPECT_EQ(nullptr, block);
+    EXPECT_EQ(0ul, size);
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(done);
+}
+
+
+// ---- appends ----
+
+uint64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// ThreeLayers past a 5 GiB box; with `openEnded`, its last box is codestream 2 with LBox 0.
+void WriteLayersPastFourGiB(const std::string& path, const ThreeLayers& l, bool openEnded) {
+  Bytes plain = openEnded ? Slice(l.file, 0, l.at[2] + 8 + l.codestreams[2].size()) : l.file;
+  if (openEnded) plain[l.at[2]] = plain[l.at[2] + 1] = plain[l.at[2] + 2] = plain[l.at[2] + 3] = 0;
+  WriteWithHugeBox(path, plain, l.at[1], "free");
+}
+
+// Each append adds its boxes after the last byte, past 4 GiB, and leaves what is there
+// as it was; an open-ended last box that starts past 4 GiB first gets its length.
+TEST(LargeWrite, AppendsGoAfterBoxesPastFourGiB) {
+  if (!DiskHasRoom()) GTEST_SKIP() << "too little free disk for the sparse files";
+  jp2t::Handle h;
+  const ThreeLayers l;
+  qzt::TempFile f(".jpx");
+  qzt::Bitmap added(6, 5, 24, QZK_ORDER_BGR, 9);
+  const QZ_JP2_DATA_BOX xml = {sizeof(QZ_JP2_DATA_BOX), (unsigned char*)"<more/>", 7};
+  QZ_JP2_GMLENTRY entry = {(unsigned char*)"doc.gml", 7, (unsigned char*)"<gml/>", 6};
+  QZ_JP2_GMLDATA gml = {sizeof(QZ_JP2_GMLDATA), &entry, 1};
+  struct Op {
+    const char* name;
+    std::vector<std::string> types;  // of the boxes appended
+    std::function<int()> run;
+  } ops[] = {
+      {"boxes", {"xml "}, [&] { return Qz_Jp2AppendBoxes(h, f.c(), JP2_XML_BOX, (void*)&xml, 1); }},
+      {"GML", {"asoc"}, [&] { return Qz_Jp2AppendGMLData(h, f.c(), &gml); }},
+      {"frames", {"jpch", "jpch", "jpch", "jpch", "jp2c"}, [&] {
+         qzt::Layers layers;
+         layers.add(&added.bm);
+         return Qz_Jp2AppendFrames(h, f.c(), layers.get(), 0, 0, nullptr, nullptr, nullptr);
+       }},
+  };
+  for (bool openEnded : {false, true}) {
+    for (Op& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + (openEnded ? ", open-ended last box" : ""));
+      WriteLayersPastFourGiB(f.path(), l, openEnded);
+      const std::vector<Top> before = Walk(f.path());
+      const uint64_t end = SizeOf(f.path());
+      ASSERT_EQ(1, op.run());
+      std::vector<Top> after = Walk(f.path());
+      ASSERT_EQ(before.size() + op.types.size(), after.size());
+      // What was there stays where it was; the last box now says its length.
+      std::vector<Top> kept(after.begin(), after.begin() + long(before.size()));
+      EXPECT_EQ(before, kept);
+      EXPECT_EQ(B().u32(uint32_t(8 + l.codestreams[2].size())).bytes(),
+                ReadAt(f.path(), before[before.size() - (openEnded ? 1 : 2)].offset, 4));
+      EXPECT_EQ(end, after[before.size()].offset);
+      for (size_t i = 0; i < op.types.size(); ++i)
+        EXPECT_EQ(op.types[i], after[before.size() + i].type);
+      EXPECT_EQ(AsGlymurLines(after), GlymurBoxes(f.path()));
+      EXPECT_LT(StoredBytes(f.path()), 64ull << 20);
+    }
+  }
+  // What the appends wrote reads back: the document, and the frame's codestream as
+  // OpenJPEG decodes it.
+  WriteLayersPastFourGiB(f.path(), l, false);
+  ASSERT_EQ(1, ops[1].run());
+  QZ_JP2_GMLDATA back = {sizeof(QZ_JP2_GMLDATA), nullptr, 0};
+  ASSERT_EQ(1, Qz_Jp2ReadGMLData(h, f.c(), &back));
+  ASSERT_EQ(1u, back.uEntryCount);
+  EXPECT_EQ("<gml/>", std::string((const char*)back.pEntries[0].pXml, back.pEntries[0].uXmlSize));
+  Qz_Jp2FreeGMLData(h, &back);
+  ASSERT_EQ(1, ops[2].run());
+  const Top last = Walk(f.path()).back();
+  ASSERT_EQ("jp2c", last.type);
+  const jpxr::Planes decoded = jpxr::DecodeJ2K(ReadAt(f.path(), last.offset + 8, last.length - 8));
+  jpxr::ExpectPlanes(added.bm, decoded);
 }
 
 }  // namespace

@@ -44,13 +44,16 @@ int SurveyFile(cJp2FileFormat& e, const char* file, sAppendSurvey& survey) {
 void CoverPartialWrite(cWriterEngine& writer, int64_t end) {
   cFile& file = *writer.targetFile;
   const int64_t now = file.Seek(0, QZK_SEEK_END);
-  if (now - end < 8 || now - end > int64_t(0xFFFFFFFF) || file.Seek(end, QZK_SEEK_SET) != end)
-    return;
-  uint8_t header[8];
-  const uint32_t length = uint32_t(now - end);
-  for (int i = 0; i < 4; ++i) header[i] = uint8_t(length >> (24 - 8 * i));
+  const uint64_t length = now > end ? uint64_t(now - end) : 0;
+  // Past 4 GiB the free box takes XLBox, which needs 16 bytes to say so.
+  const bool extended = length > 0xFFFFFFFFu;
+  if (length < (extended ? 16u : 8u) || file.Seek(end, QZK_SEEK_SET) != end) return;
+  uint8_t header[16];
+  const uint32_t lbox = extended ? 1 : uint32_t(length);
+  for (int i = 0; i < 4; ++i) header[i] = uint8_t(lbox >> (24 - 8 * i));
   std::memcpy(header + 4, "free", 4);
-  file.Write(header, 8);
+  for (int i = 0; i < 8; ++i) header[8 + i] = uint8_t(length >> (56 - 8 * i));
+  file.Write(header, extended ? 16 : 8);
 }
 
 // A JP2 file without an image gets its header and codestream.

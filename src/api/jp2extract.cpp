@@ -29,12 +29,12 @@ struct sSink {
   cWriterEngine* writer = nullptr;
   unsigned char* block = nullptr;
   uint64_t length = 0, capacity = 0;
-  // Room for n more bytes of the block.
+  // Room for n more bytes of the block: as much as the allocator gives, past 4 GiB too.
   int Reserve(uint64_t n) {
     if (length + n <= capacity) return QZ_SUCCESS;
+    if (n > uint64_t(SIZE_MAX) - length) return QZ_ERR_OUT_OF_MEMORY;
     uint64_t grown = capacity ? capacity : 1u << 20;
-    while (grown < length + n) grown *= 2;
-    if (grown > 0xFFFFFFFFull) return QZ_ERR_NOT_SUPPORTED;
+    while (grown < length + n) grown = grown > uint64_t(SIZE_MAX) / 2 ? length + n : grown * 2;
     void* r = QzK_CallerRealloc(block, size_t(grown), __LINE__, __FILE__);
     if (!r) return QZ_ERR_OUT_OF_MEMORY;
     block = static_cast<unsigned char*>(r);
@@ -67,7 +67,13 @@ struct sSink {
     if (size < 0 || offset > uint64_t(size) || n > uint64_t(size) - offset) return QZ_ERR_READ_FAILED;
     const int status = Reserve(n);
     if (status != QZ_SUCCESS) return status;
-    if (ReadFileAt(*rd.file, offset, block + length, uint32_t(n)) != n) return QZ_ERR_READ_FAILED;
+    // Positioned reads take 32-bit counts.
+    for (uint64_t done = 0; done < n;) {
+      const uint32_t ask = n - done < kCopyChunk ? uint32_t(n - done) : kCopyChunk;
+      if (ReadFileAt(*rd.file, offset + done, block + length + done, ask) != ask)
+        return QZ_ERR_READ_FAILED;
+      done += ask;
+    }
     length += n;
     return QZ_SUCCESS;
   }
@@ -198,10 +204,18 @@ int WriteAssembled(cReaderEngine& rd, const cDataReferenceBox& dtbl, cFragmentTa
   uint64_t length = 0;
   if (status == QZ_SUCCESS) status = AssembleFragments(table.flst, &dtbl, rd, &block, &length);
   sFreeBlock freeBlock{block};
-  if (status == QZ_SUCCESS && length > 0xFFFFFFFFull - 8) status = QZ_ERR_NOT_SUPPORTED;
   if (status != QZ_SUCCESS) return status;
-  status = wr.PutU32(uint32_t(length + 8));
-  if (status == QZ_SUCCESS) status = wr.PutU32(boxtype::kCodestream);
+  // A codestream that a 32-bit length cannot hold gets XLBox.
+  if (length > 0xFFFFFFFFull - 8) {
+    const uint64_t total = length + 16;
+    status = wr.PutU32(1);
+    if (status == QZ_SUCCESS) status = wr.PutU32(boxtype::kCodestream);
+    if (status == QZ_SUCCESS) status = wr.PutU32(uint32_t(total >> 32));
+    if (status == QZ_SUCCESS) status = wr.PutU32(uint32_t(total));
+  } else {
+    status = wr.PutU32(uint32_t(length + 8));
+    if (status == QZ_SUCCESS) status = wr.PutU32(boxtype::kCodestream);
+  }
   return status == QZ_SUCCESS ? wr.Write(block, length) : status;
 }
 
