@@ -21,6 +21,7 @@ Failures of the library raise subclasses of :class:`qzjp2.Error` (see qzjp2.erro
 arguments that are wrong before the library is asked raise TypeError or ValueError.
 """
 
+import json
 import operator
 import os
 
@@ -170,6 +171,23 @@ class File:
     def layers(self):
         """The number of layers (frames); a JP2 file has one."""
         return len(self._desc["frames"])
+
+    @property
+    def info(self):
+        """The file information, as ``qzjp2 info --json`` prints it (a dict)."""
+        return json.loads(_qzjp2.info_json(self._source()))
+
+    @property
+    def boxes(self):
+        """The box tree, as ``qzjp2 dump --json`` prints it (a dict: "boxes" holds the boxes,
+        each with its "boxes" when it is a superbox). A damaged file gives its tree as far as
+        it could be walked, "stopped" saying where and why, and "damage" on damaged boxes."""
+        return json.loads(_qzjp2.dump_json(self._source()))
+
+    @property
+    def gml(self):
+        """The GML documents of a JPX file: label (str) to XML (bytes); a JP2 file has none."""
+        return _qzjp2.gml(self._source())
 
     def _frame(self, layer):
         return self._desc["frames"][layer]

@@ -94,7 +94,8 @@ enum class ePair { kNone, kGreyAlpha, kFirstTwo };
 // colour shares it), or one of its planes. Takes the pixels out of the layer's slots.
 py::array LayerArray(QZ_JP2_JPXLAYER& layer, Plane plane, ePair pair, const char* what);
 
-void DefineRead(py::module_& m);   // read.cpp
+void DefineRead(py::module_& m);      // read.cpp
+void DefineDescribe(py::module_& m);  // describe.cpp
 
 }  // namespace qzpy
 

@@ -44,4 +44,5 @@ PYBIND11_MODULE(_qzjp2, m) {
     }
   });
   DefineRead(m);
+  DefineDescribe(m);
 }

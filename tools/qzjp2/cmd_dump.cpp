@@ -104,58 +104,58 @@ std::string PlainString(const std::string& s) {
   return out;
 }
 
-void PrintJson(const Value& v) {
+void PrintJson(FILE* out, const Value& v) {
   switch (v.kind) {
-    case Value::kInt: std::printf("%" PRId64, v.number); break;
-    case Value::kText: std::fputs(JsonString(v.text).c_str(), stdout); break;
+    case Value::kInt: std::fprintf(out, "%" PRId64, v.number); break;
+    case Value::kText: std::fputs(JsonString(v.text).c_str(), out); break;
     case Value::kList:
-      std::putchar('[');
+      std::fputc('[', out);
       for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) std::fputs(", ", stdout);
-        PrintJson(v.items[i]);
+        if (i) std::fputs(", ", out);
+        PrintJson(out, v.items[i]);
       }
-      std::putchar(']');
+      std::fputc(']', out);
       break;
     case Value::kObject:
-      std::putchar('{');
+      std::fputc('{', out);
       for (size_t i = 0; i < v.items.size(); ++i) {
-        std::printf("%s%s: ", i ? ", " : "", JsonString(v.keys[i]).c_str());
-        PrintJson(v.items[i]);
+        std::fprintf(out, "%s%s: ", i ? ", " : "", JsonString(v.keys[i]).c_str());
+        PrintJson(out, v.items[i]);
         // A shortened list says how many entries the file holds.
         if (v.items[i].kind == Value::kList && v.items[i].total > v.items[i].items.size())
-          std::printf(", %s: %" PRIu64, JsonString(v.keys[i] + "_total").c_str(), v.items[i].total);
+          std::fprintf(out, ", %s: %" PRIu64, JsonString(v.keys[i] + "_total").c_str(), v.items[i].total);
       }
-      std::putchar('}');
+      std::fputc('}', out);
       break;
   }
 }
 
-void PrintPlain(const Value& v) {
+void PrintPlain(FILE* out, const Value& v) {
   switch (v.kind) {
-    case Value::kInt: std::printf("%" PRId64, v.number); break;
-    case Value::kText: std::fputs(PlainString(v.text).c_str(), stdout); break;
+    case Value::kInt: std::fprintf(out, "%" PRId64, v.number); break;
+    case Value::kText: std::fputs(PlainString(v.text).c_str(), out); break;
     case Value::kList:
-      std::putchar('[');
+      std::fputc('[', out);
       for (size_t i = 0; i < v.items.size(); ++i) {
-        if (i) std::fputs(", ", stdout);
+        if (i) std::fputs(", ", out);
         const bool nested = v.items[i].kind == Value::kObject;
-        if (nested) std::putchar('{');
-        PrintPlain(v.items[i]);
-        if (nested) std::putchar('}');
+        if (nested) std::fputc('{', out);
+        PrintPlain(out, v.items[i]);
+        if (nested) std::fputc('}', out);
       }
       if (v.total > v.items.size())
-        std::printf("%s... %" PRIu64 " in all", v.items.empty() ? "" : ", ", v.total);
-      std::putchar(']');
+        std::fprintf(out, "%s... %" PRIu64 " in all", v.items.empty() ? "" : ", ", v.total);
+      std::fputc(']', out);
       break;
     case Value::kObject:
       for (size_t i = 0; i < v.items.size(); ++i) {
-        std::printf("%s%s ", i ? ", " : "", v.keys[i].c_str());
-        PrintPlain(v.items[i]);
+        std::fprintf(out, "%s%s ", i ? ", " : "", v.keys[i].c_str());
+        PrintPlain(out, v.items[i]);
         // "compression 7 (JPEG 2000)": a value's name follows it.
         if (i + 1 < v.items.size() && v.keys[i + 1] == v.keys[i] + "_name") {
-          std::fputs(" (", stdout);
-          PrintPlain(v.items[++i]);
-          std::putchar(')');
+          std::fputs(" (", out);
+          PrintPlain(out, v.items[++i]);
+          std::fputc(')', out);
         }
       }
       break;
@@ -306,71 +306,72 @@ struct sBox {
 
 class cPrinter {
  public:
-  explicit cPrinter(bool json) : json_(json) {}
+  cPrinter(bool json, FILE* out) : json_(json), out_(out) {}
 
   void Begin(const char* file, uint64_t size) {
     if (json_)
-      std::printf("{\"file\": %s, \"size\": %" PRIu64 ", \"boxes\": [", JsonString(file).c_str(), size);
+      std::fprintf(out_, "{\"file\": %s, \"size\": %" PRIu64 ", \"boxes\": [", JsonString(file).c_str(), size);
     else
-      std::printf("%s: %" PRIu64 " bytes\n", PlainString(file).c_str(), size);
+      std::fprintf(out_, "%s: %" PRIu64 " bytes\n", PlainString(file).c_str(), size);
   }
 
   void Box(const sBox& b, const Fields& f) {
     if (json_) {
-      std::printf("%s\n%*s{\"type\": %s, \"offset\": %" PRIu64 ", \"length\": %" PRIu64
+      std::fprintf(out_, "%s\n%*s{\"type\": %s, \"offset\": %" PRIu64 ", \"length\": %" PRIu64
                   ", \"header\": %u",
                   first_ ? "" : ",", 2 * (b.depth + 1), "", JsonString(TypeText(b.type)).c_str(),
                   b.offset, b.length, b.header);
-      if (b.toEnd) std::fputs(", \"to_end\": true", stdout);
-      if (b.kind) std::printf(", \"name\": %s", JsonString(b.kind->name).c_str());
+      if (b.toEnd) std::fputs(", \"to_end\": true", out_);
+      if (b.kind) std::fprintf(out_, ", \"name\": %s", JsonString(b.kind->name).c_str());
       if (!f.values.items.empty()) {
-        std::fputs(", \"fields\": ", stdout);
-        PrintJson(f.values);
+        std::fputs(", \"fields\": ", out_);
+        PrintJson(out_, f.values);
       }
-      if (!f.damage.empty()) std::printf(", \"damage\": %s", JsonString(f.damage).c_str());
+      if (!f.damage.empty()) std::fprintf(out_, ", \"damage\": %s", JsonString(f.damage).c_str());
       if (b.kind && b.kind->children >= 0) {
-        std::fputs(", \"boxes\": [", stdout);
+        std::fputs(", \"boxes\": [", out_);
         first_ = true;
       } else {
-        std::putchar('}');
+        std::fputc('}', out_);
         first_ = false;
       }
       return;
     }
-    std::printf("%*s%s at %" PRIu64 ", %" PRIu64 " bytes%s", 2 * b.depth, "",
+    std::fprintf(out_, "%*s%s at %" PRIu64 ", %" PRIu64 " bytes%s", 2 * b.depth, "",
                 PlainString(TypeText(b.type)).c_str(), b.offset, b.length,
                 b.toEnd ? " (to the end)" : "");
-    if (b.kind) std::printf(" (%s)", b.kind->name);
+    if (b.kind) std::fprintf(out_, " (%s)", b.kind->name);
     if (!f.values.items.empty()) {
-      std::fputs(": ", stdout);
-      PrintPlain(f.values);
+      std::fputs(": ", out_);
+      PrintPlain(out_, f.values);
     }
-    if (!f.damage.empty()) std::printf(" [damaged: %s]", f.damage.c_str());
-    std::putchar('\n');
+    if (!f.damage.empty()) std::fprintf(out_, " [damaged: %s]", f.damage.c_str());
+    std::fputc('\n', out_);
   }
 
   // After the children of a superbox.
   void End(const sBox& b) {
     if (!json_) return;
-    std::printf("\n%*s]}", 2 * (b.depth + 1), "");
+    std::fprintf(out_, "\n%*s]}", 2 * (b.depth + 1), "");
     first_ = false;
   }
 
   void Finish(bool stopped, uint64_t offset, const std::string& reason, uint64_t boxes) {
     if (json_) {
-      std::fputs("\n], \"stopped\": ", stdout);
+      std::fputs("\n], \"stopped\": ", out_);
       if (stopped)
-        std::printf("{\"offset\": %" PRIu64 ", \"reason\": %s}", offset, JsonString(reason).c_str());
+        std::fprintf(out_, "{\"offset\": %" PRIu64 ", \"reason\": %s}", offset, JsonString(reason).c_str());
       else
-        std::fputs("null", stdout);
-      std::printf(", \"box_count\": %" PRIu64 "}\n", boxes);
+        std::fputs("null", out_);
+      std::fprintf(out_, ", \"box_count\": %" PRIu64 "}\n", boxes);
     } else if (stopped) {
-      std::printf("walk stopped at offset %" PRIu64 ": %s\n", offset, reason.c_str());
+      std::fprintf(out_, "walk stopped at offset %" PRIu64 ": %s\n", offset, reason.c_str());
     }
   }
 
  private:
   bool json_;
+  FILE* out_;
   bool first_ = true;
 };
 
@@ -533,8 +534,12 @@ class cWalk {
 
 }  // namespace
 
-int DumpBoxes(const char* file, bool json, std::string* what) {
-  FILE* in = std::fopen(file, "rb");
+int DumpBoxes(const sInput& input, bool json, FILE* out, std::string* what) {
+  const char* file = input.file ? input.file : "the bytes given";
+  // Bytes are walked as a file in memory, by the same reads.
+  FILE* in = input.file ? std::fopen(input.file, "rb")
+             : input.size ? fmemopen(const_cast<unsigned char*>(input.data), input.size, "rb")
+                          : std::tmpfile();
   if (!in) {
     *what = std::string("opening ") + file;
     return QZ_ERR_OPEN_FAILED;
@@ -544,13 +549,13 @@ int DumpBoxes(const char* file, bool json, std::string* what) {
     const off_t end = ftello(in);
     if (end > 0) size = uint64_t(end);
   }
-  cPrinter out(json);
-  out.Begin(file, size);
-  cWalk walk(in, size, out);
+  cPrinter printer(json, out);
+  printer.Begin(file, size);
+  cWalk walk(in, size, printer);
   walk.Run();
   std::fclose(in);
-  out.Finish(walk.stopped, walk.stopOffset, walk.reason, walk.boxes);
-  if (std::fflush(stdout) != 0) {
+  printer.Finish(walk.stopped, walk.stopOffset, walk.reason, walk.boxes);
+  if (std::fflush(out) != 0) {
     *what = "writing the output";
     return QZ_ERR_WRITE_FAILED;
   }
@@ -564,6 +569,12 @@ int DumpBoxes(const char* file, bool json, std::string* what) {
     return QZ_ERR_INVALID_DATA;
   }
   return 1;
+}
+
+int DumpBoxes(const char* file, bool json, std::string* what) {
+  sInput in;
+  in.file = file;
+  return DumpBoxes(in, json, stdout, what);
 }
 
 int RunDump(int argc, char** argv) {

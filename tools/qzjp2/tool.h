@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,10 +40,23 @@ int RunGmlAppend(int argc, char** argv);      // cmd_gml.cpp
 int RunFragment(int argc, char** argv);       // cmd_fragment.cpp
 int RunDump(int argc, char** argv);           // cmd_dump.cpp
 
-// Prints the box tree of `file` on stdout: QZ_SUCCESS when every box was walked and read; otherwise
-// QZ_ERR_OPEN_FAILED, QZ_ERR_READ_FAILED (the walk stopped), QZ_ERR_INVALID_DATA (a box's
-// fields are damaged) or QZ_ERR_WRITE_FAILED, with `what` saying where and why.
-int DumpBoxes(const char* file, bool json, std::string* what);
+// What info and dump read: a file named, or the bytes of one (`file` null).
+struct sInput {
+  const char* file = nullptr;
+  const unsigned char* data = nullptr;
+  unsigned long size = 0;
+};
+
+// Prints what info prints of the file (`json`: the one object of --json) to `out`:
+// QZ_SUCCESS, or the failing status with `what` saying what failed.
+int WriteInfo(const sInput& in, bool json, FILE* out, std::string* what);
+
+// Prints the box tree of the file to `out`: QZ_SUCCESS when every box was walked and read;
+// otherwise QZ_ERR_OPEN_FAILED, QZ_ERR_READ_FAILED (the walk stopped), QZ_ERR_INVALID_DATA
+// (a box's fields are damaged) or QZ_ERR_WRITE_FAILED, with `what` saying where and why.
+// The tree is printed whole in every case.
+int DumpBoxes(const sInput& in, bool json, FILE* out, std::string* what);
+int DumpBoxes(const char* file, bool json, std::string* what);  // a file, on stdout
 
 // A whole non-negative number of at most `max`, the whole string; false otherwise.
 bool ParseCount(const char* text, unsigned long max, unsigned long* value);
