@@ -462,6 +462,34 @@ QZ_API int Qz_Jp2FragmentJpxFile(HJP2FILEFORMAT hJp2, const char* pszFile,
                                  unsigned int uLocationCount, QZ_JP2_FRAGMENT* pFragments,
                                  unsigned int uFragmentCount);
 
+/* ---- merging frames into a JPX file --------------------------------------------------
+ * One input of a merge: a JP2 file (uLayer 0), or compositing layer uLayer of a JPX file.
+ * Each input becomes one compositing layer of the new file, in the order given. */
+typedef struct QZ_JP2_MERGE_INPUT {
+  const char* pszFile;
+  uint32_t uLayer;
+} QZ_JP2_MERGE_INPUT;
+
+/* uFlags bits: */
+#define QZ_JP2_MERGE_LINK 0x1u /* codestreams stay where they lie, referenced by fragment
+                                  tables; by default they are copied in */
+
+typedef struct QZ_JP2_MERGE_OPTIONS {
+  uint32_t uStructSize;
+  uint32_t uFlags;
+  /* With QZ_JP2_MERGE_LINK: each input is named by this URL joined with the input's name
+   * relative to the new file's folder (percent-encoded). Null: by that relative name. */
+  const char* pszBaseUrl;
+} QZ_JP2_MERGE_OPTIONS;
+
+/* Writes pszOutFile, a JPX file of uInputCount layers. Every input is read and checked
+ * before the output is created; on a failure *puFailedInput (when not null) names the
+ * input refused, or is uInputCount when none is to blame. A failed merge leaves no file.
+ * pOptions may be null (copy). */
+QZ_API int Qz_Jp2MergeFrames(HJP2FILEFORMAT hJp2, const char* pszOutFile,
+                             const QZ_JP2_MERGE_INPUT* pInputs, unsigned int uInputCount,
+                             const QZ_JP2_MERGE_OPTIONS* pOptions, unsigned int* puFailedInput);
+
 QZ_API int Qz_Jp2ReadGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml);
 QZ_API int Qz_Jp2ReadGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                                    unsigned long uBufferSize, QZ_JP2_GMLDATA* pGml);
@@ -642,6 +670,9 @@ class QZ_API QzJp2FileFormat {
   int FragmentJpxFile(const char* pszFile, const char* pszOutFile,
                       QZ_JP2_UUID_URL_BOX* pLocations, unsigned int uLocationCount,
                       QZ_JP2_FRAGMENT* pFragments, unsigned int uFragmentCount);
+  int MergeFrames(const char* pszOutFile, const QZ_JP2_MERGE_INPUT* pInputs,
+                  unsigned int uInputCount, const QZ_JP2_MERGE_OPTIONS* pOptions,
+                  unsigned int* puFailedInput);
 
   int ReadGMLData(const char* pszFile, QZ_JP2_GMLDATA* pGml);
   int ReadGMLDataMemory(const unsigned char* pBuffer, unsigned long uBufferSize,

@@ -239,6 +239,12 @@ int QzJp2FileFormat::FragmentJpxFile(const char* pszFile, const char* pszOutFile
                                pFragments, uFragmentCount);
 }
 
+int QzJp2FileFormat::MergeFrames(const char* pszOutFile, const QZ_JP2_MERGE_INPUT* pInputs,
+                                 unsigned int uInputCount, const QZ_JP2_MERGE_OPTIONS* pOptions,
+                                 unsigned int* puFailedInput) {
+  return Qz_Jp2MergeFrames(m_hEngine, pszOutFile, pInputs, uInputCount, pOptions, puFailedInput);
+}
+
 int QzJp2FileFormat::ReadGMLData(const char* pszFile, QZ_JP2_GMLDATA* pGml) {
   return Qz_Jp2ReadGMLData(m_hEngine, pszFile, pGml);
 }

@@ -98,6 +98,8 @@ class cJp2FileFormat {
   int FragmentJpxFile(const char* file, const char* outFile, QZ_JP2_UUID_URL_BOX* locations,
                       unsigned int locationCount, QZ_JP2_FRAGMENT* fragments,
                       unsigned int fragmentCount);
+  int MergeFrames(const char* outFile, const QZ_JP2_MERGE_INPUT* inputs, unsigned int count,
+                  const QZ_JP2_MERGE_OPTIONS* options, unsigned int* failedInput);
 
   int ReadGMLData(const char* file, QZ_JP2_GMLDATA* gml);
   int ReadGMLDataMemory(const unsigned char* buffer, unsigned long size, QZ_JP2_GMLDATA* gml);

@@ -90,6 +90,12 @@ const sCommand kCommands[] = {
      "relative name is beside OUT), writing each codestream's bytes at its offset in its "
      "location when that is a local file",
      &RunFragment, {}, false},
+    {"merge", "OUT.jpx IN... [--link [--base URL]]",
+     "one JPX file of the inputs' images, one layer each, in order: an input is a JP2 file, a "
+     "JPX file (all its layers) or FILE:N (layer N of a JPX file); each input's XML is "
+     "associated with its layer; --link references the codestreams where they lie rather "
+     "than copying them, by names relative to OUT's folder, or by URLs under --base",
+     &RunMerge, {}, false},
     {"dump", "[--json] FILE",
      "print every box of the file, superbox children included, with its main fields", &RunDump,
      {}, false},

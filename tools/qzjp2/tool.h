@@ -39,6 +39,7 @@ int RunGmlRead(int argc, char** argv);        // cmd_gml.cpp
 int RunGmlAppend(int argc, char** argv);      // cmd_gml.cpp
 int RunFragment(int argc, char** argv);       // cmd_fragment.cpp
 int RunDump(int argc, char** argv);           // cmd_dump.cpp
+int RunMerge(int argc, char** argv);          // cmd_merge.cpp
 
 // What info and dump read: a file named, or the bytes of one (`file` null).
 struct sInput {
