@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -34,6 +35,11 @@ bool DiskHasRoom() {
 uint64_t StoredBytes(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : ~0ull;
+}
+
+uint64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
 void PutAt(const std::string& path, uint64_t at, const Bytes& bytes) {
@@ -391,15 +397,27 @@ TEST(LargeWrite, ExtractionTakesCodestreamsFromPastFourGiB) {
   }
   EXPECT_TRUE(failed);
   EXPECT_TRUE(done);
+
+  // The memory form takes a block past 4 GiB: the sparse file mapped, whose hole costs no
+  // memory since the extraction never reads it.
+  const int fd = open(src.c(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const size_t size = size_t(SizeOf(src.path()));
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  ASSERT_NE(MAP_FAILED, mapped);
+  unsigned char* block = nullptr;
+  unsigned long blockSize = 0;
+  std::vector<unsigned> frames = {2, 1};
+  EXPECT_EQ(1, Qz_Jp2ExtractFramesBufferMemory(h, static_cast<unsigned char*>(mapped), size, &block,
+                                               &blockSize, frames.data(), 2));
+  EXPECT_EQ(extracted, Bytes(block, block + blockSize));
+  if (block) QzK_CallerFree(block, __LINE__, __FILE__);
+  munmap(mapped, size);
 }
 
 
 // ---- appends ----
-
-uint64_t SizeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-}
 
 // ThreeLayers past a 5 GiB box; with `openEnded`, its last box is codestream 2 with LBox 0.
 void WriteLayersPastFourGiB(const std::string& path, const ThreeLayers& l, bool openEnded) {

@@ -11,7 +11,8 @@ namespace qz {
 
 namespace {
 
-constexpr uint64_t kMaxSize = 0xFFFFFFFFu;
+// Positions past 4 GiB are a block's like any other; the kernel allocates up to 1 TiB.
+constexpr uint64_t kMaxSize = uint64_t(1) << 40;
 
 cMemoryFile& Rec(void* user) { return *static_cast<cMemoryFile*>(user); }
 
@@ -46,7 +47,7 @@ uint32_t MemFileRead(int, void* buffer, uint32_t count, void* user) {
   cMemoryFile& f = Rec(user);
   if (f.position >= f.size || count == 0) return 0;
   uint32_t n = count;
-  if (uint64_t(f.position) + count > f.size) n = f.size - f.position;
+  if (f.position + count > f.size) n = uint32_t(f.size - f.position);
   std::memcpy(buffer, f.current, n);
   f.position += n;
   SetCurrent(f);
@@ -56,7 +57,7 @@ uint32_t MemFileRead(int, void* buffer, uint32_t count, void* user) {
 uint32_t MemFileWrite(int, const void* buffer, uint32_t count, void* user) {
   cMemoryFile& f = Rec(user);
   if (count == 0) return 0;
-  uint64_t end = uint64_t(f.position) + count;
+  const uint64_t end = f.position + count;
   if (end > kMaxSize) return 0;
   if (end > f.size) {
     void* block = f.data ? QzK_CallerRealloc(f.data, size_t(end), __LINE__, __FILE__)
@@ -64,8 +65,8 @@ uint32_t MemFileWrite(int, const void* buffer, uint32_t count, void* user) {
     if (!block) return 0;
     f.data = static_cast<unsigned char*>(block);
     // A seek past the end leaves a gap; like a file, it reads as zeros.
-    if (f.position > f.size) std::memset(f.data + f.size, 0, f.position - f.size);
-    f.size = uint32_t(end);
+    if (f.position > f.size) std::memset(f.data + f.size, 0, size_t(f.position - f.size));
+    f.size = end;
   }
   SetCurrent(f);
   std::memcpy(f.current, buffer, count);
@@ -90,7 +91,7 @@ int64_t MemFileSeek(int, int64_t offset, int origin, void* user) {
     default: return f.position;
   }
   if (p < 0 || uint64_t(p) > kMaxSize) return -1;
-  f.position = uint32_t(p);
+  f.position = uint64_t(p);
   SetCurrent(f);
   return p;
 }
@@ -119,7 +120,7 @@ bool CutOutput(int descriptor, uint64_t length) {
   QzK_GetRedirectIO(&io);
   if (io.pfnWrite == &MemFileWrite && io.pUser) {
     cMemoryFile& f = Rec(io.pUser);
-    if (length < f.size) f.size = uint32_t(length);
+    if (length < f.size) f.size = length;
     if (f.position > f.size) f.position = f.size;
     SetCurrent(f);
     return true;
@@ -141,7 +142,7 @@ int RunWithMemoryFile(cMemoryFile& file, bool writable, cStatusFn op) {
 int RunOnMemoryInput(const unsigned char* buf, unsigned long size, cStatusFn op) {
   if ((!buf && size != 0) || size > kMaxSize) return QZ_ERR_BAD_PARAMETER;
   cMemoryFile file;
-  file.size = uint32_t(size);
+  file.size = size;
   file.data = size ? const_cast<unsigned char*>(buf) : nullptr;
   file.current = file.data;
   return RunWithMemoryFile(file, false, op);
@@ -169,7 +170,7 @@ int RunOnMemoryAppend(const unsigned char* in, unsigned long size, unsigned char
     if (!copy) return QZ_ERR_OUT_OF_MEMORY;
     std::memcpy(copy, in, size_t(size));
     file.data = static_cast<unsigned char*>(copy);
-    file.size = uint32_t(size);
+    file.size = size;
     file.current = file.data;
   }
   int status = RunWithMemoryFile(file, true, op);

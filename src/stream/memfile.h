@@ -19,8 +19,8 @@ namespace qz {
 // The file: `current` always points into the block (data + position, held at the end of
 // the data while the position lies past it), so no pointer outside the block is formed.
 struct cMemoryFile {
-  uint32_t size = 0;      // bytes of data
-  uint32_t position = 0;
+  uint64_t size = 0;      // bytes of data
+  uint64_t position = 0;
   unsigned char* data = nullptr;
   unsigned char* current = nullptr;
 };
@@ -31,8 +31,8 @@ uint32_t MemFileRead(int fd, void* buffer, uint32_t count, void* user);
 // Grows the block (a caller block) to exactly the end of the write; a gap left by a
 // seek past the end reads as zeros.
 uint32_t MemFileWrite(int fd, const void* buffer, uint32_t count, void* user);
-// Origin 2 never passes the end; a seek before the start, or past 4 GiB, answers -1
-// and leaves the position alone.
+// Origin 2 never passes the end; a seek before the start, or past the largest block the
+// kernel allocates (1 TiB), answers -1 and leaves the position alone.
 int64_t MemFileSeek(int fd, int64_t offset, int origin, void* user);
 int MemFileClose(int fd, void* user);
 // Writes into a caller's input block are refused (0 bytes): it is read in place.
@@ -70,7 +70,7 @@ class cStatusFn {
 int RunWithMemoryFile(cMemoryFile& file, bool writable, cStatusFn op);
 
 // Input: the caller's block, read in place. QZ_ERR_BAD_PARAMETER for a null block of nonzero size
-// or a size past 4 GiB.
+// or a size past 1 TiB.
 int RunOnMemoryInput(const unsigned char* buf, unsigned long size, cStatusFn op);
 // Output: an empty file; *out and *outSize receive what was written (null and 0 when
 // nothing), whatever op answered.
