@@ -269,9 +269,10 @@ struct BoxLocation {
 // in memory, reading again only where a header lies outside the block in hand. Boxes
 // whose type is in `enter` are walked into (their children counted too). With `found`,
 // the location of every box visited is appended to it, as a description of the file
-// must. Answers the number of boxes visited, or -1.
+// must. Answers the number of boxes visited, or -1. `block`: the bytes read at a time (at
+// most the file's size).
 long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter = {},
-                        std::vector<BoxLocation>* found = nullptr);
+                        std::vector<BoxLocation>* found = nullptr, size_t block = size_t(1) << 20);
 // The top-level boxes of a type, in file order, as the buffered walk finds them.
 std::vector<BoxLocation> BoxesOfType(const std::string& path, const char* type);
 

@@ -569,8 +569,8 @@ namespace {
 // hand.
 class BlockReader {
  public:
-  BlockReader(int fd, uint64_t fileSize)
-      : fd_(fd), size_(fileSize < kBlock ? size_t(fileSize) : kBlock), block_(new uint8_t[size_ ? size_ : 1]) {}
+  BlockReader(int fd, uint64_t fileSize, size_t block = kBlock)
+      : fd_(fd), size_(fileSize < block ? size_t(fileSize) : block), block_(new uint8_t[size_ ? size_ : 1]) {}
   const uint8_t* At(uint64_t pos, size_t n) {
     if (pos < start_ || pos + n > start_ + have_) {
       ssize_t got = pread(fd_, block_.get(), size_, off_t(pos));
@@ -622,7 +622,7 @@ long WalkRange(BlockReader& in, uint64_t pos, uint64_t end, const std::vector<ui
 }  // namespace
 
 long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter,
-                        std::vector<BoxLocation>* found) {
+                        std::vector<BoxLocation>* found, size_t block) {
   std::vector<uint32_t> types;
   for (const std::string& t : enter)
     if (t.size() == 4) types.push_back(Get32(reinterpret_cast<const uint8_t*>(t.data())));
@@ -633,7 +633,7 @@ long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter,
     close(fd);
     return -1;
   }
-  BlockReader in(fd, uint64_t(st.st_size));
+  BlockReader in(fd, uint64_t(st.st_size), block);
   long boxes = WalkRange(in, 0, uint64_t(st.st_size), types, found);
   close(fd);
   return boxes;

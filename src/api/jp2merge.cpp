@@ -7,6 +7,8 @@
 // Every input is read and checked before the output is created, and the headers of an
 // input are all that is read of it until its codestream is copied: a linked merge reads no
 // codestream byte.
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "api/jp2reader.h"
 #include "box/arrays.h"
 #include "jp2/filewalk.h"
+#include "platform/filecopy.h"
 #include "platform/memory.h"
 #include "stream/bytecopy.h"
 #include "stream/openers.h"
@@ -110,7 +113,8 @@ int PutU32(cArray<uint8_t, 4096>& out, uint32_t v) {
   return out.Append(b, 4);
 }
 
-// The new file's folder, with a trailing '/', resolved: the place link names start from.
+// The folder of a file, resolved (of the C library: free()); the new file's is the place
+// link names start from. The root is "" so that a name joins it with one '/'.
 char* FolderOf(const char* outFile) {
   const char* slash = std::strrchr(outFile, '/');
   char* folder = nullptr;
@@ -124,7 +128,8 @@ char* FolderOf(const char* outFile) {
     folder = realpath(name, nullptr);
     QZ_FREE(name);
   }
-  return folder;  // of the C library: free()
+  if (folder && std::strcmp(folder, "/") == 0) folder[0] = '\0';
+  return folder;
 }
 
 // `path` (absolute, resolved) written relative to `folder` (absolute, resolved, no trailing
@@ -177,6 +182,7 @@ class cMerge {
       : e_(e), in_(inputs), count_(count), link_(link), base_(base) {}
   ~cMerge() {
     if (folder_) free(folder_);
+    if (lastFolder_) free(lastFolder_);
   }
   cMerge(const cMerge&) = delete;
   cMerge& operator=(const cMerge&) = delete;
@@ -217,6 +223,7 @@ class cMerge {
   int BuildHeaders(cArray<uint8_t, 4096>& out) const;
   int BuildCodestream(uint32_t k, cArray<uint8_t, 4096>& out) const;
   int Flush(cArray<uint8_t, 4096>& out);
+  int CopyCodestream(uint32_t k);
 
   cJp2FileFormat& e_;
   const QZ_JP2_MERGE_INPUT* in_;
@@ -224,6 +231,11 @@ class cMerge {
   bool link_;
   const char* base_;
   char* folder_ = nullptr;
+  // The resolved folder of the last input named, and that input's folder as named.
+  char* lastFolder_ = nullptr;
+  const char* lastDir_ = nullptr;
+  size_t lastDirLength_ = 0;
+  cArray<uint32_t> seen_;  // input + 1 by the hash of its name; 0: empty
   cArray<sInput> inputs_;
   cArray<sPiece> pieces_;
   cArray<uint8_t, 4096> arena_;
@@ -482,20 +494,50 @@ int cMerge::KeepBox(uint32_t type, const uint8_t* payload, uint64_t n, sSpan* sp
   return status == QZ_SUCCESS ? KeepAppended(whole.begin(), whole.Count(), span) : status;
 }
 
+uint32_t NameHash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) h = (h ^ *p) * 16777619u;
+  return h;
+}
+
 // The name the new file reaches input k's file by, as a data reference entry; inputs of
-// one file share it.
+// one file share it. Names are told apart by a table of the names seen (thousands of
+// inputs), and the folder of an input is resolved once for a run of inputs that share it:
+// the file's own name is kept, a link that the read follows as the caller named it.
 int cMerge::NameSource(uint32_t k) {
-  for (uint32_t j = 0; j < k; ++j)
-    if (std::strcmp(in_[j].pszFile, in_[k].pszFile) == 0) {
-      inputs_[k].source = inputs_[j].source;
+  const char* file = in_[k].pszFile;
+  if (seen_.Count() == 0) {
+    uint32_t slots = 16;
+    while (slots < 2 * count_) slots *= 2;
+    for (uint32_t i = 0; i < slots; ++i)
+      if (seen_.Append(0u) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
+  }
+  const uint32_t mask = seen_.Count() - 1;
+  uint32_t slot = NameHash(file) & mask;
+  for (; seen_[slot] != 0; slot = (slot + 1) & mask)
+    if (std::strcmp(in_[seen_[slot] - 1].pszFile, file) == 0) {
+      inputs_[k].source = inputs_[seen_[slot] - 1].source;
       return QZ_SUCCESS;
     }
+  seen_[slot] = k + 1;
   if (nameEnds_.Count() >= 0xFFFF) return QZ_ERR_NOT_SUPPORTED;  // 16-bit references
-  char* path = realpath(in_[k].pszFile, nullptr);
-  if (!path) return QZ_ERR_OPEN_FAILED;
+
+  const char* slash = std::strrchr(file, '/');
+  const size_t dirLength = slash ? size_t(slash - file) + 1 : 0;
+  if (!lastFolder_ || dirLength != lastDirLength_ || std::strncmp(file, lastDir_, dirLength) != 0) {
+    if (lastFolder_) free(lastFolder_);
+    lastDir_ = file;
+    lastDirLength_ = dirLength;
+    lastFolder_ = FolderOf(file);
+    if (!lastFolder_) return QZ_ERR_OPEN_FAILED;
+  }
+  cArray<uint8_t, 4096> path;
+  int status = path.Append(reinterpret_cast<const uint8_t*>(lastFolder_), uint32_t(std::strlen(lastFolder_)));
+  if (status == QZ_SUCCESS) status = path.Append(reinterpret_cast<const uint8_t*>("/"), 1);
+  const char* base = file + dirLength;
+  if (status == QZ_SUCCESS) status = path.Append(reinterpret_cast<const uint8_t*>(base), uint32_t(std::strlen(base)) + 1);
   cArray<uint8_t, 4096> relative;
-  int status = RelativeName(path, folder_, relative);
-  free(path);
+  if (status == QZ_SUCCESS) status = RelativeName(reinterpret_cast<const char*>(path.begin()), folder_, relative);
   if (status == QZ_SUCCESS)
     status = base_ ? UrlOf(base_, relative.begin(), relative.Count(), names_)
                    : names_.Append(relative.begin(), relative.Count());
@@ -685,15 +727,36 @@ int cMerge::Write() {
     return status == QZ_SUCCESS ? Flush(out) : status;
   }
   for (uint32_t k = 0; k < count_ && status == QZ_SUCCESS; ++k) {
-    const sInput& in = inputs_[k];
-    status = PutBoxHeader(out, boxtype::kCodestream, in.codestreamLength);
+    status = PutBoxHeader(out, boxtype::kCodestream, inputs_[k].codestreamLength);
     if (status == QZ_SUCCESS) status = Flush(out);
-    if (status == QZ_SUCCESS) status = OpenInput(e_.reader, in_[k].pszFile);
-    for (uint32_t f = 0; f < in.pieces && status == QZ_SUCCESS; ++f)
-      status = CopyFileBytes(e_.reader, pieces_[in.pieceAt + f].offset,
-                             pieces_[in.pieceAt + f].length, e_.writer);
-    e_.reader.Close();
+    if (status == QZ_SUCCESS) status = CopyCodestream(k);
   }
+  return status;
+}
+
+// Input k's codestream after the bytes written. The kernel moves it file to file where it
+// can: a buffer of ours would be new for each input, and its pages, faulted in afresh for
+// every megabyte or so copied, cost about as much as the copy. What the kernel does not
+// move goes through the reader.
+int cMerge::CopyCodestream(uint32_t k) {
+  const sInput& in = inputs_[k];
+  cFile& out = *e_.writer.targetFile;
+  cFile file;
+  const bool kernel = out.IsPlain() && PlainFileIO() &&
+                      file.Open(in_[k].pszFile, QZK_O_RDONLY, 0) == QZ_SUCCESS && file.IsPlain();
+  int status = QZ_SUCCESS;
+  for (uint32_t f = 0; f < in.pieces && status == QZ_SUCCESS; ++f) {
+    sPiece piece = pieces_[in.pieceAt + f];
+    if (kernel) {
+      const uint64_t moved = qz::CopyInKernel(file.descriptor, piece.offset, out.descriptor, piece.length);
+      piece.offset += moved;
+      piece.length -= moved;
+    }
+    if (piece.length == 0) continue;
+    if (!e_.reader.file || !e_.reader.file->IsOpen()) status = OpenInput(e_.reader, in_[k].pszFile);
+    if (status == QZ_SUCCESS) status = CopyFileBytes(e_.reader, piece.offset, piece.length, e_.writer);
+  }
+  e_.reader.Close();
   return status;
 }
 
@@ -711,11 +774,17 @@ int cJp2FileFormat::MergeFrames(const char* outFile, const QZ_JP2_MERGE_INPUT* i
   const bool link = options && (options->uFlags & QZ_JP2_MERGE_LINK);
   if (options && (options->uFlags & ~QZ_JP2_MERGE_LINK)) return QZ_ERR_BAD_PARAMETER;
   const char* base = link && options->pszBaseUrl && *options->pszBaseUrl ? options->pszBaseUrl : nullptr;
-  // Created anew, the output would be emptied before the input is read.
-  for (unsigned int k = 0; k < count; ++k)
-    if (inputs[k].pszFile && SameFile(inputs[k].pszFile, outFile)) {
-      *failed = k;
-      return QZ_ERR_BAD_PARAMETER;
+  // Created anew, the output would be emptied before the input is read. An output that
+  // does not exist yet is none of them.
+  struct stat target;
+  if (stat(outFile, &target) == 0)
+    for (unsigned int k = 0; k < count; ++k) {
+      struct stat st;
+      if (inputs[k].pszFile && stat(inputs[k].pszFile, &st) == 0 && st.st_dev == target.st_dev &&
+          st.st_ino == target.st_ino) {
+        *failed = k;
+        return QZ_ERR_BAD_PARAMETER;
+      }
     }
   ResetBoxes();
   cMerge merge(*this, inputs, count, link, base);
