@@ -244,6 +244,32 @@ TEST(JpxAppend, ToALayeredFileWithoutRegistration) {
   ExpectCodestreamHolds(Payload(after, boxes[2]), added.bm, 3, false);
 }
 
+// A file whose one layer header is empty (a layer of the file's defaults, as in
+// valid/is_jpx.jp2) is a layered file: the appended codestream gets a layer header of
+// its own, so the file describes and reads one frame more.
+TEST(JpxAppend, ToAFileWhoseLayerHeaderIsEmpty) {
+  const Bytes before = ReadFile(Corpus("valid/is_jpx.jp2"));
+  ASSERT_EQ(1u, OfType(TopBoxes(before), "jplh").size());
+  ASSERT_EQ(0u, OfType(TopBoxes(before), "jplh")[0].size);
+  Bitmap added(6, 4, 24, QZK_ORDER_BGR, 32);
+  Handle h;
+  TempFile f(".jpx");
+  f.Write(before);
+  Layers layers;
+  layers.add(&added.bm);
+  ASSERT_EQ(1, Append(h, f, layers));
+  const Bytes after = f.Read();
+  EXPECT_EQ(before, Bytes(after.begin(), after.begin() + long(before.size())));
+  const auto boxes = TopBoxes(after, before.size());
+  ASSERT_EQ(Types({"jpch", "jplh", "jp2c"}), TypesOf(boxes));
+  ExpectCodestreamHolds(Payload(after, boxes[2]), added.bm, 3, false);
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  ASSERT_EQ(1, Qz_Jp2GetFileInfo(h, f.c(), &info));
+  EXPECT_EQ(2u, info.uFrameCount);
+  Qz_Jp2FreeFileInfo(h, &info);
+}
+
 TEST(JpxAppend, MemoryFormWritesTheFileFormsBytes) {
   Bitmap a(8, 6, 24, QZK_ORDER_BGR, 23), added(6, 4, 32, QZK_ORDER_BGR, 24), op(3, 2, 8, QZK_ORDER_GRAY, 25);
   Handle h;

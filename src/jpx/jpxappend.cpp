@@ -50,8 +50,9 @@ int SurveyForAppend(cReaderEngine& reader, sAppendSurvey& s) {
         if (status == QZ_SUCCESS) status = s.header.Read(reader, held);
         break;
       case boxtype::kCompositingLayerHeader: {
-        if (box.payload == 0) break;  // an empty one is no layer
+        // An empty one is a layer of the file's defaults, as a read takes it, unregistered.
         ++s.layers;
+        if (box.payload == 0) break;
         cCompositingLayerHeaderBox layer;
         status = walk.ReadPayload(box, &held);
         if (status == QZ_SUCCESS)
