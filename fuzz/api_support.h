@@ -2,18 +2,31 @@
 #ifndef QZJP2_FUZZ_API_SUPPORT_H
 #define QZJP2_FUZZ_API_SUPPORT_H
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "qzjp2/qzjp2.h"
 
 namespace qzf {
 
-// A handle for one input.
+// A handle for one input. It refuses every external location, so that no input reaches
+// the network or a file other than its own.
 class Handle {
  public:
   Handle() : h_(Qz_Jp2Create()) {
     if (!h_) Fail("Qz_Jp2Create");
+    QZ_JP2_EXTERNAL_POLICY policy{};
+    policy.uStructSize = sizeof policy;
+    policy.uFlags = QZ_JP2_EXTERNAL_REFUSE_ALL;
+    policy.uSchemes = QZ_JP2_SCHEMES_DEFAULT;
+    if (Qz_Jp2SetExternalPolicy(h_, &policy) != 1) Fail("Qz_Jp2SetExternalPolicy");
   }
   ~Handle() { Qz_Jp2Destroy(h_); }
   Handle(const Handle&) = delete;
@@ -49,6 +62,50 @@ class PeakBound {
   QZK_STATS before_{};
 };
 
+// The scratch directory of this process, in memory where the system offers it (/dev/shm),
+// removed with its files at exit. Its name is kept in a plain array: the exit handler runs
+// after static strings are gone.
+inline const char* ScratchDir() {
+  static char dir[96];
+  static const bool made = [] {
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::snprintf(dir, sizeof dir, "%s/qzjp2-fuzz-XXXXXX", base);
+    if (!mkdtemp(dir)) Fail("mkdtemp");
+    std::atexit([] {
+      if (DIR* d = opendir(dir)) {
+        char path[sizeof dir + 256];
+        while (const dirent* e = readdir(d)) {
+          if (e->d_name[0] == '.') continue;
+          std::snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+          unlink(path);
+        }
+        closedir(d);
+      }
+      rmdir(dir);
+    });
+    return true;
+  }();
+  (void)made;
+  return dir;
+}
+
+inline std::string ScratchFile(const char* name) { return std::string(ScratchDir()) + "/" + name; }
+
+inline void WriteFile(const std::string& path, const uint8_t* p, size_t n) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || (n && std::fwrite(p, 1, n, f) != n) || std::fclose(f) != 0) Fail("writing a scratch file");
+}
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::vector<uint8_t> out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  uint8_t buf[65536];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
+  std::fclose(f);
+  return out;
+}
+
 inline bool SameTable(const QZ_JP2_BOX_LOCATIONS& a, const QZ_JP2_BOX_LOCATIONS& b) {
   if (a.uCount != b.uCount) return false;
   if (a.uCount == 0) return true;
@@ -63,23 +120,23 @@ inline bool SameTable(const QZ_JP2_BOX_LOCATIONS& a, const QZ_JP2_BOX_LOCATIONS&
 }
 
 inline void CheckSameInfo(const QZ_JP2_FILEINFO& a, const QZ_JP2_FILEINFO& b) {
-  if (a.uFormat != b.uFormat) Fail("format differs between two runs");
+  if (a.uFormat != b.uFormat) Fail("format differs between two forms");
   const QZ_JP2_BOX_LOCATIONS* ta = &a.Headers;
   const QZ_JP2_BOX_LOCATIONS* tb = &b.Headers;
   for (int i = 0; i < 16; ++i)
-    if (!SameTable(ta[i], tb[i])) Fail("a box table differs between two runs", i);
-  if (a.uFrameCount != b.uFrameCount) Fail("frame count differs between two runs");
+    if (!SameTable(ta[i], tb[i])) Fail("a box table differs between two forms", i);
+  if (a.uFrameCount != b.uFrameCount) Fail("frame count differs between two forms");
   if (a.uFrameCount && (!a.pFrames || !b.pFrames)) Fail("frames counted but not held");
   for (uint32_t f = 0; f < a.uFrameCount; ++f) {
     const QZ_JP2_FRAME_INFO& fa = a.pFrames[f];
     const QZ_JP2_FRAME_INFO& fb = b.pFrames[f];
     if (fa.uWidth != fb.uWidth || fa.uHeight != fb.uHeight ||
         fa.uBitsPerPixel != fb.uBitsPerPixel || fa.uCodestreamCount != fb.uCodestreamCount)
-      Fail("a frame differs between two runs", long(f));
+      Fail("a frame differs between two forms", long(f));
     if (fa.uCodestreamCount &&
         (!fa.pCodestreams || !fb.pCodestreams ||
          std::memcmp(fa.pCodestreams, fb.pCodestreams, sizeof(uint32_t) * fa.uCodestreamCount)))
-      Fail("a frame's codestreams differ between two runs", long(f));
+      Fail("a frame's codestreams differ between two forms", long(f));
   }
 }
 

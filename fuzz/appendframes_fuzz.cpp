@@ -1,7 +1,8 @@
 // Appending frames to whatever the input is: a status, nothing left live, and the bytes
 // already there kept. A refused or failed append hands back the input as it was; one that
 // succeeds hands back the input (an open-ended last box given its length, four bytes)
-// followed by the new boxes, and a JPX result still describes itself.
+// followed by the new boxes, and a result still describes itself, in the input's format
+// and with one frame more.
 #include "api_support.h"
 
 namespace {
@@ -55,19 +56,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (differ > 0 && (differ > 4 || first + 4 > size)) qzf::Fail("bytes of the input changed", long(first));
       for (size_t i = first; differ > 0 && i < size; ++i)
         if (out[i] != data[i] && i >= first + 4) qzf::Fail("bytes of the input changed", long(i));
-      // A file that could be described still can.
+      // A file that could be described still can, in its format, with one frame more.
       qzf::Handle reader;
-      auto describe = [&](const uint8_t* bytes, size_t n, uint32_t* format) {
+      auto describe = [&](const uint8_t* bytes, size_t n, uint32_t* format, uint32_t* frames) {
         QZ_JP2_FILEINFO info{};
         info.uStructSize = sizeof info;
         const int r = Qz_Jp2GetFileInfoMemory(reader.get(), bytes, n, &info);
         *format = info.uFormat;
+        *frames = info.uFrameCount;
         Qz_Jp2FreeFileInfo(reader.get(), &info);
         return r;
       };
-      uint32_t before = 0, after = 0;
-      if (describe(data, size, &before) == 1 && describe(out, outSize, &after) != 1)
-        qzf::Fail("the result cannot be described", long(before));
+      uint32_t before = 0, after = 0, framesBefore = 0, framesAfter = 0;
+      if (describe(data, size, &before, &framesBefore) == 1) {
+        if (describe(out, outSize, &after, &framesAfter) != 1)
+          qzf::Fail("the result cannot be described", long(before));
+        if (after != before) qzf::Fail("the append changed the file's format", long(before), long(after));
+        if (framesAfter != framesBefore + 1)
+          qzf::Fail("the append did not add one frame", long(framesBefore), long(framesAfter));
+      }
     }
     QzK_CallerFree(out, __LINE__, __FILE__);
   }

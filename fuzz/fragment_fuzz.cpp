@@ -5,9 +5,11 @@
 // file to file as it does for callers.
 //
 // Properties: a success writes exactly what the source's file information promises:
-// everything before the first codestream box, the data reference box, then per codestream
+// everything before the first codestream box (its ftyp no longer naming "jp2 " when
+// codestream 0 moves out), the data reference box, then per codestream
 // its fragment table or its box unchanged, each followed by the bytes up to the next one,
-// then the rest; a refusal leaves an existing output as it was; nothing stays live.
+// then the rest; a move past the last codestream is refused; a refusal leaves an existing
+// output as it was; nothing stays live.
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,38 +23,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The scratch directory of this process, removed at its exit (the name is kept in a plain
-// array: the handler runs after static strings are gone).
-char g_dir[64];
-void RemoveScratch() {
-  for (const char* f : {"/source.jpx", "/output.jpx"}) unlink((std::string(g_dir) + f).c_str());
-  rmdir(g_dir);
-}
-const std::string& Dir() {
-  static const std::string dir = [] {
-    std::snprintf(g_dir, sizeof g_dir, "/tmp/qzjp2-fragment-fuzz-XXXXXX");
-    if (!mkdtemp(g_dir)) qzf::Fail("mkdtemp");
-    std::atexit(RemoveScratch);
-    return std::string(g_dir);
-  }();
-  return dir;
-}
-
-void WriteFile(const std::string& path, const uint8_t* p, size_t n) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || (n && std::fwrite(p, 1, n, f) != n) || std::fclose(f) != 0) qzf::Fail("writing a scratch file");
-}
-
-Bytes ReadFile(const std::string& path) {
-  Bytes out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  uint8_t buf[65536];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + n);
-  std::fclose(f);
-  return out;
-}
 
 void U16(Bytes& b, uint32_t v) {
   b.push_back(uint8_t(v >> 8));
@@ -68,16 +38,72 @@ void Box(Bytes& b, const char* type, const Bytes& payload) {
   b.insert(b.end(), payload.begin(), payload.end());
 }
 
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+constexpr uint32_t kFtyp = 0x66747970, kJp2 = 0x6a703220, kJpx = 0x6a707820;
+
+// The first top-level ftyp box of the file, found by a plain walk: where it starts and
+// ends (start == end when there is none).
+struct FileType {
+  uint64_t start = 0, end = 0;
+};
+FileType FindFileType(const uint8_t* p, size_t n) {
+  uint64_t at = 0;
+  while (at + 8 <= n) {
+    uint64_t length = Be32(p + at);
+    const uint32_t type = Be32(p + at + 4);
+    uint64_t header = 8;
+    if (length == 1) {
+      if (at + 16 > n) break;
+      length = uint64_t(Be32(p + at + 8)) << 32 | Be32(p + at + 12);
+      header = 16;
+    } else if (length == 0) {
+      length = n - at;
+    }
+    if (length < header || length > n - at) break;
+    if (type == kFtyp) return {at, at + length};
+    at += length;
+  }
+  return {};
+}
+
+// The ftyp a JP2 reader must not take for its own once codestream 0 has moved out: "jp2 "
+// gone from the list (and from the brand, which becomes "jpx "). Empty when the box names
+// no "jp2 " and stays as it is.
+Bytes FileTypeWithoutJp2(const uint8_t* p, const FileType& box) {
+  const uint64_t header = Be32(p + box.start) == 1 ? 16 : 8;
+  const uint8_t* payload = p + box.start + header;
+  const uint64_t length = box.end - box.start - header;
+  if (length < 8) return {};
+  bool named = false;
+  Bytes list;
+  for (uint64_t i = 8; i + 4 <= length; i += 4) {
+    const uint32_t brand = Be32(payload + i);
+    if (brand == kJp2)
+      named = true;
+    else
+      U32(list, brand);
+  }
+  if (!named) return {};
+  Bytes ftyp, content;
+  const uint32_t brand = Be32(payload);
+  U32(content, brand == kJp2 ? kJpx : brand);
+  U32(content, Be32(payload + 4));
+  content.insert(content.end(), list.begin(), list.end());
+  Box(ftyp, "ftyp", content);
+  return ftyp;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t* file = data;
   const size_t fileSize = size;
-  const std::string src = Dir() + "/source.jpx", out = Dir() + "/output.jpx";
-  WriteFile(src, file, fileSize);
+  static const std::string src = qzf::ScratchFile("source.jpx"), out = qzf::ScratchFile("output.jpx");
+  qzf::WriteFile(src, file, fileSize);
   static const uint8_t kOld[] = "an output written before";
-  WriteFile(out, kOld, sizeof kOld);
+  qzf::WriteFile(out, kOld, sizeof kOld);
 
   static char location[] = "parts.bin";
   QZ_JP2_UUID_URL_BOX url{};
@@ -97,18 +123,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   none.uStructSize = sizeof none;
   const int st = Qz_Jp2FragmentJpxFile(h.get(), src.c_str(), out.c_str(), &url, 1,
                                        moves.empty() ? &none : moves.data(), unsigned(moves.size()));
-  const Bytes written = ReadFile(out);
+  const Bytes written = qzf::ReadFile(out);
   if (st < 0 && st != QZ_ERR_READ_FAILED && st != QZ_ERR_WRITE_FAILED && st != QZ_ERR_OUT_OF_MEMORY &&
       !(written.size() == sizeof kOld && std::memcmp(written.data(), kOld, sizeof kOld) == 0))
     qzf::Fail("a refused fragmenting touched the output", st);
   if (st == 1) {
     const QZ_JP2_BOX_LOCATIONS& cs = info.Codestreams;
+    for (const QZ_JP2_FRAGMENT& m : moves)
+      if (m.uCodeStreamIndex >= cs.uCount)
+        qzf::Fail("a success ignored a move past the last codestream", long(m.uCodeStreamIndex), long(cs.uCount));
     Bytes want;
     auto copy = [&](uint64_t from, uint64_t to) {
       if (to > fileSize || from > to) qzf::Fail("a success copied bytes the source lacks", long(from), long(to));
       want.insert(want.end(), file + from, file + to);
     };
-    copy(0, cs.uCount ? cs.pBoxOffsets[0] : fileSize);
+    const uint64_t first = cs.uCount ? cs.pBoxOffsets[0] : fileSize;
+    const FileType ftyp = FindFileType(file, fileSize);
+    const bool firstMoves = !moves.empty() && moves[0].uCodeStreamIndex == 0;
+    const Bytes rewritten = firstMoves && ftyp.end > ftyp.start && ftyp.end <= first
+                                ? FileTypeWithoutJp2(file, ftyp)
+                                : Bytes();
+    if (rewritten.empty()) {
+      copy(0, first);
+    } else {
+      copy(0, ftyp.start);
+      want.insert(want.end(), rewritten.begin(), rewritten.end());
+      copy(ftyp.end, first);
+    }
     Bytes dtbl, entry;
     U16(dtbl, 1);
     U32(entry, 0);

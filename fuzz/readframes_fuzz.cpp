@@ -2,7 +2,8 @@
 // lists taken from the input: its last byte tells how many frame numbers (up to 7) precede
 // the file, one byte each, so lists with repeats, out-of-range numbers and backwards orders
 // all occur. A success gives one record per frame asked for, or a new file, which the file
-// form writes byte for byte between scratch files; a failure gives none; nothing stays live.
+// form writes byte for byte between scratch files; the file form answers the memory form's
+// status, failures included; a failure gives none; nothing stays live.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,27 +13,6 @@
 #include <vector>
 
 #include "api_support.h"
-
-namespace {
-
-// The scratch directory of this process, removed at its exit (the name is kept in a plain
-// array: the handler runs after static strings are gone).
-char g_dir[64];
-void RemoveScratch() {
-  for (const char* f : {"/source.jpx", "/extracted.jpx"}) unlink((std::string(g_dir) + f).c_str());
-  rmdir(g_dir);
-}
-const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    std::snprintf(g_dir, sizeof g_dir, "/tmp/qzjp2-readframes-fuzz-XXXXXX");
-    if (!mkdtemp(g_dir)) qzf::Fail("mkdtemp");
-    std::atexit(RemoveScratch);
-    return std::string(g_dir);
-  }();
-  return dir;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -66,21 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   st = Qz_Jp2ExtractFramesBufferMemory(h.get(), file, fileSize, &block, &outSize, frames.data(),
                                        unsigned(count));
   if (st != 1 && block) qzf::Fail("a failed extraction handed back a block", st);
-  // The file form, between scratch files, writes the same bytes.
+  // The file form, between scratch files, answers the same status and writes the same
+  // bytes.
+  static const std::string src = qzf::ScratchFile("source.jpx"), out = qzf::ScratchFile("extracted.jpx");
+  qzf::WriteFile(src, file, fileSize);
+  unlink(out.c_str());
+  const int fileStatus = Qz_Jp2ExtractFrames(h.get(), src.c_str(), out.c_str(), frames.data(), unsigned(count));
+  if (fileStatus != st) qzf::Fail("the file form answers another status than the memory form", fileStatus, st);
   if (st == 1) {
-    const std::string src = ScratchDir() + "/source.jpx", out = ScratchDir() + "/extracted.jpx";
-    FILE* f = std::fopen(src.c_str(), "wb");
-    if (!f || (fileSize && std::fwrite(file, 1, fileSize, f) != fileSize) || std::fclose(f) != 0)
-      qzf::Fail("writing a scratch file");
-    const int fileStatus = Qz_Jp2ExtractFrames(h.get(), &src[0], &out[0], frames.data(), unsigned(count));
-    std::vector<uint8_t> written;
-    if (FILE* g = std::fopen(out.c_str(), "rb")) {
-      uint8_t buf[65536];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, g)) > 0;) written.insert(written.end(), buf, buf + n);
-      std::fclose(g);
-    }
-    if (fileStatus != 1 || written.size() != outSize || std::memcmp(written.data(), block, outSize) != 0)
-      qzf::Fail("the file form wrote other bytes than the memory form", fileStatus, long(written.size()));
+    const std::vector<uint8_t> written = qzf::ReadFile(out);
+    if (written.size() != outSize || std::memcmp(written.data(), block, outSize) != 0)
+      qzf::Fail("the file form wrote other bytes than the memory form", long(written.size()), long(outSize));
   }
   if (block) QzK_CallerFree(block, __LINE__, __FILE__);
   return 0;
