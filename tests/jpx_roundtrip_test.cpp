@@ -181,7 +181,9 @@ TEST(JpxRoundTrip, AppendedFramesFollowTheOldLayers) {
       for (int x = 0; x < d.bm.Width; ++x) {
         const uint32_t v = Sample(d.bm, x, y, 0), a = Sample(op.bm, x, y, 0);
         // The grey image's one colour: the plane's first channel.
-        if (placed) ASSERT_EQ(a, uint32_t(Sample(last.Opacity, x, y, 0))) << x << "," << y;
+        if (placed) {
+          ASSERT_EQ(a, uint32_t(Sample(last.Opacity, x, y, 0))) << x << "," << y;
+        }
         ASSERT_EQ(placed ? (v * a + 127) / 255 : v, uint32_t(Sample(listed, x, y, 0))) << x << "," << y;
       }
     FreeAll(old);
