@@ -145,6 +145,35 @@ TEST(JpxFragmenting, LongRunsAtOddOffsetsAreCopiedByteForByte) {
   EXPECT_TRUE(second.bytes() == out.Read());
 }
 
+// A JP2 reader reads the first codestream box, which jp2h describes only while it is
+// codestream 0: once codestream 0 moves out, ftyp names no "jp2 " (as brand or in its list).
+TEST(JpxFragmenting, FtypDropsJp2OnlyWhenCodestreamZeroMovesOut) {
+  Handle h;
+  const Bytes cs = jp2t::Codestream(5, 4, 24);
+  const Bytes body = B().raw(jp2t::Jp2hFor(5, 4, 3, 8)).box("jp2c", cs).box("jp2c", cs);
+  struct Case {
+    const char* name;
+    Bytes head;
+    uint32_t moved;
+    Bytes written;  // the head of the output
+  } cases[] = {
+      {"listed after jpx", jp2t::Head("jpx ", {"jpx ", "jp2 "}), 0, jp2t::Head("jpx ", {"jpx "})},
+      {"brand and listed twice", jp2t::Head("jp2 ", {"jp2 ", "jpx ", "jp2 ", "jpxb"}), 0,
+       jp2t::Head("jpx ", {"jpx ", "jpxb"})},
+      {"codestream 1 moved", jp2t::Head("jpx ", {"jpx ", "jp2 "}), 1, jp2t::Head("jpx ", {"jpx ", "jp2 "})},
+  };
+  for (const Case& c : cases) {
+    qzt::TempFile src(".jpx"), out(".jpx");
+    src.Write(B().raw(c.head).raw(body));
+    ASSERT_EQ(1, Fragment(h, src.path(), out.path(), {}, {Move(c.moved, 0, 0)})) << c.name;
+    const Bytes written = out.Read();
+    ASSERT_GE(written.size(), c.written.size());
+    EXPECT_EQ(c.written, Slice(written, 0, c.written.size())) << c.name;
+    EXPECT_EQ(written.size() - c.written.size(), body.size() + Dtbl({}).size() + 32 - 8 - cs.size())
+        << c.name;
+  }
+}
+
 TEST(JpxFragmenting, RefusalsComeBeforeTheOutputIsTouched) {
   Handle h;
   const Bytes list = ListFile(h, 2);

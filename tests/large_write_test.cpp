@@ -351,14 +351,23 @@ TEST(LargeWrite, ExtractionTakesCodestreamsFromPastFourGiB) {
   jp2t::Handle h;
   qzt::TempFile src(".jpx"), out(".jpx");
 
-  // JP2: the 5 GiB box before the only codestream.
+  // JP2: the 5 GiB box before the only codestream, whose own header is 8 bytes or XLBox;
+  // the codestream box comes over as it stands and reads as OpenJPEG decodes it.
   const jpxr::Planes planes = jpxr::Pattern(11, 7, {8, 8, 8}, 5);
-  const Bytes jp2 = jp2t::Jp2({jp2t::Jp2hFor(11, 7, 3, 8), qzt::Box("jp2c", jpxr::EncodeJ2K(planes))});
-  const uint64_t jp2c = jp2.size() - 8 - jpxr::EncodeJ2K(planes).size();
-  WriteWithHugeBox(src.path(), jp2, jp2c, "free");
-  ASSERT_EQ(1, Qz_Jp2ExtractFrames(h, src.c(), out.c(), std::vector<unsigned>{0}.data(), 1));
-  EXPECT_EQ(jp2, out.Read());
-  EXPECT_EQ(jp2, ExtractToBlock(h, src.path(), {0}));
+  const Bytes codestream = jpxr::EncodeJ2K(planes);
+  for (bool xl : {false, true}) {
+    SCOPED_TRACE(xl ? "codestream box with XLBox" : "codestream box with LBox");
+    const Bytes box = xl ? B().u32(1).fourcc("jp2c").u64(16 + codestream.size()).raw(codestream).bytes()
+                         : qzt::Box("jp2c", codestream);
+    const Bytes jp2 = jp2t::Jp2({jp2t::Jp2hFor(11, 7, 3, 8), box});
+    WriteWithHugeBox(src.path(), jp2, jp2.size() - box.size(), "free");
+    ASSERT_EQ(1, Qz_Jp2ExtractFrames(h, src.c(), out.c(), std::vector<unsigned>{0}.data(), 1));
+    EXPECT_EQ(jp2, out.Read());
+    EXPECT_EQ(jp2, ExtractToBlock(h, src.path(), {0}));
+    jp2t::Bmp image;
+    ASSERT_EQ(1, Qz_Jp2Read(h, out.c(), &image.b, 0, 0, nullptr, nullptr, nullptr, nullptr));
+    jpxr::ExpectPlanes(image.b, planes);
+  }
 
   // JPX: codestreams 1 and 2 past the 5 GiB box, taken in the order asked for.
   const ThreeLayers l;
