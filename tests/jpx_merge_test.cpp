@@ -261,6 +261,35 @@ TEST(JpxMerge, ALayerOfAJpxFileIsAnInputWithItsOwnHeaders) {
   EXPECT_EQ(Locations(linked, dtbl[0]), (std::vector<std::string>{"first.jpx", "colour.jp2"}));
 }
 
+TEST(JpxMerge, LayersOfALinkedFileStayLinkedOrAreGatheredIn) {
+  Forms forms;
+  Handle h;
+  const std::string movie = forms.dir / "movie.jpx";
+  ASSERT_EQ(Merge(h, movie, Inputs(forms.files), true), QZ_SUCCESS);
+  ASSERT_EQ(RunCommand("mkdir '" + (forms.dir / "sub") + "'").status, 0);
+  const std::vector<QZ_JP2_MERGE_INPUT> in = {{movie.c_str(), 4}, {movie.c_str(), 0}};
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "copy");
+    const std::string out = forms.dir / (link ? "sub/relinked.jpx" : "sub/gathered.jpx");
+    ASSERT_EQ(Merge(h, out, in, link), QZ_SUCCESS);
+    ExpectFrameIsInput(h, out, 0, forms.files[4]);
+    ExpectFrameIsInput(h, out, 1, forms.files[0]);
+    const Bytes merged = ReadFile(out);
+    const std::vector<BoxRef> dtbl = OfType(TopBoxes(merged), "dtbl");
+    if (!link) {
+      // Self-contained: the codestreams are the original inputs' own.
+      EXPECT_TRUE(dtbl.empty());
+      EXPECT_EQ(Codestreams(merged)[0], Codestreams(ReadFile(forms.files[4]))[0]);
+      continue;
+    }
+    // The links point at the frames themselves, named from the new file's folder; the
+    // movie the layers came from holds nothing of them and is not named.
+    ASSERT_EQ(dtbl.size(), 1u);
+    EXPECT_EQ(Locations(merged, dtbl[0]), (std::vector<std::string>{"../colour12.jp2", "../colour.jp2"}));
+    EXPECT_EQ(LinkedCodestream(merged, 1, forms.dir / "sub"), Codestreams(ReadFile(forms.files[0]))[0]);
+  }
+}
+
 TEST(JpxMerge, AMovedInputFailsItsFrameAloneAndTheOthersStayReadable) {
   Forms forms;
   Handle h;

@@ -18,6 +18,7 @@
 #include "api/jp2reader.h"
 #include "box/arrays.h"
 #include "jp2/filewalk.h"
+#include "jpx/jpxexternal.h"
 #include "platform/filecopy.h"
 #include "platform/memory.h"
 #include "stream/bytecopy.h"
@@ -54,6 +55,7 @@ struct sSpan {
 // Bytes of a codestream in its input file.
 struct sPiece {
   uint64_t offset = 0, length = 0;
+  uint32_t location = 0;  // 0: the input's own file; else entry location - 1 of the merge's
 };
 
 // What one input contributes: its header child boxes (the colour boxes one after another,
@@ -63,6 +65,10 @@ struct sInput {
   uint32_t pieceAt = 0, pieces = 0;
   uint64_t codestreamLength = 0;
   uint16_t source = 0;  // the data reference of its file, when linked
+  // Fragments in other files: the input's data reference box and fragment table, which a
+  // copy assembles the codestream through.
+  bool external = false;
+  uint64_t dtblOffset = 0, dtblPayload = 0, tableOffset = 0, tablePayload = 0;
 };
 
 // Calls visit(type, box, boxLength, headerLength) for each box of [p, p + n): false when a
@@ -203,8 +209,11 @@ class cMerge {
   int TakeHeader(const uint8_t* p, uint64_t n, sInput& in, bool layerHeader);
   int TakeAssociation(const uint8_t* p, uint64_t n, uint32_t layer, uint32_t codestream,
                       sInput& in);
-  int TakeFragments(const uint8_t* p, uint64_t n, sInput& in);
+  int TakeFragments(const uint8_t* p, uint64_t n, const uint8_t* dtbl, uint64_t dtblLength,
+                    sInput& in);
+  int KeepLocation(const char* location, uint32_t* index);
   int NameSource(uint32_t k);
+  int DataReference(const char* name, uint16_t* dr);
 
   bool Same(const sSpan& a, const sSpan& b) const {
     return a.length == b.length &&
@@ -224,6 +233,7 @@ class cMerge {
   int BuildCodestream(uint32_t k, cArray<uint8_t, 4096>& out) const;
   int Flush(cArray<uint8_t, 4096>& out);
   int CopyCodestream(uint32_t k);
+  int CopyAssembled(uint32_t k);
 
   cJp2FileFormat& e_;
   const QZ_JP2_MERGE_INPUT* in_;
@@ -231,11 +241,17 @@ class cMerge {
   bool link_;
   const char* base_;
   char* folder_ = nullptr;
-  // The resolved folder of the last input named, and that input's folder as named.
+  // The resolved folder of the last file named, and that file's folder as named.
   char* lastFolder_ = nullptr;
-  const char* lastDir_ = nullptr;
-  size_t lastDirLength_ = 0;
-  cArray<uint32_t> seen_;  // input + 1 by the hash of its name; 0: empty
+  cArray<uint8_t, 256> lastDir_;
+  // The names given data references (keys_, each ending at a NUL, from keyAt_), found by
+  // the hash of the name: seen_ holds the reference, 0 in an empty slot.
+  cArray<uint8_t, 4096> keys_;
+  cArray<uint32_t> keyAt_;
+  cArray<uint32_t> seen_;
+  // Locations the inputs' fragments lie at, resolved (each ending at a NUL).
+  cArray<uint8_t, 4096> locations_;
+  cArray<uint32_t> locationAt_;
   cArray<sInput> inputs_;
   cArray<sPiece> pieces_;
   cArray<uint8_t, 4096> arena_;
@@ -319,8 +335,28 @@ int cMerge::TakeAssociation(const uint8_t* p, uint64_t n, uint32_t layer, uint32
   return status;
 }
 
-// A codestream in fragments of its own file only: each becomes a piece.
-int cMerge::TakeFragments(const uint8_t* p, uint64_t n, sInput& in) {
+// The location of entry `dr` (from 1) of a data reference box's payload, resolved against
+// the input's folder; null when there is none such.
+char* LocationOf(const uint8_t* dtbl, uint64_t n, uint16_t dr, const char* directory) {
+  if (n < 2) return nullptr;
+  char* found = nullptr;
+  uint32_t entry = 0;
+  ForEachBox(dtbl + 2, n - 2, [&](uint32_t type, const uint8_t* box, uint64_t length, uint32_t header) {
+    if (type != boxtype::kURL || ++entry != dr) return true;
+    // Version and flags, then the location up to its NUL.
+    const char* at = reinterpret_cast<const char*>(box + header + 4);
+    const uint64_t room = length - header >= 4 ? length - header - 4 : 0;
+    const void* end = room ? std::memchr(at, 0, size_t(room)) : nullptr;
+    if (end && end != at) found = ResolveLocation(at, directory);
+    return false;
+  });
+  return found;
+}
+
+// A codestream in fragments: each becomes a piece, in the input's own file or at a
+// location its data reference box names.
+int cMerge::TakeFragments(const uint8_t* p, uint64_t n, const uint8_t* dtbl, uint64_t dtblLength,
+                          sInput& in) {
   int status = QZ_ERR_INVALID_DATA;
   ForEachBox(p, n, [&](uint32_t type, const uint8_t* box, uint64_t length, uint32_t header) {
     if (type != boxtype::kFragmentList || length - header < 2) return true;
@@ -332,18 +368,37 @@ int cMerge::TakeFragments(const uint8_t* p, uint64_t n, sInput& in) {
     for (uint32_t f = 0; f < nf && status == QZ_SUCCESS; ++f) {
       const uint8_t* entry = list + 2 + f * 14;
       const uint16_t dr = uint16_t(entry[12] << 8 | entry[13]);
-      // Fragments in other files would need their names carried over.
+      sPiece piece{Be64(entry), Be32(entry + 8), 0};
       if (dr != 0) {
-        status = QZ_ERR_NOT_SUPPORTED;
-        break;
+        char* location = LocationOf(dtbl, dtblLength, dr, e_.reader.directory);
+        if (!location) {
+          status = QZ_ERR_INVALID_DATA;
+          break;
+        }
+        status = KeepLocation(location, &piece.location);
+        QZ_FREE(location);
+        in.external = true;
       }
-      sPiece piece{Be64(entry), Be32(entry + 8)};
       in.codestreamLength += piece.length;
-      status = pieces_.Append(piece);
+      if (status == QZ_SUCCESS) status = pieces_.Append(piece);
       if (status == QZ_SUCCESS) ++in.pieces;
     }
     return false;
   });
+  return status;
+}
+
+// A location fragments lie at, kept once: *index is its number from 1.
+int cMerge::KeepLocation(const char* location, uint32_t* index) {
+  for (uint32_t i = 0; i < locationAt_.Count(); ++i)
+    if (std::strcmp(reinterpret_cast<const char*>(locations_.begin()) + locationAt_[i], location) == 0) {
+      *index = i + 1;
+      return QZ_SUCCESS;
+    }
+  int status = locationAt_.Append(locations_.Count());
+  if (status == QZ_SUCCESS)
+    status = locations_.Append(reinterpret_cast<const uint8_t*>(location), uint32_t(std::strlen(location)) + 1);
+  *index = locationAt_.Count();
   return status;
 }
 
@@ -395,7 +450,8 @@ int cMerge::ScanInput(uint32_t k) {
   // A JP2 file's boxes are taken as the walk passes them. A JPX layer's codestream is
   // known only from its layer header, which may come after the boxes it picks: the walk
   // notes where they lie.
-  bool haveJp2h = false;
+  bool haveJp2h = false, haveDtbl = false;
+  sTopBox dtbl;
   cArray<sTopBox> jpch, jplh, codestreams, associations;
   cTopLevelWalk walk(e_.reader);
   sTopBox box;
@@ -421,6 +477,10 @@ int cMerge::ScanInput(uint32_t k) {
         break;
       case boxtype::kAssociation:
         if (jpx) status = associations.Append(box);
+        break;
+      case boxtype::kDataReference:
+        if (jpx && !haveDtbl) dtbl = box;
+        haveDtbl = haveDtbl || jpx;
         break;
       case boxtype::kXML:
         if (jpx) break;
@@ -471,13 +531,26 @@ int cMerge::ScanInput(uint32_t k) {
     in->codestreamLength = cs.payload;
     status = pieces_.Append(sPiece{cs.dataOffset, cs.payload});
   } else {
+    // The data reference box's payload, kept while the table is read over it.
+    cArray<uint8_t, 4096> references;
     const uint8_t* p = nullptr;
-    status = ReadBox(cs, &p);
-    if (status == QZ_SUCCESS) status = TakeFragments(p, cs.payload, *in);
-    // Every fragment lies within the file.
+    if (haveDtbl) {
+      status = ReadBox(dtbl, &p);
+      if (status == QZ_SUCCESS) status = references.Append(p, uint32_t(dtbl.payload));
+      in->dtblOffset = dtbl.dataOffset;
+      in->dtblPayload = dtbl.payload;
+    }
+    if (status == QZ_SUCCESS) status = ReadBox(cs, &p);
+    if (status == QZ_SUCCESS)
+      status = TakeFragments(p, cs.payload, references.begin(), references.Count(), *in);
+    in->tableOffset = cs.dataOffset;
+    in->tablePayload = cs.payload;
+    // Every fragment of the file lies within it; those elsewhere are checked where they are
+    // read.
     for (uint32_t f = 0; status == QZ_SUCCESS && f < in->pieces; ++f) {
       const sPiece& piece = pieces_[in->pieceAt + f];
-      if (piece.offset > walk.fileSize() || piece.length > walk.fileSize() - piece.offset)
+      if (piece.location == 0 &&
+          (piece.offset > walk.fileSize() || piece.length > walk.fileSize() - piece.offset))
         status = QZ_ERR_INVALID_DATA;
     }
   }
@@ -500,49 +573,84 @@ uint32_t NameHash(const char* name) {
   return h;
 }
 
-// The name the new file reaches input k's file by, as a data reference entry; inputs of
-// one file share it. Names are told apart by a table of the names seen (thousands of
-// inputs), and the folder of an input is resolved once for a run of inputs that share it:
-// the file's own name is kept, a link that the read follows as the caller named it.
-int cMerge::NameSource(uint32_t k) {
-  const char* file = in_[k].pszFile;
-  if (seen_.Count() == 0) {
+// The data reference entry that names a file (or a URL) in the new file, made when new:
+// a local file by its name relative to the new file's folder (or under the base URL), a
+// URL as it stands. Names are told apart by a table of those seen (thousands of inputs),
+// and a file's folder is resolved once for a run of names that share it: the file's own
+// name is kept, a link that the read follows as the caller named it.
+int cMerge::DataReference(const char* file, uint16_t* dr) {
+  if (seen_.Count() < 2 * (keyAt_.Count() + 1)) {
+    // The table grows to twice its entries and is filled again.
     uint32_t slots = 16;
-    while (slots < 2 * count_) slots *= 2;
+    while (slots < 4 * (keyAt_.Count() + 1) || slots < 2 * count_) slots *= 2;
+    seen_.Clear();
     for (uint32_t i = 0; i < slots; ++i)
       if (seen_.Append(0u) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
+    for (uint32_t e = 0; e < keyAt_.Count(); ++e) {
+      uint32_t slot = NameHash(reinterpret_cast<const char*>(keys_.begin()) + keyAt_[e]) & (slots - 1);
+      while (seen_[slot] != 0) slot = (slot + 1) & (slots - 1);
+      seen_[slot] = e + 1;
+    }
   }
   const uint32_t mask = seen_.Count() - 1;
   uint32_t slot = NameHash(file) & mask;
   for (; seen_[slot] != 0; slot = (slot + 1) & mask)
-    if (std::strcmp(in_[seen_[slot] - 1].pszFile, file) == 0) {
-      inputs_[k].source = inputs_[seen_[slot] - 1].source;
+    if (std::strcmp(reinterpret_cast<const char*>(keys_.begin()) + keyAt_[seen_[slot] - 1], file) == 0) {
+      *dr = uint16_t(seen_[slot]);
       return QZ_SUCCESS;
     }
-  seen_[slot] = k + 1;
-  if (nameEnds_.Count() >= 0xFFFF) return QZ_ERR_NOT_SUPPORTED;  // 16-bit references
-
-  const char* slash = std::strrchr(file, '/');
-  const size_t dirLength = slash ? size_t(slash - file) + 1 : 0;
-  if (!lastFolder_ || dirLength != lastDirLength_ || std::strncmp(file, lastDir_, dirLength) != 0) {
-    if (lastFolder_) free(lastFolder_);
-    lastDir_ = file;
-    lastDirLength_ = dirLength;
-    lastFolder_ = FolderOf(file);
-    if (!lastFolder_) return QZ_ERR_OPEN_FAILED;
-  }
-  cArray<uint8_t, 4096> path;
-  int status = path.Append(reinterpret_cast<const uint8_t*>(lastFolder_), uint32_t(std::strlen(lastFolder_)));
-  if (status == QZ_SUCCESS) status = path.Append(reinterpret_cast<const uint8_t*>("/"), 1);
-  const char* base = file + dirLength;
-  if (status == QZ_SUCCESS) status = path.Append(reinterpret_cast<const uint8_t*>(base), uint32_t(std::strlen(base)) + 1);
-  cArray<uint8_t, 4096> relative;
-  if (status == QZ_SUCCESS) status = RelativeName(reinterpret_cast<const char*>(path.begin()), folder_, relative);
+  if (keyAt_.Count() >= 0xFFFF) return QZ_ERR_NOT_SUPPORTED;  // 16-bit references
+  int status = keyAt_.Append(keys_.Count());
   if (status == QZ_SUCCESS)
-    status = base_ ? UrlOf(base_, relative.begin(), relative.Count(), names_)
-                   : names_.Append(relative.begin(), relative.Count());
+    status = keys_.Append(reinterpret_cast<const uint8_t*>(file), uint32_t(std::strlen(file)) + 1);
+  if (status != QZ_SUCCESS) return status;
+  seen_[slot] = keyAt_.Count();
+
+  if (IsUrl(file)) {
+    status = names_.Append(reinterpret_cast<const uint8_t*>(file), uint32_t(std::strlen(file)));
+  } else {
+    const char* slash = std::strrchr(file, '/');
+    const size_t dirLength = slash ? size_t(slash - file) + 1 : 0;
+    if (!lastFolder_ || dirLength != lastDir_.Count() ||
+        std::memcmp(file, lastDir_.begin(), dirLength) != 0) {
+      if (lastFolder_) free(lastFolder_);
+      lastDir_.Clear();
+      lastFolder_ = FolderOf(file);
+      if (!lastFolder_) return QZ_ERR_OPEN_FAILED;
+      status = lastDir_.Append(reinterpret_cast<const uint8_t*>(file), uint32_t(dirLength));
+    }
+    cArray<uint8_t, 4096> path, relative;
+    if (status == QZ_SUCCESS)
+      status = path.Append(reinterpret_cast<const uint8_t*>(lastFolder_), uint32_t(std::strlen(lastFolder_)));
+    if (status == QZ_SUCCESS) status = path.Append(reinterpret_cast<const uint8_t*>("/"), 1);
+    const char* base = file + dirLength;
+    if (status == QZ_SUCCESS)
+      status = path.Append(reinterpret_cast<const uint8_t*>(base), uint32_t(std::strlen(base)) + 1);
+    if (status == QZ_SUCCESS)
+      status = RelativeName(reinterpret_cast<const char*>(path.begin()), folder_, relative);
+    if (status == QZ_SUCCESS)
+      status = base_ ? UrlOf(base_, relative.begin(), relative.Count(), names_)
+                     : names_.Append(relative.begin(), relative.Count());
+  }
   if (status == QZ_SUCCESS) status = nameEnds_.Append(names_.Count());
-  if (status == QZ_SUCCESS) inputs_[k].source = uint16_t(nameEnds_.Count());
+  *dr = uint16_t(nameEnds_.Count());
+  return status;
+}
+
+// Input k's own file, and the locations its fragments lie at, as data references.
+int cMerge::NameSource(uint32_t k) {
+  sInput& in = inputs_[k];
+  int status = QZ_SUCCESS;
+  for (uint32_t f = 0; f < in.pieces && status == QZ_SUCCESS; ++f) {
+    sPiece& piece = pieces_[in.pieceAt + f];
+    // The file itself is named only when something of the codestream lies in it.
+    if (piece.location == 0 && in.source == 0) status = DataReference(in_[k].pszFile, &in.source);
+    if (piece.location == 0 || piece.location > 0xFFFF0000u) continue;
+    uint16_t dr = 0;
+    status = DataReference(reinterpret_cast<const char*>(locations_.begin()) + locationAt_[piece.location - 1], &dr);
+    // From here on a linked piece's location is the reference the new file names it by.
+    piece.location = 0xFFFF0000u | dr;
+  }
   return status;
 }
 
@@ -652,7 +760,9 @@ int cMerge::BuildCodestream(uint32_t k, cArray<uint8_t, 4096>& out) const {
   uint32_t count = 0;
   int status = QZ_SUCCESS;
   for (uint32_t f = 0; f < in.pieces && status == QZ_SUCCESS; ++f) {
-    uint64_t offset = pieces_[in.pieceAt + f].offset, left = pieces_[in.pieceAt + f].length;
+    const sPiece& piece = pieces_[in.pieceAt + f];
+    uint64_t offset = piece.offset, left = piece.length;
+    const uint16_t dr = piece.location ? uint16_t(piece.location) : in.source;
     while (left > 0 && status == QZ_SUCCESS) {
       const uint32_t n = left > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(left);
       if (++count > 0xFFFF) return QZ_ERR_NOT_SUPPORTED;
@@ -660,7 +770,7 @@ int cMerge::BuildCodestream(uint32_t k, cArray<uint8_t, 4096>& out) const {
                              uint8_t(offset >> 32), uint8_t(offset >> 24), uint8_t(offset >> 16),
                              uint8_t(offset >> 8), uint8_t(offset), uint8_t(n >> 24),
                              uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n),
-                             uint8_t(in.source >> 8), uint8_t(in.source)};
+                             uint8_t(dr >> 8), uint8_t(dr)};
       status = list.Append(e, 14);
       offset += n;
       left -= n;
@@ -734,12 +844,42 @@ int cMerge::Write() {
   return status;
 }
 
+// Input k's codestream gathered from its fragments where they lie, through the input's own
+// data references, then written whole.
+int cMerge::CopyAssembled(uint32_t k) {
+  const sInput& in = inputs_[k];
+  cDataReferenceBox dtbl;
+  cFragmentTableBox table;
+  auto read = [&](uint64_t offset, uint64_t payload, auto parse) {
+    uint32_t got = 0;
+    int s = payload > kMaxHeader ? int(QZ_ERR_INVALID_DATA) : e_.reader.ReadAt(uint32_t(payload), offset, &got);
+    if (s == QZ_SUCCESS && got != payload) s = QZ_ERR_READ_FAILED;
+    return s == QZ_SUCCESS ? parse(got) : s;
+  };
+  int status = OpenInput(e_.reader, in_[k].pszFile);
+  if (status == QZ_SUCCESS && in.dtblPayload)
+    status = read(in.dtblOffset, in.dtblPayload, [&](uint32_t got) { return dtbl.Read(e_.reader, got); });
+  if (status == QZ_SUCCESS)
+    status = read(in.tableOffset, in.tablePayload, [&](uint32_t got) { return table.Read(e_.reader, got); });
+  uint8_t* block = nullptr;
+  uint64_t length = 0;
+  if (status == QZ_SUCCESS)
+    status = AssembleFragments(table.flst, in.dtblPayload ? &dtbl : nullptr, e_.reader, &block, &length);
+  // The box header written before claims the length the scan found.
+  if (status == QZ_SUCCESS && length != in.codestreamLength) status = QZ_ERR_INVALID_DATA;
+  if (status == QZ_SUCCESS) status = WriteFileBytes(e_.writer, block, length);
+  QZ_FREE(block);
+  e_.reader.Close();
+  return status;
+}
+
 // Input k's codestream after the bytes written. The kernel moves it file to file where it
 // can: a buffer of ours would be new for each input, and its pages, faulted in afresh for
 // every megabyte or so copied, cost about as much as the copy. What the kernel does not
 // move goes through the reader.
 int cMerge::CopyCodestream(uint32_t k) {
   const sInput& in = inputs_[k];
+  if (in.external) return CopyAssembled(k);
   cFile& out = *e_.writer.targetFile;
   cFile file;
   const bool kernel = out.IsPlain() && PlainFileIO() &&
