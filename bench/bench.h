@@ -276,6 +276,10 @@ long BufferedHeaderWalk(const char* path, const std::vector<std::string>& enter 
 // The top-level boxes of a type, in file order, as the buffered walk finds them.
 std::vector<BoxLocation> BoxesOfType(const std::string& path, const char* type);
 
+// The window area's 16384 x 16384 RGB file in 1024 x 1024 tiles, with TLM markers: made on
+// first use (about 15 s), kept for the run. Empty when it could not be made.
+std::string WindowImage(Run& r);
+
 // ---- memory ----------------------------------------------------------------------------
 // Peak resident size (kB) of a fresh process running child mode `mode` on file, or -1.
 long ChildPeakKb(const char* mode, const std::string& file, const Options& o);

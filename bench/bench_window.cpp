@@ -817,4 +817,9 @@ QZ_BENCH_FIGURE({"windows_no_tlm_vs_codec_per_window", "window", 640, 0.8, Windo
                  "windows_no_tlm_pixels_match_openjpeg", CheckWindowsPlain});
 QZ_BENCH_FIGURE({"window_one_handle_ms", "window", 650, 0, Split, nullptr, nullptr});
 
+std::string WindowImage(Run& r) {
+  const Inputs& in = Made(r);
+  return in.ok ? in.tlm : std::string();
+}
+
 }  // namespace qzb
