@@ -496,4 +496,54 @@ TEST(LargeWrite, AppendsGoAfterBoxesPastFourGiB) {
   jpxr::ExpectPlanes(added.bm, decoded);
 }
 
+
+// A JP2 file without an image takes one; when its codestream fails past 4 GiB on an
+// output that cannot be cut back (another redirection's), what reached the file becomes
+// a free box, which needs XLBox to say its length.
+TEST(LargeWrite, AFailedAppendPastFourGiBIsCoveredByAFreeBoxWithXLBox) {
+  if (!DiskHasRoom()) GTEST_SKIP() << "too little free disk for the sparse files";
+  auto open = [](const char* name, int flags, int mode, void*) -> int {
+    int f = (flags & QZK_O_RDWR) ? O_RDWR : O_RDONLY;
+    if (flags & QZK_O_CREAT) f |= O_CREAT;
+    if (flags & QZK_O_TRUNC) f |= O_TRUNC;
+    return ::open(name, f, mode ? mode : 0644);
+  };
+  auto read = [](int fd, void* b, uint32_t n, void*) -> uint32_t {
+    const ssize_t r = ::read(fd, b, n);
+    return r > 0 ? uint32_t(r) : 0;
+  };
+  auto write = [](int fd, const void* b, uint32_t n, void*) -> uint32_t {
+    const ssize_t w = ::write(fd, b, n);
+    return w > 0 ? uint32_t(w) : 0;
+  };
+  auto seek = [](int fd, int64_t off, int origin, void*) -> int64_t { return ::lseek(fd, off, origin); };
+  auto close = [](int fd, void*) -> int { return ::close(fd); };
+
+  jp2t::Handle h;
+  qzt::TempFile f(".jp2");
+  const Bytes before = jp2t::Head("jp2 ", {"jp2 "});
+  f.Write(before);
+  Canvas canvas(40000, 30000);
+  qzt::Layers layers;
+  layers.add(&canvas.img.b);
+  StandIn standIn([](const QZF_OUTPUT* out, uint64_t* written, BITMAPHANDLE* b, int32_t format,
+                     int32_t bpp, int32_t quality, uint32_t flags, QZ_SAVECALLBACK cb, void* r,
+                     void* user, SAVEFILEOPTION* options) {
+    HugeCodestream(out, written, b, format, bpp, quality, flags, cb, r, user, options);
+    return QZ_ERR_WRITE_FAILED;
+  });
+  QZK_REDIRECTIO saved;
+  QzK_GetRedirectIO(&saved);
+  ASSERT_EQ(1, QzK_RedirectIO(open, read, write, seek, close, nullptr));
+  const int status = Qz_Jp2AppendFrames(h, f.c(), layers.get(), 0, 0, nullptr, nullptr, nullptr);
+  QzK_SetRedirectIO(&saved);
+  EXPECT_EQ(QZ_ERR_WRITE_FAILED, status);
+  EXPECT_EQ(before, ReadAt(f.path(), 0, before.size()));
+  const std::vector<Top> boxes = Walk(f.path());
+  ASSERT_EQ(3u, boxes.size());
+  EXPECT_EQ((Top{"free", before.size(), SizeOf(f.path()) - before.size(), true}), boxes[2]);
+  EXPECT_GT(boxes[2].length, 0xFFFFFFFFull);
+  EXPECT_LT(StoredBytes(f.path()), 64ull << 20);
+}
+
 }  // namespace
