@@ -62,6 +62,36 @@ class PeakBound {
   QZK_STATS before_{};
 };
 
+// Targets that decode keep each image within this many pixels: a larger one is read at the
+// smallest reduction that brings it within, so that a run spends its time on the paths of
+// the code rather than on pages of pixels (a 64 KiB input may describe 15 million).
+constexpr uint64_t kPixelBudget = uint64_t(1) << 16;
+
+// That reduction for the largest frame the input describes (0 when it describes none), by a
+// handle of its own so that the reads' handle starts as a caller's would.
+inline uint32_t BudgetReduction(const uint8_t* data, size_t size) {
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) Fail("Qz_Jp2Create");
+  QZ_JP2_EXTERNAL_POLICY policy{};
+  policy.uStructSize = sizeof policy;
+  policy.uFlags = QZ_JP2_EXTERNAL_REFUSE_ALL;
+  policy.uSchemes = QZ_JP2_SCHEMES_DEFAULT;
+  Qz_Jp2SetExternalPolicy(h, &policy);
+  QZ_JP2_FILEINFO info{};
+  info.uStructSize = sizeof info;
+  uint64_t w = 0, hgt = 0;
+  if (Qz_Jp2GetFileInfoMemory(h, data, size, &info) == 1 && info.pFrames)
+    for (uint32_t f = 0; f < info.uFrameCount; ++f) {
+      if (info.pFrames[f].uWidth > w) w = info.pFrames[f].uWidth;
+      if (info.pFrames[f].uHeight > hgt) hgt = info.pFrames[f].uHeight;
+    }
+  Qz_Jp2FreeFileInfo(h, &info);
+  Qz_Jp2Destroy(h);
+  uint32_t r = 0;
+  while (r < 32 && ((w + (uint64_t(1) << r) - 1) >> r) * ((hgt + (uint64_t(1) << r) - 1) >> r) > kPixelBudget) ++r;
+  return r;
+}
+
 // The scratch directory of this process, in memory where the system offers it (/dev/shm),
 // removed with its files at exit. Its name is kept in a plain array: the exit handler runs
 // after static strings are gone.

@@ -39,11 +39,12 @@ int CountDimension(int32_t, int32_t, void* user) {
   return 1;
 }
 
-void Run(int page, int comment) {
+void Run(int page, int comment, uint32_t reduce) {
   const char* file = qz::kRedirectedFileName;
   LOADFILEOPTION options{};
   options.uStructSize = sizeof options;
   options.PageNumber = page;
+  options.Reduce = reduce;
   // No input may reach the network or a file other than its own.
   options.Flags |= QZK_LOADOPT_NO_EXTERNAL;
 
@@ -88,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   qzf::LiveCountGuard guard("the filter entries");
   const uint8_t choice = data[size - 1];
+  // A large image is loaded reduced to the pixel budget.
+  const uint32_t reduce = qzf::BudgetReduction(data, size - 1);
   qz::RunOnMemoryInput(data, size - 1, [&] {
-    Run(choice & 3, (choice >> 2) & 3);
+    Run(choice & 3, (choice >> 2) & 3, reduce);
     return 1;
   });
   return 0;

@@ -3,7 +3,8 @@
 // none; the boxes the first read left in the handle come back as records; whatever is
 // returned is released and nothing stays live. A second read and the composite read take
 // a decode request from the last bytes of the input (which stay part of the file): a
-// part is never larger than the whole.
+// part is never larger than the whole. An image beyond the pixel budget is read reduced
+// to fit it.
 #include <initializer_list>
 
 #include "api_support.h"
@@ -64,10 +65,16 @@ struct sRequest {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qzf::LiveCountGuard guard("the read operations");
   qzf::Handle h;
+  // A large image is read reduced throughout, the part at least as far as the whole.
+  const uint32_t budget = qzf::BudgetReduction(data, size);
+  LOADFILEOPTION reduced{};
+  reduced.uStructSize = sizeof reduced;
+  reduced.Reduce = budget;
+  LOADFILEOPTION* const whole = budget > 0 ? &reduced : nullptr;
 
   BITMAPHANDLE bitmap{};
   bitmap.uStructSize = sizeof bitmap;
-  int st = Qz_Jp2ReadMemory(h.get(), data, size, &bitmap, 0, QZK_ORDER_BGR_OR_GRAY, nullptr,
+  int st = Qz_Jp2ReadMemory(h.get(), data, size, &bitmap, 0, QZK_ORDER_BGR_OR_GRAY, whole,
                             nullptr, nullptr, nullptr);
   if (st == 1 && (bitmap.Flags & QZK_BMF_ALLOCATED)) qzf::CheckBitmap(bitmap, "Qz_Jp2ReadMemory bitmap");
   const int32_t wholeWidth = st == 1 ? bitmap.Width : 0, wholeHeight = st == 1 ? bitmap.Height : 0;
@@ -75,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HandBackBoxes(h.get(), size);
 
   sRequest request(data, size);
+  if (request.options.Reduce < budget) request.options.Reduce = budget;
   BITMAPHANDLE part{};
   part.uStructSize = sizeof part;
   const int partStatus = Qz_Jp2ReadMemory(h.get(), data, size, &part, 0, QZK_ORDER_RGB, &request.options,
@@ -88,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   HBITMAPLIST list = nullptr;
   // Each read asks for another colour order, so that every order is taken on every file.
-  st = Qz_Jp2ReadListMemory(h.get(), data, size, &list, 0, QZK_ORDER_RGB, nullptr, nullptr,
+  st = Qz_Jp2ReadListMemory(h.get(), data, size, &list, 0, QZK_ORDER_RGB, whole, nullptr,
                             nullptr, nullptr);
   if (list) {
     if (st != 1) qzf::Fail("Qz_Jp2ReadListMemory failed but left a list", st);

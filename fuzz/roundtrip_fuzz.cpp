@@ -43,15 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qzf::Handle h;
   BITMAPHANDLE first{};
   first.uStructSize = sizeof first;
-  int st = Qz_Jp2ReadMemory(h.get(), data, size, &first, 0, QZK_ORDER_BGR_OR_GRAY, nullptr,
-                            nullptr, nullptr, nullptr);
+  // A large image is read reduced to the pixel budget, then saved and read back as any.
+  LOADFILEOPTION reduced{};
+  reduced.uStructSize = sizeof reduced;
+  reduced.Reduce = qzf::BudgetReduction(data, size);
+  int st = Qz_Jp2ReadMemory(h.get(), data, size, &first, 0, QZK_ORDER_BGR_OR_GRAY,
+                            reduced.Reduce > 0 ? &reduced : nullptr, nullptr, nullptr, nullptr);
   if (st != 1 || !(first.Flags & QZK_BMF_ALLOCATED)) {
     if (first.Flags & QZK_BMF_ALLOCATED) QzK_BitmapFree(&first);
     return 0;
   }
   qzf::CheckBitmap(first, "the first read");
   // Large images only cost time here; the read target covers them.
-  if (int64_t(first.Width) * first.Height > (int64_t(1) << 18)) {
+  if (uint64_t(first.Width) * uint64_t(first.Height) > qzf::kPixelBudget) {
     QzK_BitmapFree(&first);
     return 0;
   }

@@ -5,9 +5,13 @@
 # blow-up) fails the run.
 #
 # Usage: scripts/fuzz.sh [SECONDS_PER_TARGET [PARALLEL [TARGET...]]]
+#        scripts/fuzz.sh --long [TARGET...]
 #   SECONDS_PER_TARGET  default 60
 #   PARALLEL            targets run at once, default 2, at most 4
 #   TARGET              names of fuzz/*_fuzz.cpp without the suffix (default: all)
+#   --long              the long run, outside CI: 10 minutes a target, 6 at once, at low
+#                       priority, in build-fuzz/fuzz-long/ (its own corpora, logs and
+#                       findings); its summary gives each target's executions
 #
 # Corpora are scratch directories under build-fuzz/fuzz-run/corpus/<target> and grow from
 # run to run. They are seeded at each run from files this library writes (the seed
@@ -17,10 +21,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-60}
-parallel=${2:-2}
-shift 2 2>/dev/null || shift $# || true
-[ "$parallel" -gt 4 ] && parallel=4
+long=0
+if [ "${1:-}" = --long ]; then
+  long=1
+  shift
+  seconds=600
+  parallel=6
+else
+  seconds=${1:-60}
+  parallel=${2:-2}
+  shift 2 2>/dev/null || shift $# || true
+  [ "$parallel" -gt 4 ] && parallel=4
+fi
 [ "$parallel" -lt 1 ] && parallel=1
 
 build=build-fuzz
@@ -34,6 +46,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 run=$build/fuzz-run
+if [ $long -eq 1 ]; then
+  run=$build/fuzz-long
+  renice -n 10 $$ >/dev/null
+fi
 data_dirs=(tests/data/valid tests/data/conformance tests/data/malformed)
 rm -rf "$run/seeds" "$run/logs"
 mkdir -p "$run/seeds" "$run/logs" "$run/findings" "$run/corpus"
