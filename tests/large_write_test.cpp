@@ -480,6 +480,20 @@ TEST(LargeWrite, AppendsGoAfterBoxesPastFourGiB) {
       EXPECT_LT(StoredBytes(f.path()), 64ull << 20);
     }
   }
+  // An open-ended last box longer than 4 GiB cannot be given its length in place: every
+  // append refuses and leaves the file as it was.
+  for (Op& op : ops) {
+    SCOPED_TRACE(std::string(op.name) + ", open-ended box of 5 GiB");
+    std::remove(f.c());
+    PutAt(f.path(), 0, B().raw(Slice(l.file, 0, l.at[1])).u32(0).fourcc("jp2c").raw(l.codestreams[1]));
+    PutAt(f.path(), l.at[1] + kHuge, Bytes{0xFF, 0xD9});
+    const std::vector<Top> before = Walk(f.path());
+    EXPECT_EQ(QZ_ERR_NOT_SUPPORTED, op.run());
+    EXPECT_EQ(before, Walk(f.path()));
+    EXPECT_EQ(Bytes(4, 0), ReadAt(f.path(), l.at[1], 4));
+    EXPECT_EQ(l.at[1] + kHuge + 2, SizeOf(f.path()));
+  }
+
   // What the appends wrote reads back: the document, and the frame's codestream as
   // OpenJPEG decodes it.
   WriteLayersPastFourGiB(f.path(), l, false);
