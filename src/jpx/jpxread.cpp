@@ -366,7 +366,9 @@ int cJpxFormat::WalkJpxBoxes(cReaderEngine& rd, sJpxRead& read) {
   using ePass = sJpxRead::ePass;
   // The codestream pass keeps the boxes the header pass read.
   if (read.pass != ePass::kCodestreams) ResetJpx();
-  int status = read.codestreams.Allocate(sJpxLayerSet::kStep);
+  // Most files hold a few codestreams: the set starts small (a set of kStep records is half
+  // a megabyte, cleared and touched again at its release) and grows as more come.
+  int status = read.codestreams.Allocate(16);
   if (status != QZ_SUCCESS) return status;
   cTopLevelWalk walk(rd);
   sTopBox box;
