@@ -169,7 +169,9 @@ int FinishInput(Input& in, const uint8_t last[2]) {
   else
     in.tailOffset = 0;
   in.length = in.real + (2 - in.tailOffset);
-  in.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE);
+  // No read asks for more than the codestream holds: a small one needs no 1 MiB buffer.
+  const OPJ_SIZE_T chunk = OPJ_SIZE_T(std::clamp<uint64_t>(in.length, 4096, OPJ_J2K_STREAM_CHUNK_SIZE));
+  in.stream = opj_stream_create(chunk, OPJ_TRUE);
   if (!in.stream) return QZ_ERR_OUT_OF_MEMORY;
   opj_stream_set_user_data(in.stream, &in, nullptr);
   opj_stream_set_user_data_length(in.stream, in.length);

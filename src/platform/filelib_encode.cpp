@@ -288,7 +288,11 @@ int Encode(Sink& sink, BITMAPHANDLE* bm, int32_t bitsPerPixel, int32_t quality, 
   // One thread is this one: a pool of one would add a thread that works while this waits.
   opj_codec_set_threads(enc.codec, threads > 1 ? threads : 0);
 
-  enc.stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
+  // The stream's buffer need not exceed the raw image: a small image's codestream passes
+  // through a small one (at least 64 KiB), a large one's through the codec's usual 1 MiB.
+  const uint64_t raw = uint64_t(w) * h * plan.components * ((plan.prec + 7) / 8);
+  const OPJ_SIZE_T chunk = OPJ_SIZE_T(std::clamp<uint64_t>(raw, 64 << 10, OPJ_J2K_STREAM_CHUNK_SIZE));
+  enc.stream = opj_stream_create(chunk, OPJ_FALSE);
   if (!enc.stream) return QZ_ERR_OUT_OF_MEMORY;
   opj_stream_set_user_data(enc.stream, &sink, nullptr);
   opj_stream_set_write_function(enc.stream, SinkWrite);
