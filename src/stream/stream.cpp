@@ -1,5 +1,9 @@
 #include "stream/stream.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstring>
 
 #include "platform/filecopy.h"
@@ -162,12 +166,25 @@ int cFile::EnableReadAhead() {
   return QZ_SUCCESS;
 }
 
+// A read at `at` of a file read ahead: one positioned read where the descriptor is the
+// kernel's own (the position of the descriptor is not the file's), else a read through the
+// redirection after the seek the caller made. Walks of many small files make a call or two
+// per file, so the seek saved is a good part of each.
+uint32_t cFile::ReadAtPosition(void* dst, uint32_t n, int64_t at) {
+  if (!plain_) return QzK_Read(descriptor, dst, n);
+  for (;;) {
+    const ssize_t r = pread(descriptor, dst, n, off_t(at));
+    if (r >= 0) return uint32_t(r);
+    if (errno != EINTR) return 0;
+  }
+}
+
 uint32_t cFile::ReadThrough(void* dst, uint32_t n) {
-  if (QzK_Seek(descriptor, pos_, QZK_SEEK_SET) != pos_) return 0;
+  if (!plain_ && QzK_Seek(descriptor, pos_, QZK_SEEK_SET) != pos_) return 0;
   uint8_t* out = static_cast<uint8_t*>(dst);
   uint32_t got = 0;
   while (got < n) {
-    uint32_t r = QzK_Read(descriptor, out + got, n - got);
+    uint32_t r = ReadAtPosition(out + got, n - got, pos_ + got);
     if (r == 0 || r > n - got) {
       // A read stops short only at the end of the file; one that reads nothing may have
       // started past it.
@@ -194,10 +211,10 @@ bool cFile::Refill(int64_t at) {
   if (want > blockCapacity_) want = blockCapacity_;
   blockLength_ = 0;
   ++blockGeneration_;
-  if (QzK_Seek(descriptor, at, QZK_SEEK_SET) != at) return false;
+  if (!plain_ && QzK_Seek(descriptor, at, QZK_SEEK_SET) != at) return false;
   uint32_t got = 0;
   while (got < want) {
-    uint32_t r = QzK_Read(descriptor, block_ + got, want - got);
+    uint32_t r = ReadAtPosition(block_ + got, want - got, at + got);
     if (r == 0 || r > want - got) {
       if (got > 0) size_ = at + got;  // as in ReadThrough
       break;

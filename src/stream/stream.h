@@ -92,6 +92,7 @@ class cFile {
   int64_t SeekThrough(int64_t offset, int origin);
   const uint8_t* PeekThrough(uint32_t n);
   uint32_t ReadThrough(void* dst, uint32_t n);  // the descriptor, from the position
+  uint32_t ReadAtPosition(void* dst, uint32_t n, int64_t at);
   bool Refill(int64_t at);                     // the block at `at`; false when none
 
   bool plain_ = false;
