@@ -361,6 +361,8 @@ TEST(JpxMerge, RefusedInputsAreNamedAndLeaveNoFile) {
       {Corpus("malformed/empty.jp2"), 0, QZ_ERR_NOT_JP2_FILE},
       // jp2h's last box cut short: the header cannot be taken apart.
       {Corpus("malformed/bitwiser-headerbox-corrupted-boxlength-22181.jp2"), 0, QZ_ERR_INVALID_DATA},
+      // Boxes that fit, with a resolution box whose children do not: a read refuses it.
+      {std::string(QZ_SOURCE_DIR) + "/fuzz/regressions/merge/damaged-resolution-box", 0, QZ_ERR_READ_FAILED},
       {good, 1, QZ_ERR_BAD_PARAMETER},                      // a JP2 file has one layer
       {Corpus("valid/is_jpx.jp2"), 1, QZ_ERR_BAD_PARAMETER},  // a layer the file lacks
   };

@@ -353,7 +353,9 @@ int Qz_Jp2MergeFrames(HJP2FILEFORMAT hJp2, const char* pszOutFile,
                       const QZ_JP2_MERGE_OPTIONS* pOptions, unsigned int* puFailedInput) {
   if (puFailedInput) *puFailedInput = uInputCount;
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return EngineOf(hJp2)->MergeFrames(pszOutFile, pInputs, uInputCount, pOptions, puFailedInput);
+  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+    return e.MergeFrames(pszOutFile, pInputs, uInputCount, pOptions, puFailedInput);
+  });
 }
 
 int Qz_Jp2ReadGMLData(HJP2FILEFORMAT hJp2, const char* pszFile, QZ_JP2_GMLDATA* pGml) {

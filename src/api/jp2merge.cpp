@@ -17,6 +17,8 @@
 #include "api/jp2fileformat.h"
 #include "api/jp2reader.h"
 #include "box/arrays.h"
+#include "box/jp2header.h"
+#include "box/jpxboxes.h"
 #include "jp2/filewalk.h"
 #include "jpx/jpxexternal.h"
 #include "platform/filecopy.h"
@@ -201,6 +203,7 @@ class cMerge {
  private:
   int ScanInput(uint32_t k);
   int ReadBox(const sTopBox& b, const uint8_t** p);
+  int CheckHeader(uint32_t type, uint64_t payload);
   int KeepBox(uint32_t type, const uint8_t* payload, uint64_t n, sSpan* span);
   int Keep(const uint8_t* box, uint64_t length, sSpan* span);
   int KeepAppended(const uint8_t* box, uint64_t length, sSpan* span);
@@ -412,6 +415,25 @@ int cMerge::ReadBox(const sTopBox& b, const uint8_t** p) {
   return status == QZ_SUCCESS && !*p && b.payload ? QZ_ERR_READ_FAILED : status;
 }
 
+// The header box the reader's buffer holds (just read by ReadBox), parsed as a read parses
+// it: boxes that fit but whose fields a read refuses make the input a damaged one, and
+// would make the merged file one. Cross-references were refused before.
+int cMerge::CheckHeader(uint32_t type, uint64_t payload) {
+  if (payload == 0) return QZ_SUCCESS;
+  e_.reader.SetPosition(0);
+  const uint32_t n = uint32_t(payload);
+  if (type == boxtype::kJP2Header) {
+    cJP2HeaderBox box;
+    return box.Read(e_.reader, n);
+  }
+  if (type == boxtype::kCodestreamHeader) {
+    cCodeStreamHeaderBox box;
+    return box.Read(e_.reader, n, nullptr, nullptr);
+  }
+  cCompositingLayerHeaderBox box;
+  return box.Read(e_.reader, n, nullptr, nullptr);
+}
+
 // The codestream a layer header registers: its only entry, at full size and no offset.
 // Without a registration, the layer's own number.
 int RegisteredCodestream(const uint8_t* p, uint64_t n, uint32_t* number) {
@@ -464,6 +486,7 @@ int cMerge::ScanInput(uint32_t k) {
         haveJp2h = true;
         status = ReadBox(box, &p);
         if (status == QZ_SUCCESS) status = TakeHeader(p, box.payload, *in, false);
+        if (status == QZ_SUCCESS) status = CheckHeader(boxtype::kJP2Header, box.payload);
         break;
       case boxtype::kCodestreamHeader:
         if (jpx) status = jpch.Append(box);
@@ -511,10 +534,12 @@ int cMerge::ScanInput(uint32_t k) {
     if (number < jpch.Count()) {
       status = ReadBox(jpch[number], &p);
       if (status == QZ_SUCCESS) status = TakeHeader(p, jpch[number].payload, *in, false);
+      if (status == QZ_SUCCESS) status = CheckHeader(boxtype::kCodestreamHeader, jpch[number].payload);
     }
     if (status == QZ_SUCCESS && jplh.Count()) {
       status = ReadBox(jplh[layer], &p);
       if (status == QZ_SUCCESS) status = TakeHeader(p, jplh[layer].payload, *in, true);
+      if (status == QZ_SUCCESS) status = CheckHeader(boxtype::kCompositingLayerHeader, jplh[layer].payload);
     }
     for (uint32_t a = 0; a < associations.Count() && status == QZ_SUCCESS; ++a) {
       status = ReadBox(associations[a], &p);
