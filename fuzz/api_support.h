@@ -65,7 +65,7 @@ class PeakBound {
 // Targets that decode keep each image within this many pixels: a larger one is read at the
 // smallest reduction that brings it within, so that a run spends its time on the paths of
 // the code rather than on pages of pixels (a 64 KiB input may describe 15 million).
-constexpr uint64_t kPixelBudget = uint64_t(1) << 16;
+constexpr uint64_t kPixelBudget = uint64_t(1) << 14;
 
 // That reduction for the largest frame the input describes (0 when it describes none), by a
 // handle of its own so that the reads' handle starts as a caller's would.
