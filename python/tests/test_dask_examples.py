@@ -28,6 +28,25 @@ def run(script, *args):
     return out.stdout
 
 
+@pytest.mark.parametrize("name,reduce,bounds,area", [
+    # Rows 1000:1601 at half resolution are 500:801, columns 333:1000 are 167:500.
+    ("valid/reference.jp2", "1", ["1000", "1601", "333", "1000"], (500, 167, 801, 500)),
+    ("conformance/file6.jp2", "2", [], None),   # 12-bit grey
+])
+def test_read_region(tmp_path, name, reduce, bounds, area):
+    from conftest import data, parse_pnm
+    src, dst = data(*name.split("/")), str(tmp_path / "part.pnm")
+    out = run("read_region.py", src, dst, reduce, *bounds)
+    want = glymur.Jp2k(src).read(rlevel=int(reduce))
+    if area:
+        want = want[area[0]:area[2], area[1]:area[3]]
+    assert f"{dst}: {want.shape[1]} x {want.shape[0]}" in out
+    with open(dst, "rb") as f:
+        raw = f.read()
+    np.testing.assert_array_equal(parse_pnm(raw), want)
+    assert raw.split(b"\n")[2] == (b"4095" if "file6" in name else b"255")
+
+
 def test_dask_big(tmp_path):
     out = run("dask_big.py", REFERENCE)
     reduced = glymur.Jp2k(REFERENCE).read(rlevel=2).astype(np.float64)
