@@ -1,4 +1,6 @@
 // The exported functions: the handle check, then the engine operation of the same name.
+#include <type_traits>
+
 #include "api/jp2fileformat.h"
 
 using qz::EngineOf;
@@ -24,6 +26,13 @@ int Run(HJP2FILEFORMAT handle, const LOADFILEOPTION* loadOptions, Op op) {
   qz::cEngineCall call(engine, loadOptions);
   return call.End(op(engine));
 }
+
+// A box type as the caller passed it. A C caller may pass any number, which the engine
+// refuses; inside the operation's scope it is carried as a number, since reading an
+// enumeration object that holds a value outside the enumeration is undefined.
+using BoxTypeNumber = std::underlying_type_t<eJP2BOXTYPE>;
+inline BoxTypeNumber NumberOf(eJP2BOXTYPE type) { return static_cast<BoxTypeNumber>(type); }
+inline eJP2BOXTYPE TypeOf(BoxTypeNumber number) { return static_cast<eJP2BOXTYPE>(number); }
 
 }  // namespace
 
@@ -182,21 +191,24 @@ int Qz_Jp2SaveCompositeMemory(HJP2FILEFORMAT hJp2, unsigned char** ppBuffer,
 
 int Qz_Jp2SetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  const BoxTypeNumber type = NumberOf(eType);
   return Run(hJp2, nullptr,
-             [&](qz::cJp2FileFormat& e) { return e.SetBoxes(eType, pRecords, uCount); });
+             [&](qz::cJp2FileFormat& e) { return e.SetBoxes(TypeOf(type), pRecords, uCount); });
 }
 
 int Qz_Jp2GetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void** ppRecords,
                    unsigned int* puCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  const BoxTypeNumber type = NumberOf(eType);
   return Run(hJp2, nullptr,
-             [&](qz::cJp2FileFormat& e) { return e.GetBoxes(eType, ppRecords, puCount); });
+             [&](qz::cJp2FileFormat& e) { return e.GetBoxes(TypeOf(type), ppRecords, puCount); });
 }
 
 int Qz_Jp2FreeBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  const BoxTypeNumber type = NumberOf(eType);
   return Run(hJp2, nullptr,
-             [&](qz::cJp2FileFormat& e) { return e.FreeBoxes(eType, pRecords, uCount); });
+             [&](qz::cJp2FileFormat& e) { return e.FreeBoxes(TypeOf(type), pRecords, uCount); });
 }
 
 int Qz_Jp2ResetBoxes(HJP2FILEFORMAT hJp2) {
@@ -225,24 +237,27 @@ int Qz_Jp2FreeFileInfo(HJP2FILEFORMAT hJp2, QZ_JP2_FILEINFO* pInfo) {
 int Qz_Jp2ReadBox(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType, void** ppRecords,
                   unsigned int uIndex) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  const BoxTypeNumber type = NumberOf(eType);
   return Run(hJp2, nullptr,
-             [&](qz::cJp2FileFormat& e) { return e.ReadBox(pszFile, eType, ppRecords, uIndex); });
+             [&](qz::cJp2FileFormat& e) { return e.ReadBox(pszFile, TypeOf(type), ppRecords, uIndex); });
 }
 
 int Qz_Jp2ReadBoxMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                         unsigned long uBufferSize, eJP2BOXTYPE eType, void** ppRecords,
                         unsigned int uIndex) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  const BoxTypeNumber type = NumberOf(eType);
   return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
-    return e.ReadBoxMemory(pBuffer, uBufferSize, eType, ppRecords, uIndex);
+    return e.ReadBoxMemory(pBuffer, uBufferSize, TypeOf(type), ppRecords, uIndex);
   });
 }
 
 int Qz_Jp2AppendBoxes(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType, void* pRecords,
                       unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  const BoxTypeNumber type = NumberOf(eType);
   return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
-    return e.AppendBoxes(pszFile, eType, pRecords, uCount);
+    return e.AppendBoxes(pszFile, TypeOf(type), pRecords, uCount);
   });
 }
 
@@ -251,8 +266,9 @@ int Qz_Jp2AppendBoxesMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
                             unsigned long* puOutSize, eJP2BOXTYPE eType, void* pRecords,
                             unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
+  const BoxTypeNumber type = NumberOf(eType);
   return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
-    return e.AppendBoxesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, eType, pRecords,
+    return e.AppendBoxesMemory(pBuffer, uBufferSize, ppOutBuffer, puOutSize, TypeOf(type), pRecords,
                                uCount);
   });
 }
