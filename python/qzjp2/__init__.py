@@ -17,10 +17,16 @@ axes; bounds that are negative or past the edge are clipped as NumPy clips them;
 slice raises ValueError. Indices after the first two (``f[:, :, 0]``) are applied to the
 array read.
 
+Writing: ``qzjp2.write(path, array_or_list, ...)`` saves one array as a JP2 file, or a
+list (or ``jpx=True``) as a JPX file of one layer per array; ``append_box``,
+``append_frames``, ``extract_frames``, ``fragment`` and ``append_gml`` change or derive
+files. Arrays are H x W (grey) or H x W x C (RGB, RGBA), uint8 or uint16.
+
 Failures of the library raise subclasses of :class:`qzjp2.Error` (see qzjp2.errors);
 arguments that are wrong before the library is asked raise TypeError or ValueError.
 """
 
+import builtins
 import json
 import operator
 import os
@@ -33,7 +39,8 @@ from .errors import (Error, OpenError, WriteError, OutOfMemoryError, FormatError
                      BoxNotFoundError, CodecError)
 
 __all__ = [
-    "open", "File",
+    "open", "File", "write", "append_box", "append_frames", "extract_frames", "fragment",
+    "append_gml",
     "Error", "OpenError", "WriteError", "OutOfMemoryError", "FormatError", "InvalidDataError",
     "NotSupportedError", "RequestError", "NoImageError", "BoxNotFoundError", "CodecError",
 ]
@@ -186,8 +193,10 @@ class File:
 
     @property
     def gml(self):
-        """The GML documents of a JPX file: label (str) to XML (bytes); a JP2 file has none."""
-        return _qzjp2.gml(self._source())
+        """The GML documents of a JPX file: label (str, without the NUL that may end it in
+        the file) to XML (bytes); a JP2 file has none."""
+        return {label[:-1] if label.endswith("\0") else label: xml
+                for label, xml in _qzjp2.gml(self._source()).items()}
 
     def _frame(self, layer):
         return self._desc["frames"][layer]
@@ -312,3 +321,230 @@ def open(source):
     when it is not a JP2 or JPX file.
     """
     return File(source)
+
+
+# ---- writing ---------------------------------------------------------------------------
+
+# Box kinds by name: their record kind in a JP2 file and in a JPX file. A uuid or bfil
+# payload is the 16-byte identifier, then the data; the others are the box's whole payload.
+_BOX_KINDS = {
+    "xml": (3, 13), "ipr": (2, 12), "uuid": (4, 14),
+    "mpeg7": (None, 16), "free": (None, 17), "bfil": (None, 18), "drep": (None, 19),
+    "asoc": (None, 22), "mdat": (None, 23),
+}
+
+
+def _path(path, what="path"):
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError("%s must be a path, not %s" % (what, type(path).__name__))
+    return os.fsencode(path)
+
+
+def _payload(data, what):
+    if isinstance(data, str):
+        return data.encode("utf-8")
+    try:
+        return bytes(memoryview(data))
+    except TypeError:
+        raise TypeError("%s must be bytes or str, not %s" % (what, type(data).__name__)) from None
+
+
+def _box_type(kind, jpx):
+    if not isinstance(kind, str):
+        raise TypeError("a box kind must be a str")
+    if kind not in _BOX_KINDS:
+        raise ValueError("box kind %r is not one of %s" % (kind, ", ".join(sorted(_BOX_KINDS))))
+    t = _BOX_KINDS[kind][1 if jpx else 0]
+    if t is None:
+        raise ValueError("a JP2 file holds no %r box (JPX files do)" % kind)
+    return t
+
+
+def _array(a, planes):
+    """An array the library can save: C-contiguous uint8 or uint16, H x W (x C)."""
+    if not isinstance(a, np.ndarray):
+        raise TypeError("an image must be a numpy array, not %s" % type(a).__name__)
+    if a.dtype not in (np.uint8, np.uint16):
+        raise TypeError("an image must be uint8 or uint16, not %s" % a.dtype)
+    if a.ndim == 3 and a.shape[2] == 1:
+        a = a[:, :, 0]
+    if a.ndim not in (2, 3):
+        raise ValueError("an image is H x W or H x W x C, not %d-dimensional" % a.ndim)
+    channels = a.shape[2] if a.ndim == 3 else 1
+    if channels not in (1, 2, 3, 4):
+        raise ValueError("an image has 1, 3 or 4 channels, not %d" % channels)
+    if channels == 2 and not planes:
+        raise ValueError("grey and alpha (two channels) need opacity_planes=True")
+    if not (0 < a.shape[0] < 2 ** 31 and 0 < a.shape[1] < 2 ** 31):
+        raise ValueError("an image of %d x %d" % (a.shape[1], a.shape[0]))
+    return np.ascontiguousarray(a)
+
+
+def _arrays(array_or_list, planes):
+    items = [array_or_list] if isinstance(array_or_list, np.ndarray) else array_or_list
+    try:
+        items = list(items)
+    except TypeError:
+        raise TypeError("an array or a list of arrays is needed") from None
+    if not items:
+        raise ValueError("no image to write")
+    return [_array(a, planes) for a in items]
+
+
+def write(path, array_or_list, quality=0, jpx=False, opacity_planes=False, xml=(), boxes=(),
+          threads=0):
+    """Saves arrays as a JPEG 2000 file.
+
+    One array (or a list of one) is saved as a JP2 file; a list of several, or any with
+    jpx=True, as a JPX file of one layer per array. With opacity_planes=True (JPX), the last channel of an array of two
+    (grey and alpha) or four (RGBA) channels becomes the layer's opacity plane.
+    quality: 0 is lossless; larger values compress more, losing detail.
+    xml: XML documents (bytes or str) to store in XML boxes.
+    boxes: (kind, payload) pairs: kind one of 'xml', 'ipr', 'uuid' (the payload begins with
+        the 16-byte identifier); in JPX files also 'mpeg7', 'free', 'bfil', 'drep', 'asoc',
+        'mdat'.
+    threads: 0 uses every core, N at most N threads.
+    """
+    target = _path(path)
+    for flag, name in ((jpx, "jpx"), (opacity_planes, "opacity_planes")):
+        if not isinstance(flag, bool):
+            raise TypeError("%s must be True or False" % name)
+    arrays = _arrays(array_or_list, opacity_planes)
+    # 0: one image (JP2), 1: a list of layers (JPX), 2: layers with opacity planes (JPX).
+    mode = 2 if opacity_planes else 1 if (jpx or len(arrays) > 1) else 0
+    quality = _whole(quality, "quality")
+    threads = _whole(threads, "threads")
+    if isinstance(xml, (str, bytes)):
+        raise TypeError("xml must be a list of documents")
+    pairs = [("xml", doc) for doc in xml] + list(boxes)
+    records = []
+    for pair in pairs:
+        try:
+            kind, data = pair
+        except (TypeError, ValueError):
+            raise TypeError("boxes holds (kind, payload) pairs") from None
+        records.append((_box_type(kind, mode > 0), _payload(data, "a %r payload" % kind)))
+    _qzjp2.save(target, arrays, mode, quality, records, threads)
+
+
+def append_box(path, kind, data):
+    """Appends one box of `kind` (as write's boxes) to a JP2 or JPX file."""
+    target = _path(path)
+    fmt = _qzjp2.describe(target)["format"]
+    if fmt not in _FORMATS:
+        raise FormatError(-531, "QZ_ERR_NOT_JP2_FILE",
+                          "QZ_ERR_NOT_JP2_FILE (-531): neither a JP2 nor a JPX file")
+    _qzjp2.append_boxes(target, _box_type(kind, fmt == 323), [_payload(data, "the payload")])
+
+
+def append_frames(path, arrays, quality=0, opacity_planes=False, threads=0):
+    """Appends one frame (layer) per array to a JPX file (a JP2 file without an image gets one)."""
+    target = _path(path)
+    if not isinstance(opacity_planes, bool):
+        raise TypeError("opacity_planes must be True or False")
+    items = _arrays(arrays, opacity_planes)
+    _qzjp2.append_frames(target, items, opacity_planes, _whole(quality, "quality"),
+                         _whole(threads, "threads"))
+
+
+def _frame_list(frames):
+    if isinstance(frames, (str, bytes)):
+        raise TypeError("frames must be a sequence of ints")
+    try:
+        items = [_whole(i, "a frame", 0, 0xFFFFFFFF) for i in frames]
+    except TypeError as e:
+        if "must be" in str(e):
+            raise
+        raise TypeError("frames must be a sequence of ints") from None
+    if not items:
+        raise ValueError("frames names no frame")
+    return items
+
+
+def extract_frames(src, dst, frames):
+    """A file of only the frames named (header and codestream boxes copied byte for byte).
+
+    src: a path or the file's bytes; dst: the path to write, or None to get the bytes.
+    """
+    source = _source(src)
+    target = None if dst is None else _path(dst, "dst")
+    return _qzjp2.extract_frames(source, target, _frame_list(frames))
+
+
+def _local_target(location, out_dir):
+    """The local file a location names, or None for a URL of another kind."""
+    if location.startswith("file://"):
+        path = location[7:]
+        if path.startswith("localhost"):
+            path = path[9:]
+        return path if path.startswith("/") else None
+    if "://" in location:
+        return None
+    return location if location.startswith("/") else os.path.join(out_dir, location)
+
+
+def fragment(src, dst, fragments, write_data=True):
+    """Rewrites the JPX file src as dst with codestreams moved to other locations.
+
+    fragments: (codestream, location, offset) triples: codestream numbered as the file
+        information's Codestreams table; location a URL, a path (relative to dst's folder)
+        or None for dst itself; offset where the codestream's bytes lie there (below 2**32).
+    write_data: also write each moved codestream's bytes at its offset when its location is
+        a local file (created when missing, never cut).
+    """
+    source, target = _path(src, "src"), _path(dst, "dst")
+    if isinstance(fragments, (str, bytes)):
+        raise TypeError("fragments holds (codestream, location, offset) triples")
+    locations, moves, places = [], [], []
+    for item in fragments:
+        try:
+            codestream, location, offset = item
+        except (TypeError, ValueError):
+            raise TypeError("fragments holds (codestream, location, offset) triples") from None
+        codestream = _whole(codestream, "a codestream", 0, 0xFFFFFFFF)
+        offset = _whole(offset, "an offset", 0, 0xFFFFFFFF)
+        if location is None:
+            index = 0
+        else:
+            if not isinstance(location, str):
+                raise TypeError("a location must be a str or None")
+            if location not in locations:
+                locations.append(location)
+            index = locations.index(location) + 1
+        moves.append((codestream, index, offset))
+        places.append(location)
+    if not moves:
+        raise ValueError("fragments names no codestream")
+    out_dir = os.path.dirname(os.fsdecode(target))
+    targets = [None if (p is None or not write_data) else _local_target(p, out_dir) for p in places]
+    for t, p in zip(targets, places):
+        if t is not None and os.path.exists(t) and any(
+                os.path.exists(f) and os.path.samefile(t, f) for f in (src, dst)):
+            raise ValueError("location %r is the source or the output itself" % p)
+    info = json.loads(_qzjp2.info_json(source)) if any(targets) else None
+    # Locations are stored with their terminating zero.
+    _qzjp2.fragment(source, target, [l.encode("utf-8") + b"\0" for l in locations], moves)
+    for (codestream, _, offset), t in zip(moves, targets):
+        if t is None:
+            continue
+        entry = info["boxes"]["Codestreams"][codestream]
+        with builtins.open(os.fsdecode(source), "rb") as fin:
+            fin.seek(entry["data_offset"])
+            data = fin.read(entry["data_length"])
+        fd = os.open(t, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        try:
+            os.pwrite(fd, data, offset)
+        finally:
+            os.close(fd)
+
+
+def append_gml(path, documents):
+    """Appends GML documents to a JPX file: {label: xml}, each bytes or str."""
+    target = _path(path)
+    if not isinstance(documents, dict):
+        raise TypeError("documents must be a dict of label to XML")
+    if not documents:
+        raise ValueError("no document to append")
+    docs = [(_payload(k, "a label"), _payload(v, "a document")) for k, v in documents.items()]
+    _qzjp2.append_gml(target, docs)
+

@@ -27,7 +27,7 @@ struct StatusFailure {
 [[noreturn]] inline void Fail(int status, std::string what) {
   throw StatusFailure{status, std::move(what)};
 }
-inline void Check(int status, const char* what) {
+inline void Check(int status, const std::string& what) {
   if (status != QZ_SUCCESS) Fail(status, what);
 }
 
@@ -96,6 +96,7 @@ py::array LayerArray(QZ_JP2_JPXLAYER& layer, Plane plane, ePair pair, const char
 
 void DefineRead(py::module_& m);      // read.cpp
 void DefineDescribe(py::module_& m);  // describe.cpp
+void DefineWrite(py::module_& m);     // write.cpp
 
 }  // namespace qzpy
 

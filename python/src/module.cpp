@@ -45,4 +45,5 @@ PYBIND11_MODULE(_qzjp2, m) {
   });
   DefineRead(m);
   DefineDescribe(m);
+  DefineWrite(m);
 }

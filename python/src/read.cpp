@@ -134,11 +134,12 @@ uint32_t Rescale(uint32_t v, int from, int to) {
   return uint32_t((v * outMax + inMax / 2) / inMax);
 }
 
-// Whether every colour of the image has the same opacity: the plane is grey, or its
-// channels agree everywhere.
+// Whether the plane can be the image's last channel: every colour of the image has the
+// same opacity (a grey image's is the plane's first channel), and the image has no fourth
+// channel of its own.
 bool SharedOpacity(const BITMAPHANDLE& image, const BITMAPHANDLE& plane) {
-  if (plane.Width != image.Width || plane.Height != image.Height) return false;
-  if (Channels(plane) == 1) return true;
+  if (plane.Width != image.Width || plane.Height != image.Height || Channels(image) == 4) return false;
+  if (Channels(image) == 1 || Channels(plane) == 1) return true;
   std::vector<uint32_t> v(size_t(plane.Width) * 3);
   const int sel[3] = {0, 1, 2};
   for (int y = 0; y < plane.Height; ++y) {
