@@ -43,6 +43,18 @@ PYBIND11_MODULE(_qzjp2, m) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });
+  // The kernel's live counts, for tests that check nothing is left behind.
+  m.def("_kernel_stats", [] {
+    QZK_STATS s{};
+    QzK_GetStats(&s);
+    py::dict d;
+    d["live_blocks"] = s.liveBlocks;
+    d["live_bytes"] = s.liveBytes;
+    d["live_caller_blocks"] = s.liveCallerBlocks;
+    d["live_bitmaps"] = s.liveBitmaps;
+    d["live_lists"] = s.liveLists;
+    return d;
+  });
   DefineRead(m);
   DefineDescribe(m);
   DefineWrite(m);
