@@ -11,8 +11,11 @@ two sides back to back in alternating order. Peak memory is the growth of the pe
 size of a fresh process over its peak once the modules are imported, median of three.
 
 The photograph is a corpus picture repeated to 5184 x 2912 and coded by OpenJPEG (through
-glymur) at 20:1 in one tile. The large image (--big) is a 16384 x 16384 RGB file in
-1024 x 1024 tiles; without one the Dask figure is not measured.
+glymur) at 20:1 in one tile; its figures run --threads threads on both sides. The large image
+(--big) is a 16384 x 16384 RGB file in 1024 x 1024 tiles: the Dask read of it in 2048 x 2048
+blocks, on eight workers of the threaded scheduler with one decoding thread a block, against
+the package's whole read on eight threads (OpenJPEG's own whole read, through glymur, takes
+about as long). Without one the Dask figure is not measured.
 """
 
 import argparse
