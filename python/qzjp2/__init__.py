@@ -278,7 +278,10 @@ class File:
             key = (key[0], slice(None)) + key[2:]
         if len(key) == 1:
             key = (key[0], slice(None))
-        height, width = self.shape[:2]
+        if not self.layers:
+            raise NoImageError(-12, "QZ_ERR_NO_IMAGE", "QZ_ERR_NO_IMAGE (-12): the file has no layer")
+        # The size alone: the channels (a read of its own) are not needed here.
+        height, width = self._frame(0)["height"], self._frame(0)["width"]
         y0, y1, sy = _slice_bounds(key[0], height, 0)
         x0, x1, sx = _slice_bounds(key[1], width, 1)
         if sy != sx:
