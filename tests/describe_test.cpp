@@ -483,7 +483,7 @@ TEST(DescribeCodestream, FragmentsThatCannotBeReached) {
        QZ_ERR_INVALID_DATA},
       {"a missing file", B().raw(jp2t::Dtbl({"/nonexistent/qzjp2"}))
                              .raw(qzt::Box("ftbl", jp2t::Flst({{0, 10, 1}}))),
-       QZ_ERR_INVALID_DATA},
+       QZ_ERR_OPEN_FAILED},
       {"no fragments", qzt::Box("ftbl", jp2t::Flst({})), QZ_ERR_INVALID_DATA},
       {"an empty table", qzt::Box("ftbl", {}), QZ_ERR_READ_FAILED},
   };

@@ -179,11 +179,16 @@ TEST(JpxExternalRead, HostileTablesEndTheReadWithAStatus) {
     const char* name;
     Bytes table;
     Bytes dtbl;
+    int status;
   } cases[] = {
-      {"terabytes of the file", Flst(std::vector<Piece>(65535, Piece{0, 0xFFFFFFFFu, 0})), {}},
-      {"65535 pieces of the whole file", Flst(std::vector<Piece>(65535, Piece{0, 900, 0})), {}},
-      {"a URL that hangs", Flst({{0, 500, 1}}), Dtbl({hang.Url("/data")})},
-      {"a URL that closes early", Flst({{0, 900, 1}}), Dtbl({early.Url("/data")})},
+      {"terabytes of the file", Flst(std::vector<Piece>(65535, Piece{0, 0xFFFFFFFFu, 0})), {},
+       QZ_ERR_INVALID_DATA},
+      {"65535 pieces of the whole file", Flst(std::vector<Piece>(65535, Piece{0, 900, 0})), {},
+       QZ_ERR_INVALID_DATA},
+      // Data elsewhere that cannot be fetched is not the file's fault.
+      {"a URL that hangs", Flst({{0, 500, 1}}), Dtbl({hang.Url("/data")}), QZ_ERR_OPEN_FAILED},
+      {"a URL that closes early", Flst({{0, 900, 1}}), Dtbl({early.Url("/data")}),
+       QZ_ERR_OPEN_FAILED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +198,7 @@ TEST(JpxExternalRead, HostileTablesEndTheReadWithAStatus) {
     QzK_GetStats(&before);
     QzK_ResetPeak();
     Bmp got;
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, Read(jpx.path(), got));
+    EXPECT_EQ(c.status, Read(jpx.path(), got));
     QzK_GetStats(&after);
     // The reader's buffer and the table, never the bytes claimed.
     EXPECT_LT(after.peakBytes - before.liveBytes, (16 << 20) + 4 * 65535 * 16);

@@ -202,7 +202,7 @@ TEST(JpxFragments, RelativeNamesFollowTheFileOrTheCurrentDirectory) {
   char here[PATH_MAX];
   ASSERT_NE(nullptr, getcwd(here, sizeof here));
   ASSERT_NE(std::string("/tmp"), here);
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, readFromMemory());
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, readFromMemory());
   struct Back {
     const char* dir;
     ~Back() { EXPECT_EQ(0, chdir(dir)); }
@@ -220,7 +220,7 @@ TEST(JpxFragments, RelativeNamesFollowTheFileOrTheCurrentDirectory) {
     std::fclose(f);
   }
   Bmp got;
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, ReadTable(elsewhere.c_str(), at, &dtbl, &got.b));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, ReadTable(elsewhere.c_str(), at, &dtbl, &got.b));
   std::remove(elsewhere.c_str());
   rmdir(dir.c_str());
 }
@@ -352,7 +352,9 @@ TEST(JpxFragments, DeadServersAndShortFilesGiveAStatus) {
     TempFile jpx(".jpx");
     jpx.Write(JpxWithTable(Scattered{}, remote.pieces, &at));
     Bmp got;
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, ReadTable(jpx.c(), at, &dtbl, &got.b));
+    // A file shorter than the table says is the table's fault; the others cannot be had.
+    EXPECT_EQ(where == shortFile.path() ? QZ_ERR_INVALID_DATA : QZ_ERR_OPEN_FAILED,
+              ReadTable(jpx.c(), at, &dtbl, &got.b));
     EXPECT_EQ(0u, got.b.Flags & QZK_BMF_ALLOCATED);
   }
   qz::SetLocationTimeouts(10, 60);

@@ -43,11 +43,11 @@ TEST(StreamLocation, LocalFilesByNameAndByFileUrl) {
     uint8_t out[100] = {};
     ASSERT_EQ(1, qz::ReadLocation(where.c_str(), 1234, out, 100));
     EXPECT_EQ(Bytes(body.begin() + 1234, body.begin() + 1334), Bytes(out, out + 100));
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation(where.c_str(), 4950, out, 100));  // short
+    EXPECT_EQ(QZ_ERR_OPEN_FAILED, qz::ReadLocation(where.c_str(), 4950, out, 100));  // short
   }
   uint8_t out[4];
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation((tmp.path() + ".missing").c_str(), 0, out, 4));
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation(("file://" + tmp.path() + ".missing").c_str(), 0, out, 4));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, qz::ReadLocation((tmp.path() + ".missing").c_str(), 0, out, 4));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, qz::ReadLocation(("file://" + tmp.path() + ".missing").c_str(), 0, out, 4));
   EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation("", 0, out, 4));
   EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation(nullptr, 0, out, 4));
 }
@@ -65,8 +65,8 @@ TEST(StreamLocation, HttpRangesWithAndWithoutServerSupport) {
     ASSERT_EQ(1, qz::ReadLocation(url.c_str(), 0, out.data(), 10));
     EXPECT_EQ(Bytes(body.begin(), body.begin() + 10), Bytes(out.begin(), out.begin() + 10));
     // Past the end of the body, and a missing resource.
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation(url.c_str(), 299990, out.data(), 20));
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation(server.Url("/gone").c_str(), 0, out.data(), 10));
+    EXPECT_EQ(QZ_ERR_OPEN_FAILED, qz::ReadLocation(url.c_str(), 299990, out.data(), 20));
+    EXPECT_EQ(QZ_ERR_OPEN_FAILED, qz::ReadLocation(server.Url("/gone").c_str(), 0, out.data(), 10));
   }
 }
 
@@ -79,7 +79,7 @@ TEST(StreamLocation, RedirectsGoToServersButNeverToLocalFiles) {
   uint8_t out[10];
   ASSERT_EQ(1, qz::ReadLocation(server.Url("/moved").c_str(), 5, out, 10));
   EXPECT_EQ(Bytes(body.begin() + 5, body.begin() + 15), Bytes(out, out + 10));
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation(server.Url("/local").c_str(), 0, out, 10));
+  EXPECT_EQ(QZ_ERR_EXTERNAL_REFUSED, qz::ReadLocation(server.Url("/local").c_str(), 0, out, 10));
 }
 
 TEST(StreamLocation, UnreachableServerFails) {
@@ -94,7 +94,7 @@ TEST(StreamLocation, UnreachableServerFails) {
   close(s);
   const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/data";
   uint8_t out[4];
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, qz::ReadLocation(url.c_str(), 0, out, 4));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, qz::ReadLocation(url.c_str(), 0, out, 4));
 }
 
 TEST(StreamLocation, SizesAsFilesHoldThemAndServersAnnounceThem) {
@@ -117,12 +117,12 @@ TEST(StreamLocation, SizesAsFilesHoldThemAndServersAnnounceThem) {
   qz::cLocationReader reader;
   uint64_t size = 1;
   TestServer noLength(body, TestServer::kNoLength);
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size(noLength.Url("/data").c_str(), &size));
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size(ranges.Url("/gone").c_str(), &size));
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size((tmp.path() + ".missing").c_str(), &size));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Size(noLength.Url("/data").c_str(), &size));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Size(ranges.Url("/gone").c_str(), &size));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Size((tmp.path() + ".missing").c_str(), &size));
   // Not a regular file: a directory, a device.
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size("/tmp", &size));
-  EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size("/dev/zero", &size));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Size("/tmp", &size));
+  EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Size("/dev/zero", &size));
   EXPECT_EQ(0u, size);
 }
 
@@ -154,7 +154,7 @@ TEST(StreamLocation, SpansOfOneLocation) {
     }
     // A span past the end fails, whatever came before it.
     qz::cLocationReader::sSpan past[] = {{0, a.data(), 1000}, {199999, b.data(), 2}};
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.ReadSpans(c.where.c_str(), past, 2));
+    EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.ReadSpans(c.where.c_str(), past, 2));
   }
 }
 
@@ -170,9 +170,9 @@ TEST(StreamLocation, HangingAndClosingServersFailInTime) {
     qz::cLocationReader reader;
     uint64_t size = 0;
     if (manner == TestServer::kHang) {
-      EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size(server.Url("/data").c_str(), &size));
+      EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Size(server.Url("/data").c_str(), &size));
     }
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Read(server.Url("/data").c_str(), 60000, out.data(), 1000));
+    EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Read(server.Url("/data").c_str(), 60000, out.data(), 1000));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 10.0);
@@ -215,8 +215,8 @@ TEST(StreamLocation, FileUrlsNameLocalFiles) {
   uint64_t size = 0;
   uint8_t out[4];
   for (const std::string& where : {fifo, "file://" + fifo}) {
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Size(where.c_str(), &size));
-    EXPECT_EQ(QZ_ERR_INVALID_DATA, reader.Read(where.c_str(), 0, out, 4));
+    EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Size(where.c_str(), &size));
+    EXPECT_EQ(QZ_ERR_OPEN_FAILED, reader.Read(where.c_str(), 0, out, 4));
   }
   std::remove(fifo.c_str());
 }

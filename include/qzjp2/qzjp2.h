@@ -534,7 +534,9 @@ QZ_API int Qz_Jp2GetExternalPolicy(HJP2FILEFORMAT hJp2, QZ_JP2_EXTERNAL_POLICY* 
  * in (type and file offset; uBoxType 0 when none), the step that failed, the external
  * location involved (empty when none) and the message of the codec or the system (empty
  * when there is none). Strings are zero-terminated, cut to fit. Every operation on the
- * handle other than this one clears it. QZ_SUCCESS with the record filled;
+ * handle clears it as it starts, apart from this call, the policy calls and the calls that
+ * free records (Qz_Jp2Free*), so that a caller may free first and ask afterwards.
+ * QZ_SUCCESS with the record filled;
  * QZ_ERR_BOX_NOT_FOUND when the last operation did not fail (the record is zeroed apart
  * from uStructSize); QZ_ERR_NULL_POINTER; QZ_ERR_STRUCT_SIZE for a uStructSize other than
  * the record's. */

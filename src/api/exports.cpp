@@ -34,6 +34,13 @@ using BoxTypeNumber = std::underlying_type_t<eJP2BOXTYPE>;
 inline BoxTypeNumber NumberOf(eJP2BOXTYPE type) { return static_cast<BoxTypeNumber>(type); }
 inline eJP2BOXTYPE TypeOf(BoxTypeNumber number) { return static_cast<eJP2BOXTYPE>(number); }
 
+// The calls that only free what an operation handed back, or set the policy, leave the
+// last failure's detail as it was: a caller frees first and asks afterwards.
+template <class Op>
+int Keep(HJP2FILEFORMAT handle, Op op) {
+  return op(*EngineOf(handle));
+}
+
 }  // namespace
 
 HJP2FILEFORMAT Qz_Jp2Create(void) { return qz::HandleOf(qz::NewEngine(__LINE__, "exports")); }
@@ -47,7 +54,7 @@ int Qz_Jp2Destroy(HJP2FILEFORMAT hJp2) {
 // Only the layer array goes; the caller has freed the bitmaps of its slots.
 int Qz_Jp2FreeComposite(HJP2FILEFORMAT hJp2, QZ_JP2_JPXCOMPOSITE* pComposite) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat&) {
+  return Keep(hJp2, [&](qz::cJp2FileFormat&) {
     if (!pComposite) return QZ_ERR_NULL_POINTER;
     if (pComposite->pLayers) QzK_Free(pComposite->pLayers, __LINE__, "jp2writer");
     pComposite->pLayers = nullptr;
@@ -207,8 +214,8 @@ int Qz_Jp2GetBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void** ppRecords,
 int Qz_Jp2FreeBoxes(HJP2FILEFORMAT hJp2, eJP2BOXTYPE eType, void* pRecords, unsigned int uCount) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
   const BoxTypeNumber type = NumberOf(eType);
-  return Run(hJp2, nullptr,
-             [&](qz::cJp2FileFormat& e) { return e.FreeBoxes(TypeOf(type), pRecords, uCount); });
+  return Keep(hJp2,
+              [&](qz::cJp2FileFormat& e) { return e.FreeBoxes(TypeOf(type), pRecords, uCount); });
 }
 
 int Qz_Jp2ResetBoxes(HJP2FILEFORMAT hJp2) {
@@ -231,7 +238,7 @@ int Qz_Jp2GetFileInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
 
 int Qz_Jp2FreeFileInfo(HJP2FILEFORMAT hJp2, QZ_JP2_FILEINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.FreeFileInfo(pInfo); });
+  return Keep(hJp2, [&](qz::cJp2FileFormat& e) { return e.FreeFileInfo(pInfo); });
 }
 
 int Qz_Jp2ReadBox(HJP2FILEFORMAT hJp2, const char* pszFile, eJP2BOXTYPE eType, void** ppRecords,
@@ -403,12 +410,12 @@ int Qz_Jp2AppendGMLDataMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuffer,
 
 int Qz_Jp2FreeGMLData(HJP2FILEFORMAT hJp2, QZ_JP2_GMLDATA* pGml) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) { return e.FreeGMLData(pGml); });
+  return Keep(hJp2, [&](qz::cJp2FileFormat& e) { return e.FreeGMLData(pGml); });
 }
 
 int Qz_Jp2SetExternalPolicy(HJP2FILEFORMAT hJp2, const QZ_JP2_EXTERNAL_POLICY* pPolicy) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+  return Keep(hJp2, [&](qz::cJp2FileFormat& e) {
     if (!pPolicy) return QZ_ERR_NULL_POINTER;
     if (pPolicy->uStructSize != sizeof *pPolicy) return QZ_ERR_STRUCT_SIZE;
     constexpr uint32_t kSchemes =
@@ -422,7 +429,7 @@ int Qz_Jp2SetExternalPolicy(HJP2FILEFORMAT hJp2, const QZ_JP2_EXTERNAL_POLICY* p
 
 int Qz_Jp2GetExternalPolicy(HJP2FILEFORMAT hJp2, QZ_JP2_EXTERNAL_POLICY* pPolicy) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  return Run(hJp2, nullptr, [&](qz::cJp2FileFormat& e) {
+  return Keep(hJp2, [&](qz::cJp2FileFormat& e) {
     if (!pPolicy) return QZ_ERR_NULL_POINTER;
     *pPolicy = e.externalPolicy;
     return QZ_SUCCESS;

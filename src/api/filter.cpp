@@ -305,6 +305,7 @@ int fltInfo(QZ_FILTER_INFO* pInfo) {
   if (!pInfo || !pInfo->pFileInfo) return QZ_ERR_BAD_PARAMETER;
   sFilterEngine f;
   if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
+  cEngineCall call(*f.engine, pInfo->pLoadOptions);  // the options may refuse external data
   int status = f.engine->GetFileInfo(pInfo->pszFile, &f.info);
   if (status != QZ_SUCCESS) return status;
   FILEINFO* out = pInfo->pFileInfo;
@@ -348,6 +349,7 @@ int fltLoad(QZ_FILTER_LOAD* pLoad) {
   sFullDecode settings;
   sFilterEngine f;
   if (!f.engine) return QZ_ERR_OUT_OF_MEMORY;
+  cEngineCall call(*f.engine, pLoad->pLoadOptions);  // the options may refuse external data
   int status = f.engine->GetFileInfo(pLoad->pszFile, &f.info);
   if (status != QZ_SUCCESS) return status;
   if (f.info.uFrameCount == 0 || !f.info.pFrames || page >= f.info.uFrameCount)

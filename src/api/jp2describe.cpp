@@ -256,8 +256,7 @@ int Qz_Jp2GetCodestreamInfoMemory(HJP2FILEFORMAT hJp2, const unsigned char* pBuf
 
 int Qz_Jp2FreeCodestreamInfo(HJP2FILEFORMAT hJp2, QZ_JP2_CODESTREAMINFO* pInfo) {
   if (!hJp2) return QZ_ERR_BAD_HANDLE;
-  qz::cEngineCall call(*qz::EngineOf(hJp2));
-  return call.End(qz::FreeRecord(pInfo));
+  return qz::FreeRecord(pInfo);
 }
 
 int QzJp2FileFormat::GetCodestreamInfo(const char* pszFile, uint32_t uCodestream,

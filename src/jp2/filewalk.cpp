@@ -66,6 +66,7 @@ cTopLevelWalk::cTopLevelWalk(cReaderEngine& reader) : reader_(reader) {
 
 int cTopLevelWalk::NextThrough(sTopBox* box) {
   *box = sTopBox();
+  if (call_) call_->WalkEnded();
   if (atEnd_ || !reader_.file) return QZ_ERR_NO_BOX_HEADER;
   int64_t here = next_ >= 0 ? next_ : reader_.file->Tell();
   // After a Skip the file is moved only now, when the header is read from it.
@@ -75,6 +76,7 @@ int cTopLevelWalk::NextThrough(sTopBox* box) {
   int status = reader_.ReadBoxHeaderFromSource(&box->lbox, &box->tbox, &box->xlbox, nullptr);
   if (status != QZ_SUCCESS) return status;
   Place(box, uint64_t(here), box->lbox == 1 ? 16 : 8);
+  if (call_) call_->InBox(box->tbox, box->boxOffset);
   // Nothing of the header is parsed as payload.
   if (reader_.buffer) reader_.buffer->position = reader_.buffer->length = 0;
   // The block the header came from serves the headers after it.

@@ -13,6 +13,7 @@
 #include "box/metadata.h"
 #include "platform/memory.h"
 #include "qzjp2/qzjp2.h"
+#include "stream/callstate.h"
 #include "stream/stream.h"
 
 namespace qz {
@@ -114,6 +115,7 @@ class cTopLevelWalk {
     box->tbox = tbox;
     box->xlbox = xlbox;
     Place(box, uint64_t(next_), size);
+    if (call_) call_->InBox(tbox, box->boxOffset);
     next_ = -1;
     // Within the held block: the move is only recorded.
     reader_.file->SetHeldPosition(int64_t(box->dataOffset));
@@ -131,6 +133,8 @@ class cTopLevelWalk {
   uint64_t Left(uint64_t offset) const { return fileSize_ > offset ? fileSize_ - offset : 0; }
 
   cReaderEngine& reader_;
+  // The operation this walk serves: a failure names the box the walk was in.
+  sCallState* call_ = CurrentCall();
   // The read-ahead block as the last header read through the file left it: bytes
   // [winStart_, winEnd_) of the file, valid while the block's generation is winGeneration_.
   const uint8_t* window_ = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stream/callstate.h"
 
 namespace qz {
 
@@ -81,7 +82,10 @@ int LearnSource(cSource& source, uint16_t dr, const cDataReferenceBox* dataRefer
     source.size = uint64_t(size);
   } else {
     const cDataEntryURLBox* url = dataReference ? dataReference->Entry(dr) : nullptr;
-    if (!url || !*url->Location()) return QZ_ERR_INVALID_DATA;
+    if (!url || !*url->Location()) {
+      NoteFailure("assembling fragments", nullptr, "a data reference entry is empty");
+      return QZ_ERR_INVALID_DATA;
+    }
     source.location = ResolveLocation(url->Location(), reader.directory);
     if (!source.location) return QZ_ERR_OUT_OF_MEMORY;
     const int status = locations.Size(source.location, &source.size);
@@ -185,7 +189,11 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
   for (uint32_t i = 0; i < nf; ++i)
     if (f[i].DR > maxDr) maxDr = f[i].DR;
   // A reference the table does not hold fails before the sources are sized.
-  if (maxDr > (dataReference ? dataReference->NDR : 0u)) return QZ_ERR_INVALID_DATA;
+  if (maxDr > (dataReference ? dataReference->NDR : 0u)) {
+    NoteFailure("assembling fragments", nullptr,
+                "a fragment names a data reference entry the file lacks");
+    return QZ_ERR_INVALID_DATA;
+  }
   cSources sources;
   if (!sources.Allocate(maxDr + 1)) return QZ_ERR_OUT_OF_MEMORY;
   cLocationReader locations;
@@ -205,8 +213,11 @@ int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dat
     const cSource& s = sources[f[i].DR];
     cSource& c = sources[s.claims];
     // Within its source, and within what is left of the file or URL it names.
-    if (f[i].LEN > s.size || f[i].OFF > s.size - f[i].LEN || f[i].LEN > c.size - c.claimed)
+    if (f[i].LEN > s.size || f[i].OFF > s.size - f[i].LEN || f[i].LEN > c.size - c.claimed) {
+      NoteFailure("assembling fragments", f[i].DR ? s.location : nullptr,
+                  "a fragment lies beyond the data its source holds");
       return QZ_ERR_INVALID_DATA;
+    }
     c.claimed += f[i].LEN;
     total += f[i].LEN;
   }

@@ -20,9 +20,10 @@ namespace qz {
 // within its source (a file's size, or the size its server announces), and the fragments
 // taken from one source may not add up to more than that source holds.
 //
-// 1; QZ_ERR_INVALID_DATA for an empty list, a DR without its location, a fragment beyond its
-// source, a source that cannot be reached or comes up short; QZ_ERR_OUT_OF_MEMORY when the block
-// cannot be had.
+// Every location passes the call's external-data policy first (QZ_ERR_EXTERNAL_REFUSED,
+// QZ_ERR_EXTERNAL_LIMIT). 1; QZ_ERR_INVALID_DATA for an empty list, a DR without its
+// location, a fragment beyond its source; QZ_ERR_OPEN_FAILED for a source that cannot be
+// opened or fetched in full; QZ_ERR_OUT_OF_MEMORY when the block cannot be had.
 int AssembleFragments(const cFragmentListBox& list, const cDataReferenceBox* dataReference,
                       cReaderEngine& reader, uint8_t** block, uint64_t* length);
 
@@ -34,8 +35,7 @@ char* ResolveLocation(const char* location, const char* directory);
 // Reads `table` from the reader's buffer (`payload` bytes at its position; 0: the rest of
 // the data held), assembles its fragments from this file (DR 0) or from the locations of
 // `dataReference`, and decodes them into `bitmap` as the request says. QZ_SUCCESS,
-// QZ_ERR_READ_FAILED for a damaged table, QZ_ERR_INVALID_DATA for fragments that cannot be
-// reached, QZ_ERR_OUT_OF_MEMORY, or the decoder's status. The list stays in the table until
+// QZ_ERR_READ_FAILED for a damaged table, AssembleFragments' failure, or the decoder's status. The list stays in the table until
 // its next Reset.
 // A read of part of a codestream chooses the part from the codestream's first bytes
 // (`held` of them), once they are at hand: Plan changes the request's window, and answers

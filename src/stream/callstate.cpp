@@ -116,7 +116,7 @@ int AdmitLocation(const char* location, uint32_t scheme) {
   return QZ_SUCCESS;
 }
 
-int TakeBytes(const char* location, uint64_t n) {
+int TakeBytes(const char* location, uint64_t n, bool take) {
   sCallState* call = t_call;
   if (!call || !call->policy.uMaxBytes) return QZ_SUCCESS;
   const uint64_t max = call->policy.uMaxBytes;
@@ -125,7 +125,7 @@ int TakeBytes(const char* location, uint64_t n) {
     NoteFailure("fetching external data", location, "the byte limit was reached");
     return QZ_ERR_EXTERNAL_LIMIT;
   }
-  call->fetched += n;
+  if (take) call->fetched += n;
   return QZ_SUCCESS;
 }
 

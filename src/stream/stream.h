@@ -276,16 +276,22 @@ class cLocationReader {
   cLocationReader(const cLocationReader&) = delete;
   cLocationReader& operator=(const cLocationReader&) = delete;
 
+  // Every operation first asks the call's external-data policy (stream/callstate.h):
+  // QZ_ERR_EXTERNAL_REFUSED or QZ_ERR_EXTERNAL_LIMIT before anything is opened, and
+  // QZ_ERR_EXTERNAL_LIMIT when a transfer passes the call's bytes or time. A location that
+  // cannot be opened or fetched in full answers QZ_ERR_OPEN_FAILED, noted with the
+  // system's or the transfer's words; an empty location QZ_ERR_INVALID_DATA.
+  //
   // What the location holds: a regular file's size, or the size a server announces
-  // (the total of a Content-Range answer, the length of a whole-body answer). QZ_SUCCESS, or
-  // QZ_ERR_INVALID_DATA when it cannot be reached or announces no size.
+  // (the total of a Content-Range answer, the length of a whole-body answer); a server
+  // that announces none cannot be read.
   int Size(const char* location, uint64_t* size);
-  // Bytes [offset, offset + n); 1 when all n bytes arrived, else QZ_ERR_INVALID_DATA.
+  // Bytes [offset, offset + n); 1 when all n bytes arrived.
   int Read(const char* location, uint64_t offset, void* dst, uint32_t n);
 
   // Several ranges of one location, sorted here by offset. A server that ignores ranges
   // sends its body once for all of them, each taken as it passes; other locations are
-  // read range by range. QZ_SUCCESS when every byte arrived, else QZ_ERR_INVALID_DATA.
+  // read range by range. QZ_SUCCESS when every byte arrived.
   struct sSpan {
     uint64_t offset;
     uint8_t* dst;
