@@ -15,6 +15,7 @@
 #include "jp2read_support.h"
 #include "stream/stream.h"
 #include "support.h"
+#include "tool_run.h"
 
 namespace {
 
@@ -515,6 +516,46 @@ TEST(FailureDetail, AMissingExternalFileIsNamed) {
   EXPECT_EQ(0x6674626Cu, f.uBoxType);
   EXPECT_EQ(ftbl, f.uBoxOffset);
   EXPECT_EQ(0, std::memcmp(file.data() + ftbl + 4, "ftbl", 4));
+}
+
+
+// The tool names the missing file after the status line, and --no-external refuses on
+// every reading command before the server hears of it.
+TEST(FailureDetail, TheToolPrintsTheDetailAndRefusesWithNoExternal) {
+  const std::string missing = "/tmp/qzjp2-policy-gone-" + std::to_string(getpid()) + ".j2c";
+  TempFile gone(".jpx"), out(".png");
+  gone.Write(ExternalJpx(missing));
+  const qzt::ToolRun r = qzt::RunTool({"decode", gone.path(), out.path()});
+  EXPECT_EQ(1, r.exit);
+  EXPECT_NE(std::string::npos, r.err.find("QZ_ERR_OPEN_FAILED (-14): decoding " + gone.path()))
+      << r.err;
+  EXPECT_NE(std::string::npos,
+            r.err.find("\n  in box ftbl at " +
+                       std::to_string(ExternalJpx(missing).size() - 32) +
+                       ": opening external file " + missing + ": " + std::strerror(ENOENT) + "\n"))
+      << r.err;
+
+  TestServer server(ExternalData(), TestServer::kRanges);
+  TempFile remote(".jpx");
+  remote.Write(ExternalJpx(server.Url("/data"), true));
+  const std::vector<std::vector<std::string>> commands = {
+      {"decode", remote.path(), out.path()},
+      {"frames", "read", remote.path(), out.path(), "0"},
+      {"frames", "extract", remote.path(), out.path(), "0"},
+      {"info", remote.path()},
+  };
+  for (std::vector<std::string> c : commands) {
+    SCOPED_TRACE(c[0]);
+    c.push_back("--no-external");
+    const qzt::ToolRun refused = qzt::RunTool(c);
+    EXPECT_EQ(0, server.requests()) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find("QZ_ERR_EXTERNAL_REFUSED")) << refused.err;
+    EXPECT_NE(std::string::npos, refused.err.find(server.Url("/data"))) << refused.err;
+  }
+  // Without the option the same commands fetch.
+  const qzt::ToolRun fetched = qzt::RunTool({"decode", remote.path(), out.path()});
+  EXPECT_EQ(0, fetched.exit) << fetched.err;
+  EXPECT_GT(server.requests(), 0);
 }
 
 }  // namespace

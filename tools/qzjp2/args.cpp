@@ -147,6 +147,15 @@ int TakeCodingOptions(const char* command, int* argc, char** argv) {
   return taken;
 }
 
+int TakeReadingOptions(const char* command, int* argc, char** argv) {
+  bool noExternal = false;
+  cArgs args(command);
+  args.Flag("--no-external", &noExternal);
+  const int taken = args.TakeOut(argc, argv);
+  if (taken == kExitOk) SetNoExternal(noExternal);
+  return taken;
+}
+
 LOADFILEOPTION CodingLoadOptions() {
   LOADFILEOPTION o;
   std::memset(&o, 0, sizeof o);

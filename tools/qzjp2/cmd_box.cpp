@@ -58,7 +58,7 @@ int RunBoxGet(int argc, char** argv) {
   if (args.size() > 2 && !ParseCount(args[2], 0xFFFFFFFFul, &index))
     return parse.Error("INDEX must be a number, not '%s'", args[2]);
 
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   // The record kind follows the file's format; the file information also says where the
   // payload lies, so that it is written exactly as the file holds it.
@@ -94,7 +94,7 @@ int RunBoxGet(int argc, char** argv) {
     }
   }
   Qz_Jp2FreeFileInfo(h, &info);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   return status == 1 ? kExitOk : Fail(status, what.c_str());
 }
 

@@ -247,7 +247,7 @@ int RunBoxAppend(int argc, char** argv) {
     return args.Error("a file holds one %s box; give one data file", kind->kind);
 
   // The record kind follows the file's format.
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
   QZ_JP2_FILEINFO info{};
   info.uStructSize = sizeof info;
@@ -255,13 +255,13 @@ int RunBoxAppend(int argc, char** argv) {
   const uint32_t format = info.uFormat;
   Qz_Jp2FreeFileInfo(h, &info);
   if (status != 1) {
-    Qz_Jp2Destroy(h);
+    DestroyHandle(h);
     return Fail(status, "cannot read the file to append to");
   }
   const eJP2BOXTYPE type =
       eJP2BOXTYPE(format == JP2_FORMAT_JPX ? kind->jpxRecord : kind->jp2Record);
   if (type == 0) {
-    Qz_Jp2Destroy(h);
+    DestroyHandle(h);
     return args.Error("kind '%s' needs a JPX file", kind->kind);
   }
 
@@ -277,17 +277,17 @@ int RunBoxAppend(int argc, char** argv) {
     Bytes& b = records.files[size_t(i)];
     std::string what = std::string("cannot read the data file ") + name;
     if (!ReadWholeFile(name, &b)) {
-      Qz_Jp2Destroy(h);
+      DestroyHandle(h);
       return Fail(QZ_ERR_OPEN_FAILED, what.c_str());
     }
     if (!AddRecord(type, b, records)) {
-      Qz_Jp2Destroy(h);
+      DestroyHandle(h);
       what = std::string("the data file ") + name + " does not hold a " + kind->kind + " payload";
       return Fail(QZ_ERR_INVALID_DATA, what.c_str());
     }
   }
   status = Qz_Jp2AppendBoxes(h, file, type, FirstRecord(type, records), unsigned(dataFiles));
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   if (status != 1) return Fail(status, "cannot append the boxes");
   return kExitOk;
 }

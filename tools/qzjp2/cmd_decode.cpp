@@ -84,7 +84,7 @@ int RunDecode(int argc, char** argv) {
   if (all && layerGiven) return args.Error("--layer and --all exclude each other");
   if (int usage = ChooseOutput(args, &decode, paths[1], !all)) return usage;
 
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   sProgress progress;
   const bool terminal = isatty(2) == 1;
@@ -96,7 +96,7 @@ int RunDecode(int argc, char** argv) {
                                    nullptr, terminal ? &OnRows : nullptr, &progress);
   if (progress.shown) std::fputs("\r                \r", stderr);
   if (status != QZ_SUCCESS) {
-    Qz_Jp2Destroy(h);
+    DestroyHandle(h);
     return Fail(status, (std::string("decoding ") + paths[0]).c_str());
   }
   int exit = kExitOk;
@@ -112,7 +112,7 @@ int RunDecode(int argc, char** argv) {
                         LayerPath(paths[1], i).c_str());
   }
   FreeComposite(h, composite);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   return exit;
 }
 

@@ -97,7 +97,7 @@ int RunSave(const sSaveCommand& command, int argc, char** argv, int (*save)(sSav
   int status = loaded.Load(job.inputs, job.planes, &what);
   if (status != QZ_SUCCESS) return Fail(status, what.c_str());
   sProgress progress(loaded.TallestHeight());
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "cannot create a handle");
   SAVEFILEOPTION options = CodingSaveOptions();
   job.layers = &loaded.layers;
@@ -107,7 +107,7 @@ int RunSave(const sSaveCommand& command, int argc, char** argv, int (*save)(sSav
   job.progressData = &progress;
   status = save(job);
   progress.Finish();
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   if (status != QZ_SUCCESS) return Fail(status, command.failed);
   return kExitOk;
 }

@@ -145,7 +145,7 @@ int RunFragment(int argc, char** argv) {
       return args.Error("location '%s' is the source or the output itself", m.location.c_str());
   }
 
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   QZ_JP2_FILEINFO info{};
   info.uStructSize = sizeof info;
@@ -166,7 +166,7 @@ int RunFragment(int argc, char** argv) {
                                  moves[i].offset, targets[i].c_str());
   }
   Qz_Jp2FreeFileInfo(h, &info);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   return status == QZ_SUCCESS ? kExitOk : Fail(status, what.c_str());
 }
 

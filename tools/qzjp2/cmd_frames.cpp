@@ -67,7 +67,7 @@ int RunFramesRead(int argc, char** argv) {
   if (int usage = ParseFrames("frames read", "needs FILE, OUT and frame numbers", argc, argv, &a,
                               &decode))
     return usage;
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   QZ_JP2_JPXCOMPOSITE composite{sizeof composite, nullptr, 0};
   LOADFILEOPTION load = CodingLoadOptions();
@@ -76,7 +76,7 @@ int RunFramesRead(int argc, char** argv) {
                                 unsigned(a.frames.size()), 0, QZK_ORDER_RGB, &load, nullptr,
                                 nullptr, nullptr);
   if (status != QZ_SUCCESS) {
-    Qz_Jp2Destroy(h);
+    DestroyHandle(h);
     if (status == QZ_ERR_BAD_PARAMETER)
       std::fprintf(stderr, "qzjp2: frames read: each frame number must be below the file's "
                            "frame count (qzjp2 info lists them) and given once\n");
@@ -87,7 +87,7 @@ int RunFramesRead(int argc, char** argv) {
     exit = WriteLayer(composite.pLayers[i], a.frames[i], ePlane::kDefault, decode.output,
                       std::strcmp(a.out, "-") == 0 ? a.out : LayerPath(a.out, a.frames[i]).c_str());
   FreeComposite(h, composite);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   return exit;
 }
 
@@ -98,11 +98,11 @@ int RunFramesExtract(int argc, char** argv) {
   if (int usage =
           ParseFrames("frames extract", "needs FILE, OUT and frame numbers", argc, argv, &a))
     return usage;
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   const int status =
       Qz_Jp2ExtractFrames(h, a.file, a.out, a.frames.data(), unsigned(a.frames.size()));
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   if (status == QZ_ERR_BAD_PARAMETER)
     std::fprintf(stderr, "qzjp2: frames extract: each frame number must be below the file's "
                          "frame count (qzjp2 info lists them) and given once, and OUT must not "

@@ -99,7 +99,7 @@ int RunGmlRead(int argc, char** argv) {
   const char* file = words[0];
   const char* dir = words.size() > 1 ? words[1] : nullptr;
 
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   QZ_JP2_GMLDATA gml{sizeof gml, nullptr, 0};
   std::string what = std::string("reading the GML data of ") + file;
@@ -128,7 +128,7 @@ int RunGmlRead(int argc, char** argv) {
     std::printf("\n");
   }
   Qz_Jp2FreeGMLData(h, &gml);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   if (std::fflush(stdout) != 0 && status == QZ_SUCCESS) return Fail(QZ_ERR_WRITE_FAILED, "writing the list");
   return status == QZ_SUCCESS ? kExitOk : Fail(status, what.c_str());
 }
@@ -154,10 +154,10 @@ int RunGmlAppend(int argc, char** argv) {
     entries.push_back({reinterpret_cast<unsigned char*>(&names[i][0]), uint32_t(names[i].size()),
                        documents[i].data(), uint32_t(documents[i].size())});
   QZ_JP2_GMLDATA gml{sizeof gml, entries.data(), uint32_t(entries.size())};
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   const int status = Qz_Jp2AppendGMLData(h, file, &gml);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   return status == QZ_SUCCESS ? kExitOk
                      : Fail(status, (std::string("appending GML data to ") + file).c_str());
 }

@@ -163,7 +163,7 @@ void PrintText(FILE* out, const char* file, const QZ_JP2_FILEINFO& info,
 
 int WriteInfo(const sInput& in, bool json, FILE* out, std::string* what) {
   const char* name = in.file ? in.file : "the bytes given";
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) {
     *what = "creating a handle";
     return QZ_ERR_OUT_OF_MEMORY;
@@ -174,7 +174,7 @@ int WriteInfo(const sInput& in, bool json, FILE* out, std::string* what) {
                        : Qz_Jp2GetFileInfoMemory(h, in.data, in.size, &info);
   if (status != 1) {
     Qz_Jp2FreeFileInfo(h, &info);
-    Qz_Jp2Destroy(h);
+    DestroyHandle(h);
     *what = std::string("reading the file information of ") + name;
     return status;
   }
@@ -197,7 +197,7 @@ int WriteInfo(const sInput& in, bool json, FILE* out, std::string* what) {
   for (sDescribed& d : codestreams) Qz_Jp2FreeCodestreamInfo(h, &d.info);
   if (records) Qz_Jp2FreeBoxes(h, resKind, records, count);
   Qz_Jp2FreeFileInfo(h, &info);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   if (std::fflush(out) != 0) {
     *what = "writing the output";
     return QZ_ERR_WRITE_FAILED;

@@ -62,7 +62,7 @@ int RunMerge(int argc, char** argv) {
   if (int usage = args.Parse(argc, argv)) return usage;
   if (base && !link) return args.Error("--base needs --link");
 
-  HJP2FILEFORMAT h = Qz_Jp2Create();
+  HJP2FILEFORMAT h = NewHandle();
   if (!h) return Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   std::vector<std::string> names;
   std::vector<QZ_JP2_MERGE_INPUT> inputs;
@@ -83,7 +83,7 @@ int RunMerge(int argc, char** argv) {
   unsigned failed = 0;
   const int status = Qz_Jp2MergeFrames(h, words[0], inputs.data(), unsigned(inputs.size()),
                                        &options, &failed);
-  Qz_Jp2Destroy(h);
+  DestroyHandle(h);
   if (status == QZ_SUCCESS) return kExitOk;
   std::string what;
   if (failed < inputs.size()) {

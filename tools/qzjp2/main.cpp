@@ -37,6 +37,7 @@ struct sCommand {
   int (*run)(int argc, char** argv);
   const std::vector<sSubcommand> subcommands;
   bool codes;  // reads pixels or saves: takes the coding options (tool.h)
+  bool reads = true;  // reads a file: takes the reading options (tool.h)
 };
 
 int RunVersion(int argc, char** argv) {
@@ -68,7 +69,7 @@ const sCommand kCommands[] = {
      "layer each, --opacity-planes each alpha as a plane of its own (quality 0: lossless; in "
      "a JP2 file palette images are always saved losslessly, their indices cannot be coded "
      "lossily; in a JPX file they are coded lossily as their colours)",
-     &RunEncode, {}, true},
+     &RunEncode, {}, true, false},
     {"frames", "append FILE IN.png... [--quality Q] [--bpp N] [--opacity-planes] | read FILE OUT N... [--reduce R] [--region X,Y,W,H] [--components I,J...] [--quality-layers N] [--format F] [--png-compression N] | extract FILE OUT N...",
      "add PNG images to a JPX file as further layers (or its image to a JP2 file without one); "
      "read: decode only frames N... (as qzjp2 info numbers them) into OUT-N.png each (or "
@@ -99,7 +100,7 @@ const sCommand kCommands[] = {
     {"dump", "[--json] FILE",
      "print every box of the file, superbox children included, with its main fields", &RunDump,
      {}, false},
-    {"version", "", "print the library version", &RunVersion, {}, false},
+    {"version", "", "print the library version", &RunVersion, {}, false, false},
 };
 
 // Runs the subcommand named by the command's first argument.
@@ -127,9 +128,15 @@ void PrintOverview(FILE* out) {
 
 void PrintCommandHelp(const sCommand& c) {
   const bool codes = c.codes;
-  std::printf("usage: qzjp2 %s%s%s%s%s\n\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis,
-              codes ? " " : "", codes ? kCodingSynopsis : "", c.summary);
-  if (codes) std::printf("\n--threads N  threads to code on, 0 (the default) for every core\n");
+  std::printf("usage: qzjp2 %s%s%s%s%s%s%s\n\n%s\n", c.name, *c.synopsis ? " " : "", c.synopsis,
+              codes ? " " : "", codes ? kCodingSynopsis : "", c.reads ? " " : "",
+              c.reads ? kReadingSynopsis : "", c.summary);
+  if (codes || c.reads) std::printf("\n");
+  if (codes) std::printf("--threads N    threads to code on, 0 (the default) for every core\n");
+  if (c.reads)
+    std::printf("--no-external  open and fetch nothing a JPX file names elsewhere (its data "
+                "references: other files, URLs); a file that needs such data fails with "
+                "QZ_ERR_EXTERNAL_REFUSED. For files from untrusted sources.\n");
 }
 
 }  // namespace
@@ -161,6 +168,10 @@ int Main(int argc, char** argv) {
   int rest = argc - 2;
   if (c->codes) {
     const int taken = TakeCodingOptions(c->name, &rest, argv + 2);
+    if (taken != kExitOk) return taken;
+  }
+  if (c->reads) {
+    const int taken = TakeReadingOptions(c->name, &rest, argv + 2);
     if (taken != kExitOk) return taken;
   }
   return c->run ? c->run(rest, argv + 2) : RunSubcommand(*c, rest, argv + 2);

@@ -2,6 +2,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "qzjp2/qzjp2.h"
 #include "qzjp2/qzkernel.h"
@@ -75,9 +77,91 @@ const char* StatusName(int code) {
   return nullptr;
 }
 
+namespace {
+
+bool g_noExternal = false;
+std::vector<HJP2FILEFORMAT> g_live;  // the handles of this run, newest last
+QZ_JP2_FAILURE g_kept{};             // the last failure of a handle destroyed since
+
+// The failure a handle of this run met with status `code`: a live one's, newest first,
+// else the one kept from a handle destroyed since.
+bool DetailOf(int code, QZ_JP2_FAILURE* out) {
+  for (auto it = g_live.rbegin(); it != g_live.rend(); ++it) {
+    QZ_JP2_FAILURE f{};
+    f.uStructSize = sizeof f;
+    if (Qz_Jp2GetLastFailure(*it, &f) == QZ_SUCCESS && f.nStatus == code) {
+      *out = f;
+      return true;
+    }
+  }
+  if (g_kept.nStatus == code && code != 0) {
+    *out = g_kept;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetNoExternal(bool refuse) { g_noExternal = refuse; }
+
+HJP2FILEFORMAT NewHandle() {
+  HJP2FILEFORMAT h = Qz_Jp2Create();
+  if (!h) return h;
+  if (g_noExternal) {
+    QZ_JP2_EXTERNAL_POLICY policy{};
+    policy.uStructSize = sizeof policy;
+    Qz_Jp2GetExternalPolicy(h, &policy);
+    policy.uFlags |= QZ_JP2_EXTERNAL_REFUSE_ALL;
+    Qz_Jp2SetExternalPolicy(h, &policy);
+  }
+  g_live.push_back(h);
+  return h;
+}
+
+void DestroyHandle(HJP2FILEFORMAT h) {
+  if (!h) return;
+  QZ_JP2_FAILURE f{};
+  f.uStructSize = sizeof f;
+  if (Qz_Jp2GetLastFailure(h, &f) == QZ_SUCCESS) g_kept = f;
+  for (auto it = g_live.begin(); it != g_live.end(); ++it)
+    if (*it == h) {
+      g_live.erase(it);
+      break;
+    }
+  Qz_Jp2Destroy(h);
+}
+
+std::string FailureDetail(const QZ_JP2_FAILURE& f) {
+  std::string line;
+  if (f.uBoxType) {
+    char type[5];
+    for (int i = 0; i < 4; ++i) {
+      const char c = char(f.uBoxType >> (24 - 8 * i));
+      type[i] = c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    type[4] = 0;
+    line = std::string("in box ") + type + " at " + std::to_string(f.uBoxOffset);
+  }
+  auto add = [&line](const char* text, const char* joint) {
+    if (!*text) return;
+    if (!line.empty()) line += joint;
+    line += text;
+  };
+  add(f.szStep, ": ");
+  add(f.szLocation, f.szStep[0] ? " " : ": ");
+  add(f.szMessage, ": ");
+  return line;
+}
+
 int Fail(int code, const char* what) {
   const char* name = StatusName(code);
   std::fprintf(stderr, "qzjp2: %s (%d): %s\n", name ? name : "QZ_ERR_UNKNOWN", code, what);
+  QZ_JP2_FAILURE f{};
+  if (DetailOf(code, &f)) {
+    const std::string detail = FailureDetail(f);
+    if (!detail.empty()) std::fprintf(stderr, "  %s\n", detail.c_str());
+  }
   return kExitFailed;
 }
 

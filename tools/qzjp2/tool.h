@@ -20,8 +20,19 @@ constexpr int kExitUsage = 2;
 // The name of a status code ("QZ_ERR_READ_FAILED"), or null for a code we do not know.
 const char* StatusName(int code);
 
-// Reports a failed operation as "qzjp2: NAME (CODE): what" on stderr; returns kExitFailed.
+// Reports a failed operation as "qzjp2: NAME (CODE): what" on stderr, then, on a line of
+// its own, the detail the library kept of the failure (the box, the step, the location and
+// the system's or codec's words) when a handle of this run failed with that status;
+// returns kExitFailed.
 int Fail(int code, const char* what);
+
+// Handles of the tool: made with --no-external's refusal when it was given, and known to
+// Fail for their failure detail. Every command makes its handles with these.
+HJP2FILEFORMAT NewHandle();
+void DestroyHandle(HJP2FILEFORMAT h);
+void SetNoExternal(bool refuse);
+// One line of a failure's detail: "in box ftbl at 1234: opening external file /x: why".
+std::string FailureDetail(const QZ_JP2_FAILURE& f);
 
 // Reports a usage error as one line on stderr; returns kExitUsage.
 int UsageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -153,6 +164,10 @@ bool ReadWholeFile(const char* path, std::vector<unsigned char>* out);
 // marked as coding before the command runs; the command codes with the records below.
 constexpr const char* kCodingSynopsis = "[--threads N]";
 int TakeCodingOptions(const char* command, int* argc, char** argv);  // kExitOk or a usage error
+// --no-external, which every command that reads a file takes: data the file names
+// elsewhere (other files, URLs) is neither opened nor fetched.
+constexpr const char* kReadingSynopsis = "[--no-external]";
+int TakeReadingOptions(const char* command, int* argc, char** argv);  // kExitOk or a usage error
 LOADFILEOPTION CodingLoadOptions();
 SAVEFILEOPTION CodingSaveOptions();
 
