@@ -2,8 +2,10 @@
 
 Every failure the library reports is raised as a subclass of :class:`Error`, which carries
 the status code (``.status``, an int such as -7) and its name (``.name``, such as
-``'QZ_ERR_READ_FAILED'``). ``.detail`` is reserved for the library's own account of the
-failure and is None today.
+``'QZ_ERR_READ_FAILED'``). ``.detail`` is the library's own account of the failure, one line
+such as ``'in box ftbl at 1234: opening external file /x/part.j2c: No such file or
+directory'`` (the box and its offset, the step, the external location, the codec's or the
+system's words), or None when it kept none.
 
 ======================  ==========================  =========================================
 class                   also a                      statuses
@@ -116,6 +118,8 @@ STATUS_NAMES = {
     -789: "QZ_ERR_STRUCT_SIZE",
     -814: "QZ_ERR_NULL_POINTER",
     -1501: "QZ_ERR_BOX_NOT_FOUND",
+    -1510: "QZ_ERR_EXTERNAL_REFUSED",
+    -1511: "QZ_ERR_EXTERNAL_LIMIT",
     -1859: "QZ_ERR_NO_BITMAP_DEPTH",
     -319: "QZ_ERR_CODEC_SLOT0",
     -824: "QZ_ERR_CODEC_SLOT1",
@@ -172,8 +176,8 @@ for _code, _name in STATUS_NAMES.items():
         _FAMILIES[_name] = CodecError
 
 
-def _from_status(status, what):
+def _from_status(status, what, detail=None):
     """The exception for a failed call: its family's class, message as the tool prints it."""
     name = STATUS_NAMES.get(status, "QZ_ERR_UNKNOWN")
     cls = _FAMILIES.get(name, Error)
-    return cls(status, name, "%s (%d): %s" % (name, status, what))
+    return cls(status, name, "%s (%d): %s" % (name, status, what), detail)

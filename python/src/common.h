@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qzjp2/qzjp2.h"
+#include "tool.h"
 
 namespace qzpy {
 
@@ -22,10 +23,15 @@ namespace py = pybind11;
 struct StatusFailure {
   int status;
   std::string what;
+  std::string detail;  // the library's account of the failure; empty when it kept none
 };
 
+// What a handle of this thread kept of its last failure when that failure was `status`
+// (the box, the step, the external location, the codec's or the system's words).
+std::string DetailOf(int status);
+
 [[noreturn]] inline void Fail(int status, std::string what) {
-  throw StatusFailure{status, std::move(what)};
+  throw StatusFailure{status, std::move(what), DetailOf(status)};
 }
 inline void Check(int status, const std::string& what) {
   if (status != QZ_SUCCESS) Fail(status, what);
@@ -55,10 +61,11 @@ class Source {
 // A library handle for one call.
 class Handle {
  public:
-  Handle() : h_(Qz_Jp2Create()) {
+  // The tool's handles: a failure's detail stays known to DetailOf after the handle goes.
+  Handle() : h_(qzjp2tool::NewHandle()) {
     if (!h_) Fail(QZ_ERR_OUT_OF_MEMORY, "creating a handle");
   }
-  ~Handle() { Qz_Jp2Destroy(h_); }
+  ~Handle() { qzjp2tool::DestroyHandle(h_); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   operator HJP2FILEFORMAT() const { return h_; }

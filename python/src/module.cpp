@@ -29,6 +29,11 @@ Composite::~Composite() {
   if (c_.pLayers) Qz_Jp2FreeComposite(h_, &c_);
 }
 
+std::string DetailOf(int status) {
+  QZ_JP2_FAILURE f{};
+  return qzjp2tool::LastFailure(status, &f) ? qzjp2tool::FailureDetail(f) : std::string();
+}
+
 }  // namespace qzpy
 
 PYBIND11_MODULE(_qzjp2, m) {
@@ -39,7 +44,8 @@ PYBIND11_MODULE(_qzjp2, m) {
       if (p) std::rethrow_exception(p);
     } catch (const StatusFailure& f) {
       py::object make = py::module_::import("qzjp2.errors").attr("_from_status");
-      py::object error = make(f.status, f.what);
+      py::object error = make(f.status, f.what,
+                              f.detail.empty() ? py::object(py::none()) : py::str(f.detail));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     }
   });

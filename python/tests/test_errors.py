@@ -1,7 +1,9 @@
 """Failures: each family of statuses raises its class with its status; bad arguments raise
 TypeError or ValueError before the library is asked; damaged files never crash."""
 
+import errno
 import os
+import struct
 
 import numpy as np
 import pytest
@@ -103,3 +105,33 @@ def test_damaged_files_fail_cleanly(name):
             f[::2, ::2]
     except qzjp2.Error as e:
         assert e.status < 0 and e.name.startswith(("QZ_", "QZF_"))
+
+
+def _box(kind, payload):
+    return struct.pack(">I4s", 8 + len(payload), kind) + payload
+
+
+def _external_jpx(location):
+    """A JPX file whose one codestream lies at `location`, as a fragment table names it."""
+    head = _box(b"jP  ", b"\r\n\x87\n") + _box(b"ftyp", b"jpx \0\0\0\0jpx jp2 ")
+    jp2h = _box(b"jp2h", _box(b"ihdr", struct.pack(">IIHBBBB", 8, 8, 3, 7, 7, 0, 0))
+                + _box(b"colr", struct.pack(">BBBI", 1, 0, 0, 16)))
+    dtbl = _box(b"dtbl", struct.pack(">H", 1)
+                + _box(b"url ", b"\0\0\0\0" + location.encode() + b"\0"))
+    ftbl = _box(b"ftbl", _box(b"flst", struct.pack(">HQIH", 1, 0, 1000, 1)))
+    return head + jp2h + dtbl + ftbl, len(head + jp2h + dtbl)
+
+
+def test_detail_names_a_missing_external_file(tmp_path):
+    missing = str(tmp_path / "gone" / "part.j2c")
+    jpx, ftbl_at = _external_jpx(missing)
+    for source in (jpx, _write(tmp_path / "a.jpx", jpx)):
+        with pytest.raises(qzjp2.OpenError) as e:
+            qzjp2.open(source).read()
+        assert e.value.detail == ("in box ftbl at %d: opening external file %s: %s"
+                                  % (ftbl_at, missing, os.strerror(errno.ENOENT)))
+
+
+def _write(path, data):
+    path.write_bytes(data)
+    return str(path)

@@ -98,6 +98,7 @@ struct cRangeSink {
   uint64_t end = 0;       // the end of the last span
   uint32_t lo = 0;        // first span of a whole answer not yet complete
   bool overLimit = false; // the call's byte limit stopped the transfer
+  bool timeBound = false; // the call's time limit bounds the transfer
   const char* location = nullptr;
   cAnswer answer;
   char error[CURL_ERROR_SIZE] = {};
@@ -217,6 +218,7 @@ void SetCommonOptions(CURL* curl, const char* url, cRangeSink& sink, const std::
   const int64_t left = TimeLeft();
   if (left > 0) {
     // The call's time limit bounds the whole transfer.
+    sink.timeBound = true;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(left));
     if (left < connectMs) connectMs = long(left);
   }
@@ -244,7 +246,9 @@ int LocalSize(const char* name, uint64_t* size) {
 // with the transfer's own words.
 int TransferFailed(CURL* curl, const cRangeSink& sink, CURLcode rc, const char* step) {
   if (sink.overLimit) return QZ_ERR_EXTERNAL_LIMIT;  // noted where it was counted
-  if (TimeLeft() == 0) {
+  // libcurl's clock may end the transfer a moment before ours says the time is up.
+  const bool timedOut = rc == CURLE_OPERATION_TIMEDOUT && sink.timeBound && TimeLeft() < 1000;
+  if (TimeLeft() == 0 || timedOut) {
     NoteFailure(step, sink.location, "the time limit was reached");
     return QZ_ERR_EXTERNAL_LIMIT;
   }

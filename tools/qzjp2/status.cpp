@@ -80,13 +80,14 @@ const char* StatusName(int code) {
 namespace {
 
 bool g_noExternal = false;
-std::vector<HJP2FILEFORMAT> g_live;  // the handles of this run, newest last
-QZ_JP2_FAILURE g_kept{};             // the last failure of a handle destroyed since
+// Per thread: the Python package makes handles on many threads at once.
+thread_local std::vector<HJP2FILEFORMAT> t_live;  // this thread's handles, newest last
+thread_local QZ_JP2_FAILURE t_kept{};             // the last failure of one destroyed since
 
-// The failure a handle of this run met with status `code`: a live one's, newest first,
-// else the one kept from a handle destroyed since.
-bool DetailOf(int code, QZ_JP2_FAILURE* out) {
-  for (auto it = g_live.rbegin(); it != g_live.rend(); ++it) {
+}  // namespace
+
+bool LastFailure(int code, QZ_JP2_FAILURE* out) {
+  for (auto it = t_live.rbegin(); it != t_live.rend(); ++it) {
     QZ_JP2_FAILURE f{};
     f.uStructSize = sizeof f;
     if (Qz_Jp2GetLastFailure(*it, &f) == QZ_SUCCESS && f.nStatus == code) {
@@ -94,18 +95,17 @@ bool DetailOf(int code, QZ_JP2_FAILURE* out) {
       return true;
     }
   }
-  if (g_kept.nStatus == code && code != 0) {
-    *out = g_kept;
+  if (t_kept.nStatus == code && code != 0) {
+    *out = t_kept;
     return true;
   }
   return false;
 }
 
-}  // namespace
-
 void SetNoExternal(bool refuse) { g_noExternal = refuse; }
 
 HJP2FILEFORMAT NewHandle() {
+  t_kept = QZ_JP2_FAILURE{};  // what a handle of an earlier call met is not this one's
   HJP2FILEFORMAT h = Qz_Jp2Create();
   if (!h) return h;
   if (g_noExternal) {
@@ -115,7 +115,7 @@ HJP2FILEFORMAT NewHandle() {
     policy.uFlags |= QZ_JP2_EXTERNAL_REFUSE_ALL;
     Qz_Jp2SetExternalPolicy(h, &policy);
   }
-  g_live.push_back(h);
+  t_live.push_back(h);
   return h;
 }
 
@@ -123,10 +123,10 @@ void DestroyHandle(HJP2FILEFORMAT h) {
   if (!h) return;
   QZ_JP2_FAILURE f{};
   f.uStructSize = sizeof f;
-  if (Qz_Jp2GetLastFailure(h, &f) == QZ_SUCCESS) g_kept = f;
-  for (auto it = g_live.begin(); it != g_live.end(); ++it)
+  if (Qz_Jp2GetLastFailure(h, &f) == QZ_SUCCESS) t_kept = f;
+  for (auto it = t_live.begin(); it != t_live.end(); ++it)
     if (*it == h) {
-      g_live.erase(it);
+      t_live.erase(it);
       break;
     }
   Qz_Jp2Destroy(h);
@@ -158,7 +158,7 @@ int Fail(int code, const char* what) {
   const char* name = StatusName(code);
   std::fprintf(stderr, "qzjp2: %s (%d): %s\n", name ? name : "QZ_ERR_UNKNOWN", code, what);
   QZ_JP2_FAILURE f{};
-  if (DetailOf(code, &f)) {
+  if (LastFailure(code, &f)) {
     const std::string detail = FailureDetail(f);
     if (!detail.empty()) std::fprintf(stderr, "  %s\n", detail.c_str());
   }

@@ -33,6 +33,9 @@ void DestroyHandle(HJP2FILEFORMAT h);
 void SetNoExternal(bool refuse);
 // One line of a failure's detail: "in box ftbl at 1234: opening external file /x: why".
 std::string FailureDetail(const QZ_JP2_FAILURE& f);
+// The failure with status `code` that a handle of this thread made by NewHandle met: a live
+// one's, newest first, else the last one kept from a handle destroyed since.
+bool LastFailure(int code, QZ_JP2_FAILURE* out);
 
 // Reports a usage error as one line on stderr; returns kExitUsage.
 int UsageError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
