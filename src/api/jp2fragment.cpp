@@ -55,12 +55,9 @@ int cJp2FileFormat::FragmentJpxFile(const char* file, const char* outFile,
     if (fragments[i].uCodeStreamIndex >= info.Codestreams.uCount) status = QZ_ERR_BAD_PARAMETER;
   if (status == QZ_SUCCESS) status = OpenInput(reader, file);
   if (status == QZ_SUCCESS) {
-    status = OpenOutput(writer, outFile, nullptr);
-    if (status == QZ_SUCCESS) {
-      status = jpx.FragmentJpx(reader, writer, locations, locationCount, fragments,
-                               fragmentCount);
-      if (status == QZ_SUCCESS) status = writer.Flush();
-    }
+    status = jpx.FragmentJpx(reader, writer, outFile, locations, locationCount, fragments,
+                             fragmentCount);
+    if (status == QZ_SUCCESS) status = writer.Flush();
     writer.Close();
   }
   reader.Close();

@@ -216,8 +216,9 @@ class cJpxFormat : public cJpxBoxStore {
   // before the first codestream; every other byte is copied unchanged. The caller has
   // checked the arguments (no two fragments for one codestream). The engine is reset
   // first; the rewrite keeps its own state. The places come from its own walk of the
-  // source, so they hold past 4 GiB.
-  int FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
+  // source, so they hold past 4 GiB. `outFile` is opened into the writer once the walk has
+  // found everything the rewrite needs.
+  int FragmentJpx(cReaderEngine& reader, cWriterEngine& writer, const char* outFile,
                   const QZ_JP2_UUID_URL_BOX* locations, uint32_t locationCount,
                   const QZ_JP2_FRAGMENT* fragments, uint32_t fragmentCount);
 

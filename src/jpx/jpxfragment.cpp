@@ -7,6 +7,7 @@
 #include "jpx/jpxformat.h"
 #include "platform/memory.h"
 #include "stream/bytecopy.h"
+#include "stream/openers.h"
 
 namespace qz {
 
@@ -77,8 +78,11 @@ class cFragmenting {
     }
     if (status != QZ_SUCCESS) return status;
     if (!fileType_.bPresent) return QZ_ERR_NOT_JP2_FILE;
-    for (uint32_t i = 0; i < moveCount_; ++i)
+    for (uint32_t i = 0; i < moveCount_; ++i) {
       if (moves_[i].codestream >= codestreams_.Count()) return QZ_ERR_BAD_PARAMETER;
+      // A table holds at most 65535 fragments: known now, before anything is written.
+      if (Pieces(codestreams_[moves_[i].codestream].payload) > 0xFFFFu) return QZ_ERR_NOT_SUPPORTED;
+    }
     return QZ_SUCCESS;
   }
   // Everything before the first codestream (the end of the file when there is none), then
@@ -133,8 +137,11 @@ class cFragmenting {
   }
 
   // The table naming where a moved codestream of `length` bytes now lies.
+  static uint64_t Pieces(uint64_t length) {
+    return length == 0 ? 1 : (length + kFragmentMax - 1) / kFragmentMax;
+  }
   int WriteTable(const sMove& move, uint64_t length) {
-    const uint64_t pieces = length == 0 ? 1 : (length + kFragmentMax - 1) / kFragmentMax;
+    const uint64_t pieces = Pieces(length);
     if (pieces > 0xFFFFu) return QZ_ERR_NOT_SUPPORTED;
     sFragment* f = static_cast<sFragment*>(QZ_ALLOC(size_t(pieces), sizeof(sFragment)));
     if (!f) return QZ_ERR_OUT_OF_MEMORY;
@@ -164,7 +171,7 @@ class cFragmenting {
 
 }  // namespace
 
-int cJpxFormat::FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
+int cJpxFormat::FragmentJpx(cReaderEngine& reader, cWriterEngine& writer, const char* outFile,
                             const QZ_JP2_UUID_URL_BOX* locations, uint32_t locationCount,
                             const QZ_JP2_FRAGMENT* fragments, uint32_t fragmentCount) {
   ResetJpx();
@@ -172,6 +179,8 @@ int cJpxFormat::FragmentJpx(cReaderEngine& reader, cWriterEngine& writer,
   int status = fragmenting.Plan(fragments, fragmentCount);
   if (status == QZ_SUCCESS) status = fragmenting.AddLocations(locations, locationCount);
   if (status == QZ_SUCCESS) status = fragmenting.Locate();
+  // Created only now: a file the walk refuses leaves an existing output as it was.
+  if (status == QZ_SUCCESS) status = OpenOutput(writer, outFile, nullptr);
   if (status == QZ_SUCCESS) status = fragmenting.WriteHead();
   if (status == QZ_SUCCESS) status = fragmenting.WriteCodestreams();
   return status;
