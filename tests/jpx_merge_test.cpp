@@ -297,9 +297,12 @@ TEST(JpxMerge, AMovedInputFailsItsFrameAloneAndTheOthersStayReadable) {
   ASSERT_EQ(Merge(h, out, Inputs(forms.files), true), QZ_SUCCESS);
   ASSERT_EQ(std::rename(forms.files[1].c_str(), (forms.dir / "moved.jp2").c_str()), 0);
   Read lost;
-  const int status = ReadFrame(h, out, 1, &lost);
-  EXPECT_LT(status, 0);
-  EXPECT_NE(status, QZ_ERR_BAD_PARAMETER);  // the frame exists; its data does not
+  EXPECT_EQ(ReadFrame(h, out, 1, &lost), QZ_ERR_OPEN_FAILED);
+  // The failure names the file the frame's codestream was to come from.
+  QZ_JP2_FAILURE failure{};
+  failure.uStructSize = sizeof failure;
+  ASSERT_EQ(Qz_Jp2GetLastFailure(h, &failure), QZ_SUCCESS);
+  EXPECT_NE(std::string(failure.szLocation).find("palette.jp2"), std::string::npos) << failure.szLocation;
   for (unsigned k : {0u, 2u, 3u, 4u}) ExpectFrameIsInput(h, out, k, forms.files[k]);
 }
 
