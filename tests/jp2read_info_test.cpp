@@ -188,7 +188,8 @@ TEST(Jp2ReadInfo, BitsPerPixel) {
       {"RGB 16", {Ihdr(4, 4, 3, 15), ColrEnum(16)}, 1, 48},
       {"four components 8", {Ihdr(4, 4, 4, 7), ColrEnum(16)}, 1, 32},
       {"four components 10", {Ihdr(4, 4, 4, 9), ColrEnum(16)}, 1, 64},
-      {"two components", {Ihdr(4, 4, 2, 7), ColrEnum(16)}, 1, 24},
+      // The read keeps the decoder's four-channel form of two components.
+      {"two components", {Ihdr(4, 4, 2, 7), ColrEnum(16)}, 1, 32},
       {"bpcc decides the depths",
        {Ihdr(4, 4, 3, 0xFF), Bpcc({7, 7, 11}), ColrEnum(16)}, 1, 48},
       {"bpcc of one entry", {Ihdr(4, 4, 1, 0xFF), Bpcc({9}), ColrEnum(17)}, 1, 12},

@@ -161,7 +161,7 @@ typedef struct SAVEFILEOPTION {
 } SAVEFILEOPTION;
 
 /* File information of an image file or codestream. */
-#define QZK_FILEINFO_PALETTE 0x00200000u /* Flags: the file carries a palette */
+#define QZK_FILEINFO_PALETTE 0x00200000u /* Flags: the page reads as palette indices */
 typedef struct FILEINFO {
   uint32_t uStructSize;
   int32_t Format;        /* 164 bare JPEG 2000 codestream, 163 JP2, 323 JPX */

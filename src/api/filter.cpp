@@ -56,56 +56,38 @@ struct sFullDecode {
   }
 };
 
-// What keeps codestream c of a file off the direct path, where its indices would come
-// back as grey: a palette in the default header or in c's own codestream header, or
-// reader requirements naming the palette-depth feature. The reader stands right after
-// the file type box.
-int BarsDirectPath(cReaderEngine& reader, uint32_t c, bool* bars) {
+// Reader requirements that keep a file off the direct path: the palette-depth feature, or
+// those with which a frames read shows the first codestream whatever page is asked for.
+// The reader stands right after the file type box; each rreq replaces the one before.
+int BarsDirectPath(cReaderEngine& reader, bool* bars) {
   *bars = false;
   cTopLevelWalk walk(reader);
   sTopBox box;
-  cDataReferenceBox dtbl;  // for a codestream header's cross-references
-  bool headerSeen = false, requirementsSeen = false, palette = false, feature = false;
-  uint32_t jpchSeen = 0;
   int status = QZ_SUCCESS;
-  while (status == QZ_SUCCESS && !(headerSeen && requirementsSeen && jpchSeen > c) &&
-         walk.Next(&box) == QZ_SUCCESS) {
-    const bool ownHeader = box.tbox == boxtype::kCodestreamHeader && jpchSeen++ == c;
-    const bool wanted = (box.tbox == boxtype::kJP2Header && !headerSeen) ||
-                        box.tbox == boxtype::kReaderRequirements ||
-                        (box.tbox == boxtype::kDataReference && !dtbl.bPresent) ||
-                        (ownHeader && box.payload > 0);
-    uint32_t held = 0;
-    if (wanted) status = walk.ReadPayload(box, &held);
-    if (status == QZ_SUCCESS && wanted) {
-      if (box.tbox == boxtype::kJP2Header) {
-        cJP2HeaderBox jp2h;
-        status = jp2h.Read(reader, held);
-        palette = palette || jp2h.pclr.bPresent;
-        headerSeen = true;
-      } else if (box.tbox == boxtype::kReaderRequirements) {
-        // Each one replaces the one before.
-        cReaderRequirementsBox rreq;
-        status = rreq.Read(reader, held);
-        feature = false;
-        for (uint16_t i = 0; status == QZ_SUCCESS && i < rreq.NSF; ++i)
-          feature = feature || rreq.pStandardFeatures[i].SF == kFeaturePaletteDepth;
-        requirementsSeen = true;
-      } else if (box.tbox == boxtype::kDataReference) {
-        status = dtbl.Read(reader, held);
-      } else {
-        cCodeStreamHeaderBox jpch;
-        status = jpch.Read(reader, held, &dtbl, &ResolveCrossReference);
-        palette = palette || jpch.pclr.bPresent;
-      }
+  while (status == QZ_SUCCESS && walk.Next(&box) == QZ_SUCCESS) {
+    if (box.tbox == boxtype::kReaderRequirements) {
+      uint32_t held = 0;
+      cReaderRequirementsBox rreq;
+      status = walk.ReadPayload(box, &held);
+      if (status == QZ_SUCCESS) status = rreq.Read(reader, held);
+      bool feature = false;
+      for (uint16_t i = 0; status == QZ_SUCCESS && i < rreq.NSF; ++i)
+        feature = feature || rreq.pStandardFeatures[i].SF == kFeaturePaletteDepth;
+      if (status == QZ_SUCCESS) *bars = feature || RequiresFirstCodestreamOnly(rreq);
     }
     if (status == QZ_SUCCESS) walk.Skip(box);
   }
-  *bars = palette || feature;
   return status;
 }
 
 bool Filled(const BITMAPHANDLE& b) { return (b.Flags & QZK_BMF_ALLOCATED) != 0; }
+
+// The kForm* flags of what the read of frame `page` builds, as the description found.
+uint8_t DescribedForm(const cJp2FileFormat& engine, const QZ_JP2_FILEINFO& info, uint32_t page) {
+  if (info.uFormat == JP2_FORMAT_JP2) return page == 0 ? engine.jp2.describedForm : 0;
+  return info.uFormat == JP2_FORMAT_JPX && page < info.uFrameCount ? engine.jpx.describedForms.At(page)
+                                                                  : 0;
+}
 
 // The rows of the layer's image to the caller's callback, then rows of 0xFF bytes up to
 // the height the caller's file information asks for (a part has its own height).
@@ -216,6 +198,12 @@ int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool* take
   *taken = false;
   const QZ_JP2_FRAME_INFO& frame = f.info.pFrames[page];
   if (frame.uCodestreamCount != 1 || !frame.pCodestreams) return QZ_SUCCESS;
+  // The codec gives the decoded codestream: only a page whose read gives exactly that, at
+  // the depth asked for, may take it from there.
+  const int32_t bits = load->pFileInfo ? load->pFileInfo->BitsPerPixel : 0;
+  if (!(DescribedForm(*f.engine, f.info, page) & kFormAsDecoded) ||
+      (bits > 0 && uint32_t(bits) != frame.uBitsPerPixel))
+    return QZ_SUCCESS;
   const uint32_t c = frame.pCodestreams[0];
   if (c >= f.info.Codestreams.uCount) return QZ_SUCCESS;
   cJp2FileFormat& engine = *f.engine;
@@ -227,12 +215,12 @@ int LoadDirect(sFilterEngine& f, QZ_FILTER_LOAD* load, uint32_t page, bool* take
   if (uint32_t(own.Width) != frame.uWidth || uint32_t(own.Height) != frame.uHeight ||
       uint32_t(own.BitsPerPixel) != frame.uBitsPerPixel)
     return QZ_SUCCESS;
-  if (own.BitsPerPixel <= 8) {
+  if (f.info.uFormat == JP2_FORMAT_JPX) {
     bool bars = false;
     if (engine.reader.file->Seek(0, 0) < 0) return QZ_ERR_READ_FAILED;
     cFileTypeBox fileType;
     status = ReadFileHead(engine.reader, fileType);
-    if (status == QZ_SUCCESS) status = BarsDirectPath(engine.reader, c, &bars);
+    if (status == QZ_SUCCESS) status = BarsDirectPath(engine.reader, &bars);
     if (status != QZ_SUCCESS) return status;
     if (bars) return QZ_SUCCESS;
   }
@@ -321,12 +309,11 @@ int fltInfo(QZ_FILTER_INFO* pInfo) {
   // The record's sizes are signed: a header claiming more would read as a negative size.
   if (frame.uWidth > uint32_t(INT32_MAX) || frame.uHeight > uint32_t(INT32_MAX))
     return QZ_ERR_NOT_SUPPORTED;
-  if (f.info.uFormat == JP2_FORMAT_JP2) {
-    out->Format = JP2_FORMAT_JP2;
-    if (f.engine->jp2.header.pclr.bPresent) out->Flags |= QZK_FILEINFO_PALETTE;
-  } else if (f.info.uFormat == JP2_FORMAT_JPX) {
-    out->Format = JP2_FORMAT_JPX;
-  }
+  if (f.info.uFormat == JP2_FORMAT_JP2) out->Format = JP2_FORMAT_JP2;
+  if (f.info.uFormat == JP2_FORMAT_JPX) out->Format = JP2_FORMAT_JPX;
+  // The flag says what the page's read gives: palette indices.
+  if (DescribedForm(*f.engine, f.info, PageIndex(options)) & kFormPalette)
+    out->Flags |= QZK_FILEINFO_PALETTE;
   out->Width = int32_t(frame.uWidth);
   out->Height = int32_t(frame.uHeight);
   out->BitsPerPixel = int32_t(frame.uBitsPerPixel);

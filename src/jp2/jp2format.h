@@ -61,6 +61,8 @@ class cJp2Format {
   // ---- reading (jp2read.cpp, jp2info.cpp); the reader stands right after ftyp ----
   // The JP2 side of the file information: the box tables, the header box, the frame.
   int FillJp2FileInfo(cReaderEngine& reader, QZ_JP2_FILEINFO* info);
+  // The kForm* flags of what the read of the last description's frame builds.
+  uint8_t describedForm = 0;
   // Decodes the file into bitmap: every header and user box is read, the codestream the
   // request names is decoded in place and converted through the header boxes. The bitmap
   // record is taken as empty; QZ_ERR_NO_IMAGE when the file holds no such codestream. On

@@ -15,9 +15,19 @@ uint32_t MaxOf(const uint32_t* depths, uint32_t count) {
   return m;
 }
 
-int FillFrame(const cJP2HeaderBox& header, QZ_JP2_FILEINFO* info) {
-  const uint32_t bpp = Jp2BitsPerPixel(header);
-  if (bpp == 0) return QZ_ERR_NO_BITMAP_DEPTH;
+// The frame the read builds, when it builds one: the header's size, and the depth the
+// conversion of the decoded codestream gives.
+int FillFrame(const cJP2HeaderBox& header, cJp2BitmapProcessing& convert,
+              QZ_JP2_FILEINFO* info, uint8_t* flags) {
+  if (Jp2BitsPerPixel(header) == 0) return QZ_ERR_NO_BITMAP_DEPTH;
+  sBuiltForm form;
+  convert.FormOfCodestream(false, nullptr, &header.ihdr, &header.colr, &header.bpcc,
+                           &header.pclr, &header.cmap, &header.cdef, &form);
+  if (form.status == QZ_ERR_OUT_OF_MEMORY) return form.status;
+  // Boxes the read refuses build no image: there is no frame to describe.
+  if (form.status != QZ_SUCCESS) return QZ_SUCCESS;
+  const uint32_t bpp = form.bitsPerPixel;
+  *flags = FormFlags(form);
   auto* frame = static_cast<QZ_JP2_FRAME_INFO*>(QZ_ALLOC(1, sizeof(QZ_JP2_FRAME_INFO)));
   if (!frame) return QZ_ERR_OUT_OF_MEMORY;
   auto* index = static_cast<uint32_t*>(QZ_ALLOC(1, sizeof(uint32_t)));
@@ -43,6 +53,9 @@ void cJp2Format::Reset() {
   userBoxes.Reset();
 }
 
+// The depth the header's own rule gives; 0 for headers it cannot describe (256 or more
+// components, a channel definition naming a component the image lacks), which the
+// description refuses.
 uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header) {
   constexpr uint32_t kMax = 256;
   uint32_t depth[kMax];
@@ -87,6 +100,7 @@ uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header) {
 
 int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
   Reset();
+  describedForm = 0;
   int status = VisitTopLevel(rd, [&](cTopLevelWalk& walk, const sTopBox& box) {
     switch (box.tbox) {
       case boxtype::kUUIDInfo:
@@ -110,7 +124,8 @@ int cJp2Format::FillJp2FileInfo(cReaderEngine& rd, QZ_JP2_FILEINFO* info) {
         return QZ_SUCCESS;
     }
   });
-  if (status == QZ_SUCCESS && info->Codestreams.uCount > 0) status = FillFrame(header, info);
+  if (status == QZ_SUCCESS && info->Codestreams.uCount > 0)
+    status = FillFrame(header, bitmapProcessing, info, &describedForm);
   return status;
 }
 

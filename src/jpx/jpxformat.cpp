@@ -9,6 +9,7 @@ cJpxFormat::cJpxFormat() = default;
 cJpxFormat::~cJpxFormat() = default;
 
 void cJpxBoxStore::ResetJpx() {
+  describedForms.Clear();
   rreq.Reset();
   jp2h.Reset();
   jp2i.Reset();

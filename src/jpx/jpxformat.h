@@ -86,6 +86,31 @@ struct sJpxRead {
   bool placed = false;
 };
 
+// The kForm* flags of the frames of a description, kept where they change: a file of many
+// layers of one form costs one entry.
+class cFrameForms {
+ public:
+  // Frame i's flags; frames are set in order. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
+  int Set(uint32_t i, uint8_t flags) {
+    const uint32_t n = runs_.Count();
+    if (n > 0 && uint8_t(runs_[n - 1]) == flags) return QZ_SUCCESS;
+    return runs_.Append(uint64_t(i) << 8 | flags);
+  }
+  uint8_t At(uint32_t i) const {
+    uint32_t lo = 0, hi = runs_.Count();
+    if (hi == 0 || (runs_[0] >> 8) > i) return 0;
+    while (hi - lo > 1) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if ((runs_[mid] >> 8) <= i) lo = mid; else hi = mid;
+    }
+    return uint8_t(runs_[lo]);
+  }
+  void Clear() { runs_.Clear(); }
+
+ private:
+  cArray<uint64_t> runs_;
+};
+
 // The boxes of a JPX file: what the last file read held, or what was set for a save.
 class cJpxBoxStore {
  public:
@@ -125,7 +150,13 @@ class cJpxBoxStore {
   cBoxSequence<cCompositingLayerHeaderBox> jplh;
   cBoxSequence<cDigitalSignatureBox> chck;
   cBoxSequence<cAssociationBox> asoc;
+  // Per frame of the last description: the kForm* flags of what its read builds.
+  cFrameForms describedForms;
 };
+
+// Reader requirements with which a frames read shows the first codestream alone (when
+// the layer headers register nothing).
+bool RequiresFirstCodestreamOnly(const cReaderRequirementsBox& rreq);
 
 // The operations on the store. Each keeps what it needs while it runs in an object of its
 // own, passed to its steps; between calls the engine holds the boxes and its converter.

@@ -18,65 +18,10 @@ namespace {
 
 // ---- what the description keeps ------------------------------------------------------
 
-// The fields of a codestream's header boxes the rules need; QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
-int Keep(sJpxDescription& d, const cImageHeaderBox& ihdr, const cBitsPerComponentBox& bpcc,
-         const cPaletteBox& pclr, const cComponentMappingBox& cmap, sCodestreamHeader* out) {
-  *out = sCodestreamHeader();
-  out->ihdr = {ihdr.uWidth, ihdr.uHeight, ihdr.NC, ihdr.BPC, ihdr.bPresent != 0};
-  if (bpcc.bPresent) {
-    out->bpcc = true;
-    out->depths = {d.bytes.Count(), bpcc.uLength};
-    if (d.bytes.Append(bpcc.BPC, bpcc.uLength) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
-  }
-  if (pclr.bPresent && cmap.bPresent) {
-    out->palette = true;
-    out->mapped = {d.words.Count(), cmap.uCount};
-    for (uint32_t i = 0; i < cmap.uCount; ++i)
-      if (d.words.Append(cmap.pEntries[i].CMP) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
-  }
-  return QZ_SUCCESS;
-}
-
-int KeepChannels(sJpxDescription& d, const cChannelDefinitionBox& cdef, sRun* out) {
-  *out = {d.entries.Count(), cdef.N};
-  for (uint32_t i = 0; i < cdef.N; ++i) {
-    const sChannelEntry e = {cdef.pEntries[i].Cn, cdef.pEntries[i].Typ, cdef.pEntries[i].Asoc};
-    if (d.entries.Append(e) != QZ_SUCCESS) return QZ_ERR_OUT_OF_MEMORY;
-  }
-  return QZ_SUCCESS;
-}
-
-int KeepCodestreamHeader(sJpxDescription& d, const cCodeStreamHeaderBox& h) {
-  sCodestreamHeader kept;
-  int status = Keep(d, h.ihdr, h.bpcc, h.pclr, h.cmap, &kept);
-  kept.kept = true;
-  if (status == QZ_SUCCESS) status = d.jpch.Append(kept);
-  return status;
-}
-
-int KeepLayerHeader(sJpxDescription& d, const cCompositingLayerHeaderBox& h) {
-  sLayerHeader kept;
-  int status = QZ_SUCCESS;
-  if (h.cdef.bPresent) {
-    kept.cdef = true;
-    status = KeepChannels(d, h.cdef, &kept.channels);
-  }
-  if (status == QZ_SUCCESS && h.creg.bPresent) {
-    kept.creg = true;
-    kept.XS = h.creg.XS;
-    kept.YS = h.creg.YS;
-    kept.registered = {d.words.Count(), h.creg.uCount};
-    for (uint32_t i = 0; i < h.creg.uCount && status == QZ_SUCCESS; ++i)
-      status = d.words.Append(h.creg.pEntries[i].CDN) == QZ_SUCCESS ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY;
-  }
-  if (status == QZ_SUCCESS) status = d.AddLayer(kept);
-  return status;
-}
-
 // Header boxes of the plainest shapes are read in place from the file's bytes held in
 // memory: their fields are all the description takes, and what reading them as box
 // objects would check holds for them by their shape (lengths exact, no cross-references).
-// Any other header box goes through the box objects.
+// Any other header box goes through the box objects, which the description keeps.
 
 // A jpch of one image header and nothing else.
 bool PlainCodestreamHeader(const uint8_t* p, uint64_t payload) {
@@ -84,7 +29,7 @@ bool PlainCodestreamHeader(const uint8_t* p, uint64_t payload) {
   return payload == kIhdr && LoadBe32(p) == kIhdr && LoadBe32(p + 4) == boxtype::kImageHeader;
 }
 
-// Its fields, as Keep takes them, into a new entry of the jpch list. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
+// Its fields into a new entry of the jpch list. QZ_SUCCESS or QZ_ERR_OUT_OF_MEMORY.
 int KeepPlainCodestreamHeader(sJpxDescription& d, const uint8_t* p) {
   sCodestreamHeader* kept = d.jpch.Push();
   if (!kept) return QZ_ERR_OUT_OF_MEMORY;
@@ -97,201 +42,85 @@ int KeepPlainCodestreamHeader(sJpxDescription& d, const uint8_t* p) {
   return QZ_SUCCESS;
 }
 
-// A jplh of one cgrp holding one enumerated colr box (no Lab or Jab
-// parameters): nothing of it enters the description but its place.
-bool PlainLayerHeader(const uint8_t* p, uint64_t payload) {
+// A jpch read as a box object, which the description takes over. QZ_SUCCESS or
+// QZ_ERR_OUT_OF_MEMORY (the object deleted).
+int KeepCodestreamHeader(sJpxDescription& d, cCodeStreamHeaderBox* h) {
+  sCodestreamHeader kept;
+  kept.kept = true;
+  const cImageHeaderBox& ihdr = h->ihdr;
+  kept.ihdr = {ihdr.uWidth, ihdr.uHeight, ihdr.NC, ihdr.BPC, ihdr.bPresent != 0};
+  kept.box = int32_t(d.jpchBoxes.Count());
+  if (d.jpchBoxes.Append(h) != QZ_SUCCESS) {
+    QZ_DELETE(h);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  return d.jpch.Append(kept);
+}
+
+// A jplh read as a box object, likewise.
+int KeepLayerHeader(sJpxDescription& d, cCompositingLayerHeaderBox* h) {
+  sLayerHeader kept;
+  kept.box = int32_t(d.jplhBoxes.Count());
+  if (d.jplhBoxes.Append(h) != QZ_SUCCESS) {
+    QZ_DELETE(h);
+    return QZ_ERR_OUT_OF_MEMORY;
+  }
+  int status = QZ_SUCCESS;
+  if (h->creg.bPresent) {
+    kept.creg = true;
+    kept.XS = h->creg.XS;
+    kept.YS = h->creg.YS;
+    kept.registered = {d.words.Count(), h->creg.uCount};
+    for (uint32_t i = 0; i < h->creg.uCount && status == QZ_SUCCESS; ++i)
+      status = d.words.Append(h->creg.pEntries[i].CDN) == QZ_SUCCESS ? QZ_SUCCESS : QZ_ERR_OUT_OF_MEMORY;
+  }
+  return status == QZ_SUCCESS ? d.AddLayer(kept) : status;
+}
+
+// A jplh of one cgrp holding one enumerated colr box (no Lab or Jab parameters): its
+// colour space is all the layer takes of it.
+bool PlainLayerHeader(const uint8_t* p, uint64_t payload, uint32_t* enumCS) {
   constexpr uint32_t kColr = 8 + 7, kCgrp = 8 + kColr;
   if (payload != kCgrp || LoadBe32(p) != kCgrp || LoadBe32(p + 4) != boxtype::kColourGroup ||
       LoadBe32(p + 8) != kColr || LoadBe32(p + 12) != boxtype::kColourSpecification)
     return false;
-  const uint32_t enumCS = LoadBe32(p + 19);
-  return p[16] == 1 && enumCS != cColourSpecificationBox::kEnumCIELab &&
-         enumCS != cColourSpecificationBox::kEnumCIEJab;
+  *enumCS = LoadBe32(p + 19);
+  return p[16] == 1 && *enumCS != cColourSpecificationBox::kEnumCIELab &&
+         *enumCS != cColourSpecificationBox::kEnumCIEJab;
 }
 
-// ---- bits per pixel ------------------------------------------------------------------
-
-// Both rules hold at most this many components or channels; a codestream or layer of more
-// is described as one without a channel definition.
-constexpr uint32_t kMaxChannels = 256;
-
-uint32_t Depth(uint8_t coded) { return (coded & 0x7Fu) + 1; }
-
-// The header boxes that size and code codestream c.
-struct sHeaders {
-  const sImageHeader* ihdr;
-  bool bpcc;
-  const uint8_t* BPC;
-  uint32_t length;
-  const sCodestreamHeader* own;  // the codestream's own non-empty jpch, or null
-};
-
-inline __attribute__((always_inline)) sHeaders HeadersOf(const sJpxDescription& d, uint32_t c) {
-  const sCodestreamHeader* own = c < d.jpch.Count() && d.jpch[c].kept ? d.jpch.At(c) : nullptr;
-  const sCodestreamHeader& src = own && own->ihdr.present ? *own : d.defaults;
-  return {&src.ihdr, src.bpcc, src.bpcc ? d.bytes.At(src.depths.at) : nullptr, src.depths.count,
-          own};
-}
-
-// A channel definition: its entries, or none.
-struct sChannels {
-  bool present;
-  const sChannelEntry* e;
-  uint32_t N;
-};
-
-sChannels ChannelsOf(const sJpxDescription& d, bool present, const sRun& run) {
-  return {present, present ? d.entries.At(run.at) : nullptr, present ? run.count : 0};
-}
-
-// A component's depth: its bpcc byte when the bpcc is present (a missing byte counting as
-// 0), else the ihdr's.
-uint32_t ComponentDepth(const sHeaders& h, uint32_t q) {
-  if (h.bpcc) return q < h.length ? Depth(h.BPC[q]) : 0;
-  return h.ihdr->present ? Depth(h.ihdr->BPC) : 0;
-}
-
-bool IsColour(uint16_t asoc) { return asoc != 0 && asoc != 0xFFFF; }
-
-// One codestream decoded alone through its ihdr, bpcc and a channel definition.
-uint32_t SingleCodestreamBpp(const sHeaders& h, const sChannels& cdef) {
-  const uint32_t n = h.bpcc ? h.length : h.ihdr->present ? h.ihdr->NC : 0;
-  uint32_t deepest = 0;
-  for (uint32_t c = 0; c < n; ++c) {
-    const uint32_t d = ComponentDepth(h, c);
-    if (d > deepest) deepest = d;
-    if (!h.bpcc) break;  // every component has the ihdr's depth
-  }
-  if (!cdef.present || n > kMaxChannels) {
-    return BitmapForm(n, deepest);
-  }
-  uint16_t type[kMaxChannels] = {};
-  for (uint32_t e = 0; e < cdef.N; ++e)
-    if (cdef.e[e].Cn < n) type[cdef.e[e].Cn] = cdef.e[e].Typ;
-  uint32_t colours = 0, colourDepth = 0;
-  bool opacity = false;
-  // A component takes its type from the entry naming it, its association from the entry
-  // at its own position.
-  for (uint32_t c = 0; c < n && c < cdef.N; ++c) {
-    const uint16_t asoc = cdef.e[c].Asoc;
-    if (type[c] == 0 && IsColour(asoc)) {
-      ++colours;
-      const uint32_t d = ComponentDepth(h, c);
-      if (d > colourDepth) colourDepth = d;
-    } else if (type[c] == 1 && asoc == 0) {
-      opacity = true;
+// The header boxes of codestream c as the read takes them: each from c's own jpch when
+// present there, else from jp2h; an empty jpch takes them all from jp2h.
+class cKeptHeaders final : public cCodestreamHeaderSource {
+ public:
+  cKeptHeaders(const sJpxDescription& d, const cJP2HeaderBox& jp2h) : d_(d), jp2h_(jp2h) {}
+  sCodestreamHeaders Of(uint32_t c) const override {
+    sCodestreamHeaders h{&jp2h_.ihdr, &jp2h_.bpcc, &jp2h_.pclr, &jp2h_.cmap};
+    if (c >= d_.jpch.Count() || !d_.jpch[c].kept) return h;
+    const sCodestreamHeader& k = d_.jpch[c];
+    if (k.box < 0) {
+      scratch_.Reset();
+      scratch_.bPresent = true;
+      scratch_.uWidth = k.ihdr.width;
+      scratch_.uHeight = k.ihdr.height;
+      scratch_.NC = k.ihdr.NC;
+      scratch_.BPC = k.ihdr.BPC;
+      h.ihdr = &scratch_;
+      return h;
     }
+    const cCodeStreamHeaderBox* own = d_.jpchBoxes[uint32_t(k.box)];
+    if (own->ihdr.bPresent) h.ihdr = &own->ihdr;
+    if (own->bpcc.bPresent) h.bpcc = &own->bpcc;
+    if (own->pclr.bPresent) h.pclr = &own->pclr;
+    if (own->cmap.bPresent) h.cmap = &own->cmap;
+    return h;
   }
-  if (opacity) return colourDepth <= 8 ? 32 : 64;
-  return BitmapForm(colours, colourDepth);
-}
 
-struct sChannel {
-  uint16_t type;
-  uint32_t codestream;
-  uint32_t q;  // position within its codestream's channels
-  uint32_t depth;
+ private:
+  const sJpxDescription& d_;
+  const cJP2HeaderBox& jp2h_;
+  mutable cImageHeaderBox scratch_;
 };
-
-// Channels a codestream gives a composed layer: the mapped channels of its own palette,
-// else its components.
-uint32_t ChannelCount(const sHeaders& h) {
-  if (h.own && h.own->palette) return h.own->mapped.count;
-  if (h.bpcc) return h.length;
-  return h.ihdr->present ? h.ihdr->NC : 0;
-}
-
-// The depth of every channel of a codestream without a bpcc; 0 when it varies.
-uint32_t UniformDepth(const sHeaders& h) {
-  return h.ihdr->present && h.ihdr->BPC != 0xFF ? Depth(h.ihdr->BPC) : 0;
-}
-
-// The deepest of the first m channels of a codestream.
-uint32_t EntryDepth(const sHeaders& h, uint32_t m) {
-  if (!h.bpcc) return UniformDepth(h);
-  uint32_t deepest = 0;
-  for (uint32_t q = 0; q < m && q < h.length; ++q)
-    if (Depth(h.BPC[q]) > deepest) deepest = Depth(h.BPC[q]);
-  return deepest;
-}
-
-// 8 when every colour channel of the layer comes through one palette column set of one
-// codestream, indexed by one component of at most 8 bits; else 24.
-uint32_t PaletteTest(const sJpxDescription& d, const sChannel* ch, uint32_t count) {
-  const sChannel* first = nullptr;
-  for (uint32_t k = 0; k < count && !first; ++k)
-    if (ch[k].type == 0) first = &ch[k];
-  if (!first) return 24;
-  const sHeaders h = HeadersOf(d, first->codestream);
-  if (!h.own || !h.own->palette) return 24;
-  const uint16_t* cmp = d.words.At(h.own->mapped.at);
-  uint32_t component = 0;
-  bool named = false;
-  for (uint32_t k = 0; k < count; ++k) {
-    if (ch[k].type != 0) continue;
-    if (ch[k].codestream != first->codestream || ch[k].q >= h.own->mapped.count) return 24;
-    const uint32_t p = cmp[ch[k].q];
-    if (named && p != component) return 24;
-    component = p;
-    named = true;
-  }
-  return ComponentDepth(h, component) <= 8 ? 8 : 24;
-}
-
-// A layer composed of the codestreams its creg registers.
-uint32_t ComposedLayerBpp(const sJpxDescription& d, const sLayerHeader& layer) {
-  const uint16_t* cdn = d.words.At(layer.registered.at);
-  const uint32_t entries = layer.registered.count;
-  sChannel ch[kMaxChannels];
-  uint64_t total = 0;
-  for (uint32_t r = 0; r < entries; ++r) {
-    const uint32_t c = cdn[r];
-    const sHeaders h = HeadersOf(d, c);
-    const uint32_t m = ChannelCount(h);
-    const uint32_t depth = UniformDepth(h);
-    for (uint32_t q = 0; q < m && total + q < kMaxChannels; ++q)
-      ch[total + q] = {0, c, q, h.bpcc ? ComponentDepth(h, q) : depth};
-    total += m;
-  }
-  // The layer's depth is that of its last codestream.
-  uint32_t lastDepth = 0;
-  if (entries > 0) {
-    const sHeaders h = HeadersOf(d, cdn[entries - 1]);
-    lastDepth = EntryDepth(h, ChannelCount(h));
-  }
-  if (total > kMaxChannels) return lastDepth <= 8 ? 32 : 64;
-  const uint32_t count = uint32_t(total);
-
-  const sChannels cdef = layer.cdef ? ChannelsOf(d, true, layer.channels)
-                                    : ChannelsOf(d, d.defaultCdef, d.defaultChannels);
-  uint32_t shown = count, depth = lastDepth, premultiplied = 0;
-  if (cdef.present) {
-    for (uint32_t i = 0; i < cdef.N; ++i)
-      if (cdef.e[i].Cn < count) ch[cdef.e[i].Cn].type = cdef.e[i].Typ;
-    uint32_t colours = 0, colourDepth = 0;
-    bool opacity = false;
-    for (uint32_t k = 0; k < count; ++k) {
-      const bool entry = k < cdef.N;
-      const uint16_t asoc = entry ? cdef.e[k].Asoc : 0;
-      if (ch[k].type == 0 && entry && IsColour(asoc)) {
-        ++colours;
-        if (ch[k].depth > colourDepth) colourDepth = ch[k].depth;
-      } else if (ch[k].type == 1 && entry && asoc == 0) {
-        opacity = true;
-      } else if (ch[k].type == 1 && (!entry || IsColour(asoc))) {
-        ++premultiplied;
-      }
-    }
-    if (opacity) return colourDepth <= 8 ? 32 : 64;
-    shown = colours;
-    depth = colourDepth;
-  }
-  if (shown == 1) return depth > 12 ? 16 : depth > 8 ? 12 : premultiplied ? 24 : 8;
-  if (shown >= 4) return depth <= 8 ? 32 : 64;
-  if (depth > 8) return 48;
-  if (premultiplied) return 24;
-  return PaletteTest(d, ch, count);
-}
 
 // ---- frames ------------------------------------------------------------------------
 
@@ -304,13 +133,14 @@ class cFrameMaker {
   int Allocate(uint32_t count, uint64_t lists) {
     if (count == 0) return QZ_SUCCESS;
     if (lists > 0) {
-      room_ = static_cast<uint32_t*>(QZ_GROW(nullptr, size_t(lists) * sizeof(uint32_t)));
+      room_ = start_ = static_cast<uint32_t*>(QZ_GROW(nullptr, size_t(lists) * sizeof(uint32_t)));
       if (!room_) return QZ_ERR_OUT_OF_MEMORY;
     }
     const size_t bytes = size_t(count) * sizeof(QZ_JP2_FRAME_INFO);
     frames_ = static_cast<QZ_JP2_FRAME_INFO*>(QZ_GROW(nullptr, bytes));
     if (!frames_) {
       QZ_FREE(room_);
+      room_ = start_ = nullptr;
       return QZ_ERR_OUT_OF_MEMORY;
     }
     count_ = count;
@@ -324,6 +154,16 @@ class cFrameMaker {
     frames_[i] = {sizeof(QZ_JP2_FRAME_INFO), width, height, bpp, codestreams, list};
     return list;
   }
+  // Nothing handed over after all.
+  void Release() {
+    if (count_ > 0 || room_ || frames_) {
+      QZ_FREE(start_);
+      QZ_FREE(frames_);
+    }
+    frames_ = nullptr;
+    room_ = start_ = nullptr;
+    count_ = 0;
+  }
   // Every entry set: the record owns them from here on.
   void HandTo(QZ_JP2_FILEINFO* info) {
     info->pFrames = frames_;
@@ -333,30 +173,9 @@ class cFrameMaker {
  private:
   QZ_JP2_FRAME_INFO* frames_ = nullptr;
   uint32_t* room_ = nullptr;
+  uint32_t* start_ = nullptr;
   uint32_t count_ = 0;
 };
-
-// Layer i made of codestream i alone, with the channel definition its read takes: that of
-// its layer header when it holds one, else the default.
-inline __attribute__((always_inline)) void DescribeSingle(const sJpxDescription& d, uint32_t i,
-                                                          cFrameMaker& frames) {
-  const sHeaders h = HeadersOf(d, i);
-  const sLayerHeader* layer = i < d.layers ? &d.Layer(i) : nullptr;
-  const uint32_t bpp = SingleCodestreamBpp(
-      h, layer && layer->cdef ? ChannelsOf(d, true, layer->channels)
-                              : ChannelsOf(d, d.defaultCdef, d.defaultChannels));
-  *frames.Set(i, h.ihdr->width, h.ihdr->height, bpp, 1) = i;
-}
-
-// Layers 0 to n - 1, each of its own codestream.
-int DescribeSingles(const sJpxDescription& d, uint32_t n, QZ_JP2_FILEINFO* info) {
-  cFrameMaker frames;
-  int status = frames.Allocate(n, n);
-  if (status != QZ_SUCCESS) return status;
-  for (uint32_t i = 0; i < n; ++i) DescribeSingle(d, i, frames);
-  frames.HandTo(info);
-  return QZ_SUCCESS;
-}
 
 // ---- the description --------------------------------------------------------------------
 
@@ -368,8 +187,8 @@ int DescribeSingles(const sJpxDescription& d, uint32_t n, QZ_JP2_FILEINFO* info)
 class cJpxDescription {
  public:
   cJpxDescription(cReaderEngine& rd, cJP2HeaderBox& jp2h, cDataReferenceBox& dtbl,
-                  QZ_JP2_FILEINFO* info)
-      : rd_(rd), walk_(rd), jp2h_(jp2h), dtbl_(dtbl), info_(info) {}
+                  cJp2BitmapProcessing& convert, QZ_JP2_FILEINFO* info)
+      : rd_(rd), walk_(rd), jp2h_(jp2h), dtbl_(dtbl), convert_(convert), info_(info) {}
 
   // The pass over the top-level boxes.
   int Walk() {
@@ -381,21 +200,14 @@ class cJpxDescription {
     }
     return status;
   }
-  // What the layers need of jp2h, the defaults of every codestream and layer.
-  int KeepDefaults() {
-    int status = Keep(kept_, jp2h_.ihdr, jp2h_.bpcc, jp2h_.pclr, jp2h_.cmap, &kept_.defaults);
-    if (status == QZ_SUCCESS && jp2h_.cdef.bPresent) {
-      kept_.defaultCdef = true;
-      status = KeepChannels(kept_, jp2h_.cdef, &kept_.defaultChannels);
-    }
-    return status;
-  }
-  // The frame entries of the layers the kept header boxes describe, one per layer:
-  // QZ_SUCCESS, QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or
+  // The frame entries of the layers the kept header boxes describe, one per layer, each
+  // as its read builds it, and the kForm* flags of each: QZ_SUCCESS,
+  // QZ_ERR_INVALID_DATA when the layer headers disagree on registration, or
   // QZ_ERR_OUT_OF_MEMORY.
-  int DescribeLayers();
+  int DescribeLayers(cFrameForms* forms);
   // The file holds a compositing layer header box.
   bool Layered() const { return layered_; }
+
 
  private:
   int Visit(const sTopBox& box);
@@ -404,15 +216,24 @@ class cJpxDescription {
   int VisitCodestreamHeader(const sTopBox& box);
   int VisitLayerHeader(const sTopBox& box);
   int VisitDataReference(const sTopBox& box);
+  // Header boxes of any other shape, read as box objects the description keeps.
+  __attribute__((noinline)) int KeepCodestreamHeaderBox(const sTopBox& box);
+  __attribute__((noinline)) int KeepLayerHeaderBox(const sTopBox& box);
+  // Layers 0 to n - 1, each of its own codestream: converted as a JP2 image is without
+  // layer headers, else with its layer header's boxes.
+  int DescribeSingles(uint32_t n, bool layered, cFrameForms* forms);
+  int DescribeComposed(cFrameForms* forms);
+  // What the read of layer i, of codestream i alone, builds (layer: its header, or null
+  // without layer headers).
+  void FormOfSingle(uint32_t i, const sLayerHeader* layer, sBuiltForm* form);
 
   cReaderEngine& rd_;
   cTopLevelWalk walk_;
   cJP2HeaderBox& jp2h_;
   cDataReferenceBox& dtbl_;
+  cJp2BitmapProcessing& convert_;
   QZ_JP2_FILEINFO* info_;
   sJpxDescription kept_;
-  cCodeStreamHeaderBox codestreamHeader_;
-  cCompositingLayerHeaderBox layerHeader_;
   bool layered_ = false;
 };
 
@@ -451,28 +272,51 @@ int cJpxDescription::VisitCodestreamHeader(const sTopBox& box) {
   if (box.payload == 0) return kept_.jpch.Append(sCodestreamHeader());
   if (const uint8_t* p = walk_.HeldPayload(box); p && PlainCodestreamHeader(p, box.payload))
     return KeepPlainCodestreamHeader(kept_, p);
+  return KeepCodestreamHeaderBox(box);
+}
+
+int cJpxDescription::KeepCodestreamHeaderBox(const sTopBox& box) {
   uint32_t held = 0;
-  status = ReadPayload(box, &held);
-  if (status == QZ_SUCCESS)
-    status = codestreamHeader_.Read(rd_, held, &dtbl_, &ResolveCrossReference);
-  return status == QZ_SUCCESS ? KeepCodestreamHeader(kept_, codestreamHeader_) : status;
+  int status = ReadPayload(box, &held);
+  if (status != QZ_SUCCESS) return status;
+  auto* made = QZ_NEW(cCodeStreamHeaderBox);
+  if (!made) return QZ_ERR_OUT_OF_MEMORY;
+  status = made->Read(rd_, held, &dtbl_, &ResolveCrossReference);
+  if (status != QZ_SUCCESS) {
+    QZ_DELETE(made);
+    return status;
+  }
+  return KeepCodestreamHeader(kept_, made);
 }
 
 int cJpxDescription::VisitLayerHeader(const sTopBox& box) {
   // An empty one is a layer of the file's defaults: it keeps its place too.
   int status = AppendLocation(info_->Headers, box);
   if (status != QZ_SUCCESS) return status;
-  if (const uint8_t* p = walk_.HeldPayload(box); p && PlainLayerHeader(p, box.payload)) {
-    status = kept_.AddPlainLayer();
+  uint32_t enumCS = 0;
+  if (const uint8_t* p = walk_.HeldPayload(box); p && PlainLayerHeader(p, box.payload, &enumCS)) {
+    status = kept_.AddPlainLayer(enumCS);
+  } else if (box.payload == 0) {
+    status = kept_.AddLayer(sLayerHeader());
   } else {
-    uint32_t held = 0;
-    status = ReadPayload(box, &held);
-    if (status == QZ_SUCCESS)
-      status = layerHeader_.Read(rd_, held, &dtbl_, &ResolveCrossReference);
-    if (status == QZ_SUCCESS) status = KeepLayerHeader(kept_, layerHeader_);
+    status = KeepLayerHeaderBox(box);
   }
   if (status == QZ_SUCCESS) layered_ = true;
   return status;
+}
+
+int cJpxDescription::KeepLayerHeaderBox(const sTopBox& box) {
+  uint32_t held = 0;
+  int status = ReadPayload(box, &held);
+  if (status != QZ_SUCCESS) return status;
+  auto* made = QZ_NEW(cCompositingLayerHeaderBox);
+  if (!made) return QZ_ERR_OUT_OF_MEMORY;
+  status = made->Read(rd_, held, &dtbl_, &ResolveCrossReference);
+  if (status != QZ_SUCCESS) {
+    QZ_DELETE(made);
+    return status;
+  }
+  return KeepLayerHeader(kept_, made);
 }
 
 int cJpxDescription::VisitDataReference(const sTopBox& box) {
@@ -487,36 +331,152 @@ int cJpxDescription::VisitDataReference(const sTopBox& box) {
   return status;
 }
 
-int cJpxDescription::DescribeLayers() {
-  const sJpxDescription& d = kept_;
-  QZ_JP2_FILEINFO* info = info_;
-  const uint32_t C = info->Codestreams.uCount;
-  const uint32_t H = d.jpch.Count();
-  const uint32_t N = d.layers;
-  if (C == 0) return QZ_SUCCESS;
-  if (N == 0) {
-    // Without the default colr box only the codestreams with a jpch make
-    // layers, as the read builds them, and no layer names a codestream the file lacks.
-    return DescribeSingles(d, jp2h_.colr.bPresent || H > C ? C : H, info);
+// The form key of a single layer: what its conversion depends on. Layers of plain
+// header boxes with the same components and colour space convert alike, so a file of
+// many such layers runs the conversion once.
+struct sSingleKey {
+  uint64_t codestream;  // its box (-1 plain, -2 jp2h's boxes), components and depth
+  uint64_t layer;       // its box (-1 plain, -2 none) and plain colour space
+  static uint64_t Of(int32_t box, uint32_t low) { return uint64_t(uint32_t(box)) << 32 | low; }
+  bool operator==(const sSingleKey& o) const { return codestream == o.codestream && layer == o.layer; }
+};
+
+void cJpxDescription::FormOfSingle(uint32_t i, const sLayerHeader* layer, sBuiltForm* form) {
+  const cKeptHeaders headers(kept_, jp2h_);  // h may point into it
+  const sCodestreamHeaders h = headers.Of(i);
+  if (!layer) {
+    convert_.FormOfCodestream(false, nullptr, h.ihdr, &jp2h_.colr, h.bpcc, h.pclr, h.cmap,
+                              &jp2h_.cdef, form);
+    return;
   }
-  const bool registered = d.Layer(0).creg;
-  for (uint32_t i = 1; i < N; ++i)
-    if (d.Layer(i).creg != registered) return QZ_ERR_INVALID_DATA;
-  if (!registered) return DescribeSingles(d, N < C ? N : C, info);
+  const cCompositingLayerHeaderBox* l = layer->box >= 0 ? kept_.jplhBoxes[uint32_t(layer->box)] : nullptr;
+  cColourSpecificationBox plain;
+  const cColourSpecificationBox* colr = &jp2h_.colr;
+  if (l && l->cgrp.colr.bPresent) {
+    colr = &l->cgrp.colr;
+  } else if (layer->colr) {
+    plain.bPresent = true;
+    plain.METH = 1;
+    plain.EnumCS = layer->enumCS;
+    colr = &plain;
+  }
+  const cChannelDefinitionBox* cdef = l && l->cdef.bPresent ? &l->cdef : &jp2h_.cdef;
+  const cOpacityBox* opct = l && l->opct.bPresent ? &l->opct : nullptr;
+  convert_.FormOfCodestream(true, opct, h.ihdr, colr, h.bpcc, h.pclr, h.cmap, cdef, form);
+}
+
+int cJpxDescription::DescribeSingles(uint32_t n, bool layered, cFrameForms* forms) {
+  cFrameMaker frames;
+  int status = frames.Allocate(n, n);
+  if (status != QZ_SUCCESS) return status;
+  const uint32_t H = kept_.jpch.Count(), held = kept_.jplh.Count();
+  const sCodestreamHeader* jpch = kept_.jpch.At(0);
+  const sLayerHeader* jplh = kept_.jplh.At(0);
+  const sColourRun* colours = kept_.plainColours.At(0);
+  const uint32_t runs = kept_.plainColours.Count();
+  const uint32_t defaultWidth = jp2h_.ihdr.uWidth, defaultHeight = jp2h_.ihdr.uHeight;
+  uint32_t built = 0, run = 0;
+  sSingleKey last{};
+  bool known = false;
+  uint32_t bpp = 0;
+  uint8_t flags = 0;
+  for (uint32_t i = 0; i < n && status == QZ_SUCCESS; ++i) {
+    const sCodestreamHeader* own = i < H && jpch[i].kept ? jpch + i : nullptr;
+    sSingleKey key{sSingleKey::Of(-2, 0), sSingleKey::Of(-2, 0)};
+    uint32_t width = defaultWidth, height = defaultHeight;
+    if (own) {
+      key.codestream = sSingleKey::Of(own->box, uint32_t(own->ihdr.NC) << 8 | own->ihdr.BPC);
+      if (own->ihdr.present) {
+        width = own->ihdr.width;
+        height = own->ihdr.height;
+      }
+    }
+    if (layered && i < held) {
+      key.layer = sSingleKey::Of(jplh[i].box, jplh[i].colr ? jplh[i].enumCS : 0xFFFFFFFFu);
+    } else if (layered) {
+      while (run + 1 < runs && colours[run + 1].first <= i) ++run;
+      key.layer = sSingleKey::Of(-1, runs && colours[run].first <= i ? colours[run].enumCS : 0xFFFFFFFFu);
+    }
+    if (__builtin_expect(!known || !(key == last), 0)) {
+      sBuiltForm form;
+      const sLayerHeader layer = layered ? kept_.Layer(i) : sLayerHeader();
+      FormOfSingle(i, layered ? &layer : nullptr, &form);
+      if (form.status == QZ_ERR_OUT_OF_MEMORY) status = form.status;
+      bpp = form.status == QZ_SUCCESS ? form.bitsPerPixel : 0;
+      flags = FormFlags(form);
+      if (status == QZ_SUCCESS) status = forms->Set(i, flags);
+      last = key;
+      known = true;
+    }
+    built += bpp != 0;
+    *frames.Set(i, width, height, bpp, 1) = i;
+  }
+  // A file none of whose layers its boxes let the read build has no frame to describe.
+  if (status == QZ_SUCCESS && built > 0) {
+    frames.HandTo(info_);
+  } else {
+    frames.Release();
+    forms->Clear();
+  }
+  return status;
+}
+
+int cJpxDescription::DescribeComposed(cFrameForms* forms) {
+  const sJpxDescription& d = kept_;
+  const uint32_t N = d.Layers(), C = info_->Codestreams.uCount;
   uint64_t lists = 0;
   for (uint32_t i = 0; i < N; ++i) lists += d.Layer(i).registered.count;
   cFrameMaker frames;
   int status = frames.Allocate(N, lists);
   if (status != QZ_SUCCESS) return status;
-  for (uint32_t i = 0; i < N; ++i) {
+  // Stand-ins of the codestreams the layers name, made as they are first named.
+  QZ_JP2_JPXCOMPOSITE standIns{sizeof(QZ_JP2_JPXCOMPOSITE), nullptr, C};
+  standIns.pLayers = static_cast<QZ_JP2_JPXLAYER*>(QZ_ALLOC(C, sizeof(QZ_JP2_JPXLAYER)));
+  auto* parts = static_cast<sCodestreamPart*>(QZ_ALLOC(C, sizeof(sCodestreamPart)));
+  cJp2BufferProcessData** cache = nullptr;
+  if (!standIns.pLayers || !parts ||
+      cJp2BitmapProcessing::AllocateCache(&cache, C) != QZ_SUCCESS)
+    status = QZ_ERR_OUT_OF_MEMORY;
+  const cKeptHeaders headers(d, jp2h_);
+  for (uint32_t i = 0; i < N && status == QZ_SUCCESS; ++i) {
     const sLayerHeader& layer = d.Layer(i);
-    uint32_t* list =
-        frames.Set(i, layer.XS, layer.YS, ComposedLayerBpp(d, layer), layer.registered.count);
+    sBuiltForm form;
+    convert_.FormOfComposedLayer(cache, &standIns, parts, headers, jp2h_,
+                                 kept_.jplhBoxes[uint32_t(layer.box)], &form);
+    if (form.status == QZ_ERR_OUT_OF_MEMORY) status = form.status;
+    const bool ok = form.status == QZ_SUCCESS;
+    uint32_t* list = frames.Set(i, layer.XS, layer.YS, ok ? form.bitsPerPixel : 0,
+                                layer.registered.count);
     const uint16_t* cdn = d.words.At(layer.registered.at);
     for (uint32_t r = 0; r < layer.registered.count; ++r) list[r] = cdn[r];
+    if (status == QZ_SUCCESS) status = forms->Set(i, FormFlags(form));
   }
-  frames.HandTo(info);
-  return QZ_SUCCESS;
+  cJp2BitmapProcessing::FreeCache(cache, C);
+  for (uint32_t c = 0; standIns.pLayers && c < C; ++c) FreeLayerSlots(standIns.pLayers[c]);
+  QZ_FREE(standIns.pLayers);
+  QZ_FREE(parts);
+  if (status == QZ_SUCCESS) {
+    frames.HandTo(info_);
+  } else {
+    frames.Release();
+    forms->Clear();
+  }
+  return status;
+}
+
+int cJpxDescription::DescribeLayers(cFrameForms* forms) {
+  const sJpxDescription& d = kept_;
+  QZ_JP2_FILEINFO* info = info_;
+  const uint32_t C = info->Codestreams.uCount;
+  const uint32_t N = d.Layers();
+  if (C == 0) return QZ_SUCCESS;
+  // Without layer headers every codestream is a layer.
+  if (N == 0) return DescribeSingles(C, false, forms);
+  const bool registered = d.Layer(0).creg;
+  for (uint32_t i = 1; i < N; ++i)
+    if (d.Layer(i).creg != registered) return QZ_ERR_INVALID_DATA;
+  if (!registered) return DescribeSingles(N < C ? N : C, true, forms);
+  return DescribeComposed(forms);
 }
 
 }  // namespace
@@ -525,10 +485,9 @@ int cJpxDescription::DescribeLayers() {
 
 int cJpxFormat::DescribeJpx(cReaderEngine& rd, QZ_JP2_FILEINFO* info, uint32_t* layered) {
   ResetJpx();
-  cJpxDescription description(rd, jp2h, dtbl, info);
+  cJpxDescription description(rd, jp2h, dtbl, bitmapProcessing, info);
   int status = description.Walk();
-  if (status == QZ_SUCCESS) status = description.KeepDefaults();
-  if (status == QZ_SUCCESS) status = description.DescribeLayers();
+  if (status == QZ_SUCCESS) status = description.DescribeLayers(&describedForms);
   *layered = description.Layered() ? 1 : 0;
   return status;
 }

@@ -57,6 +57,8 @@ bool KeptForFrames(uint32_t type) {
   }
 }
 
+}  // namespace
+
 // Reader requirements that, with layer headers that register nothing, have a file shown
 // as its first codestream alone: a codestream profile (features 3 to 6) and each of
 // features 12, 18, 19 and 20.
@@ -72,8 +74,6 @@ bool RequiresFirstCodestreamOnly(const cReaderRequirementsBox& rreq) {
   }
   return profile && f12 && f18 && f19 && f20;
 }
-
-}  // namespace
 
 bool cJpxBoxStore::ShowsFirstCodestreamOnly() const {
   if (jplh.Count() == 0 || !RequiresFirstCodestreamOnly(rreq)) return false;

@@ -31,6 +31,26 @@ struct sCodestreamHeaders {
 sCodestreamHeaders CodestreamHeadersOf(const cBoxSequence<cCodeStreamHeaderBox>& jpch,
                                        const cJP2HeaderBox& jp2h, uint32_t c);
 
+// Where a composed layer finds the header boxes of codestream c: a read takes them from
+// its box store, a description from what it kept. A pointer it gives stays valid until its
+// next call.
+class cCodestreamHeaderSource {
+ public:
+  virtual ~cCodestreamHeaderSource() = default;
+  virtual sCodestreamHeaders Of(uint32_t c) const = 0;
+};
+// The store's own: CodestreamHeadersOf.
+class cStoredHeaders final : public cCodestreamHeaderSource {
+ public:
+  cStoredHeaders(const cBoxSequence<cCodeStreamHeaderBox>& jpch, const cJP2HeaderBox& jp2h)
+      : jpch_(jpch), jp2h_(jp2h) {}
+  sCodestreamHeaders Of(uint32_t c) const override { return CodestreamHeadersOf(jpch_, jp2h_, c); }
+
+ private:
+  const cBoxSequence<cCodeStreamHeaderBox>& jpch_;
+  const cJP2HeaderBox& jp2h_;
+};
+
 // What a codestream record holds when a read decodes part of it: the first sample of the
 // part and the whole codestream's size, both at the read's reduction.
 struct sCodestreamPart {
@@ -48,6 +68,23 @@ struct sLayerPart {
   uint32_t layerWidth = 0, layerHeight = 0;
   const sCodestreamPart* parts = nullptr;
 };
+
+// What a conversion builds of a codestream: its status and, when it builds an image, the
+// image's depth, whether it holds palette indices, and whether it is the decoded image
+// itself (same form, same bytes, no opacity plane).
+struct sBuiltForm {
+  int status = QZ_SUCCESS;
+  uint32_t bitsPerPixel = 0;
+  bool palette = false;
+  bool asDecoded = false;
+};
+// The flags a description keeps per frame of the form its read builds.
+constexpr uint8_t kFormPalette = 1;    // palette indices
+constexpr uint8_t kFormAsDecoded = 2;  // the decoded codestream as it stands
+inline uint8_t FormFlags(const sBuiltForm& f) {
+  if (f.status != QZ_SUCCESS) return 0;
+  return uint8_t((f.palette ? kFormPalette : 0) | (f.asDecoded ? kFormAsDecoded : 0));
+}
 
 class cJp2BitmapProcessing {
  public:
@@ -127,6 +164,14 @@ class cJp2BitmapProcessing {
   // components were converted.
   bool ConvertSycc(const cColourSpecificationBox* colr);
 
+  // What ConvertImage (layer false) or ConvertLayer (layer true) builds of a codestream
+  // that decodes as its image header says, known from the boxes alone
+  // (bitmapproc_form.cpp). Returns out->status.
+  int FormOfCodestream(bool layer, const cOpacityBox* opct, const cImageHeaderBox* ihdr,
+                       const cColourSpecificationBox* colr, const cBitsPerComponentBox* bpcc,
+                       const cPaletteBox* pclr, const cComponentMappingBox* cmap,
+                       const cChannelDefinitionBox* cdef, sBuiltForm* out);
+
   // ---- JPX layers (bitmapproc_layer.cpp) ----
   // One decoded codestream into a layer's Image, Opacity and PremultipliedOpacity. The
   // source is read, not changed, unless it is the layer's own Image, which is then
@@ -142,9 +187,23 @@ class cJp2BitmapProcessing {
   // With `part`, only that part of the layer is composed, from codestream records that hold
   // the parts of their codestreams it takes: the result is the crop of the whole layer.
   int ComposeLayer(cJp2BufferProcessData** cache, const QZ_JP2_JPXCOMPOSITE* codestreams,
-                   const cBoxSequence<cCodeStreamHeaderBox>& jpch, const cJP2HeaderBox& jp2h,
+                   const cCodestreamHeaderSource& headers, const cJP2HeaderBox& jp2h,
                    const cCompositingLayerHeaderBox* jplh, QZ_JP2_JPXLAYER* layer,
                    const sLayerPart* part = nullptr);
+  int ComposeLayer(cJp2BufferProcessData** cache, const QZ_JP2_JPXCOMPOSITE* codestreams,
+                   const cBoxSequence<cCodeStreamHeaderBox>& jpch, const cJP2HeaderBox& jp2h,
+                   const cCompositingLayerHeaderBox* jplh, QZ_JP2_JPXLAYER* layer,
+                   const sLayerPart* part = nullptr) {
+    return ComposeLayer(cache, codestreams, cStoredHeaders(jpch, jp2h), jp2h, jplh, layer, part);
+  }
+  // What ComposeLayer builds of the layer, from a one-pixel part of it over stand-ins of
+  // the decoded codestreams (`codestreams` records, all empty at first, and `cache`, both
+  // of `count` entries, kept between the layers of one description; each stand-in is made
+  // from its codestream's image header, which gives its size). Returns out->status.
+  int FormOfComposedLayer(cJp2BufferProcessData** cache, QZ_JP2_JPXCOMPOSITE* codestreams,
+                          sCodestreamPart* parts, const cCodestreamHeaderSource& headers,
+                          const cJP2HeaderBox& jp2h, const cCompositingLayerHeaderBox* jplh,
+                          sBuiltForm* out);
   static int AllocateCache(cJp2BufferProcessData*** table, uint32_t count);
   static int FreeCache(cJp2BufferProcessData** table, uint32_t count);
 
@@ -168,9 +227,9 @@ class cJp2BitmapProcessing {
                                  const sCodestreamPart& held);
   // Whether a composed layer is better held as 8 bits: grey, or indices of one palette.
   // Channel origins: codestream in the low 16 bits, its first layer channel in the high.
-  int ChooseLayerPalette(const uint32_t* origins, const cBoxSequence<cCodeStreamHeaderBox>& jpch,
-                         const cJP2HeaderBox& jp2h, cJp2BufferProcessData* const* cache,
-                         uint32_t* order, uint32_t* bitsPerPixel);
+  int ChooseLayerPalette(const uint32_t* origins, const cCodestreamHeaderSource& headers,
+                         cJp2BufferProcessData* const* cache, uint32_t* order,
+                         uint32_t* bitsPerPixel);
   // BuildPalette with the cmap entries for red, green and blue given (a negative entry
   // or one the cmap lacks gives 0).
   int BuildLayerPalette(uint32_t indexDepth, const cPaletteBox* pclr,

@@ -356,8 +356,7 @@ int cJp2BitmapProcessing::PlaceCodestreamPart(cJp2BufferProcessData* L,
 }
 
 int cJp2BitmapProcessing::ChooseLayerPalette(const uint32_t* origins,
-                                             const cBoxSequence<cCodeStreamHeaderBox>& jpch,
-                                             const cJP2HeaderBox& jp2h,
+                                             const cCodestreamHeaderSource& headers,
                                              cJp2BufferProcessData* const* cache,
                                              uint32_t* order, uint32_t* bitsPerPixel) {
   if (uOpacityCount != 0 || nImageOpacity != -1 || uColourCount < 1 || uColourCount > 3)
@@ -381,7 +380,7 @@ int cJp2BitmapProcessing::ChooseLayerPalette(const uint32_t* origins,
     *bitsPerPixel = 8;
     return QZ_SUCCESS;
   }
-  const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, c);
+  const sCodestreamHeaders h = headers.Of(c);
   if (!Given(h.pclr) || !Given(h.cmap) || !h.cmap->pEntries) return 0;
   for (uint32_t j = 0; j < uColourCount; ++j)
     if (!depthIn(ColourChannel[j], &k[j]) || uint32_t(k[j]) >= h.cmap->uCount) return 0;
@@ -404,7 +403,7 @@ int cJp2BitmapProcessing::ChooseLayerPalette(const uint32_t* origins,
 
 int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
                                        const QZ_JP2_JPXCOMPOSITE* codestreams,
-                                       const cBoxSequence<cCodeStreamHeaderBox>& jpch,
+                                       const cCodestreamHeaderSource& headers,
                                        const cJP2HeaderBox& jp2h,
                                        const cCompositingLayerHeaderBox* jplh,
                                        QZ_JP2_JPXLAYER* layer, const sLayerPart* part) {
@@ -423,7 +422,7 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
     const uint32_t c = r.CDN;
     if (c >= C) return QZ_ERR_INVALID_DATA;
     if (!cache[c]) {
-      const sCodestreamHeaders h = CodestreamHeadersOf(jpch, jp2h, c);
+      const sCodestreamHeaders h = headers.Of(c);
       if (!Given(h.ihdr)) return QZ_ERR_INVALID_DATA;
       BITMAPHANDLE* image = &codestreams->pLayers[c].Image;
       cImageHeaderBox sized;
@@ -511,7 +510,7 @@ int cJp2BitmapProcessing::ComposeLayer(cJp2BufferProcessData** cache,
     uint32_t order = 0, bpp = 0;
     // A layer with an opacity plane keeps its colours, which the plane applies to.
     if (!converted && !Allocated(layer->Opacity) && !Allocated(layer->PremultipliedOpacity) &&
-        ChooseLayerPalette(origins, jpch, jp2h, cache, &order, &bpp) == QZ_SUCCESS &&
+        ChooseLayerPalette(origins, headers, cache, &order, &bpp) == QZ_SUCCESS &&
         layer->Image.BitsPerPixel != 8)
       status = QzK_BitmapChangeBpp(&layer->Image, &layer->Image, sizeof(BITMAPHANDLE), 8,
                                    order == QZK_ORDER_GRAY ? QZK_CRF_OPTIMIZEDPALETTE
