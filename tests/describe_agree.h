@@ -33,9 +33,20 @@ class cAgreement {
   // data: the file's bytes; path: the same bytes in a file for the filter entries, or
   // null to leave them out. strict: every codestream of the file decodes, so a read that
   // builds nothing must be one the description foresaw.
+  // Nothing the file names elsewhere is opened or fetched.
   cAgreement(const uint8_t* data, size_t size, const char* path, bool strict)
       : data_(data), size_(size), path_(path), strict_(strict) {
     h_ = Qz_Jp2Create();
+    QZ_JP2_EXTERNAL_POLICY policy{};
+    policy.uStructSize = sizeof policy;
+    policy.uFlags = QZ_JP2_EXTERNAL_REFUSE_ALL;
+    policy.uSchemes = QZ_JP2_SCHEMES_DEFAULT;
+    if (h_ && Qz_Jp2SetExternalPolicy(h_, &policy) != 1) {
+      Qz_Jp2Destroy(h_);
+      h_ = nullptr;
+    }
+    options_.uStructSize = sizeof options_;
+    options_.Flags = QZK_LOADOPT_NO_EXTERNAL;
   }
   ~cAgreement() {
     for (BITMAPHANDLE& b : images_)
@@ -49,7 +60,7 @@ class cAgreement {
   // description answered 1 (nothing else is compared when it did not).
   std::string Check(bool* described = nullptr) {
     if (described) *described = false;
-    if (!h_) return "no handle";
+    if (!h_) return "no handle refusing external data";
     if (!Describe()) return why_.str();
     if (described) *described = true;
     if (format_ == 0) {
@@ -68,6 +79,11 @@ class cAgreement {
 
  private:
   std::ostringstream& Say() { return why_; }
+  // Fresh load options for each call: a call may write its page back.
+  LOADFILEOPTION* Options() {
+    scratch_ = options_;
+    return &scratch_;
+  }
 
   bool Describe() {
     QZ_JP2_FILEINFO info{};
@@ -124,7 +140,7 @@ class cAgreement {
 
   bool CheckComposite() {
     QZ_JP2_JPXCOMPOSITE c{sizeof c, nullptr, 0};
-    const int st = Qz_Jp2ReadCompositeMemory(h_, data_, size_, &c, 0, QZK_ORDER_BGR, nullptr,
+    const int st = Qz_Jp2ReadCompositeMemory(h_, data_, size_, &c, 0, QZK_ORDER_BGR, Options(),
                                              nullptr, nullptr, nullptr);
     bool ok = true;
     if (st != 1) {
@@ -165,7 +181,7 @@ class cAgreement {
   bool CheckJp2Read() {
     BITMAPHANDLE b{};
     b.uStructSize = sizeof b;
-    const int st = Qz_Jp2ReadMemory(h_, data_, size_, &b, 0, QZK_ORDER_BGR, nullptr, nullptr,
+    const int st = Qz_Jp2ReadMemory(h_, data_, size_, &b, 0, QZK_ORDER_BGR, Options(), nullptr,
                                     nullptr, nullptr);
     images_.push_back(b);
     if (st != 1) return Foreseen("Qz_Jp2Read", st);
@@ -180,7 +196,7 @@ class cAgreement {
     if (format_ != JP2_FORMAT_JPX) return true;
     BITMAPHANDLE b{};
     b.uStructSize = sizeof b;
-    const int st = Qz_Jp2ReadMemory(h_, data_, size_, &b, 0, QZK_ORDER_BGR, nullptr, nullptr,
+    const int st = Qz_Jp2ReadMemory(h_, data_, size_, &b, 0, QZK_ORDER_BGR, Options(), nullptr,
                                     nullptr, nullptr);
     bool ok = true;
     if (st == 1 && frames_.empty()) {
@@ -195,7 +211,7 @@ class cAgreement {
 
   bool CheckList() {
     HBITMAPLIST list = nullptr;
-    const int st = Qz_Jp2ReadListMemory(h_, data_, size_, &list, 0, QZK_ORDER_BGR, nullptr,
+    const int st = Qz_Jp2ReadListMemory(h_, data_, size_, &list, 0, QZK_ORDER_BGR, Options(),
                                         nullptr, nullptr, nullptr);
     if (st != 1) return true;
     bool ok = true;
@@ -217,8 +233,7 @@ class cAgreement {
     for (size_t i = 0; i < frames_.size(); ++i) {
       FILEINFO fi{};
       fi.uStructSize = sizeof fi;
-      LOADFILEOPTION options{};
-      options.uStructSize = sizeof options;
+      LOADFILEOPTION options = options_;
       options.PageNumber = int32_t(i + 1);
       QZ_FILTER_INFO rec{path_, &fi, &options};
       const int st = fltInfo(&rec);
@@ -264,8 +279,7 @@ class cAgreement {
       fi.Height = want.Height;
       fi.BitsPerPixel = 0;
       fi.Order = QZK_ORDER_BGR;
-      LOADFILEOPTION options{};
-      options.uStructSize = sizeof options;
+      LOADFILEOPTION options = options_;
       options.PageNumber = int32_t(i + 1);
       BITMAPHANDLE target{};
       target.uStructSize = sizeof target;
@@ -309,6 +323,7 @@ class cAgreement {
   std::vector<Frame> frames_;
   std::vector<BITMAPHANDLE> images_;  // per frame, the read's image as a page load gives it
   std::ostringstream why_;
+  LOADFILEOPTION options_{}, scratch_{};
 };
 
 }  // namespace qzagree
