@@ -218,6 +218,15 @@ TEST(Filter, LoadPadsRowsPastTheImageWith0xFF) {
   }
   QzK_BitmapFree(&read);
 
+  // A caller told of fewer rows than the image has gets no row past them: it sized its
+  // image by what it was told.
+  fi.Height = 6;
+  Rows fewer;
+  ASSERT_EQ(1, Load(pal.path(), &fi, nullptr, &target, &fewer));
+  ASSERT_EQ(6u, fewer.rows.size());
+  EXPECT_EQ(5, fewer.index.back());
+  EXPECT_EQ(0x23u | 8u, fewer.flags.back());
+
   LOADFILEOPTION two = Page(2);
   EXPECT_EQ(QZ_ERR_BAD_PARAMETER, Load(pal.path(), &fi, &two, &target, &rows));
 }

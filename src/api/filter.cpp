@@ -115,7 +115,8 @@ int DeliverLayer(QZ_FILTER_LOAD* load, QZ_JP2_JPXLAYER& layer, bool part) {
   };
   int status = QzK_BitmapLock(&image, 0);
   int32_t r = 0;
-  for (; status == QZ_SUCCESS && r < image.Height; ++r) {
+  // No row past the height the caller was told: it sized its image by that.
+  for (; status == QZ_SUCCESS && r < image.Height && r < height; ++r) {
     if (QzK_BitmapGetRow(&image, row, r, line) < int64_t(line)) {
       status = QZ_ERR_READ_FAILED;
       break;
