@@ -270,6 +270,22 @@ TEST(JpxAppend, ToAFileWhoseLayerHeaderIsEmpty) {
   Qz_Jp2FreeFileInfo(h, &info);
 }
 
+// A file without layer headers whose jp2h has no colour space builds no layer: an appended
+// codestream would be one no read shows, so the append is refused and the file kept.
+TEST(JpxAppend, ToAFileWithoutAColourSpaceIsRefused) {
+  const Bytes before = ReadFile(std::string(QZ_SOURCE_DIR) + "/fuzz/regressions/appendframes/no-colour-space.jpx");
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(OfType(TopBoxes(before), "jplh").empty());
+  Bitmap added(6, 4, 24, QZK_ORDER_BGR, 33);
+  Handle h;
+  TempFile f(".jpx");
+  f.Write(before);
+  Layers layers;
+  layers.add(&added.bm);
+  EXPECT_EQ(QZ_ERR_UNSUPPORTED_CONTENT, Append(h, f, layers));
+  EXPECT_EQ(before, f.Read());
+}
+
 TEST(JpxAppend, MemoryFormWritesTheFileFormsBytes) {
   Bitmap a(8, 6, 24, QZK_ORDER_BGR, 23), added(6, 4, 32, QZK_ORDER_BGR, 24), op(3, 2, 8, QZK_ORDER_GRAY, 25);
   Handle h;

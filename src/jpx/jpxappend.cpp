@@ -83,6 +83,9 @@ int CheckAppendTarget(const sAppendSurvey& survey, const QZ_JP2_JPXCOMPOSITE& co
   if (survey.headers > survey.codestreams || (survey.registered != 0 && !target.registered) ||
       (target.layered && !target.registered && survey.layers != survey.codestreams))
     return QZ_ERR_UNSUPPORTED_CONTENT;
+  // Without layer headers a codestream is a layer through the file's default colour space:
+  // with none, no read builds the appended layer, and the append would add nothing seen.
+  if (!target.layered && !survey.header.colr.bPresent) return QZ_ERR_UNSUPPORTED_CONTENT;
   return target.layered && target.registered ? CheckRegistration(composite) : QZ_SUCCESS;
 }
 
