@@ -259,6 +259,10 @@ class File:
         Returns H x W or H x W x C, uint8 or uint16 at the file's depth.
         """
         layer = _whole(layer, "layer")
+        # A file that describes no layer (a damaged one) has no image to give: a status, as
+        # slicing and the shape answer it, not a bad argument.
+        if not self.layers:
+            raise NoImageError(-12, "QZ_ERR_NO_IMAGE", "QZ_ERR_NO_IMAGE (-12): the file has no layer")
         if layer >= self.layers:
             raise ValueError("layer %d: the file has %d" % (layer, self.layers))
         reduce = _whole(reduce, "reduce", 0, _MAX_REDUCE)
