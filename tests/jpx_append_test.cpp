@@ -270,20 +270,24 @@ TEST(JpxAppend, ToAFileWhoseLayerHeaderIsEmpty) {
   Qz_Jp2FreeFileInfo(h, &info);
 }
 
-// A file without layer headers whose jp2h has no colour space builds no layer: an appended
-// codestream would be one no read shows, so the append is refused and the file kept.
-TEST(JpxAppend, ToAFileWithoutAColourSpaceIsRefused) {
-  const Bytes before = ReadFile(std::string(QZ_SOURCE_DIR) + "/fuzz/regressions/appendframes/no-colour-space.jpx");
-  ASSERT_FALSE(before.empty());
-  ASSERT_TRUE(OfType(TopBoxes(before), "jplh").empty());
-  Bitmap added(6, 4, 24, QZK_ORDER_BGR, 33);
-  Handle h;
-  TempFile f(".jpx");
-  f.Write(before);
-  Layers layers;
-  layers.add(&added.bm);
-  EXPECT_EQ(QZ_ERR_UNSUPPORTED_CONTENT, Append(h, f, layers));
-  EXPECT_EQ(before, f.Read());
+// Damaged files whose frames an append would add without a reader being shown them: a
+// JPX file without layer headers whose jp2h has no colour space, one with an empty layer
+// header and no jp2h, and a JP2 file whose file type box is too short for its header. The
+// append is refused (before writing, or undone after) and the file kept as it was.
+TEST(JpxAppend, AppendsThatAddNoFrameSeenAreRefused) {
+  for (const char* name : {"no-colour-space.jpx", "no-default-header.jpx", "damaged-file-type.jp2"}) {
+    SCOPED_TRACE(name);
+    const Bytes before = ReadFile(std::string(QZ_SOURCE_DIR) + "/fuzz/regressions/appendframes/" + name);
+    ASSERT_FALSE(before.empty());
+    Bitmap added(6, 4, 24, QZK_ORDER_BGR, 33);
+    Handle h;
+    TempFile f(".jpx");
+    f.Write(before);
+    Layers layers;
+    layers.add(&added.bm);
+    EXPECT_EQ(QZ_ERR_UNSUPPORTED_CONTENT, Append(h, f, layers));
+    EXPECT_EQ(before, f.Read());
+  }
 }
 
 TEST(JpxAppend, MemoryFormWritesTheFileFormsBytes) {

@@ -67,10 +67,28 @@ int AppendJp2Image(cJp2Format& jp2, sSaveJob& job, BITMAPHANDLE* image) {
   return status;
 }
 
+// The frames the file describes, by an engine of its own (the caller's keeps the boxes
+// built for the append): QZ_SUCCESS with the count, or the description's failure.
+int DescribedFrames(const char* file, uint32_t* frames) {
+  cJp2FileFormat* engine = NewEngine(__LINE__, "jp2append");
+  if (!engine) return QZ_ERR_OUT_OF_MEMORY;
+  QZ_JP2_FILEINFO info = QZ_JP2_FILEINFO();
+  info.uStructSize = sizeof info;
+  const int status = GetFileInfoOf(*engine, file, &info, nullptr);
+  *frames = info.uFrameCount;
+  FreeFileInfoArrays(&info);
+  DeleteEngine(engine, __LINE__, "jp2append");
+  return status;
+}
+
 // The boxes of the images after the file's end. A failed append leaves the file as it
-// was; where it cannot be cut back, what reached it is covered.
+// was; where it cannot be cut back, what reached it is covered. So does an append that a
+// description of the file then does not count as one frame a layer (a damaged file whose
+// walk, or whose default header, hides the frames added): it would add nothing a reader
+// is shown.
 int AppendImages(cJp2FileFormat& e, sSaveJob& job, const char* file,
-                 const QZ_JP2_JPXCOMPOSITE& images, sAppendSurvey& survey) {
+                 const QZ_JP2_JPXCOMPOSITE& images, sAppendSurvey& survey, uint32_t before,
+                 uint64_t closedAt) {
   cWriterEngine& writer = job.writer;
   const BITMAPHANDLE* largest = cJpxFormat::FindLargestBitmap(images);
   const uint64_t hint = uint64_t(uint32_t(largest->Width)) * uint32_t(largest->Height) * 6;
@@ -84,6 +102,19 @@ int AppendImages(cJp2FileFormat& e, sSaveJob& job, const char* file,
     status = survey.format == JP2_FORMAT_JPX
                  ? AppendJpxFrames(e.jpx, job, images, survey)
                  : AppendJp2Image(e.jp2, job, &images.pLayers[0].Image);
+  }
+  if (status == QZ_SUCCESS) {
+    const uint32_t added = survey.format == JP2_FORMAT_JPX ? images.uLayerCount : 1;
+    uint32_t after = 0;
+    const int described = DescribedFrames(file, &after);
+    if (described != QZ_SUCCESS || after != before + added) {
+      status = QZ_ERR_UNSUPPORTED_CONTENT;
+      // Undone in full: the box given its length runs to the end again.
+      const uint8_t open[4] = {0, 0, 0, 0};
+      if (CutOutput(writer.targetFile->descriptor, uint64_t(end)) && closedAt &&
+          writer.targetFile->Seek(int64_t(closedAt), QZK_SEEK_SET) == int64_t(closedAt))
+        writer.targetFile->Write(open, 4);
+    }
   }
   if (status != QZ_SUCCESS && end >= 0 && !CutOutput(writer.targetFile->descriptor, uint64_t(end)))
     CoverPartialWrite(writer, end);
@@ -102,13 +133,18 @@ int cJp2FileFormat::AppendFrames(const char* file, QZ_JP2_JPXCOMPOSITE* composit
   sAppendSurvey survey;
   status = SurveyFile(*this, file, survey);
   if (status == QZ_SUCCESS) status = CheckAppendTarget(survey, *composite);
+  // What the file describes now, before anything (a closed last box) changes it: a file
+  // that cannot be described is not appended to.
+  uint32_t before = 0;
+  if (status == QZ_SUCCESS) status = DescribedFrames(file, &before);
   if (status != QZ_SUCCESS) return status;
   cJpxWorkingSet set;
   status = set.FromComposite(*composite, bitsPerPixel);
-  if (status == QZ_SUCCESS) status = PrepareAppend(*this, file);
+  uint64_t closedAt = 0;
+  if (status == QZ_SUCCESS) status = PrepareAppend(*this, file, &closedAt);
   if (status != QZ_SUCCESS) return status;
   sSaveJob job{writer, quality, saveOptions, callback, user};
-  return AppendImages(*this, job, file, set.images, survey);
+  return AppendImages(*this, job, file, set.images, survey, before, closedAt);
 }
 
 int cJp2FileFormat::AppendFramesMemory(const unsigned char* buffer, unsigned long size,

@@ -141,8 +141,9 @@ void DeleteEngine(cJp2FileFormat* engine, int line, const char* tag);
 
 // Identifies the file and gives a top-level box that runs to the end of the file its
 // explicit length, so that boxes appended after the end stay outside it. The file is
-// not changed when this fails. Drops every box the engine holds.
-int PrepareAppend(cJp2FileFormat& engine, const char* file);
+// not changed when this fails. Drops every box the engine holds. *closedAt (when given):
+// where the length was written, 0 when no box needed one.
+int PrepareAppend(cJp2FileFormat& engine, const char* file, uint64_t* closedAt = nullptr);
 
 inline cJp2FileFormat* EngineOf(HJP2FILEFORMAT handle) {
   return reinterpret_cast<cJp2FileFormat*>(handle);

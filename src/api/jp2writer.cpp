@@ -36,7 +36,8 @@ bool IsAppendedType(int type) {
 
 }  // namespace
 
-int PrepareAppend(cJp2FileFormat& e, const char* file) {
+int PrepareAppend(cJp2FileFormat& e, const char* file, uint64_t* closedAt) {
+  if (closedAt) *closedAt = 0;
   int status = OpenAndIdentify(e, file);
   uint64_t offset = 0;
   uint32_t lbox = 0;
@@ -53,6 +54,7 @@ int PrepareAppend(cJp2FileFormat& e, const char* file) {
     } else {
       e.writer.PutU32(lbox);
       status = e.writer.Flush();
+      if (status == QZ_SUCCESS && closedAt) *closedAt = offset;
     }
   }
   e.writer.Close();
