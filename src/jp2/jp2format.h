@@ -156,6 +156,12 @@ StreamEncoderFn SetStreamEncoder(StreamEncoderFn encoder);
 int BuildPaletteBoxes(const RGBQUAD* palette, uint32_t held, uint32_t entries, cPaletteBox& pclr,
                       cComponentMappingBox& cmap);
 
+// An image header that describes no image: no components, or no width or height. The read
+// refuses the file and its description has no frame.
+inline bool DescribesNoImage(const cImageHeaderBox& ihdr) {
+  return ihdr.NC == 0 || ihdr.uWidth == 0 || ihdr.uHeight == 0;
+}
+
 // The bits per pixel that decoding gives, from the ihdr, bpcc and cdef of a header box;
 // 0 when the components map to no bitmap depth.
 uint32_t Jp2BitsPerPixel(const cJP2HeaderBox& header);

@@ -19,6 +19,8 @@ uint32_t MaxOf(const uint32_t* depths, uint32_t count) {
 // conversion of the decoded codestream gives.
 int FillFrame(const cJP2HeaderBox& header, cJp2BitmapProcessing& convert,
               QZ_JP2_FILEINFO* info, uint8_t* flags) {
+  // As the read: a header of no components, width or height has no frame.
+  if (header.ihdr.bPresent && DescribesNoImage(header.ihdr)) return QZ_SUCCESS;
   if (Jp2BitsPerPixel(header) == 0) return QZ_ERR_NO_BITMAP_DEPTH;
   sBuiltForm form;
   convert.FormOfCodestream(false, nullptr, &header.ihdr, &header.colr, &header.bpcc,

@@ -41,6 +41,10 @@ sDecodeRequest CodecRequest(const sDecodeRequest& request, bool inCallersOrder) 
 int cJp2Format::FinishDecode(int status, BITMAPHANDLE* bitmap, const sDecodeWindow& window) {
   // A file without a codestream has no image to give, whatever its header says.
   if (status == QZ_SUCCESS && !Allocated(bitmap)) status = QZ_ERR_NO_IMAGE;
+  // An image header of no components, width or height describes no image: the file's
+  // description has no frame for it, and the read gives none either.
+  if (status == QZ_SUCCESS && header.ihdr.bPresent && DescribesNoImage(header.ihdr))
+    status = QZ_ERR_INVALID_DATA;
   if (status == QZ_SUCCESS && window.componentCount != 0) {
     if (header.res.bPresent) bitmapProcessing.ApplyResolution(bitmap, &header.res);
   } else if (status == QZ_SUCCESS && (window.reduce != 0 || window.region || ThreadReduces())) {
