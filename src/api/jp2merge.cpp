@@ -961,6 +961,17 @@ int cJp2FileFormat::MergeFrames(const char* outFile, const QZ_JP2_MERGE_INPUT* i
   if (status == QZ_SUCCESS) status = writer.Flush();
   writer.Close();
   reader.Close();
+  // Every input a frame of the new file, as its description counts them: an input whose
+  // headers a JP2 read takes but a layer's description does not would be merged unseen.
+  if (status == QZ_SUCCESS) {
+    cJp2FileFormat* check = NewEngine(__LINE__, "jp2merge");
+    QZ_JP2_FILEINFO info = QZ_JP2_FILEINFO();
+    info.uStructSize = sizeof info;
+    status = check ? GetFileInfoOf(*check, outFile, &info, nullptr) : int(QZ_ERR_OUT_OF_MEMORY);
+    if (status == QZ_SUCCESS && info.uFrameCount != count) status = QZ_ERR_UNSUPPORTED_CONTENT;
+    FreeFileInfoArrays(&info);
+    if (check) DeleteEngine(check, __LINE__, "jp2merge");
+  }
   // A file cut short would pass for a merge of fewer frames.
   if (status != QZ_SUCCESS) std::remove(outFile);
   return status;
