@@ -92,6 +92,8 @@ class cAgreement {
     if (st == 1) {
       format_ = info.uFormat;
       references_ = info.DataReferences.uCount > 0;
+      if (info.Codestreams.uCount && info.Codestreams.pDataOffsets)
+        firstCodestream_ = info.Codestreams.pDataOffsets[0];
       for (uint32_t i = 0; info.pFrames && i < info.uFrameCount; ++i)
       {
         const QZ_JP2_FRAME_INFO& f = info.pFrames[i];
@@ -115,12 +117,36 @@ class cAgreement {
     return differs;
   }
 
+  // A JP2 file whose image header gives other components or depths than its codestream's
+  // SIZ: the description is the header's, the read the codestream's, and which is right
+  // is the file's contradiction.
+  bool HeaderContradictsCodestream() const {
+    if (format_ != JP2_FORMAT_JP2 || firstCodestream_ == 0) return false;
+    const uint8_t* ihdr = nullptr;
+    for (size_t at = 0; at + 4 + 14 <= size_ && at < firstCodestream_; ++at)
+      if (std::memcmp(data_ + at, "ihdr", 4) == 0) {
+        ihdr = data_ + at + 4;
+        break;
+      }
+    const size_t cs = firstCodestream_;
+    if (!ihdr || cs + 42 > size_ || data_[cs] != 0xFF || data_[cs + 1] != 0x4F || data_[cs + 2] != 0xFF ||
+        data_[cs + 3] != 0x51)
+      return false;
+    const uint32_t nc = uint32_t(ihdr[8]) << 8 | ihdr[9], bpc = ihdr[10];
+    const uint32_t csiz = uint32_t(data_[cs + 40]) << 8 | data_[cs + 41];
+    if (csiz != nc) return true;
+    for (uint32_t c = 0; bpc != 255 && c < csiz && cs + 42 + 3 * size_t(c) < size_; ++c)
+      if (data_[cs + 42 + 3 * size_t(c)] != bpc) return true;
+    return false;
+  }
+
   bool Same(const char* what, size_t i, const BITMAPHANDLE& b) {
     const Frame& f = frames_[i];
     if (uint32_t(b.Width) == f.width && uint32_t(b.Height) == f.height &&
         uint32_t(b.BitsPerPixel) == f.bpp)
       return true;
     if (!strict_ && uint32_t(b.BitsPerPixel) == f.bpp && Contradicts(f)) return true;
+    if (!strict_ && HeaderContradictsCodestream()) return true;
     Say() << what << " frame " << i << ": read " << b.Width << "x" << b.Height << " at "
           << b.BitsPerPixel << " bpp, described " << f.width << "x" << f.height << " at " << f.bpp;
     return false;
@@ -317,6 +343,7 @@ class cAgreement {
   size_t size_;
   const char* path_;
   bool strict_;
+  uint64_t firstCodestream_ = 0;
   HJP2FILEFORMAT h_ = nullptr;
   uint32_t format_ = 0;
   bool references_ = false;
