@@ -92,8 +92,8 @@ class cAgreement {
     if (st == 1) {
       format_ = info.uFormat;
       references_ = info.DataReferences.uCount > 0;
-      if (info.Codestreams.uCount && info.Codestreams.pDataOffsets)
-        firstCodestream_ = info.Codestreams.pDataOffsets[0];
+      for (uint32_t c = 0; info.Codestreams.pDataOffsets && c < info.Codestreams.uCount; ++c)
+        codestreamAt_.push_back(info.Codestreams.pDataOffsets[c]);
       for (uint32_t i = 0; info.pFrames && i < info.uFrameCount; ++i)
       {
         const QZ_JP2_FRAME_INFO& f = info.pFrames[i];
@@ -117,18 +117,35 @@ class cAgreement {
     return differs;
   }
 
-  // A JP2 file whose image header gives other components or depths than its codestream's
-  // SIZ: the description is the header's, the read the codestream's, and which is right
-  // is the file's contradiction.
-  bool HeaderContradictsCodestream() const {
-    if (format_ != JP2_FORMAT_JP2 || firstCodestream_ == 0) return false;
-    const uint8_t* ihdr = nullptr;
-    for (size_t at = 0; at + 4 + 14 <= size_ && at < firstCodestream_; ++at)
-      if (std::memcmp(data_ + at, "ihdr", 4) == 0) {
-        ihdr = data_ + at + 4;
-        break;
-      }
-    const size_t cs = firstCodestream_;
+  // A file whose image header for a codestream (its jpch's, else jp2h's) gives other
+  // components or depths than the codestream's own SIZ: the description is the header's,
+  // the read the codestream's, and which is right is the file's contradiction.
+  bool HeaderContradictsCodestream(const Frame& f) const {
+    if (f.codestreams != 1 || f.first >= codestreamAt_.size()) return false;
+    // The top-level boxes: jp2h's ihdr, and each jpch's own ihdr (null when it has none).
+    const uint8_t* jp2h = nullptr;
+    std::vector<const uint8_t*> jpch;
+    auto ihdrIn = [&](size_t from, size_t to) -> const uint8_t* {
+      for (size_t at = from; at + 8 + 14 <= to; ++at)
+        if (std::memcmp(data_ + at + 4, "ihdr", 4) == 0) return data_ + at + 8;
+      return nullptr;
+    };
+    for (size_t at = 0; at + 8 <= size_;) {
+      auto be = [&](size_t p, int n) {
+        uint64_t v = 0;
+        for (int k = 0; k < n; ++k) v = v << 8 | data_[p + size_t(k)];
+        return v;
+      };
+      uint64_t length = be(at, 4);
+      if (length == 1 && at + 16 <= size_) length = be(at + 8, 8);
+      if (length == 0) length = size_ - at;
+      if (length < 8 || length > size_ - at) break;
+      if (std::memcmp(data_ + at + 4, "jp2h", 4) == 0 && !jp2h) jp2h = ihdrIn(at + 8, at + length);
+      if (std::memcmp(data_ + at + 4, "jpch", 4) == 0) jpch.push_back(ihdrIn(at + 8, at + length));
+      at += length;
+    }
+    const uint8_t* ihdr = f.first < jpch.size() && jpch[f.first] ? jpch[f.first] : jp2h;
+    const size_t cs = size_t(codestreamAt_[f.first]);
     if (!ihdr || cs + 42 > size_ || data_[cs] != 0xFF || data_[cs + 1] != 0x4F || data_[cs + 2] != 0xFF ||
         data_[cs + 3] != 0x51)
       return false;
@@ -146,7 +163,7 @@ class cAgreement {
         uint32_t(b.BitsPerPixel) == f.bpp)
       return true;
     if (!strict_ && uint32_t(b.BitsPerPixel) == f.bpp && Contradicts(f)) return true;
-    if (!strict_ && HeaderContradictsCodestream()) return true;
+    if (!strict_ && HeaderContradictsCodestream(f)) return true;
     Say() << what << " frame " << i << ": read " << b.Width << "x" << b.Height << " at "
           << b.BitsPerPixel << " bpp, described " << f.width << "x" << f.height << " at " << f.bpp;
     return false;
@@ -343,7 +360,7 @@ class cAgreement {
   size_t size_;
   const char* path_;
   bool strict_;
-  uint64_t firstCodestream_ = 0;
+  std::vector<uint64_t> codestreamAt_;  // where each codestream's bytes start
   HJP2FILEFORMAT h_ = nullptr;
   uint32_t format_ = 0;
   bool references_ = false;
