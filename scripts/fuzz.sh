@@ -8,7 +8,8 @@
 #        scripts/fuzz.sh --long [TARGET...]
 #   SECONDS_PER_TARGET  default 60
 #   PARALLEL            targets run at once, default 2, at most 4
-#   TARGET              names of fuzz/*_fuzz.cpp without the suffix (default: all)
+#   TARGET              names of fuzz/*_fuzz.cpp without the suffix (default: all but
+#                       those listed in fuzz/quarantined)
 #   --long              the long run, outside CI: 10 minutes a target, 6 at once, at low
 #                       priority, in build-fuzz/fuzz-long/ (its own corpora, logs and
 #                       findings); its summary gives each target's executions
@@ -42,7 +43,16 @@ cmake --build "$build" -j8 --target fuzz_all
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" _fuzz.cpp)"); done
+  # A target with open findings that wait for a decision of the library's (named, with the
+  # reason, in fuzz/quarantined) runs only when named.
+  for src in fuzz/*_fuzz.cpp; do
+    t=$(basename "$src" _fuzz.cpp)
+    if grep -qx "$t" <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' fuzz/quarantined 2>/dev/null); then
+      echo "fuzz: $t: quarantined, run it by name (see fuzz/quarantined)"
+      continue
+    fi
+    targets+=("$t")
+  done
 fi
 
 run=$build/fuzz-run

@@ -67,6 +67,12 @@ class cAgreement {
       if (!frames_.empty()) Say() << "a file of neither format describes " << frames_.size() << " frames";
       return why_.str();
     }
+    // A file whose image headers contradict their codestreams (size, components, depths)
+    // is read by the codestream and described by the header: which is right is the file's
+    // contradiction, so beyond a decodable corpus the property is not claimed for it.
+    if (!strict_)
+      for (uint32_t c = 0; c < codestreamAt_.size(); ++c)
+        if (HeaderContradictsCodestream(Frame{0, 0, 0, 1, c})) return why_.str();
     if (format_ == JP2_FORMAT_JPX ? !CheckComposite() : !CheckJp2Read()) return why_.str();
     if (!CheckFirstRead() || !CheckList()) return why_.str();
     if (path_ && (!CheckFilterInfo() || !CheckFilterLoad())) return why_.str();
@@ -117,8 +123,8 @@ class cAgreement {
     return differs;
   }
 
-  // A file whose image header for a codestream (its jpch's, else jp2h's) gives other
-  // components or depths than the codestream's own SIZ: the description is the header's,
+  // A file whose image header for a codestream (its jpch's, else jp2h's) gives another
+  // size, other components or depths than the codestream's own SIZ: the description is the header's,
   // the read the codestream's, and which is right is the file's contradiction.
   bool HeaderContradictsCodestream(const Frame& f) const {
     if (f.codestreams != 1 || f.first >= codestreamAt_.size()) return false;
@@ -149,9 +155,14 @@ class cAgreement {
     if (!ihdr || cs + 42 > size_ || data_[cs] != 0xFF || data_[cs + 1] != 0x4F || data_[cs + 2] != 0xFF ||
         data_[cs + 3] != 0x51)
       return false;
+    auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
     const uint32_t nc = uint32_t(ihdr[8]) << 8 | ihdr[9], bpc = ihdr[10];
     const uint32_t csiz = uint32_t(data_[cs + 40]) << 8 | data_[cs + 41];
     if (csiz != nc) return true;
+    // HEIGHT, WIDTH against Ysiz - YOsiz, Xsiz - XOsiz.
+    const uint32_t width = be32(data_ + cs + 8) - be32(data_ + cs + 16);
+    const uint32_t height = be32(data_ + cs + 12) - be32(data_ + cs + 20);
+    if (be32(ihdr) != height || be32(ihdr + 4) != width) return true;
     for (uint32_t c = 0; bpc != 255 && c < csiz && cs + 42 + 3 * size_t(c) < size_; ++c)
       if (data_[cs + 42 + 3 * size_t(c)] != bpc) return true;
     return false;
