@@ -329,8 +329,37 @@ int fltInfo(QZ_FILTER_INFO* pInfo) {
   return QZ_SUCCESS;
 }
 
-int fltLoad(QZ_FILTER_LOAD* pLoad) {
-  if (!pLoad) return QZ_ERR_BAD_PARAMETER;
+namespace {
+
+// The caller's callback behind a guard: no delivery reaches past the rows the caller's
+// image has (its bitmap's when it has rows, else its file information's height), whichever
+// path decodes, since the caller sized its buffer by them.
+struct sRowGuard {
+  QZ_LOADCALLBACK callback;
+  void* user;
+  static int Take(FILEINFO* fi, BITMAPHANDLE* bm, unsigned char* rows, unsigned flags, int row,
+                  int count, void* self) {
+    const sRowGuard& g = *static_cast<const sRowGuard*>(self);
+    const int32_t height = bm && bm->Height > 0 ? bm->Height : fi && fi->Height > 0 ? fi->Height : -1;
+    if (height >= 0 && count > 0) {
+      if (row >= height) return QZ_SUCCESS;
+      if (int64_t(row) + count > height) count = height - row;
+    }
+    return g.callback(fi, bm, rows, flags, row, count, g.user);
+  }
+};
+
+}  // namespace
+
+int fltLoad(QZ_FILTER_LOAD* pLoadIn) {
+  if (!pLoadIn) return QZ_ERR_BAD_PARAMETER;
+  QZ_FILTER_LOAD guarded = *pLoadIn;
+  sRowGuard guard{pLoadIn->pfnCallback, pLoadIn->pUserData};
+  if (guarded.pfnCallback) {
+    guarded.pfnCallback = &sRowGuard::Take;
+    guarded.pUserData = &guard;
+  }
+  QZ_FILTER_LOAD* pLoad = &guarded;
   const uint32_t page = PageIndex(pLoad->pLoadOptions);
   const int32_t bits = pLoad->pFileInfo ? pLoad->pFileInfo->BitsPerPixel : 0;
   const int32_t order = pLoad->pFileInfo ? pLoad->pFileInfo->Order : QZK_ORDER_BGR;
